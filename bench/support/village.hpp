@@ -1,0 +1,2 @@
+#pragma once
+// Synthetic village data shared by the benchmarks and the tests (written with the database work).

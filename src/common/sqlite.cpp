@@ -1,0 +1,147 @@
+#include "common/sqlite.hpp"
+
+namespace sql {
+
+Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
+    conn.check_transaction_alive();
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
+    if (rc != SQLITE_OK) conn.fail(rc);
+    if (!stmt_) throw Error(SQLITE_MISUSE, "empty statement");
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement::Statement(Statement&& other) noexcept : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+void Statement::bind(int i, std::nullptr_t) {
+    if (int rc = sqlite3_bind_null(stmt_, i); rc != SQLITE_OK) conn_->fail(rc);
+}
+void Statement::bind(int i, std::int64_t v) {
+    if (int rc = sqlite3_bind_int64(stmt_, i, v); rc != SQLITE_OK) conn_->fail(rc);
+}
+void Statement::bind(int i, double v) {
+    if (int rc = sqlite3_bind_double(stmt_, i, v); rc != SQLITE_OK) conn_->fail(rc);
+}
+void Statement::bind(int i, std::string_view v) {
+    if (int rc = sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8); rc != SQLITE_OK)
+        conn_->fail(rc);
+}
+void Statement::bind_blob(int i, const void* data, std::size_t size) {
+    if (int rc = sqlite3_bind_blob64(stmt_, i, data, size, SQLITE_TRANSIENT); rc != SQLITE_OK) conn_->fail(rc);
+}
+
+bool Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    conn_->fail(rc);
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+std::string Statement::column_name(int col) const {
+    const char* n = sqlite3_column_name(stmt_, col);
+    return n ? n : "";
+}
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+std::int64_t Statement::i64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::f64(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string Statement::text(int col) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, col);
+    if (!p) return {};
+    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+std::optional<std::string> Statement::opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return text(col);
+}
+std::optional<std::int64_t> Statement::opt_i64(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return i64(col);
+}
+std::optional<double> Statement::opt_f64(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return f64(col);
+}
+
+Connection Connection::open(const std::filesystem::path& file, int flags) {
+    Connection c;
+    int rc = sqlite3_open_v2(file.c_str(), &c.db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = c.db_ ? sqlite3_errmsg(c.db_) : sqlite3_errstr(rc);
+        throw Error(rc, msg);
+    }
+    sqlite3_extended_result_codes(c.db_, 1);
+    return c;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), guards_(std::exchange(other.guards_, 0)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+        guards_ = std::exchange(other.guards_, 0);
+    }
+    return *this;
+}
+
+void Connection::exec_script(std::string_view sql) {
+    check_transaction_alive();
+    std::string text(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw Error(rc, msg);
+    }
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+void Connection::busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+void Connection::fail(int code) const {
+    throw Error(code, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code));
+}
+
+void Connection::check_transaction_alive() const {
+    // Inside a guard, autocommit mode means SQLite already rolled the transaction back (for
+    // example after SQLITE_FULL); running on would commit each later statement on its own.
+    if (guards_ > 0 && db_ && sqlite3_get_autocommit(db_) != 0)
+        throw Error(SQLITE_ABORT, "transaction was rolled back by the database");
+}
+
+Transaction::Transaction(Connection& conn, Mode mode) : conn_(conn) {
+    conn_.exec_script(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    ++conn_.guards_;
+}
+
+Transaction::~Transaction() {
+    if (done_) return;
+    --conn_.guards_;
+    if (conn_.in_transaction()) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+    conn_.check_transaction_alive();
+    --conn_.guards_;
+    done_ = true;
+    try {
+        conn_.exec_script("COMMIT");
+    } catch (...) {
+        if (conn_.in_transaction()) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+}  // namespace sql

@@ -1,0 +1,165 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <sqlite3.h>
+
+// A thin RAII layer over the SQLite C interface. Every failure throws sql::Error, which the
+// request path turns into the 500 reply. Values are always bound, never spliced into SQL text.
+namespace sql {
+
+class Error : public std::runtime_error {
+public:
+    Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+class Connection;
+
+class Statement {
+public:
+    Statement(Connection& conn, std::string_view sql);
+    ~Statement();
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    Statement(const Statement&) = delete;
+
+    // Binding, 1-based like SQLite.
+    void bind(int i, std::nullptr_t);
+    void bind(int i, std::nullopt_t) { bind(i, nullptr); }
+    void bind(int i, std::int64_t v);
+    void bind(int i, int v) { bind(i, static_cast<std::int64_t>(v)); }
+    void bind(int i, unsigned v) { bind(i, static_cast<std::int64_t>(v)); }
+    void bind(int i, long long v) { bind(i, static_cast<std::int64_t>(v)); }
+    void bind(int i, bool v) { bind(i, static_cast<std::int64_t>(v ? 1 : 0)); }
+    void bind(int i, double v);
+    void bind(int i, std::string_view v);
+    void bind(int i, const std::string& v) { bind(i, std::string_view(v)); }
+    void bind(int i, const char* v) { bind(i, std::string_view(v)); }
+    void bind_blob(int i, const void* data, std::size_t size);
+    template <class T>
+    void bind(int i, const std::optional<T>& v) {
+        if (v) bind(i, *v);
+        else bind(i, nullptr);
+    }
+    template <class... A>
+    Statement& bind_all(const A&... args) {
+        int i = 0;
+        (bind(++i, args), ...);
+        return *this;
+    }
+
+    // Advances to the next row; false when done.
+    bool step();
+    void reset();
+
+    int column_count() const;
+    std::string column_name(int col) const;
+    int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+    bool is_null(int col) const { return column_type(col) == SQLITE_NULL; }
+    std::int64_t i64(int col) const;
+    double f64(int col) const;
+    std::string text(int col) const;  // NULL gives ""
+    std::optional<std::string> opt_text(int col) const;
+    std::optional<std::int64_t> opt_i64(int col) const;
+    std::optional<double> opt_f64(int col) const;
+
+    template <class T>
+    T get(int col) const {
+        if constexpr (std::is_same_v<T, std::string>) return text(col);
+        else if constexpr (std::is_same_v<T, double>) return f64(col);
+        else if constexpr (std::is_same_v<T, bool>) return i64(col) != 0;
+        else if constexpr (std::is_integral_v<T>) return static_cast<T>(i64(col));
+        else if constexpr (std::is_same_v<T, std::optional<std::string>>) return opt_text(col);
+        else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return opt_i64(col);
+        else if constexpr (std::is_same_v<T, std::optional<double>>) return opt_f64(col);
+        else static_assert(sizeof(T) == 0, "unsupported column type");
+    }
+
+    sqlite3_stmt* handle() { return stmt_; }
+
+private:
+    Connection* conn_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+public:
+    // Opens (read-write, created when missing unless flags say otherwise) a database file.
+    static Connection open(const std::filesystem::path& file,
+                           int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    Connection() = default;
+    ~Connection();
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+
+    sqlite3* handle() const { return db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+
+    // Runs one or more statements without parameters.
+    void exec_script(std::string_view sql);
+
+    template <class... A>
+    Statement query(std::string_view sql, const A&... args) {
+        Statement st(*this, sql);
+        st.bind_all(args...);
+        return st;
+    }
+    // Runs a statement to completion; gives the number of rows changed.
+    template <class... A>
+    std::int64_t exec(std::string_view sql, const A&... args) {
+        Statement st = query(sql, args...);
+        while (st.step()) {
+        }
+        return changes();
+    }
+    // The first column of the first row, or nothing when there is no row.
+    template <class T, class... A>
+    std::optional<T> one(std::string_view sql, const A&... args) {
+        Statement st = query(sql, args...);
+        if (!st.step()) return std::nullopt;
+        return st.get<T>(0);
+    }
+
+    std::int64_t last_insert_rowid() const;
+    std::int64_t changes() const;
+    bool in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+    void busy_timeout(int ms);
+
+    // Throws the connection's current error as sql::Error.
+    [[noreturn]] void fail(int code) const;
+    // Refuses work when a guard's transaction was ended by SQLite itself.
+    void check_transaction_alive() const;
+
+private:
+    friend class Transaction;
+    sqlite3* db_ = nullptr;
+    int guards_ = 0;
+};
+
+// Begins a transaction; rolls back when destroyed without commit().
+class Transaction {
+public:
+    enum class Mode { deferred, immediate };
+    explicit Transaction(Connection& conn, Mode mode = Mode::deferred);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+private:
+    Connection& conn_;
+    bool done_ = false;
+};
+
+}  // namespace sql

@@ -1,0 +1,24 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// UTF-8 text helpers. Lengths and cuts count Unicode scalar values, never bytes.
+namespace text {
+
+// Number of scalar values (invalid bytes count one each).
+std::size_t char_count(std::string_view s);
+// The first n scalar values of s.
+std::string first_chars(std::string_view s, std::size_t n);
+// Removes leading and trailing characters with the Unicode White_Space property (U+3000 too).
+std::string trim(std::string_view s);
+bool is_white_space(char32_t c);
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+// Decodes one scalar value at s[i], advancing i; invalid bytes give U+FFFD and advance one byte.
+char32_t next_char(std::string_view s, std::size_t& i);
+void append_utf8(std::string& out, char32_t c);
+std::string ascii_lower(std::string_view s);
+
+}  // namespace text

@@ -1,0 +1,124 @@
+#pragma once
+// The request and reply types every handler sees. Nothing of Boost is visible here.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace http {
+
+class WebSocket;
+
+// A refusal made by the HTTP layer itself: plain text, never the JSON error object.
+struct Rejection {
+    unsigned status;
+    std::string body;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive header lookup; the first value of that name.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct PeerAddr {
+    std::string ip;  // textual, as the socket reports it: "127.0.0.1", "::1", "::ffff:127.0.0.1"
+    std::uint16_t port = 0;
+};
+
+// A request body as read by the server, up to the route's limit. Large bodies are spooled to a
+// temporary file that disappears with the last copy of the body.
+class Body {
+public:
+    enum class State { complete, too_large, failed };
+
+    Body() = default;
+    static Body from_bytes(std::string bytes);
+    static Body from_spool(std::filesystem::path file, std::uint64_t size);  // takes ownership of the file
+    static Body refused(State state, std::string reason = {});
+
+    State state() const { return state_; }
+    const std::string& failure() const { return failure_; }
+    std::uint64_t size() const { return size_; }
+    bool spooled() const { return static_cast<bool>(spool_); }
+    // The spool file, when spooled (moved into place by upload handlers).
+    const std::filesystem::path& spool_path() const;
+    // The whole body in memory (reads the spool file when spooled).
+    std::string read_all() const;
+    // Moves or copies the body to dest (creating or replacing it).
+    void save_to(const std::filesystem::path& dest) const;
+
+private:
+    struct Spool;
+    State state_ = State::complete;
+    std::string failure_;
+    std::uint64_t size_ = 0;
+    std::string bytes_;
+    std::shared_ptr<Spool> spool_;
+};
+
+struct Request {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // as sent: path and query
+    std::string path;    // before "?", as sent (not percent-decoded)
+    std::string query;   // after "?", raw; empty when absent
+    Headers headers;
+    PeerAddr peer;
+    std::vector<std::pair<std::string, std::string>> params;  // path parameters, percent-decoded
+    Body body;
+
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+
+    // Path parameter; throws Rejection 400 "Invalid URL: ..." when it does not parse as T
+    // (std::string or an integer type).
+    template <class T>
+    T path_param(std::string_view name) const;
+
+    // The JSON body decoded into the request record T (see http/decode.hpp); throws Rejection
+    // 415 / 413 / 400 / 422 as the decoding rules say.
+    template <class T>
+    T json() const;
+    // The whole JSON body as one value, with the same content-type, size and syntax checks.
+    nlohmann::json json_value() const;
+
+    // The query string decoded into the request record T; throws Rejection 400.
+    template <class T>
+    T query_as() const;
+    // The query string as a key-to-text map; a repeated key keeps its last value.
+    std::map<std::string, std::string> query_map() const;
+};
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+    // When set, the body is streamed from this file instead of `body`.
+    std::optional<std::filesystem::path> file;
+    // When set on a reply to a WebSocket upgrade request, the server completes the handshake
+    // and hands the connection over.
+    std::function<void(std::shared_ptr<WebSocket>)> upgrade;
+
+    // Replaces any header of that name.
+    void set_header(std::string_view name, std::string value);
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// application/json reply of a free-form value (keys in ascending byte order).
+Response json_reply(const nlohmann::json& value, unsigned status = 200);
+// application/json reply of a value whose key order is fixed by the caller.
+Response json_reply(const nlohmann::ordered_json& value, unsigned status = 200);
+// text/plain; charset=utf-8
+Response text_reply(unsigned status, std::string body);
+Response empty_reply(unsigned status);
+Response rejection_reply(const Rejection& r);
+
+}  // namespace http
+
+#include "http/decode.hpp"
