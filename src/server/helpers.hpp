@@ -1,0 +1,53 @@
+#pragma once
+// Small pure helpers that handlers all over the system share, each with one exact contract.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sqlite.hpp"
+#include "server/current_user.hpp"
+
+// The first n characters (Unicode scalar values) of s.
+std::string truncate_chars(std::string_view s, std::size_t n);
+// The ASCII digits of s, in order.
+std::string digits_only(std::string_view s);
+// s without the eight full-text operator characters " ( ) * . : ^ ~; nothing else changes.
+std::string sanitize_fts_query(std::string_view s);
+// s without < > : " / \ | ? * and without control characters.
+std::string sanitize_file_name(std::string_view s);
+// "%" + s with \ % _ escaped by a backslash + "%", for LIKE ? ESCAPE '\'.
+std::string escape_like(std::string_view s);
+// 32 lower-case hexadecimal characters from 16 cryptographically random bytes.
+std::string random_token();
+// The string elements of a JSON array, in order; other kinds skipped.
+std::vector<std::string> json_string_list(const nlohmann::json& array);
+
+struct IdTextRow {
+    std::int64_t id;
+    std::string text;
+    bool operator==(const IdTextRow&) const = default;
+};
+struct IdTextTextRow {
+    std::int64_t id;
+    std::string text;
+    std::string text2;
+    bool operator==(const IdTextTextRow&) const = default;
+};
+
+// Whether the user may view module `id` (administrators may view all).
+bool can_view_module(const CurrentUser& user, std::int64_t module_id);
+// The module rows (id, name, icon) the user may view, in their order.
+std::vector<IdTextTextRow> filter_viewable_modules(std::vector<IdTextTextRow> rows, const CurrentUser& user);
+
+// Every row of the bound statement; a NULL or wrongly typed column fails the whole collection
+// (sql::Error), never a partial list.
+std::vector<IdTextRow> collect_id_text_rows(sql::Statement& st);
+std::vector<IdTextTextRow> collect_id_text_text_rows(sql::Statement& st);
+
+// File-area listing order: folders first, then names in byte order; for std::stable_sort.
+bool file_entry_before(const nlohmann::json& a, const nlohmann::json& b);
+void sort_file_entries(std::vector<nlohmann::json>& entries);
