@@ -475,7 +475,11 @@ TEST(Firewall, DecidesWhatToRunFromTheActiveToolAndMapsTheResults) {
         logging::Capture log;
         auto r = fw.allow_tcp_port(c.port);
         EXPECT_EQ(r.outcome, c.outcome) << c.name;
-        EXPECT_EQ(r.ok(), c.outcome == FirewallOutcome::RuleAdded || c.outcome == FirewallOutcome::NoRuleNeeded);
+        auto kind = c.outcome == FirewallOutcome::StartFailed ? FirewallReplyKind::StartError
+                    : c.outcome == FirewallOutcome::Refused   ? FirewallReplyKind::Refusal
+                                                              : FirewallReplyKind::Success;
+        EXPECT_EQ(r.reply_kind(), kind) << c.name;
+        EXPECT_EQ(r.ok(), kind == FirewallReplyKind::Success);
         EXPECT_EQ(runner.command_lines(), c.commands) << c.name;
         EXPECT_EQ(probes, 1);
         bool info = log.contains("app_lib", firewall_no_rule_needed_text(c.port));

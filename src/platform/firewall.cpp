@@ -59,15 +59,15 @@ FirewallProbe linux_firewall_probe(ProcessRunner* runner, EnvLookup env, std::fi
 
 std::vector<Command> firewall_commands(const ActiveFirewall& firewall, int port, bool as_root) {
     auto program = firewall.program.string();
-    auto spec = fmt::format("{}/tcp", port);
+    auto port_proto = fmt::format("{}/tcp", port);
     std::vector<Command> cmds;
     switch (firewall.tool) {
         case FirewallTool::Ufw:
-            cmds.push_back(Command{program, {"allow", spec, "comment", "Velmora"}});
+            cmds.push_back(Command{program, {"allow", port_proto, "comment", "Velmora"}});
             break;
         case FirewallTool::Firewalld:
-            cmds.push_back(Command{program, {"--permanent", "--add-port=" + spec}});
-            cmds.push_back(Command{program, {"--add-port=" + spec}});
+            cmds.push_back(Command{program, {"--permanent", "--add-port=" + port_proto}});
+            cmds.push_back(Command{program, {"--add-port=" + port_proto}});
             break;
     }
     for (auto& c : cmds) c = elevated(std::move(c), as_root);

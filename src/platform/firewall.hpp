@@ -23,6 +23,9 @@ namespace platform {
 
 enum class FirewallOutcome { RuleAdded, NoRuleNeeded, StartFailed, Refused };
 
+// The three kinds of reply of the firewall command.
+enum class FirewallReplyKind { Success, StartError, Refusal };
+
 struct FirewallResult {
     FirewallOutcome outcome = FirewallOutcome::RuleAdded;
     // StartFailed: the operating system's error text; Refused: which command ended with which
@@ -30,6 +33,10 @@ struct FirewallResult {
     std::string detail;
 
     bool ok() const { return outcome == FirewallOutcome::RuleAdded || outcome == FirewallOutcome::NoRuleNeeded; }
+    FirewallReplyKind reply_kind() const {
+        if (ok()) return FirewallReplyKind::Success;
+        return outcome == FirewallOutcome::StartFailed ? FirewallReplyKind::StartError : FirewallReplyKind::Refusal;
+    }
 };
 
 class Firewall {
