@@ -1,0 +1,53 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "server/state.hpp"
+
+namespace http {
+class Listener;
+class Router;
+class Server;
+}  // namespace http
+
+// The folders and files the program start hands to the server.
+struct ServerPaths {
+    std::filesystem::path data_dir;
+    std::filesystem::path default_data_dir;
+    std::filesystem::path storage_config_path;
+    std::filesystem::path legacy_settings_path;
+    std::filesystem::path web_dir;
+};
+
+// A server that serves until it is destroyed (tests) or until the process ends (the program).
+class RunningServer {
+public:
+    RunningServer(AppStatePtr state, std::unique_ptr<http::Server> server);
+    ~RunningServer();
+    AppState& state() { return *state_; }
+    const AppStatePtr& state_ptr() const { return state_; }
+    std::uint16_t port() const;
+
+private:
+    AppStatePtr state_;
+    std::unique_ptr<http::Server> server_;
+};
+
+// Prepares the data folder, the token secret and the database, builds the shared state, starts
+// the maintenance loop and serves on the listener. Throws on a failure of the folder, the
+// secret or the database; returns once requests are being served.
+std::unique_ptr<RunningServer> launch_server(http::Listener listener, const ServerPaths& paths);
+
+// launch_server, then serves until the process ends; returns only by throwing.
+[[noreturn]] void start_server(http::Listener listener, const ServerPaths& paths);
+
+// The route table over the shared state, with the static fallback over web_dir.
+http::Router build_router(const AppStatePtr& state, const std::filesystem::path& web_dir);
+
+// In stand-alone mode only loopback Host and Origin values pass; in network mode everything.
+std::optional<http::Response> host_guard(const http::Request& req);
+bool is_loopback_host(std::string_view host);
