@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/build_settings.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "server/db.hpp"
 #include "server/password.hpp"
 #include "support/temp_dir.hpp"
@@ -432,6 +434,22 @@ TEST(Pinyin, TokensOfRunsOfChineseCharacters) {
     std::string e = pinyin_tokens("欸");
     EXPECT_FALSE(e.empty());
     EXPECT_EQ(e.find_first_not_of("abcdefghijklmnopqrstuvwxyz \xC3\xAA\xBC"), std::string::npos) << e;
+}
+
+TEST(Pinyin, ConcurrentCallersGetTheSameTokens) {
+    // Characters not converted yet, so that the threads race on filling the cache.
+    std::string text;
+    for (char32_t c = 0x6C00; c < 0x6D00; ++c) text::append_utf8(text, c);
+    std::vector<std::string> results(4);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < results.size(); ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 20; ++i) results[t] = pinyin_tokens(text);
+            });
+    }
+    for (const auto& r : results) EXPECT_EQ(r, pinyin_tokens(text));
+    EXPECT_GT(results[0].size(), 256u);
 }
 
 TEST_F(SharedDb, PinyinIndexGivesTextForEveryArgumentType) {
