@@ -444,7 +444,9 @@ std::string duplicate_field(std::string_view key) { return "duplicate field `" +
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
 std::string int_type_name(bool is_signed, std::size_t bytes) {
-    return (is_signed ? "i" : "u") + std::to_string(bytes * 8);
+    std::string name(1, is_signed ? 'i' : 'u');
+    name += std::to_string(bytes * 8);
+    return name;
 }
 
 bool json_signed(const JsonScalar& v, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
