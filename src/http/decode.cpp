@@ -323,11 +323,7 @@ private:
 void decode_body(const Request& req, detail::JsonTarget& root) {
     auto ct = req.header("content-type");
     if (!ct || !is_json_content_type(*ct)) throw Rejection{415, std::string(text_content_type)};
-    switch (req.body.state()) {
-        case Body::State::too_large: throw Rejection{413, join(text_buffer, text_length_limit)};
-        case Body::State::failed: throw Rejection{400, join(text_buffer, req.body.failure())};
-        case Body::State::complete: break;
-    }
+    if (req.body.state() != Body::State::complete) throw detail::body_rejection(req.body);
     std::string spooled;
     std::string_view text = req.body.in_memory();
     if (req.body.spooled()) {
@@ -506,6 +502,11 @@ nlohmann::json json_from_scalar(JsonScalar& v) {
 }
 
 void decode_json_body(const Request& req, JsonTarget& root) { decode_body(req, root); }
+
+Rejection body_rejection(const Body& body) {
+    if (body.state() == Body::State::too_large) return {413, join(text_buffer, text_length_limit)};
+    return {400, join(text_buffer, body.failure())};
+}
 
 void query_reject(std::string detail) { throw Rejection{400, join(text_query, detail)}; }
 

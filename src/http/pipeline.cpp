@@ -135,7 +135,7 @@ std::string response_head(unsigned status, unsigned version, const Response& res
     return h;
 }
 
-std::string describe(const Request& req) { return req.method + " " + req.path; }
+std::string describe(const Request& req) { return req.method + " " + (req.route.empty() ? req.path : req.route); }
 
 Outgoing prepare(const Request& req, Response res, bool cache_control) {
     Outgoing out;

@@ -41,7 +41,8 @@ Outgoing prepare(const Request& req, Response res, bool cache_control);
 std::string response_head(unsigned status, unsigned version, const Response& res,
                           std::optional<std::uint64_t> content_length, bool chunked, bool close_after);
 
-// "GET /api/x" for log lines: never the query, which may hold tokens.
+// "GET /api/roles/{id}" for log lines: the route's pattern (the path only for requests no route
+// took), never the query or parameter values, which may hold tokens.
 std::string describe(const Request& req);
 
 }  // namespace http::detail

@@ -50,10 +50,13 @@ public:
     bool spooled() const { return static_cast<bool>(spool_); }
     // The spool file, when spooled (moved into place by upload handlers).
     const std::filesystem::path& spool_path() const;
-    // The whole body in memory (reads the spool file when spooled).
+    // Throws the framework's Rejection when the body was not read whole: 413 "Failed to buffer
+    // the request body: length limit exceeded" or 400 "Failed to buffer the request body: <cause>".
+    void check() const;
+    // The whole body in memory (reads the spool file when spooled). Calls check() first.
     std::string read_all() const;
     // Moves or copies the body to dest (creating or replacing it). A spooled body is moved when
-    // dest lies on the same file system, and cannot be read afterwards.
+    // dest lies on the same file system, and cannot be read afterwards. Calls check() first.
     void save_to(const std::filesystem::path& dest) const;
     // The bytes when held in memory (empty when spooled or refused).
     std::string_view in_memory() const { return bytes_; }
@@ -71,6 +74,7 @@ struct Request {
     std::string method;  // "GET", "POST", ...
     std::string target;  // as sent: path and query
     std::string path;    // before "?", as sent (not percent-decoded)
+    std::string route;   // the pattern of the matched route ("/api/roles/{id}"); empty otherwise
     std::string query;   // after "?", raw; empty when absent
     Headers headers;
     PeerAddr peer;

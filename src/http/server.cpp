@@ -354,6 +354,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
         Router::Match m = core->router.match(req.method, req.path);
         if (m.kind == K::route) {
             req.params = std::move(m.params);
+            req.route = std::move(m.pattern);
             if (body_unread && !co_await read_body(c, parser, req, m.body_limit, body_unread)) co_return false;
             const Router::Binding* b = m.binding;
             auto work = [&req, b]() { return detail::prepare(req, detail::call_handler(b->handler, req), true); };
