@@ -1,5 +1,7 @@
 #pragma once
 // The request and reply types every handler sees. Nothing of Boost is visible here.
+// Routing: http/router.hpp; serving and the layers: http/server.hpp; request records and the
+// decoding rules: http/decode.hpp; WebSocket connections: http/websocket.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,7 +19,8 @@ namespace http {
 
 class WebSocket;
 
-// A refusal made by the HTTP layer itself: plain text, never the JSON error object.
+// A refusal made by the HTTP layer itself: plain text, never the JSON error object. Thrown by the
+// extractors below; a Rejection that leaves a handler becomes rejection_reply(r).
 struct Rejection {
     unsigned status;
     std::string body;
@@ -102,11 +105,14 @@ struct Request {
     std::map<std::string, std::string> query_map() const;
 };
 
+// A reply. The server sets Content-Length / Transfer-Encoding and Connection itself (handler values
+// of those are ignored) and drops any header whose name or value holds control characters.
 struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
-    // When set, the body is streamed from this file instead of `body`.
+    // When set, the body is streamed from this file (64 KiB at a time) instead of `body`; the
+    // handler sets Content-Type. A file that cannot be opened gives 500.
     std::optional<std::filesystem::path> file;
     // When set on a reply to a WebSocket upgrade request, the server completes the handshake
     // and hands the connection over: the function runs on a worker thread with the open
