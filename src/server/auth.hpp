@@ -151,6 +151,21 @@ struct UpdateProfileReq {
 // (["*"] for administrators).
 nlohmann::ordered_json user_json(const CurrentUser& user);
 
+// The account row a login is checked against.
+struct LoginUserRow {
+    std::int64_t id = 0;
+    std::string username;
+    std::string password_hash;
+    std::string display_name;
+    std::string role;
+    std::string status;
+    std::int64_t must_change_password = 0;
+};
+
+// The row of exactly this user name (no trimming, case-sensitive); nothing when there is none or
+// the lookup failed.
+std::optional<LoginUserRow> load_login_user(sql::Connection& conn, std::string_view username);
+
 // SELECT password_hash of the account; throws sql::Error, also when there is no row.
 std::string load_password_hash(sql::Connection& conn, std::int64_t user_id);
 
