@@ -1,12 +1,17 @@
 #include "server/settings.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "platform/autostart.hpp"
+#include "platform/folders.hpp"
 #include "server/error.hpp"
 #include "server/state.hpp"
 
@@ -33,6 +38,19 @@ template <class Opt>
 std::string optional_int_text(const Opt& v) {
     return v ? std::to_string(*v) : std::string();
 }
+
+// A finite double as a JSON number, anything else as null.
+nlohmann::json finite_or_null(const std::optional<double>& v) {
+    if (!v || !std::isfinite(*v)) return nullptr;
+    return *v;
+}
+
+// The replies of this file, kept together.
+namespace msg {
+constexpr const char* program_path_unknown = "设置失败:无法确定程序位置";
+constexpr const char* autostart_failed = "设置开机自启动失败";
+constexpr const char* autostart_not_written = "写入开机自启动失败,请检查系统权限";
+}  // namespace msg
 
 }  // namespace
 
@@ -200,10 +218,7 @@ nlohmann::json settings_to_json(const Settings& s) {
         if (!v) return nullptr;
         return *v;
     };
-    auto dbl = [](const std::optional<double>& v) -> nlohmann::json {
-        if (!v || !std::isfinite(*v)) return nullptr;
-        return *v;
-    };
+    auto dbl = finite_or_null;
     return nlohmann::json{
         {"closeToTray", s.close_to_tray},
         {"autoStart", s.auto_start},
@@ -224,4 +239,83 @@ nlohmann::json settings_to_json(const Settings& s) {
 
 std::filesystem::path login_background_path(const AppState& state, std::string_view extension) {
     return state.data_dir / "branding" / ("login-bg." + std::string(extension));
+}
+
+bool clear_family_settings(sql::Connection& conn, std::string_view key, std::int64_t id) {
+    // One statement: the check and the clearing cannot be separated by another writer.
+    conn.exec(
+        "UPDATE system_settings SET value = '', updated_at = ?3 "
+        "WHERE key IN ('familyModuleId', 'familyIdcardFieldId', 'familyHouseholdFieldId') "
+        "AND EXISTS (SELECT 1 FROM system_settings WHERE key = ?1 AND value = ?2)",
+        key, std::to_string(id), now_timestamp());
+    return conn.changes() > 0;
+}
+
+void set_autostart(bool enable) {
+    std::filesystem::path program;
+    try {
+        program = platform::current_executable();
+    } catch (const std::exception& e) {
+        log()->error("获取程序路径失败: {}", e.what());
+        throw AppError{msg::program_path_unknown, 400};
+    }
+    auto& backend = platform::autostart();
+    platform::AutostartResult result = enable ? backend.enable(program) : backend.disable();
+    switch (result.outcome) {
+        case platform::AutostartOutcome::Done:
+            break;
+        case platform::AutostartOutcome::Failed:
+            // For disabling too: the entry is still in place, so the program would keep starting
+            // at sign-in while the settings said it does not.
+            log()->error("调用 reg.exe 失败: {}", result.error);
+            throw AppError{msg::autostart_failed, 400};
+        case platform::AutostartOutcome::NotWritten:
+            // Removing counts as done whatever the back end said about a value that was not there.
+            if (enable) throw AppError{msg::autostart_not_written, 400};
+            break;
+    }
+    log()->info("开机自启动已{}", enable ? "开启" : "关闭");
+}
+
+std::optional<bool> read_close_to_tray(const std::filesystem::path& legacy_settings) {
+    std::ifstream in(legacy_settings, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    auto j = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object()) return std::nullopt;  // a parse failure is "discarded", not an object
+    auto it = j.find("closeToTray");
+    if (it == j.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+std::optional<std::string> accepted_background_ext(std::string_view ext) {
+    std::string lower = text::ascii_lower(ext);
+    if (lower == "jpg" || lower == "png" || lower == "jpeg" || lower == "webp") return lower;
+    return std::nullopt;
+}
+
+std::string background_content_type(std::string_view ext) {
+    if (ext == "png") return "image/png";
+    if (ext == "webp") return "image/webp";
+    return "image/jpeg";
+}
+
+std::optional<std::int64_t> background_version(const std::filesystem::path& file) {
+    std::error_code ec;
+    auto written = std::filesystem::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+    if (since_epoch.count() < 0) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+}
+
+nlohmann::json map_config_json(const Settings& s) {
+    return nlohmann::json{
+        {"tk", s.tianditu_tk},
+        {"lng", finite_or_null(s.field_map_lng)},
+        {"lat", finite_or_null(s.field_map_lat)},
+        {"zoom", s.field_map_zoom ? nlohmann::json(*s.field_map_zoom) : nlohmann::json(nullptr)},
+    };
 }
