@@ -1,0 +1,65 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite.hpp"
+
+// The database file data.db, its connections, the schema versions and the token secret.
+// Database failures are thrown as sql::Error (and the first administrator's hash, made by the
+// first schema version, as HashError).
+
+// Opens (creating when missing) data_dir/data.db as the server's one shared connection: WAL,
+// foreign keys on, recursive triggers off, synchronous NORMAL, busy timeout 5000 ms, a page cache
+// of about 16000 KiB, temporary storage in memory; registers pinyin_index and brings the schema
+// to the newest version. Any failure closes the connection and is thrown.
+sql::Connection open_database(const std::filesystem::path& data_dir);
+
+// A plain second connection to a database file for long jobs (scans, maintenance, the source of a
+// restore): busy timeout 5000 ms, foreign keys on, recursive triggers off, otherwise SQLite's
+// defaults, and no pinyin_index, so it cannot insert or edit records (the full-text triggers need
+// the function); deleting records works.
+sql::Connection open_independent_connection(const std::filesystem::path& path);
+
+// Whether data_dir/data.db says loginRequired is "true" or "1". Opens the file read-only and
+// never creates it; every failure (no file, no table, no row, not text) gives false.
+bool peek_login_required(const std::filesystem::path& data_dir);
+
+// The token secret kept under "jwtSecret" in data_dir/config.json. A usable stored secret (a
+// non-empty JSON string) is returned as stored and the file left alone; anything else (missing
+// file, not JSON, byte-order mark, another shape, empty text) is replaced by a new file, mode
+// 0600, holding only a fresh secret of 64 lower-case hexadecimal characters. Throws
+// std::system_error when the file cannot be read (or is not UTF-8) or cannot be written.
+std::string load_or_create_jwt_secret(const std::filesystem::path& data_dir);
+
+// Applies every schema version that schema_migrations does not list, in the fixed order of the
+// walk, and records each. Returns the versions this run applied, in the order applied (empty
+// when the schema was already current). The first failing statement is thrown; the version it
+// belonged to is rolled back (versions run inside a transaction) and stays unrecorded.
+// The connection must have pinyin_index registered.
+std::vector<int> run_migrations(sql::Connection& conn);
+
+// Tests only: the same walk, stopping after last_version has been handled, so that a database
+// can be left at an older schema and then upgraded.
+std::vector<int> run_migrations_through(sql::Connection& conn, int last_version);
+
+// The versions in the order the walk applies them.
+const std::vector<int>& migration_walk_order();
+
+// Registers the SQL function pinyin_index(value) on conn (one argument, UTF-8, deterministic):
+// pinyin_tokens of a TEXT value; the empty text for any other value or invalid UTF-8.
+void register_pinyin_index(sql::Connection& conn);
+
+// For every maximal run of Chinese characters in text: the initials of the run's syllables, then
+// its full toneless pinyin (lower case, ü and ê kept), all tokens joined by single spaces.
+// "张三12李四" gives "zs zhangsan ls lisi"; text without Chinese characters gives "".
+std::string pinyin_tokens(std::string_view text);
+
+// Whether the table has a column of that name.
+bool table_has_column(sql::Connection& conn, std::string_view table, std::string_view column);
+
+// The dues field bindings of the first active user module that has live fields named 姓名,
+// 身份证号, 所属党支部 and 月收入(元), as compact JSON, or nothing.
+std::optional<std::string> party_dues_auto_binding(sql::Connection& conn);
