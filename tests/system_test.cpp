@@ -6,7 +6,9 @@
 #include <string>
 
 #include "common/time.hpp"
+#include "server/db.hpp"
 #include "server/system.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -71,16 +73,10 @@ TEST(SystemStats, DayStartIsLocalMidnightInStoredUtcForm) {
 
 namespace {
 
-// The columns the counts read.
-sql::Connection stats_db() {
-    auto c = sql::Connection::open(":memory:");
-    c.exec_script(
-        "CREATE TABLE modules (id INTEGER PRIMARY KEY, status TEXT NOT NULL);"
-        "CREATE TABLE module_records (id INTEGER PRIMARY KEY, module_id INTEGER NOT NULL,"
-        " created_at TEXT NOT NULL, deleted_at TEXT);"
-        "CREATE TABLE users (id INTEGER PRIMARY KEY, status TEXT NOT NULL);");
-    return c;
-}
+struct StatsDb {
+    testing_support::TempDir dir;
+    sql::Connection conn = open_database(dir.path());
+};
 
 CurrentUser user_with(std::string role, std::vector<std::string> perms = {}) {
     CurrentUser u;
@@ -94,27 +90,34 @@ CurrentUser user_with(std::string role, std::vector<std::string> perms = {}) {
 
 TEST(SystemStats, CountsFollowPermissionsTrashAndLocalDay) {
     ScopedTz tz("Asia/Shanghai");
-    auto c = stats_db();
+    StatsDb db;
+    auto& c = db.conn;
+    // The schema brings built-in modules of its own; they hold no records.
+    std::int64_t builtin = *c.one<std::int64_t>("SELECT COUNT(*) FROM modules WHERE status = 'active'");
+    std::int64_t users = *c.one<std::int64_t>("SELECT COUNT(*) FROM users WHERE status = 'active'");
     c.exec_script(
-        "INSERT INTO modules VALUES (1, 'active'), (2, 'active'), (3, 'disabled');"
+        "INSERT INTO modules (id, name, status, created_at, updated_at) VALUES"
+        " (101, 'a', 'active', 'x', 'x'), (102, 'b', 'active', 'x', 'x'), (103, 'c', 'disabled', 'x', 'x');"
         // Local day 31 January starts at 2026-01-30T16:00:00.000Z.
-        "INSERT INTO module_records (module_id, created_at, deleted_at) VALUES"
-        " (1, '2026-01-30T15:59:59.999Z', NULL),"   // 23:59 local yesterday
-        " (1, '2026-01-30T16:00:00.000Z', NULL),"   // local midnight
-        " (1, '2026-01-30T16:10:00.000Z', NULL),"   // 00:10 local, still 30 January in UTC
-        " (1, '2026-01-30T16:20:00.000Z', '2026-01-30T16:25:00.000Z'),"  // in the recycle bin
-        " (2, '2026-01-29T08:00:00.000Z', NULL),"
-        " (3, '2026-01-30T16:30:00.000Z', NULL);"   // disabled module
-        "INSERT INTO users (status) VALUES ('active'), ('active'), ('disabled');");
+        "INSERT INTO module_records (module_id, data, created_at, updated_at, deleted_at) VALUES"
+        " (101, '{}', '2026-01-30T15:59:59.999Z', 'x', NULL),"   // 23:59 local yesterday
+        " (101, '{}', '2026-01-30T16:00:00.000Z', 'x', NULL),"   // local midnight
+        " (101, '{}', '2026-01-30T16:10:00.000Z', 'x', NULL),"   // 00:10 local, still 30 January in UTC
+        " (101, '{}', '2026-01-30T16:20:00.000Z', 'x', '2026-01-30T16:25:00.000Z'),"  // in the recycle bin
+        " (102, '{}', '2026-01-29T08:00:00.000Z', 'x', NULL),"
+        " (103, '{}', '2026-01-30T16:30:00.000Z', 'x', NULL);"   // disabled module
+        "INSERT INTO users (username, password_hash, display_name, role, status, created_at, updated_at) VALUES"
+        " ('u1', 'x', 'u1', 'user', 'active', 'x', 'x'), ('u2', 'x', 'u2', 'user', 'disabled', 'x', 'x');");
     auto now = utc(2026, 1, 30, 16, 45);  // 00:45 local
 
     SystemStats admin = system_stats(c, user_with("admin"), now);
-    EXPECT_EQ(admin.module_count, 2);
+    EXPECT_EQ(admin.module_count, builtin + 2);
     EXPECT_EQ(admin.total_records, 4);
     EXPECT_EQ(admin.today_new, 2);
-    EXPECT_EQ(admin.user_count, 2);
+    EXPECT_EQ(admin.user_count, users + 1);
 
-    SystemStats one = system_stats(c, user_with("user", {"module:1:view", "module:2:edit", "module:3:view"}), now);
+    SystemStats one =
+        system_stats(c, user_with("user", {"module:101:view", "module:102:edit", "module:103:view"}), now);
     EXPECT_EQ(one.module_count, 1);
     EXPECT_EQ(one.total_records, 3);
     EXPECT_EQ(one.today_new, 2);
