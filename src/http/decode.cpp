@@ -319,15 +319,20 @@ private:
     std::optional<std::string> syntax_;
 };
 
+// A body the server could not read whole is refused the same way on every route.
+void check_body_read(const Body& body) {
+    switch (body.state()) {
+        case Body::State::too_large: throw Rejection{413, join(text_buffer, text_length_limit)};
+        case Body::State::failed: throw Rejection{400, join(text_buffer, body.failure())};
+        case Body::State::complete: break;
+    }
+}
+
 // Runs the common checks of every JSON body, then parses it into root.
 void decode_body(const Request& req, detail::JsonTarget& root) {
     auto ct = req.header("content-type");
     if (!ct || !is_json_content_type(*ct)) throw Rejection{415, std::string(text_content_type)};
-    switch (req.body.state()) {
-        case Body::State::too_large: throw Rejection{413, join(text_buffer, text_length_limit)};
-        case Body::State::failed: throw Rejection{400, join(text_buffer, req.body.failure())};
-        case Body::State::complete: break;
-    }
+    check_body_read(req.body);
     std::string spooled;
     std::string_view text = req.body.in_memory();
     if (req.body.spooled()) {
@@ -389,6 +394,11 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     return pairs;
 }
 
+const Body& Request::raw_body() const {
+    check_body_read(body);
+    return body;
+}
+
 std::map<std::string, std::string> Request::query_map() const {
     std::map<std::string, std::string> m;
     for (auto& [k, v] : parse_query(query)) m[k] = v;
@@ -442,6 +452,9 @@ std::string invalid_type_sequence(std::string_view expected) {
 }
 std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string too_many_elements(std::size_t count) {
+    return "invalid length " + std::to_string(count) + ", expected fewer elements in array";
+}
 
 std::string int_type_name(bool is_signed, std::size_t bytes) {
     return (is_signed ? "i" : "u") + std::to_string(bytes * 8);
@@ -504,6 +517,11 @@ nlohmann::json json_from_scalar(JsonScalar& v) {
 }
 
 void decode_json_body(const Request& req, JsonTarget& root) { decode_body(req, root); }
+
+void decode_json_text(std::string_view text, JsonTarget& root) {
+    ParseOutcome r = Sax(text, root).run();
+    if (r.kind != ParseOutcome::Kind::ok) throw JsonTextError(r.kind == ParseOutcome::Kind::syntax, r.detail);
+}
 
 void query_reject(std::string detail) { throw Rejection{400, join(text_query, detail)}; }
 

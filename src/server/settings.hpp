@@ -31,7 +31,8 @@ struct Settings {
 
     bool operator==(const Settings&) const = default;
 
-    // Every key may be left out and takes its default; the optional keys also take null.
+    // Every key may be left out and takes its default; the optional keys also take null. The old
+    // settings file may hold the values as an array in this order.
     static auto describe() {
         return http::record("Settings",
                             http::def("closeToTray", &Settings::close_to_tray),
@@ -47,7 +48,8 @@ struct Settings {
                             http::opt("fieldMapLng", &Settings::field_map_lng),
                             http::opt("fieldMapLat", &Settings::field_map_lat),
                             http::opt("fieldMapZoom", &Settings::field_map_zoom),
-                            http::def("loginRequired", &Settings::login_required));
+                            http::def("loginRequired", &Settings::login_required))
+            .also_positional();
     }
 };
 
@@ -116,3 +118,20 @@ std::optional<std::int64_t> background_version(const std::filesystem::path& file
 
 // {"lat", "lng", "tk", "zoom"}: non-finite coordinates as null.
 nlohmann::json map_config_json(const Settings& s);
+
+// ---- Routes -----------------------------------------------------------------------------------
+
+// GET /api/system/settings (administrators)
+http::Response get_settings(AppState& state, http::Request& req);
+// POST /api/system/settings (administrators): body Settings; the body's bgExt is ignored.
+http::Response update_settings(AppState& state, http::Request& req);
+// GET /api/system/branding (public)
+http::Response get_branding(AppState& state, http::Request& req);
+// GET /api/system/branding/bg (public)
+http::Response get_login_background(AppState& state, http::Request& req);
+// POST /api/system/branding/bg?ext=png (administrators): the picture's bytes as the body.
+http::Response upload_login_background(AppState& state, http::Request& req);
+// DELETE /api/system/branding/bg (administrators)
+http::Response delete_login_background(AppState& state, http::Request& req);
+// GET /api/system/map-config (every signed-in user)
+http::Response get_map_config(AppState& state, http::Request& req);

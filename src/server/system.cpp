@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "common/build_settings.hpp"
+#include "http/request.hpp"
+#include "server/auth.hpp"
 #include "server/helpers.hpp"
+#include "server/state.hpp"
 
 namespace {
 
@@ -63,4 +67,29 @@ SystemStats system_stats(sql::Connection& conn, const CurrentUser& user, clk::Sy
 
     if (user.is_admin()) stats.user_count = conn.one<std::int64_t>("SELECT COUNT(*) FROM users WHERE status = 'active'");
     return stats;
+}
+
+http::Response get_version(AppState&, http::Request&) {
+    return http::json_reply(nlohmann::json{{"version", build_settings::version}});
+}
+
+http::Response get_system_info(AppState& state, http::Request& req) {
+    authenticate_request(state, req);
+    return http::json_reply(
+        nlohmann::json{{"lanUrls", lan_urls(platform::interface_addresses())}, {"version", build_settings::version}});
+}
+
+http::Response get_system_stats(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    SystemStats stats;
+    {
+        auto db = state.lock_db();
+        stats = system_stats(*db, user, clk::current().now());
+    }
+    return http::json_reply(nlohmann::json{
+        {"moduleCount", stats.module_count},
+        {"totalRecords", stats.total_records},
+        {"todayNew", stats.today_new},
+        {"userCount", stats.user_count ? nlohmann::json(*stats.user_count) : nlohmann::json(nullptr)},
+    });
 }

@@ -29,3 +29,16 @@ struct SystemStats {
 
 // The counts of the start page for `user` (the caller holds the connection). Throws sql::Error.
 SystemStats system_stats(sql::Connection& conn, const CurrentUser& user, clk::SystemTime now);
+
+struct AppState;
+namespace http {
+struct Request;
+struct Response;
+}  // namespace http
+
+// GET /api/system/version (public)
+http::Response get_version(AppState& state, http::Request& req);
+// GET /api/system/info
+http::Response get_system_info(AppState& state, http::Request& req);
+// GET /api/system/stats
+http::Response get_system_stats(AppState& state, http::Request& req);
