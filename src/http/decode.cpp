@@ -319,20 +319,15 @@ private:
     std::optional<std::string> syntax_;
 };
 
-// A body the server could not read whole is refused the same way on every route.
-void check_body_read(const Body& body) {
-    switch (body.state()) {
-        case Body::State::too_large: throw Rejection{413, join(text_buffer, text_length_limit)};
-        case Body::State::failed: throw Rejection{400, join(text_buffer, body.failure())};
-        case Body::State::complete: break;
-    }
-}
-
 // Runs the common checks of every JSON body, then parses it into root.
 void decode_body(const Request& req, detail::JsonTarget& root) {
     auto ct = req.header("content-type");
     if (!ct || !is_json_content_type(*ct)) throw Rejection{415, std::string(text_content_type)};
-    check_body_read(req.body);
+    switch (req.body.state()) {
+        case Body::State::too_large: throw Rejection{413, join(text_buffer, text_length_limit)};
+        case Body::State::failed: throw Rejection{400, join(text_buffer, req.body.failure())};
+        case Body::State::complete: break;
+    }
     std::string spooled;
     std::string_view text = req.body.in_memory();
     if (req.body.spooled()) {
@@ -392,11 +387,6 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
         pos = amp + 1;
     }
     return pairs;
-}
-
-const Body& Request::raw_body() const {
-    check_body_read(body);
-    return body;
 }
 
 std::map<std::string, std::string> Request::query_map() const {

@@ -88,9 +88,6 @@ struct Request {
     // 415 / 413 / 400 / 422 as the decoding rules say.
     template <class T>
     T json() const;
-    // The body of a route that takes raw bytes (no content-type check); throws Rejection 413 /
-    // 400 "Failed to buffer the request body: ..." when it could not be read whole.
-    const Body& raw_body() const;
     // The whole JSON body as one value, with the same content-type, size and syntax checks.
     nlohmann::json json_value() const;
 
