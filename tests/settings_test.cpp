@@ -113,3 +113,24 @@ TEST(Settings, JsonFormHasSortedKeysAndWholeDoublesWithFraction) {
               R"("fieldMapLat":null,"fieldMapLng":116.0,"fieldMapZoom":12,"loginRequired":false,)"
               R"("tiandituTk":"","villageName":""})");
 }
+
+TEST(Settings, ClearFamilySettingsOnlyForTheNamedId) {
+    auto c = settings_db();
+    put(c, "familyModuleId", "7");
+    put(c, "familyIdcardFieldId", "70");
+    put(c, "familyHouseholdFieldId", "71");
+    put(c, "villageName", "青石村");
+
+    EXPECT_FALSE(clear_family_settings(c, "familyModuleId", 70));  // another key's value
+    EXPECT_FALSE(clear_family_settings(c, "familyIdcardFieldId", 7));
+    EXPECT_EQ(load_settings(c).family_module_id, 7);
+
+    EXPECT_TRUE(clear_family_settings(c, "familyHouseholdFieldId", 71));
+    Settings s = load_settings(c);
+    EXPECT_FALSE(s.family_module_id);
+    EXPECT_FALSE(s.family_idcard_field_id);
+    EXPECT_FALSE(s.family_household_field_id);
+    EXPECT_EQ(s.village_name, "青石村");
+    EXPECT_EQ(c.one<std::int64_t>("SELECT COUNT(*) FROM system_settings WHERE updated_at = 'x'"), 1);
+    EXPECT_FALSE(clear_family_settings(c, "familyModuleId", 7));  // already emptied
+}

@@ -438,6 +438,9 @@ std::string invalid_type_sequence(std::string_view expected) {
 }
 std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string too_many_elements(std::size_t count) {
+    return "invalid length " + std::to_string(count) + ", expected fewer elements in array";
+}
 
 std::string int_type_name(bool is_signed, std::size_t bytes) {
     std::string name(1, is_signed ? 'i' : 'u');
@@ -506,6 +509,11 @@ void decode_json_body(const Request& req, JsonTarget& root) { decode_body(req, r
 Rejection body_rejection(const Body& body) {
     if (body.state() == Body::State::too_large) return {413, join(text_buffer, text_length_limit)};
     return {400, join(text_buffer, body.failure())};
+}
+
+void decode_json_text(std::string_view text, JsonTarget& root) {
+    ParseOutcome r = Sax(text, root).run();
+    if (r.kind != ParseOutcome::Kind::ok) throw JsonTextError(r.kind == ParseOutcome::Kind::syntax, r.detail);
 }
 
 void query_reject(std::string detail) { throw Rejection{400, join(text_query, detail)}; }

@@ -49,6 +49,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -108,6 +109,15 @@ template <class... F>
 struct RecordDesc {
     std::string_view name;  // appears in errors as "struct <name>"
     std::tuple<F...> fields;
+    // Also takes a JSON array holding the values by position, in declared order; missing
+    // trailing elements count as absent keys, more elements than fields are refused.
+    bool positional = false;
+
+    constexpr RecordDesc also_positional() const {
+        RecordDesc d = *this;
+        d.positional = true;
+        return d;
+    }
 };
 
 template <class... F>
@@ -166,6 +176,7 @@ std::string invalid_type_map(std::string_view expected);
 std::string invalid_type_sequence(std::string_view expected);
 std::string duplicate_field(std::string_view key);
 std::string missing_field(std::string_view key);
+std::string too_many_elements(std::size_t count);
 std::string int_type_name(bool is_signed, std::size_t bytes);
 bool json_signed(const JsonScalar& v, std::int64_t min, std::int64_t max, std::string_view name,
                  std::int64_t& out, std::string& err);
@@ -287,6 +298,10 @@ public:
         } else if constexpr (is_vector<T>::value) {
             out_->clear();
             return std::make_unique<VecContainer<typename T::value_type>>(out_);
+        } else if constexpr (Record<T>) {
+            if (record_desc<T>().positional) return std::make_unique<RecordContainer<T>>(out_);
+            err = invalid_type_sequence(expected());
+            return nullptr;
         } else {
             err = invalid_type_sequence(expected());
             return nullptr;
@@ -320,9 +335,26 @@ public:
         return find(k, err, std::make_index_sequence<N>());
     }
 
+    // The array form (only reached for positional records): the next field in declared order.
+    JsonTarget* element(std::string& err) override {
+        std::size_t i = next_element_++;
+        if (i >= N) {
+            err = too_many_elements(i + 1);
+            return nullptr;
+        }
+        return take_at(i, err, std::make_index_sequence<N>());
+    }
+
     bool end(std::string& err) override { return check_missing(err, std::make_index_sequence<N>()); }
 
 private:
+    template <std::size_t... I>
+    JsonTarget* take_at(std::size_t i, std::string& err, std::index_sequence<I...>) {
+        JsonTarget* t = nullptr;
+        ((I == i ? (t = take<I>(err), 0) : 0), ...);
+        return t;
+    }
+
     template <std::size_t... I>
     JsonTarget* find(std::string_view k, std::string& err, std::index_sequence<I...>) {
         JsonTarget* t = nullptr;
@@ -356,6 +388,7 @@ private:
 
     T* out_;
     std::array<bool, N> seen_{};
+    std::size_t next_element_ = 0;
     typename TargetsOf<Fields>::type targets_;
 };
 
@@ -381,6 +414,8 @@ Rejection body_rejection(const Body& body);
 
 // Drives the parser over the body into root; throws Rejection.
 void decode_json_body(const Request& req, JsonTarget& root);
+// Drives the parser over a text into root; throws JsonTextError.
+void decode_json_text(std::string_view text, JsonTarget& root);
 
 // Query strings.
 [[noreturn]] void query_reject(std::string detail);
@@ -468,6 +503,28 @@ T Request::path_param(std::string_view name) const {
     } else {
         static_assert(sizeof(T) == 0, "path parameters are texts or integers");
     }
+}
+
+// A JSON text that is not a request body (a file) did not decode; what() is the detail, as in
+// the rejections of a body ("duplicate field `x` at line 1 column 30").
+class JsonTextError : public std::runtime_error {
+public:
+    JsonTextError(bool syntax, const std::string& detail) : std::runtime_error(detail), syntax_(syntax) {}
+    // Not valid JSON at all, rather than JSON that does not fit the record.
+    bool syntax() const { return syntax_; }
+
+private:
+    bool syntax_;
+};
+
+// Decodes a JSON text into the record T by the rules of a request body.
+template <class T>
+T decode_json_text(std::string_view text) {
+    static_assert(detail::Record<T>, "decode_json_text<T>() decodes request records (structs with describe())");
+    T out{};
+    detail::JsonTargetFor<T> root(&out);
+    detail::decode_json_text(text, root);
+    return out;
 }
 
 template <class T>

@@ -9,6 +9,7 @@
 #include "server/error.hpp"
 #include "server/maintenance.hpp"
 #include "server/settings.hpp"
+#include "server/system.hpp"
 
 namespace {
 
@@ -74,6 +75,16 @@ std::optional<http::Response> host_guard(const http::Request& req) {
 http::Router build_router(const AppStatePtr& state, const std::filesystem::path& web_dir) {
     http::Router r;
     // Start-up and server core
+    ::bind(r, "GET", "/api/system/version", state, get_version);
+    ::bind(r, "GET", "/api/system/info", state, get_system_info);
+    ::bind(r, "GET", "/api/system/stats", state, get_system_stats);
+    ::bind(r, "GET", "/api/system/branding", state, get_branding);
+    ::bind(r, "GET", "/api/system/branding/bg", state, get_login_background);
+    ::bind(r, "POST", "/api/system/branding/bg", state, upload_login_background);
+    ::bind(r, "DELETE", "/api/system/branding/bg", state, delete_login_background);
+    ::bind(r, "GET", "/api/system/settings", state, get_settings);
+    ::bind(r, "POST", "/api/system/settings", state, update_settings);
+    ::bind(r, "GET", "/api/system/map-config", state, get_map_config);
 
     // Accounts and access control
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sqlite.hpp"
+#include "http/request.hpp"
 
 struct AppState;
 
@@ -29,6 +30,27 @@ struct Settings {
     bool login_required = false;
 
     bool operator==(const Settings&) const = default;
+
+    // Every key may be left out and takes its default; the optional keys also take null. The old
+    // settings file may hold the values as an array in this order.
+    static auto describe() {
+        return http::record("Settings",
+                            http::def("closeToTray", &Settings::close_to_tray),
+                            http::def("autoStart", &Settings::auto_start),
+                            http::def("villageName", &Settings::village_name),
+                            http::opt("bgExt", &Settings::bg_ext),
+                            http::def("apihzId", &Settings::apihz_id),
+                            http::def("apihzKey", &Settings::apihz_key),
+                            http::opt("familyModuleId", &Settings::family_module_id),
+                            http::opt("familyIdcardFieldId", &Settings::family_idcard_field_id),
+                            http::opt("familyHouseholdFieldId", &Settings::family_household_field_id),
+                            http::def("tiandituTk", &Settings::tianditu_tk),
+                            http::opt("fieldMapLng", &Settings::field_map_lng),
+                            http::opt("fieldMapLat", &Settings::field_map_lat),
+                            http::opt("fieldMapZoom", &Settings::field_map_zoom),
+                            http::def("loginRequired", &Settings::login_required))
+            .also_positional();
+    }
 };
 
 // Never fails: a failed query gives the default record.
@@ -55,3 +77,61 @@ std::optional<double> setting_f64(const std::map<std::string, std::string, std::
 std::optional<std::int64_t> parse_stored_integer(std::string_view text);
 std::optional<double> parse_stored_double(std::string_view text);
 std::string stored_double_text(double v);
+
+// ---- Family keys -----------------------------------------------------------------------------
+
+// When the family key `key` (familyModuleId, familyIdcardFieldId or familyHouseholdFieldId)
+// names `id`, empties all three family keys in one statement and gives true; otherwise changes
+// nothing and gives false. Throws sql::Error.
+bool clear_family_settings(sql::Connection& conn, std::string_view key, std::int64_t id);
+
+// ---- Autostart --------------------------------------------------------------------------------
+
+// Adds (enable) or removes the entry that starts the program at sign-in, through
+// platform::autostart(). Throws AppError 400 when the program path is unknown, when the back end
+// could not do its work, or when enabling could not write the entry.
+void set_autostart(bool enable);
+
+// ---- The old settings file ------------------------------------------------------------------
+
+// Takes the old settings.json over into system_settings while the table holds no settings
+// (rows other than loginRequired): copies the old login background into branding_dir and renames
+// the old files with ".migrated" appended. Every failure is logged; nothing reaches the caller.
+// Runs on the server's connection before it is shared.
+void migrate_legacy_settings(sql::Connection& conn, const std::filesystem::path& legacy_settings,
+                             const std::filesystem::path& branding_dir);
+
+// closeToTray of the old settings file when it is a JSON object holding a boolean there.
+std::optional<bool> read_close_to_tray(const std::filesystem::path& legacy_settings);
+
+// ---- Branding -------------------------------------------------------------------------------
+
+inline constexpr std::size_t max_background_bytes = 8388608;
+
+// The lower-cased extension when it is one the upload takes (jpg, png, jpeg, webp).
+std::optional<std::string> accepted_background_ext(std::string_view ext);
+// image/png, image/webp, else image/jpeg.
+std::string background_content_type(std::string_view ext);
+// The background's modification time in whole seconds since 1970, when the file can be read
+// and is not older than 1970.
+std::optional<std::int64_t> background_version(const std::filesystem::path& file);
+
+// {"lat", "lng", "tk", "zoom"}: non-finite coordinates as null.
+nlohmann::json map_config_json(const Settings& s);
+
+// ---- Routes -----------------------------------------------------------------------------------
+
+// GET /api/system/settings (administrators)
+http::Response get_settings(AppState& state, http::Request& req);
+// POST /api/system/settings (administrators): body Settings; the body's bgExt is ignored.
+http::Response update_settings(AppState& state, http::Request& req);
+// GET /api/system/branding (public)
+http::Response get_branding(AppState& state, http::Request& req);
+// GET /api/system/branding/bg (public)
+http::Response get_login_background(AppState& state, http::Request& req);
+// POST /api/system/branding/bg?ext=png (administrators): the picture's bytes as the body.
+http::Response upload_login_background(AppState& state, http::Request& req);
+// DELETE /api/system/branding/bg (administrators)
+http::Response delete_login_background(AppState& state, http::Request& req);
+// GET /api/system/map-config (every signed-in user)
+http::Response get_map_config(AppState& state, http::Request& req);
