@@ -52,8 +52,11 @@ public:
     const std::filesystem::path& spool_path() const;
     // The whole body in memory (reads the spool file when spooled).
     std::string read_all() const;
-    // Moves or copies the body to dest (creating or replacing it).
+    // Moves or copies the body to dest (creating or replacing it). A spooled body is moved when
+    // dest lies on the same file system, and cannot be read afterwards.
     void save_to(const std::filesystem::path& dest) const;
+    // The bytes when held in memory (empty when spooled or refused).
+    std::string_view in_memory() const { return bytes_; }
 
 private:
     struct Spool;
@@ -102,7 +105,8 @@ struct Response {
     // When set, the body is streamed from this file instead of `body`.
     std::optional<std::filesystem::path> file;
     // When set on a reply to a WebSocket upgrade request, the server completes the handshake
-    // and hands the connection over.
+    // and hands the connection over: the function runs on a worker thread with the open
+    // connection; register its callbacks there (frames are read only after it returns).
     std::function<void(std::shared_ptr<WebSocket>)> upgrade;
 
     // Replaces any header of that name.
@@ -118,6 +122,8 @@ Response json_reply(const nlohmann::ordered_json& value, unsigned status = 200);
 Response text_reply(unsigned status, std::string body);
 Response empty_reply(unsigned status);
 Response rejection_reply(const Rejection& r);
+// The reply that accepts a WebSocket upgrade and hands the open connection to on_open.
+Response upgrade_reply(std::function<void(std::shared_ptr<WebSocket>)> on_open);
 
 }  // namespace http
 

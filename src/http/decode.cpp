@@ -1,0 +1,622 @@
+#include "http/decode.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+#include "common/text.hpp"
+
+namespace http {
+namespace {
+
+// The framework's own rejection texts (prefixes and statuses are what clients test for).
+constexpr std::string_view text_content_type = "Expected request with `Content-Type: application/json`";
+constexpr std::string_view text_buffer = "Failed to buffer the request body";
+constexpr std::string_view text_length_limit = "length limit exceeded";
+constexpr std::string_view text_syntax = "Failed to parse the request body as JSON";
+constexpr std::string_view text_data = "Failed to deserialize the JSON body into the target type";
+constexpr std::string_view text_query = "Failed to deserialize query string";
+constexpr std::string_view text_url = "Invalid URL";
+
+constexpr int max_depth = 128;
+
+std::string join(std::string_view prefix, std::string_view detail) {
+    std::string s(prefix);
+    s += ": ";
+    s += detail;
+    return s;
+}
+
+// "application/json", "application/json; charset=utf-8", "application/problem+json".
+bool is_json_content_type(std::string_view v) {
+    auto semi = v.find(';');
+    std::string type = text::ascii_lower(v.substr(0, semi));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+    std::size_t start = type.find_first_not_of(" \t");
+    if (start == std::string::npos) return false;
+    type.erase(0, start);
+    constexpr std::string_view app = "application/";
+    if (type.compare(0, app.size(), app) != 0) return false;
+    std::string_view sub = std::string_view(type).substr(app.size());
+    if (sub == "json") return true;
+    return sub.size() > 5 && sub.substr(sub.size() - 5) == "+json";
+}
+
+std::string format_float(double d) {
+    // Shortest text that reads back, always with a fraction or exponent ("5.0", "1000.0").
+    return nlohmann::json(d).dump();
+}
+
+std::string quote_text(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string unexpected(const detail::JsonScalar& v) {
+    using K = detail::JsonScalar::Kind;
+    switch (v.kind) {
+        case K::null: return "null";
+        case K::boolean: return v.b ? "boolean `true`" : "boolean `false`";
+        case K::integer: return "integer `" + std::to_string(v.i) + "`";
+        case K::unsigned_integer: return "integer `" + std::to_string(v.u) + "`";
+        case K::floating: return "floating point `" + format_float(v.d) + "`";
+        case K::string: return "string " + quote_text(v.s ? *v.s : std::string());
+    }
+    return "value";
+}
+
+// Counts what the parser has consumed, so that errors can name a line and column.
+struct TrackingIter {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* p = nullptr;
+    const char** cursor = nullptr;
+
+    reference operator*() const { return *p; }
+    TrackingIter& operator++() {
+        ++p;
+        if (cursor) *cursor = p;
+        return *this;
+    }
+    TrackingIter operator++(int) {
+        TrackingIter t = *this;
+        ++*this;
+        return t;
+    }
+    bool operator==(const TrackingIter& o) const { return p == o.p; }
+    bool operator!=(const TrackingIter& o) const { return p != o.p; }
+};
+
+struct ParseOutcome {
+    enum class Kind { ok, syntax, data } kind = Kind::ok;
+    std::string detail;
+};
+
+class Sax {
+public:
+    using json = nlohmann::json;
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    Sax(std::string_view text, detail::JsonTarget& root) : text_(text), root_(&root), cursor_(text.data()) {}
+
+    ParseOutcome run() {
+        TrackingIter first{text_.data(), &cursor_};
+        TrackingIter last{text_.data() + text_.size(), nullptr};
+        bool ok = json::sax_parse(first, last, this, json::input_format_t::json, true, false);
+        if (syntax_) return {ParseOutcome::Kind::syntax, *syntax_};
+        if (!ok) return {ParseOutcome::Kind::syntax, "invalid JSON" + position()};
+        if (failed_) return {ParseOutcome::Kind::data, data_error_};
+        return {};
+    }
+
+    // nlohmann SAX interface.
+    bool null() {
+        detail::JsonScalar v;
+        return scalar(v);
+    }
+    bool boolean(bool b) {
+        detail::JsonScalar v;
+        v.kind = detail::JsonScalar::Kind::boolean;
+        v.b = b;
+        return scalar(v);
+    }
+    bool number_integer(number_integer_t i) {
+        detail::JsonScalar v;
+        v.kind = detail::JsonScalar::Kind::integer;
+        v.i = i;
+        return scalar(v);
+    }
+    bool number_unsigned(number_unsigned_t u) {
+        detail::JsonScalar v;
+        v.kind = detail::JsonScalar::Kind::unsigned_integer;
+        v.u = u;
+        return scalar(v);
+    }
+    bool number_float(number_float_t d, const string_t&) {
+        if (!std::isfinite(d)) {
+            syntax_ = "number out of range" + position();
+            return false;
+        }
+        detail::JsonScalar v;
+        v.kind = detail::JsonScalar::Kind::floating;
+        v.d = d;
+        return scalar(v);
+    }
+    bool string(string_t& s) {
+        detail::JsonScalar v;
+        v.kind = detail::JsonScalar::Kind::string;
+        v.s = &s;
+        return scalar(v);
+    }
+    bool binary(binary_t&) { return true; }
+    bool start_object(std::size_t) { return start(false); }
+    bool start_array(std::size_t) { return start(true); }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
+    bool key(string_t& k) {
+        if (failed_ || skip_ > 0) return true;
+        Level& top = stack_.back();
+        top.key = k;
+        std::string err;
+        top.pending = top.container->key(k, err);
+        if (!err.empty()) fail(err, false);
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
+        std::string what = ex.what();
+        auto colon = what.find(": ");
+        std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
+        syntax_ = detail + position_at(position);
+        return false;
+    }
+
+private:
+    struct Level {
+        std::unique_ptr<detail::JsonContainer> container;
+        bool array = false;
+        std::size_t next_index = 0;
+        std::string key;
+        detail::JsonTarget* pending = nullptr;
+    };
+
+    // The target of a value that begins now; nullptr when it is skipped (or decoding failed).
+    detail::JsonTarget* value_target() {
+        if (stack_.empty()) return root_;
+        Level& top = stack_.back();
+        if (!top.array) {
+            auto* t = top.pending;
+            top.pending = nullptr;
+            return t;
+        }
+        top.key = "[" + std::to_string(top.next_index++) + "]";
+        std::string err;
+        auto* t = top.container->element(err);
+        if (!err.empty()) fail(err, true);
+        return t;
+    }
+
+    bool scalar(detail::JsonScalar& v) {
+        if (failed_ || skip_ > 0) return true;
+        detail::JsonTarget* t = value_target();
+        if (failed_ || !t) return true;
+        std::string err;
+        if (!t->scalar(v, err)) fail(err, true);
+        return true;
+    }
+
+    bool start(bool array) {
+        if (++depth_ > max_depth) {
+            syntax_ = "recursion limit exceeded" + position();
+            return false;
+        }
+        if (failed_ || skip_ > 0) {
+            ++skip_;
+            return true;
+        }
+        detail::JsonTarget* t = value_target();
+        if (failed_ || !t) {
+            ++skip_;
+            return true;
+        }
+        std::string err;
+        auto c = array ? t->begin_array(err) : t->begin_object(err);
+        if (!c) {
+            fail(err, true);
+            ++skip_;
+            return true;
+        }
+        Level level;
+        level.container = std::move(c);
+        level.array = array;
+        stack_.push_back(std::move(level));
+        return true;
+    }
+
+    bool end() {
+        --depth_;
+        if (skip_ > 0) {
+            --skip_;
+            return true;
+        }
+        if (failed_) return true;
+        std::string err;
+        if (!stack_.back().container->end(err)) {
+            // The path of the record itself, not of its last key.
+            stack_.back().key.clear();
+            fail(err, false);
+            return true;
+        }
+        stack_.pop_back();
+        return true;
+    }
+
+    // Records the first decoding failure; parsing goes on so that a syntax error still wins.
+    void fail(const std::string& err, bool with_top_key) {
+        if (failed_) return;
+        failed_ = true;
+        std::string path;
+        for (std::size_t i = 0; i < stack_.size(); ++i) {
+            const Level& l = stack_[i];
+            if (i + 1 == stack_.size() && !with_top_key) break;
+            if (l.key.empty()) continue;
+            if (!path.empty() && !l.array) path += '.';
+            path += l.key;
+        }
+        data_error_ = path.empty() ? err : path + ": " + err;
+        data_error_ += position();
+    }
+
+    std::string position() const { return position_at(static_cast<std::size_t>(cursor_ - text_.data())); }
+
+    // " at line L column C" for the byte offset (the column counts the bytes of its line).
+    std::string position_at(std::size_t offset) const {
+        offset = std::min(offset, text_.size());
+        std::size_t line = 1, line_start = 0;
+        for (std::size_t i = 0; i < offset; ++i)
+            if (text_[i] == '\n') {
+                ++line;
+                line_start = i + 1;
+            }
+        return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+    }
+
+    std::string_view text_;
+    detail::JsonTarget* root_;
+    const char* cursor_;
+    std::vector<Level> stack_;
+    int depth_ = 0;
+    int skip_ = 0;
+    bool failed_ = false;
+    std::string data_error_;
+    std::optional<std::string> syntax_;
+};
+
+// Runs the common checks of every JSON body, then parses it into root.
+void decode_body(const Request& req, detail::JsonTarget& root) {
+    auto ct = req.header("content-type");
+    if (!ct || !is_json_content_type(*ct)) throw Rejection{415, std::string(text_content_type)};
+    switch (req.body.state()) {
+        case Body::State::too_large: throw Rejection{413, join(text_buffer, text_length_limit)};
+        case Body::State::failed: throw Rejection{400, join(text_buffer, req.body.failure())};
+        case Body::State::complete: break;
+    }
+    std::string spooled;
+    std::string_view text = req.body.in_memory();
+    if (req.body.spooled()) {
+        try {
+            spooled = req.body.read_all();
+        } catch (const std::exception& e) {
+            throw Rejection{400, join(text_buffer, e.what())};
+        }
+        text = spooled;
+    }
+    ParseOutcome r = Sax(text, root).run();
+    if (r.kind == ParseOutcome::Kind::syntax) throw Rejection{400, join(text_syntax, r.detail)};
+    if (r.kind == ParseOutcome::Kind::data) throw Rejection{422, join(text_data, r.detail)};
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view s, bool plus_as_space) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%' && i + 2 < s.size()) {
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += (plus_as_space && c == '+') ? ' ' : c;
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        std::size_t amp = query.find('&', pos);
+        if (amp == std::string_view::npos) amp = query.size();
+        std::string_view pair = query.substr(pos, amp - pos);
+        if (!pair.empty()) {
+            auto eq = pair.find('=');
+            std::string_view k = pair.substr(0, eq);
+            std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+            pairs.emplace_back(text::to_valid_utf8(percent_decode(k, true)),
+                               text::to_valid_utf8(percent_decode(v, true)));
+        }
+        pos = amp + 1;
+    }
+    return pairs;
+}
+
+std::map<std::string, std::string> Request::query_map() const {
+    std::map<std::string, std::string> m;
+    for (auto& [k, v] : parse_query(query)) m[k] = v;
+    return m;
+}
+
+nlohmann::json Request::json_value() const {
+    nlohmann::json out;
+    detail::JsonTargetFor<nlohmann::json> root(&out);
+    decode_body(*this, root);
+    return out;
+}
+
+namespace detail {
+
+std::unique_ptr<JsonContainer> JsonTarget::begin_object(std::string& err) {
+    err = invalid_type_map(expected());
+    return nullptr;
+}
+std::unique_ptr<JsonContainer> JsonTarget::begin_array(std::string& err) {
+    err = invalid_type_sequence(expected());
+    return nullptr;
+}
+JsonTarget* JsonContainer::key(std::string_view, std::string&) { return nullptr; }
+JsonTarget* JsonContainer::element(std::string&) { return nullptr; }
+bool JsonContainer::end(std::string&) { return true; }
+
+DomContainer::DomContainer(nlohmann::json* out, bool array)
+    : out_(out), elem_(std::make_unique<JsonTargetFor<nlohmann::json>>()) {
+    (void)array;
+}
+DomContainer::~DomContainer() = default;
+
+JsonTarget* DomContainer::key(std::string_view k, std::string&) {
+    elem_->point(&(*out_)[std::string(k)]);
+    return elem_.get();
+}
+
+JsonTarget* DomContainer::element(std::string&) {
+    out_->push_back(nullptr);
+    elem_->point(&out_->back());
+    return elem_.get();
+}
+
+std::string invalid_type(const JsonScalar& v, std::string_view expected) {
+    return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
+}
+std::string invalid_type_map(std::string_view expected) { return "invalid type: map, expected " + std::string(expected); }
+std::string invalid_type_sequence(std::string_view expected) {
+    return "invalid type: sequence, expected " + std::string(expected);
+}
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string int_type_name(bool is_signed, std::size_t bytes) {
+    return (is_signed ? "i" : "u") + std::to_string(bytes * 8);
+}
+
+bool json_signed(const JsonScalar& v, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
+                 std::string& err) {
+    using K = JsonScalar::Kind;
+    if (v.kind == K::integer) {
+        if (v.i < min || v.i > max) {
+            err = "invalid value: integer `" + std::to_string(v.i) + "`, expected " + std::string(name);
+            return false;
+        }
+        out = v.i;
+        return true;
+    }
+    if (v.kind == K::unsigned_integer) {
+        if (v.u > static_cast<std::uint64_t>(max)) {
+            err = "invalid value: integer `" + std::to_string(v.u) + "`, expected " + std::string(name);
+            return false;
+        }
+        out = static_cast<std::int64_t>(v.u);
+        return true;
+    }
+    err = invalid_type(v, name);
+    return false;
+}
+
+bool json_unsigned(const JsonScalar& v, std::uint64_t max, std::string_view name, std::uint64_t& out,
+                   std::string& err) {
+    using K = JsonScalar::Kind;
+    if (v.kind == K::integer) {
+        // Non-negative integers arrive as unsigned; this one is below zero.
+        err = "invalid value: integer `" + std::to_string(v.i) + "`, expected " + std::string(name);
+        return false;
+    }
+    if (v.kind == K::unsigned_integer) {
+        if (v.u > max) {
+            err = "invalid value: integer `" + std::to_string(v.u) + "`, expected " + std::string(name);
+            return false;
+        }
+        out = v.u;
+        return true;
+    }
+    err = invalid_type(v, name);
+    return false;
+}
+
+nlohmann::json json_from_scalar(JsonScalar& v) {
+    using K = JsonScalar::Kind;
+    switch (v.kind) {
+        case K::null: return nullptr;
+        case K::boolean: return v.b;
+        case K::integer: return v.i;
+        case K::unsigned_integer: return v.u;
+        case K::floating: return v.d;
+        case K::string: return std::move(*v.s);
+    }
+    return nullptr;
+}
+
+void decode_json_body(const Request& req, JsonTarget& root) { decode_body(req, root); }
+
+void query_reject(std::string detail) { throw Rejection{400, join(text_query, detail)}; }
+
+bool text_to_bool(std::string_view s, bool& out, std::string& err) {
+    if (s == "true") out = true;
+    else if (s == "false") out = false;
+    else {
+        err = "provided string was not `true` or `false`";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+// Decimal digits with one optional sign ("+" always, "-" only when negative values exist).
+bool split_sign(std::string_view& s, bool allow_minus, bool& negative, std::string& err) {
+    negative = false;
+    if (s.empty()) {
+        err = "cannot parse integer from empty string";
+        return false;
+    }
+    if (s[0] == '+' || (s[0] == '-' && allow_minus)) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+        if (s.empty()) {
+            err = "invalid digit found in string";
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+bool text_to_signed(std::string_view s, std::int64_t min, std::int64_t max, std::int64_t& out, std::string& err) {
+    bool negative;
+    if (!split_sign(s, true, negative, err)) return false;
+    // Accumulate towards the sign so that the minimum itself fits.
+    std::int64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            err = "invalid digit found in string";
+            return false;
+        }
+        int d = c - '0';
+        if (!negative) {
+            if (value > (max - d) / 10) {
+                err = "number too large to fit in target type";
+                return false;
+            }
+            value = value * 10 + d;
+        } else {
+            if (value < (min + d) / 10) {
+                err = "number too small to fit in target type";
+                return false;
+            }
+            value = value * 10 - d;
+        }
+    }
+    out = value;
+    return true;
+}
+
+bool text_to_unsigned(std::string_view s, std::uint64_t max, std::uint64_t& out, std::string& err) {
+    bool negative;
+    if (!split_sign(s, false, negative, err)) return false;
+    std::uint64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            err = "invalid digit found in string";
+            return false;
+        }
+        unsigned d = static_cast<unsigned>(c - '0');
+        if (value > (max - d) / 10) {
+            err = "number too large to fit in target type";
+            return false;
+        }
+        value = value * 10 + d;
+    }
+    out = value;
+    return true;
+}
+
+bool text_to_double(std::string_view s, double& out, std::string& err) {
+    std::string_view t = s;
+    if (!t.empty() && t[0] == '+') {
+        t.remove_prefix(1);
+        if (!t.empty() && t[0] == '-') t = {};  // "+-1"
+    }
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
+        err = "invalid float literal";
+        return false;
+    }
+    return true;
+}
+
+const std::string* find_param(const Request& req, std::string_view name) {
+    for (auto& [k, v] : req.params)
+        if (k == name) return &v;
+    // A handler asking for a parameter its route does not have: a programming error.
+    throw Rejection{500, "No path parameter named `" + std::string(name) + "` on this route"};
+}
+
+void path_reject(std::string detail) { throw Rejection{400, join(text_url, detail)}; }
+
+void check_param_utf8(std::string_view name, std::string_view value) {
+    if (!text::is_valid_utf8(value)) path_reject("Invalid UTF-8 in `" + std::string(name) + "`");
+}
+
+void param_parse_reject(std::string_view name, std::string_view value, std::string_view type) {
+    path_reject("Cannot parse `" + std::string(name) + "` with value `" + text::to_valid_utf8(value) + "` to a `" +
+                std::string(type) + "`");
+}
+
+}  // namespace detail
+}  // namespace http

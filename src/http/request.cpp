@@ -1,0 +1,152 @@
+#include "http/request.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+
+namespace http {
+
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+    for (auto& [k, v] : headers)
+        if (iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+// The spool file goes away with the last Body that refers to it.
+struct Body::Spool {
+    std::filesystem::path path;
+    ~Spool() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+};
+
+Body Body::from_bytes(std::string bytes) {
+    Body b;
+    b.size_ = bytes.size();
+    b.bytes_ = std::move(bytes);
+    return b;
+}
+
+Body Body::from_spool(std::filesystem::path file, std::uint64_t size) {
+    Body b;
+    b.size_ = size;
+    b.spool_ = std::make_shared<Spool>();
+    b.spool_->path = std::move(file);
+    return b;
+}
+
+Body Body::refused(State state, std::string reason) {
+    Body b;
+    b.state_ = state;
+    b.failure_ = std::move(reason);
+    return b;
+}
+
+const std::filesystem::path& Body::spool_path() const {
+    static const std::filesystem::path none;
+    return spool_ ? spool_->path : none;
+}
+
+std::string Body::read_all() const {
+    if (!spool_) return bytes_;
+    std::ifstream in(spool_->path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the spooled request body");
+    std::string out;
+    out.resize(static_cast<std::size_t>(size_));
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    if (static_cast<std::uint64_t>(in.gcount()) != size_) throw std::runtime_error("the spooled request body is cut short");
+    return out;
+}
+
+void Body::save_to(const std::filesystem::path& dest) const {
+    if (spool_) {
+        std::error_code ec;
+        std::filesystem::rename(spool_->path, dest, ec);
+        if (!ec) return;
+        // Another file system: copy, and let the spool file go with the body.
+        std::filesystem::copy_file(spool_->path, dest, std::filesystem::copy_options::overwrite_existing);
+        return;
+    }
+    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+    out.write(bytes_.data(), static_cast<std::streamsize>(bytes_.size()));
+    out.close();
+    if (!out) throw std::filesystem::filesystem_error("cannot write the request body", dest,
+                                                      std::make_error_code(std::errc::io_error));
+}
+
+void Response::set_header(std::string_view name, std::string value) {
+    bool placed = false;
+    for (auto it = headers.begin(); it != headers.end();) {
+        if (iequals(it->first, name)) {
+            if (!placed) {
+                it->second = std::move(value);
+                placed = true;
+                ++it;
+            } else {
+                it = headers.erase(it);
+            }
+        } else {
+            ++it;
+        }
+    }
+    if (!placed) headers.emplace_back(std::string(name), std::move(value));
+}
+
+Response json_reply(const nlohmann::json& value, unsigned status) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = dump_json(value);
+    return r;
+}
+
+Response json_reply(const nlohmann::ordered_json& value, unsigned status) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = dump_json(value);
+    return r;
+}
+
+Response text_reply(unsigned status, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    r.body = std::move(body);
+    return r;
+}
+
+Response empty_reply(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+Response rejection_reply(const Rejection& rej) { return text_reply(rej.status, rej.body); }
+
+Response upgrade_reply(std::function<void(std::shared_ptr<WebSocket>)> on_open) {
+    Response r;
+    r.status = 101;
+    r.upgrade = std::move(on_open);
+    return r;
+}
+
+}  // namespace http

@@ -1,0 +1,98 @@
+#pragma once
+// The route table: path patterns with one handler per method.
+//
+//   http::Router r;
+//   r.get("/api/tasks/stats", task_stats);
+//   r.get("/api/tasks/{id}", get_task);                  // "stats" above wins at that position
+//   r.post("/api/upload-link/{token}/file", upload, {.body_limit = 104857600});
+//   r.static_fallback(web_dir);                          // only when web_dir/index.html exists
+//
+// Matching works on the path as sent: a segment in braces matches one whole, non-empty segment;
+// at one position literal segments are tried before the parameter (with backtracking).
+// Parameters reach the handler percent-decoded (Request::params / path_param<T>).
+// A GET binding also answers HEAD (the body is not sent). A path that matches no pattern goes
+// to the static fallback, else gets 404 with an empty body; a matching path without a binding
+// for the method gets 405 with an empty body.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request.hpp"
+
+namespace http {
+
+class StaticFiles;
+
+using Handler = std::function<Response(Request&)>;
+
+// The largest body a route reads unless it has its own limit.
+inline constexpr std::uint64_t default_body_limit = 536870912;
+
+struct RouteOptions {
+    // This binding's own limit on the bytes of the body read; else the router's default.
+    std::optional<std::uint64_t> body_limit;
+    // Run the handler on the blocking pool (long jobs) instead of a worker thread.
+    bool blocking = false;
+};
+
+class Router {
+public:
+    struct Binding {
+        Handler handler;
+        std::optional<std::uint64_t> own_limit;
+        bool blocking = false;
+    };
+
+    struct Match {
+        enum class Kind { route, method_not_allowed, fallback, not_found };
+        Kind kind = Kind::not_found;
+        const Binding* binding = nullptr;
+        std::uint64_t body_limit = 0;                              // for Kind::route
+        std::vector<std::pair<std::string, std::string>> params;  // percent-decoded
+        std::string allow;                                        // for 405: "GET,HEAD,POST"
+    };
+
+    Router();
+    ~Router();
+    Router(Router&&) noexcept;
+    Router& operator=(Router&&) noexcept;
+
+    // Binds method on pattern ("/api/roles/{id}"). Throws std::invalid_argument for a pattern that
+    // does not start with "/", an unclosed brace, a parameter named differently from another one at
+    // the same position, or a second binding of the same method and pattern.
+    Router& route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options = {});
+    Router& get(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("GET", pattern, std::move(h), o); }
+    Router& post(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("POST", pattern, std::move(h), o); }
+    Router& put(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("PUT", pattern, std::move(h), o); }
+    Router& patch(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("PATCH", pattern, std::move(h), o); }
+    Router& del(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("DELETE", pattern, std::move(h), o); }
+
+    // The limit of every binding without its own (default_body_limit unless changed).
+    Router& set_default_body_limit(std::uint64_t bytes);
+    std::uint64_t default_limit() const { return default_limit_; }
+
+    // Serves the files of web_dir for every path that matches no route, when web_dir/index.html
+    // exists now (a file or a folder); returns whether it does. Decided once: an index.html added
+    // later is not noticed.
+    bool static_fallback(const std::filesystem::path& web_dir);
+    const StaticFiles* fallback() const { return fallback_.get(); }
+
+    // path: the request path as sent, before "?".
+    Match match(std::string_view method, std::string_view path) const;
+
+    struct Node;  // the pattern tree (internal)
+
+private:
+    std::unique_ptr<Node> root_;
+    std::uint64_t default_limit_ = default_body_limit;
+    std::shared_ptr<const StaticFiles> fallback_;
+};
+
+}  // namespace http

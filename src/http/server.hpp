@@ -1,0 +1,115 @@
+#pragma once
+// The HTTP/1.1 server: keep-alive connections, one task per connection, the router's handlers on a
+// worker pool, WebSocket upgrades, and the fixed layers around every request. From outside in:
+//
+//   1. compression: gzip or deflate (zlib wrapper) as Accept-Encoding prefers, unless the reply
+//      is below 32 bytes, gRPC, an image other than SVG, an event stream, or already encoded;
+//   2. the guard (optional): may answer first, e.g. a 403; its replies get no Cache-Control;
+//   3. Cache-Control "no-cache, must-revalidate" on every reply from the router (replacing a
+//      handler's own value): routes, rejections, 404/405, static files, failures;
+//   4. the route (its body read up to its limit first) or the router's static fallback.
+//
+// Typical start:
+//
+//   http::Listener listener = http::bind_listener("127.0.0.1", 8848);   // throws std::system_error
+//   http::Router router;  ... routes ...
+//   router.static_fallback(web_dir);
+//   http::Server server(std::move(router), guard);
+//   server.serve(std::move(listener));                                  // returns at once
+//
+// Request bodies: the server reads the body of a routed request before its handler runs, up to
+// the route's limit; bodies above a few MiB go to a temporary file (Body::spooled). A body over
+// the limit or broken in transfer is recorded in Body::state and refused only when the handler
+// decodes it (Request::json<T>() and friends), so a handler that refuses the request first (401)
+// answers with its own reply. When a reply leaves part of a body unread, the connection is closed
+// after it. Handler exceptions: http::Rejection becomes its plain-text reply; anything else is
+// logged (method and path, never the query) and answered 500.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "http/request.hpp"
+#include "http/router.hpp"
+#include "http/websocket.hpp"
+
+namespace http {
+
+// A TCP socket bound and listening, not yet served.
+class Listener {
+public:
+    Listener() = default;
+    Listener(Listener&& o) noexcept;
+    Listener& operator=(Listener&& o) noexcept;
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    std::uint16_t port() const;   // the bound port (useful after binding port 0)
+    std::string address() const;  // the bound address, "127.0.0.1"
+    int release();                // hands the descriptor over (the server's use)
+
+private:
+    friend Listener bind_listener(const std::string& address, std::uint16_t port);
+    explicit Listener(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Binds address:port (a numeric IPv4 or IPv6 address) with SO_REUSEADDR and listens.
+// Throws std::system_error carrying the operating system's error.
+Listener bind_listener(const std::string& address, std::uint16_t port);
+
+// Sees every request head before the router (body not yet read) and may answer in its place.
+// Runs on an I/O thread: keep it short and never block in it.
+using Guard = std::function<std::optional<Response>(const Request&)>;
+
+struct ServerOptions {
+    std::size_t io_threads = 0;      // 0: half the processors, at least 1
+    std::size_t worker_threads = 0;  // 0: the processors, at least 4
+    // Bodies larger than this are spooled to a file in spool_dir (the system's temporary folder
+    // when empty); put it on the file system of the upload targets so that moves are renames.
+    std::uint64_t spool_threshold = 4u << 20;
+    std::filesystem::path spool_dir;
+};
+
+class Server {
+public:
+    explicit Server(Router router, Guard guard = {}, ServerOptions options = {});
+    // Stops serving: open connections are dropped, running handlers finish first.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Starts accepting on listener and returns at once. Accept errors are logged and the loop
+    // goes on.
+    void serve(Listener listener);
+    std::uint16_t port() const;
+    void stop();
+
+    struct Core;  // internal
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+// Runs job on the blocking pool, a set of threads apart from the request workers, made for long
+// jobs (backups, restores, scans, folder moves, walks) so that they cannot starve requests.
+void post_blocking(std::function<void()> job);
+
+// Runs f on the blocking pool; the future yields its result or rethrows its exception.
+template <class F>
+auto run_blocking(F f) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+    auto result = task->get_future();
+    post_blocking([task] { (*task)(); });
+    return result;
+}
+
+}  // namespace http
