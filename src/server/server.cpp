@@ -1,0 +1,116 @@
+#include "server/server.hpp"
+
+#include <thread>
+
+#include "common/log.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "server/db.hpp"
+#include "server/error.hpp"
+#include "server/settings.hpp"
+
+namespace {
+
+auto& log() {
+    static auto lg = logging::get("app_lib::server");
+    return lg;
+}
+
+constexpr std::uint16_t service_port = 8848;
+
+using StateHandler = http::Response (*)(AppState&, http::Request&);
+
+// Binds one route: the handler runs with the shared state, and whatever it throws becomes the
+// reply (AppError as JSON, database failures as the logged 500).
+[[maybe_unused]] void bind(http::Router& r, std::string_view method, std::string_view path, const AppStatePtr& state,
+          StateHandler handler, http::RouteOptions options = {}) {
+    r.route(
+        method, path,
+        [state, handler](http::Request& req) { return reply_or_error([&] { return handler(*state, req); }); },
+        options);
+}
+
+// Header values that hold anything but TAB and visible ASCII are treated as unreadable.
+bool visible_ascii(std::string_view v) {
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+    char delimiter = ':';
+    if (!host.empty() && host.front() == '[') {
+        host.remove_prefix(1);
+        delimiter = ']';
+    }
+    std::string_view name = host.substr(0, host.find(delimiter));
+    return name == "localhost" || name == "127.0.0.1" || name == "::1";
+}
+
+std::optional<http::Response> host_guard(const http::Request& req) {
+    if (lan_mode_flag.load(std::memory_order_relaxed)) return std::nullopt;
+    std::string_view host = req.header("Host").value_or("");
+    if (!visible_ascii(host)) host = {};
+    if (!is_loopback_host(host)) {
+        log()->warn("host_guard 拒绝非 loopback Host: '{}'", host);
+        return http::text_reply(403, "Forbidden: invalid Host header");
+    }
+    auto origin = req.header("Origin");
+    if (!origin || !visible_ascii(*origin)) return std::nullopt;
+    std::string_view rest = *origin;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (rest.starts_with(scheme)) {
+            if (is_loopback_host(rest.substr(scheme.size()))) return std::nullopt;
+            break;
+        }
+    }
+    log()->warn("host_guard 拒绝跨源 Origin: '{}'", *origin);
+    return http::text_reply(403, "Forbidden: cross-origin not allowed");
+}
+
+http::Router build_router(const AppStatePtr& state, const std::filesystem::path& web_dir) {
+    http::Router r;
+    // Start-up and server core
+
+    // Accounts and access control
+
+    r.static_fallback(web_dir);
+    return r;
+}
+
+RunningServer::RunningServer(AppStatePtr state, std::unique_ptr<http::Server> server)
+    : state_(std::move(state)), server_(std::move(server)) {}
+RunningServer::~RunningServer() = default;
+std::uint16_t RunningServer::port() const { return server_->port(); }
+
+std::unique_ptr<RunningServer> launch_server(http::Listener listener, const ServerPaths& paths) {
+    std::filesystem::create_directories(paths.data_dir);
+    std::string secret = load_or_create_jwt_secret(paths.data_dir);
+    sql::Connection conn = open_database(paths.data_dir);
+
+    Settings settings = load_settings(conn);
+    close_to_tray_flag.store(settings.close_to_tray, std::memory_order_relaxed);
+    lan_mode_flag.store(settings.login_required, std::memory_order_relaxed);
+
+    auto state = std::make_shared<AppState>();
+    state->jwt_secret = std::move(secret);
+    state->data_dir = paths.data_dir;
+    state->default_data_dir = paths.default_data_dir;
+    state->storage_config_path = paths.storage_config_path;
+    state->chat_hub = new_chat_hub();
+    state->db = std::move(conn);
+
+    http::ServerOptions options;
+    auto server = std::make_unique<http::Server>(build_router(state, paths.web_dir), host_guard, options);
+    log()->info("API 服务已启动，监听 0.0.0.0:{}", service_port);
+    server->serve(std::move(listener));
+    return std::make_unique<RunningServer>(std::move(state), std::move(server));
+}
+
+void start_server(http::Listener listener, const ServerPaths& paths) {
+    auto running = launch_server(std::move(listener), paths);
+    // There is no graceful shutdown: the server serves until the process ends.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}

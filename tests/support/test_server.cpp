@@ -1,0 +1,45 @@
+#include "support/test_server.hpp"
+
+#include "http/server.hpp"
+#include "server/state.hpp"
+
+namespace testing_support {
+
+namespace {
+ServerPaths make_paths(const TempDir& dir, bool web_index) {
+    ServerPaths p;
+    p.data_dir = dir / "data";
+    p.default_data_dir = dir / "data";
+    p.storage_config_path = dir / "storage.json";
+    p.legacy_settings_path = dir / "settings.json";
+    p.web_dir = dir / "web";
+    if (web_index) write_file(p.web_dir / "index.html", "<!doctype html><title>Velmora</title>");
+    return p;
+}
+
+std::unique_ptr<RunningServer> launch(const ServerPaths& paths) {
+    // Each server starts in stand-alone mode unless its database says otherwise.
+    lan_mode_flag.store(false);
+    close_to_tray_flag.store(true);
+    return launch_server(http::bind_listener("127.0.0.1", 0), paths);
+}
+}  // namespace
+
+TestServer::TestServer(bool web_index)
+    : paths_(make_paths(dir_, web_index)), running_(launch(paths_)), client_(running_->port()) {}
+
+TestServer::~TestServer() = default;
+
+HttpResponse TestServer::call(std::string_view method, std::string_view target, const HeaderList& headers,
+                              std::string_view body) {
+    return client_.request(method, target, headers, body);
+}
+
+HttpResponse TestServer::call_json(std::string_view method, std::string_view target, const nlohmann::json& body,
+                                   const HeaderList& headers) {
+    HeaderList h = headers;
+    h.emplace_back("Content-Type", "application/json");
+    return client_.request(method, target, h, body.dump());
+}
+
+}  // namespace testing_support

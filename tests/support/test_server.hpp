@@ -1,0 +1,39 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/server.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace testing_support {
+
+// The real server, started in-process on 127.0.0.1 port 0 over a fresh data folder.
+class TestServer {
+public:
+    // web_index: write web/index.html so the static fallback exists.
+    explicit TestServer(bool web_index = false);
+    ~TestServer();
+
+    AppState& state() { return running_->state(); }
+    std::uint16_t port() const { return running_->port(); }
+    const TempDir& dir() const { return dir_; }
+    const ServerPaths& paths() const { return paths_; }
+    HttpClient& client() { return client_; }
+
+    // One request with a JSON body (Content-Type application/json) or none.
+    HttpResponse call(std::string_view method, std::string_view target, const HeaderList& headers = {},
+                      std::string_view body = {});
+    HttpResponse call_json(std::string_view method, std::string_view target, const nlohmann::json& body,
+                           const HeaderList& headers = {});
+
+private:
+    TempDir dir_;
+    ServerPaths paths_;
+    std::unique_ptr<RunningServer> running_;
+    HttpClient client_;
+};
+
+}  // namespace testing_support
