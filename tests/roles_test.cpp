@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "server/auth.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
 #include "server/roles.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
@@ -169,4 +172,230 @@ TEST(RolePerms, ReplaceAndReadSorted) {
     replace_role_perms(db, role, {});
     EXPECT_TRUE(role_perms(db, role).empty());
     EXPECT_TRUE(role_perms(db, 987654).empty());
+}
+
+// ---- Over HTTP -------------------------------------------------------------------------------
+
+namespace {
+
+using testing_support::HttpResponse;
+using testing_support::TestServer;
+
+nlohmann::json body_of(const HttpResponse& r) { return nlohmann::json::parse(r.body); }
+std::string message_of(const HttpResponse& r) { return body_of(r).value("message", ""); }
+
+class RoleRoutes : public ::testing::Test {
+protected:
+    TestServer server;
+
+    // An account with a bearer token; role "user" unless told.
+    std::int64_t add_user(const std::string& name, const std::string& status = "active") {
+        auto db = server.state().lock_db();
+        db->exec(
+            "INSERT INTO users (username, password_hash, display_name, role, status, created_at, updated_at) "
+            "VALUES (?1, 'x', ?1, 'user', ?2, 't', 't')",
+            name, status);
+        return db->last_insert_rowid();
+    }
+    testing_support::HeaderList bearer(std::int64_t id, const std::string& name) {
+        return {{"Authorization", "Bearer " + issue_token(server.state().jwt_secret, id, name, "user", 3600)}};
+    }
+    void bind_role(std::int64_t user, std::int64_t role) {
+        server.state().lock_db()->exec("INSERT INTO user_roles (user_id, role_id) VALUES (?1, ?2)", user, role);
+    }
+    void sql(const std::string& statement) { server.state().lock_db()->exec_script(statement); }
+    std::int64_t count(const std::string& query) { return server.state().lock_db()->one<std::int64_t>(query).value(); }
+
+    std::int64_t create(const nlohmann::json& body) {
+        HttpResponse r = server.call_json("POST", "/api/roles", body);
+        EXPECT_EQ(r.status, 200u) << r.body;
+        return body_of(r).at("id").get<std::int64_t>();
+    }
+    nlohmann::json roles() {
+        HttpResponse r = server.call("GET", "/api/roles");
+        EXPECT_EQ(r.status, 200u) << r.body;
+        return body_of(r).at("roles");
+    }
+    nlohmann::json role(std::int64_t id) {
+        for (const auto& r : roles())
+            if (r.at("id") == id) return r;
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+TEST_F(RoleRoutes, CreateListUpdateDelete) {
+    // A new database holds the seeded role.
+    ASSERT_EQ(roles().size(), 1u);
+    std::int64_t seeded = roles()[0].at("id").get<std::int64_t>();
+
+    std::int64_t a = create({{"name", "  网格员\u3000"}, {"remark", " 备注 "}, {"perms", {"tasks:add", "files:view", "files:view"}}});
+    for (const char* again : {"网格员", " 网格员 "}) {
+        HttpResponse r = server.call_json("POST", "/api/roles", {{"name", again}});
+        EXPECT_EQ(r.status, 400u);
+        EXPECT_EQ(message_of(r), "角色名称已存在");
+    }
+    std::int64_t b = create({{"name", "Clerk"}});
+    create({{"name", "clerk"}});  // letter case makes another name
+    create({{"name", "网格员2"}});
+
+    nlohmann::json ra = role(a);
+    EXPECT_EQ(ra.at("name"), "网格员");
+    EXPECT_EQ(ra.at("remark"), "备注");
+    EXPECT_EQ(ra.at("perms"), (nlohmann::json{"files:view", "tasks:add"}));
+    EXPECT_EQ(ra.at("userCount"), 0);
+    EXPECT_EQ(role(b).at("perms"), nlohmann::json::array());
+    EXPECT_EQ(role(b).at("remark"), "");
+    // Reply keys in ascending order; list in id order.
+    HttpResponse listed = server.call("GET", "/api/roles");
+    EXPECT_NE(listed.body.find(R"({"createdAt":")"), std::string::npos) << listed.body;
+    EXPECT_NE(listed.body.find(R"(","id":)"), std::string::npos);
+    std::vector<std::int64_t> ids;
+    for (const auto& r : roles()) ids.push_back(r.at("id").get<std::int64_t>());
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_EQ(ids.front(), seeded);
+
+    // userCount counts every binding, disabled users too.
+    bind_role(add_user("u1"), a);
+    bind_role(add_user("u2", "disabled"), a);
+    EXPECT_EQ(role(a).at("userCount"), 2);
+
+    // PATCH: own unchanged name passes; the body replaces keys and remark.
+    HttpResponse r = server.call_json("PATCH", "/api/roles/" + std::to_string(a),
+                                      {{"name", "网格员"}, {"perms", {"module:10:view", "module:9:view", "certs:view"}}});
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body, R"({"ok":true})");
+    EXPECT_EQ(role(a).at("perms"), (nlohmann::json{"certs:view", "module:10:view", "module:9:view"}));
+    EXPECT_EQ(role(a).at("remark"), "");
+    r = server.call_json("PATCH", "/api/roles/" + std::to_string(a), {{"name", "网格员"}});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(role(a).at("perms"), nlohmann::json::array());
+
+    r = server.call_json("PATCH", "/api/roles/" + std::to_string(b), {{"name", " 网格员 "}});
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(message_of(r), "角色名称已存在");
+    r = server.call_json("PATCH", "/api/roles/999", {{"name", "新名字"}});
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(message_of(r), "角色不存在");
+    r = server.call_json("PATCH", "/api/roles/999", {{"name", "网格员"}});  // the name test comes first
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(message_of(r), "角色名称已存在");
+    r = server.call_json("PATCH", "/api/roles/" + std::to_string(b), {{"name", "x"}, {"perms", {"group:5"}}});
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(message_of(r), "权限串格式不正确: group:5");
+
+    // DELETE: refused while bound (even to a disabled user), 404 without role.
+    r = server.call("DELETE", "/api/roles/" + std::to_string(a));
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(message_of(r), "仍有用户绑定该角色，请先在用户管理中解除");
+    r = server.call("DELETE", "/api/roles/999");
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(message_of(r), "角色不存在");
+    server.call_json("PATCH", "/api/roles/" + std::to_string(b), {{"name", "Clerk"}, {"perms", {"files:view"}}});
+    r = server.call("DELETE", "/api/roles/" + std::to_string(b));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_TRUE(role(b).is_null());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM role_permissions WHERE role_id = " + std::to_string(b)), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action LIKE '%角色%'"), 0);
+}
+
+TEST_F(RoleRoutes, AdministratorsOnly) {
+    std::int64_t clerk = add_user("clerk");
+    auto h = bearer(clerk, "clerk");
+    const std::pair<const char*, const char*> routes[] = {
+        {"GET", "/api/roles"}, {"POST", "/api/roles"}, {"PATCH", "/api/roles/1"}, {"DELETE", "/api/roles/1"},
+        {"GET", "/api/perm-tree"}};
+    for (auto [method, path] : routes) {
+        HttpResponse r = server.call_json(method, path, {{"name", "新角色"}}, h);
+        EXPECT_EQ(r.status, 403u) << method << " " << path;
+        EXPECT_EQ(message_of(r), "没有权限执行此操作");
+    }
+    // A body that does not decode is refused before the right is tested.
+    HttpResponse r = server.call_json("POST", "/api/roles", {{"name", 5}}, h);
+    EXPECT_EQ(r.status, 422u);
+    r = server.call("PATCH", "/api/roles/1", h, R"({"name":"x"})");  // no Content-Type
+    EXPECT_EQ(r.status, 415u);
+    r = server.call_json("PATCH", "/api/roles/abc", {{"name", "x"}});
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles"), 1);
+}
+
+TEST_F(RoleRoutes, FailureHalfWayLeavesNothingBehind) {
+    std::int64_t a = create({{"name", "甲"}, {"remark", "旧"}, {"perms", {"files:view", "tasks:view"}}});
+    // The store refuses one key, after others of the same request were written.
+    sql("CREATE TRIGGER refuse_key BEFORE INSERT ON role_permissions WHEN NEW.perm = 'certs:manage' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+    HttpResponse r = server.call_json("POST", "/api/roles", {{"name", "乙"}, {"perms", {"files:view", "certs:manage"}}});
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(message_of(r), "服务器内部错误");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM roles WHERE name = '乙'"), 0);
+
+    r = server.call_json("PATCH", "/api/roles/" + std::to_string(a),
+                         {{"name", "丙"}, {"perms", {"dashboard:view", "certs:manage"}}});
+    EXPECT_EQ(r.status, 500u);
+    nlohmann::json kept = role(a);
+    EXPECT_EQ(kept.at("name"), "甲");
+    EXPECT_EQ(kept.at("remark"), "旧");
+    EXPECT_EQ(kept.at("perms"), (nlohmann::json{"files:view", "tasks:view"}));
+
+    // A delete that fails at the role row keeps the keys.
+    sql("CREATE TRIGGER keep_role BEFORE DELETE ON roles BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    r = server.call("DELETE", "/api/roles/" + std::to_string(a));
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(role(a).at("perms"), (nlohmann::json{"files:view", "tasks:view"}));
+
+    // The shared connection is usable afterwards, outside any transaction.
+    sql("DROP TRIGGER refuse_key; DROP TRIGGER keep_role;");
+    EXPECT_FALSE(server.state().lock_db()->in_transaction());
+    EXPECT_EQ(server.call("DELETE", "/api/roles/" + std::to_string(a)).status, 200u);
+}
+
+TEST_F(RoleRoutes, PermissionTree) {
+    auto tree = [&] {
+        HttpResponse r = server.call("GET", "/api/perm-tree");
+        EXPECT_EQ(r.status, 200u) << r.body;
+        return body_of(r).at("tree");
+    };
+    auto keys = [](const nlohmann::json& nodes) {
+        std::vector<std::string> k;
+        for (const auto& n : nodes) k.push_back(n.at("key"));
+        return k;
+    };
+    const std::vector<std::string> fixed{"feature:dashboard", "feature:tasks", "feature:certs", "feature:files"};
+
+    // A new database has only the built-in dues module, without group.
+    nlohmann::json t = tree();
+    ASSERT_EQ(t.size(), 5u);
+    EXPECT_EQ(t[4].at("key"), "group:none");
+    EXPECT_EQ(t[4].at("label"), "未分组模块");
+    ASSERT_EQ(t[4].at("children").size(), 1u);
+    EXPECT_EQ(t[4]["children"][0].at("children").size(), 3u);
+
+    sql("UPDATE modules SET status = 'disabled'");
+    EXPECT_EQ(keys(tree()), fixed);
+    EXPECT_EQ(tree(), permission_nodes_json(fixed_permission_nodes()));
+
+    // Groups 1 (sort 2) and 2 (sort 1, nested under 1); group 3 holds only a disabled module.
+    sql("INSERT INTO menu_groups (id, name, sort_order, created_at, updated_at) VALUES (1, '甲组', 2, 't', 't');"
+        "INSERT INTO menu_groups (id, name, sort_order, parent_id, created_at, updated_at) VALUES (2, '乙组', 1, 1, 't', 't');"
+        "INSERT INTO menu_groups (id, name, sort_order, created_at, updated_at) VALUES (3, '丙组', 0, 't', 't');"
+        "INSERT INTO modules (id, name, sort_order, group_id, is_builtin, created_at, updated_at) VALUES"
+        " (10, '户籍', 2, 1, 0, 't', 't'), (11, '低保', 1, 1, 1, 't', 't'), (12, '党员', 0, 2, 0, 't', 't'),"
+        " (13, '散户', 0, NULL, 0, 't', 't');"
+        "INSERT INTO modules (id, name, status, group_id, created_at, updated_at) VALUES"
+        " (14, '停用', 'disabled', 3, 't', 't'), (15, '停用2', 'disabled', NULL, 't', 't');");
+    t = tree();
+    std::vector<std::string> expected = fixed;
+    expected.insert(expected.end(), {"group:2", "group:1", "group:none"});
+    EXPECT_EQ(keys(t), expected);
+    EXPECT_EQ(t[4].at("label"), "乙组");
+    EXPECT_EQ(keys(t[5].at("children")), (std::vector<std::string>{"module:11", "module:10"}));
+    EXPECT_EQ(keys(t[5]["children"][0].at("children")),
+              (std::vector<std::string>{"module:11:view", "module:11:add", "module:11:manage"}));
+    EXPECT_EQ(t[5]["children"][1].at("children").size(), 8u);
+    EXPECT_EQ(t[5]["children"][1].at("label"), "户籍");
+    EXPECT_EQ(keys(t[6].at("children")), (std::vector<std::string>{"module:13"}));
+    EXPECT_FALSE(t[5]["children"][1]["children"][0].contains("children"));
 }
