@@ -8,6 +8,8 @@
 #include "server/db.hpp"
 #include "server/error.hpp"
 #include "server/maintenance.hpp"
+#include "server/menu_groups.hpp"
+#include "server/roles.hpp"
 #include "server/settings.hpp"
 #include "server/system.hpp"
 
@@ -87,6 +89,15 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     ::bind(r, "GET", "/api/system/map-config", state, get_map_config);
 
     // Accounts and access control
+    ::bind(r, "GET", "/api/roles", state, list_roles);
+    ::bind(r, "POST", "/api/roles", state, create_role);
+    ::bind(r, "PATCH", "/api/roles/{id}", state, update_role);
+    ::bind(r, "DELETE", "/api/roles/{id}", state, delete_role);
+    ::bind(r, "GET", "/api/perm-tree", state, get_perm_tree);
+    ::bind(r, "GET", "/api/menu-groups", state, list_menu_groups);
+    ::bind(r, "POST", "/api/menu-groups", state, create_menu_group);
+    ::bind(r, "PATCH", "/api/menu-groups/{id}", state, update_menu_group);
+    ::bind(r, "DELETE", "/api/menu-groups/{id}", state, delete_menu_group);
 
     r.static_fallback(web_dir);
     return r;
