@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "server/admin_rescue.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
 #include "server/maintenance.hpp"
@@ -114,6 +115,8 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     std::string secret = load_or_create_jwt_secret(paths.data_dir);
     sql::Connection conn = open_database(paths.data_dir);
 
+    admin_rescue_check(conn, paths.data_dir);
+    migrate_legacy_settings(conn, paths.legacy_settings_path, paths.data_dir / "branding");
     Settings settings = load_settings(conn);
     close_to_tray_flag.store(settings.close_to_tray, std::memory_order_relaxed);
     lan_mode_flag.store(settings.login_required, std::memory_order_relaxed);
