@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "server/auth.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
 #include "server/settings.hpp"
@@ -75,6 +76,12 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // Start-up and server core
 
     // Accounts and access control
+    // (::bind, because the shared_ptr argument would otherwise let ADL choose std::bind)
+    ::bind(r, "POST", "/api/auth/login", state, login);
+    ::bind(r, "GET", "/api/auth/me", state, get_me);
+    ::bind(r, "GET", "/api/auth/config", state, get_auth_config);
+    ::bind(r, "POST", "/api/auth/change-password", state, change_password);
+    ::bind(r, "POST", "/api/auth/profile", state, update_profile);
 
     r.static_fallback(web_dir);
     return r;
