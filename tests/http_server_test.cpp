@@ -52,6 +52,14 @@ http::Router base_router() {
         return res;
     });
     r.get("/api/fail", [](http::Request&) -> http::Response { throw std::runtime_error("broken on purpose"); });
+    r.get("/api/fill/{token}", [](http::Request&) -> http::Response { throw std::runtime_error("broken on purpose"); });
+    r.get("/api/bad-header", [](http::Request&) {
+        auto res = text("header");
+        res.headers.emplace_back("Content-Disposition", "attachment\r\nX-Injected: 1");
+        res.headers.emplace_back("Bad Name", "x");
+        res.headers.emplace_back("X-Fine", "ok");
+        return res;
+    });
     r.get("/api/not-found", [](http::Request&) { return http::json_reply(nlohmann::json{{"message", "没有"}}, 404); });
     // Exactly 31 and 32 bytes of JSON.
     r.get("/api/json31", [](http::Request&) { return http::json_reply(nlohmann::json{{"k", std::string(23, 'a')}}); });
@@ -128,8 +136,20 @@ TEST(HttpLayers, HandlerFailureIsLoggedWithoutQuery) {
     TestServer s(base_router());
     HttpClient c(s.port());
     EXPECT_EQ(c.get("/api/fail?token=SECRET-TOKEN").status, 500);
+    EXPECT_EQ(c.get("/api/fill/PATH-TOKEN").status, 500);
     EXPECT_TRUE(capture.contains("app_lib::server::http", "GET /api/fail"));
-    for (auto& line : capture.lines()) EXPECT_EQ(line.message.find("SECRET-TOKEN"), std::string::npos) << line.message;
+    EXPECT_TRUE(capture.contains("app_lib::server::http", "GET /api/fill/{token}"));
+    for (auto& line : capture.lines()) {
+        EXPECT_EQ(line.message.find("SECRET-TOKEN"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("PATH-TOKEN"), std::string::npos) << line.message;
+    }
+    // Header values that would split the reply are dropped, the rest stays.
+    HttpResponse r = c.get("/api/bad-header");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.header("x-injected"));
+    EXPECT_FALSE(r.header("content-disposition"));
+    EXPECT_EQ(r.header("x-fine"), "ok");
+    EXPECT_EQ(c.get("/api/tasks/1").body, "task 1");
 }
 
 TEST(HttpLayers, CompressionBySizeTypeAndEncoding) {
@@ -375,17 +395,12 @@ TEST(HttpServer, PeerAddressKeepAliveAndClose) {
 TEST(HttpBody, LimitsPerRouteCountBytesRead) {
     http::Router router;
     router.set_default_body_limit(4096);
-    auto report = [](http::Request& q) {
-        try {
-            return text(std::to_string(q.body.read_all().size()));
-        } catch (...) {
-            return text("unreadable");
-        }
-    };
+    auto report = [](http::Request& q) { return text(std::to_string(q.body.read_all().size())); };
     auto decode = [](http::Request& q) { return http::json_reply(q.json_value()); };
     router.post("/api/small", decode, {.body_limit = 100});
     router.post("/api/default", decode);
     router.post("/api/size", report);
+    router.post("/api/size-small", report, {.body_limit = 100, .blocking = false});
     // Authentication comes first and wins over a broken or oversized body.
     router.post("/api/auth-first", [](http::Request&) { return http::text_reply(401, "no token"); });
     TestServer s(std::move(router));
@@ -407,6 +422,14 @@ TEST(HttpBody, LimitsPerRouteCountBytesRead) {
             EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
             EXPECT_TRUE(c.server_closed());
         }
+    }
+    // Raw bodies are refused the same way when the handler reads them.
+    {
+        HttpClient c(s.port());
+        EXPECT_EQ(c.request("POST", "/api/size-small", {}, std::string(100, 'r')).body, "100");
+        HttpResponse r = c.request("POST", "/api/size-small", {}, std::string(101, 'r'));
+        EXPECT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
     }
     // Chunked bodies have no length up front: the bytes read count.
     {
@@ -464,6 +487,11 @@ TEST(HttpBody, LargeBodiesAreSpooledToAFile) {
         }
         return text(std::to_string(q.body.size()) + " " + (q.body.read_all() == std::string(20000, 'u') ? "same" : "bad"));
     });
+    TempDir out;
+    router.post("/api/upload-capped", [&](http::Request& q) {
+        q.body.save_to(out / "capped.bin");
+        return text("saved");
+    }, {.body_limit = 5000, .blocking = false});
     http::ServerOptions options;
     options.spool_threshold = 1024;
     options.spool_dir = spool.path();
@@ -472,6 +500,13 @@ TEST(HttpBody, LargeBodiesAreSpooledToAFile) {
     EXPECT_EQ(c.request("POST", "/api/upload", {}, std::string(20000, 'u')).body, "20000 same");
     EXPECT_EQ(c.request("POST", "/api/upload?save", {}, std::string(20000, 'u')).body, "saved");
     EXPECT_EQ(c.request("POST", "/api/upload", {}, "small").body, "5 bad");
+    // Over the limit (known only while reading: chunked), nothing is saved.
+    HttpClient chunked(s.port());
+    std::string piece(4000, 'c');
+    HttpResponse capped = chunked.raw("POST /api/upload-capped HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      "fa0\r\n" + piece + "\r\nfa0\r\n" + piece + "\r\n0\r\n\r\n", "POST");
+    EXPECT_EQ(capped.status, 413);
+    EXPECT_FALSE(fs::exists(out / "capped.bin"));
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(fs::path(seen[0]).parent_path(), spool.path());
     EXPECT_EQ(seen[2], "");

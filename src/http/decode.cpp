@@ -323,11 +323,7 @@ private:
 void decode_body(const Request& req, detail::JsonTarget& root) {
     auto ct = req.header("content-type");
     if (!ct || !is_json_content_type(*ct)) throw Rejection{415, std::string(text_content_type)};
-    switch (req.body.state()) {
-        case Body::State::too_large: throw Rejection{413, join(text_buffer, text_length_limit)};
-        case Body::State::failed: throw Rejection{400, join(text_buffer, req.body.failure())};
-        case Body::State::complete: break;
-    }
+    if (req.body.state() != Body::State::complete) throw detail::body_rejection(req.body);
     std::string spooled;
     std::string_view text = req.body.in_memory();
     if (req.body.spooled()) {
@@ -447,7 +443,9 @@ std::string too_many_elements(std::size_t count) {
 }
 
 std::string int_type_name(bool is_signed, std::size_t bytes) {
-    return (is_signed ? "i" : "u") + std::to_string(bytes * 8);
+    std::string name(1, is_signed ? 'i' : 'u');
+    name += std::to_string(bytes * 8);
+    return name;
 }
 
 bool json_signed(const JsonScalar& v, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
@@ -511,6 +509,11 @@ void decode_json_body(const Request& req, JsonTarget& root) { decode_body(req, r
 void decode_json_text(std::string_view text, JsonTarget& root) {
     ParseOutcome r = Sax(text, root).run();
     if (r.kind != ParseOutcome::Kind::ok) throw JsonTextError(r.kind == ParseOutcome::Kind::syntax, r.detail);
+}
+
+Rejection body_rejection(const Body& body) {
+    if (body.state() == Body::State::too_large) return {413, join(text_buffer, text_length_limit)};
+    return {400, join(text_buffer, body.failure())};
 }
 
 void query_reject(std::string detail) { throw Rejection{400, join(text_query, detail)}; }

@@ -409,6 +409,9 @@ private:
     JsonTargetFor<U> elem_;
 };
 
+// The rejection of a body that was not read whole (413 or 400).
+Rejection body_rejection(const Body& body);
+
 // Drives the parser over the body into root; throws Rejection.
 void decode_json_body(const Request& req, JsonTarget& root);
 // Drives the parser over a text into root; throws JsonTextError.

@@ -69,7 +69,73 @@ Response call_handler(const Handler& handler, Request& req) {
     return empty_reply(500);
 }
 
-std::string describe(const Request& req) { return req.method + " " + req.path; }
+namespace {
+std::string_view reason(unsigned s) {
+    switch (s) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 422: return "Unprocessable Entity";
+        case 426: return "Upgrade Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "Unknown";
+    }
+}
+}  // namespace
+
+std::string response_head(unsigned status, unsigned version, const Response& res,
+                          std::optional<std::uint64_t> content_length, bool chunked, bool close_after) {
+    std::string h;
+    h.reserve(160 + res.headers.size() * 48);
+    h += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    h += std::to_string(status);
+    h += ' ';
+    h += reason(status);
+    h += "\r\n";
+    for (auto& [k, v] : res.headers) {
+        h += k;
+        h += ": ";
+        h += v;
+        h += "\r\n";
+    }
+    if (chunked) h += "Transfer-Encoding: chunked\r\n";
+    else if (content_length) h += "Content-Length: " + std::to_string(*content_length) + "\r\n";
+    if (version >= 11 && close_after) h += "Connection: close\r\n";
+    if (version < 11 && !close_after) h += "Connection: keep-alive\r\n";
+    h += "\r\n";
+    return h;
+}
+
+std::string describe(const Request& req) { return req.method + " " + (req.route.empty() ? req.path : req.route); }
 
 Outgoing prepare(const Request& req, Response res, bool cache_control) {
     Outgoing out;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/compress.hpp"
@@ -34,7 +35,14 @@ Response call_handler(const Handler& handler, Request& req);
 // header whose name or value could break the reply's framing.
 Outgoing prepare(const Request& req, Response res, bool cache_control);
 
-// "GET /api/x" for log lines: never the query, which may hold tokens.
+// The status line and headers of a reply, ending with the empty line. content_length: the
+// Content-Length to send (none with chunked or for statuses without a body); close_after adds
+// "Connection: close" (HTTP/1.1), keep-alive is announced to HTTP/1.0 clients.
+std::string response_head(unsigned status, unsigned version, const Response& res,
+                          std::optional<std::uint64_t> content_length, bool chunked, bool close_after);
+
+// "GET /api/roles/{id}" for log lines: the route's pattern (the path only for requests no route
+// took), never the query or parameter values, which may hold tokens.
 std::string describe(const Request& req);
 
 }  // namespace http::detail

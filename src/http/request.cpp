@@ -65,7 +65,12 @@ const std::filesystem::path& Body::spool_path() const {
     return spool_ ? spool_->path : none;
 }
 
+void Body::check() const {
+    if (state_ != State::complete) throw detail::body_rejection(*this);
+}
+
 std::string Body::read_all() const {
+    check();
     if (!spool_) return bytes_;
     std::ifstream in(spool_->path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read the spooled request body");
@@ -77,6 +82,7 @@ std::string Body::read_all() const {
 }
 
 void Body::save_to(const std::filesystem::path& dest) const {
+    check();
     if (spool_) {
         std::error_code ec;
         std::filesystem::rename(spool_->path, dest, ec);

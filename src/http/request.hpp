@@ -1,5 +1,7 @@
 #pragma once
 // The request and reply types every handler sees. Nothing of Boost is visible here.
+// Routing: http/router.hpp; serving and the layers: http/server.hpp; request records and the
+// decoding rules: http/decode.hpp; WebSocket connections: http/websocket.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,7 +19,8 @@ namespace http {
 
 class WebSocket;
 
-// A refusal made by the HTTP layer itself: plain text, never the JSON error object.
+// A refusal made by the HTTP layer itself: plain text, never the JSON error object. Thrown by the
+// extractors below; a Rejection that leaves a handler becomes rejection_reply(r).
 struct Rejection {
     unsigned status;
     std::string body;
@@ -50,10 +53,13 @@ public:
     bool spooled() const { return static_cast<bool>(spool_); }
     // The spool file, when spooled (moved into place by upload handlers).
     const std::filesystem::path& spool_path() const;
-    // The whole body in memory (reads the spool file when spooled).
+    // Throws the framework's Rejection when the body was not read whole: 413 "Failed to buffer
+    // the request body: length limit exceeded" or 400 "Failed to buffer the request body: <cause>".
+    void check() const;
+    // The whole body in memory (reads the spool file when spooled). Calls check() first.
     std::string read_all() const;
     // Moves or copies the body to dest (creating or replacing it). A spooled body is moved when
-    // dest lies on the same file system, and cannot be read afterwards.
+    // dest lies on the same file system, and cannot be read afterwards. Calls check() first.
     void save_to(const std::filesystem::path& dest) const;
     // The bytes when held in memory (empty when spooled or refused).
     std::string_view in_memory() const { return bytes_; }
@@ -71,6 +77,7 @@ struct Request {
     std::string method;  // "GET", "POST", ...
     std::string target;  // as sent: path and query
     std::string path;    // before "?", as sent (not percent-decoded)
+    std::string route;   // the pattern of the matched route ("/api/roles/{id}"); empty otherwise
     std::string query;   // after "?", raw; empty when absent
     Headers headers;
     PeerAddr peer;
@@ -98,11 +105,14 @@ struct Request {
     std::map<std::string, std::string> query_map() const;
 };
 
+// A reply. The server sets Content-Length / Transfer-Encoding and Connection itself (handler values
+// of those are ignored) and drops any header whose name or value holds control characters.
 struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
-    // When set, the body is streamed from this file instead of `body`.
+    // When set, the body is streamed from this file (64 KiB at a time) instead of `body`; the
+    // handler sets Content-Type. A file that cannot be opened gives 500.
     std::optional<std::filesystem::path> file;
     // When set on a reply to a WebSocket upgrade request, the server completes the handshake
     // and hands the connection over: the function runs on a worker thread with the open

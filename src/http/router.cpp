@@ -12,6 +12,7 @@ struct Router::Node {
     std::unique_ptr<Node> param;
     std::string param_name;
     std::map<std::string, Binding, std::less<>> methods;
+    std::string pattern;
 };
 
 namespace {
@@ -79,6 +80,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
             n = it->second.get();
         }
     }
+    n->pattern = std::string(pattern);
     std::string m(method);
     if (n->methods.count(m)) throw std::invalid_argument(m + " " + std::string(pattern) + " is bound twice");
     n->methods.emplace(std::move(m), Binding{std::move(handler), options.body_limit, options.blocking});
@@ -117,6 +119,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     }
     m.kind = Match::Kind::route;
     m.binding = &it->second;
+    m.pattern = n->pattern;
     m.body_limit = it->second.own_limit.value_or(default_limit_);
     m.params.reserve(raw.size());
     for (auto& [k, v] : raw) m.params.emplace_back(std::string(k), percent_decode(v));

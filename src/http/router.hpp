@@ -55,6 +55,7 @@ public:
         Kind kind = Kind::not_found;
         const Binding* binding = nullptr;
         std::uint64_t body_limit = 0;                              // for Kind::route
+        std::string pattern;                                      // for Kind::route
         std::vector<std::pair<std::string, std::string>> params;  // percent-decoded
         std::string allow;                                        // for 405: "GET,HEAD,POST"
     };

@@ -7,6 +7,7 @@
 #include "http/server.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
+#include "server/maintenance.hpp"
 #include "server/settings.hpp"
 #include "server/system.hpp"
 
@@ -91,8 +92,9 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     return r;
 }
 
-RunningServer::RunningServer(AppStatePtr state, std::unique_ptr<http::Server> server)
-    : state_(std::move(state)), server_(std::move(server)) {}
+RunningServer::RunningServer(AppStatePtr state, std::unique_ptr<MaintenanceLoop> maintenance,
+                             std::unique_ptr<http::Server> server)
+    : state_(std::move(state)), maintenance_(std::move(maintenance)), server_(std::move(server)) {}
 RunningServer::~RunningServer() = default;
 std::uint16_t RunningServer::port() const { return server_->port(); }
 
@@ -113,11 +115,14 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     state->chat_hub = new_chat_hub();
     state->db = std::move(conn);
 
+    // The first maintenance pass runs at once, while the router is still being built.
+    auto maintenance = start_maintenance_loop(state);
+
     http::ServerOptions options;
     auto server = std::make_unique<http::Server>(build_router(state, paths.web_dir), host_guard, options);
     log()->info("API 服务已启动，监听 0.0.0.0:{}", service_port);
     server->serve(std::move(listener));
-    return std::make_unique<RunningServer>(std::move(state), std::move(server));
+    return std::make_unique<RunningServer>(std::move(state), std::move(maintenance), std::move(server));
 }
 
 void start_server(http::Listener listener, const ServerPaths& paths) {

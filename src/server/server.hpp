@@ -13,6 +13,7 @@ class Listener;
 class Router;
 class Server;
 }  // namespace http
+class MaintenanceLoop;
 
 // The folders and files the program start hands to the server.
 struct ServerPaths {
@@ -26,7 +27,7 @@ struct ServerPaths {
 // A server that serves until it is destroyed (tests) or until the process ends (the program).
 class RunningServer {
 public:
-    RunningServer(AppStatePtr state, std::unique_ptr<http::Server> server);
+    RunningServer(AppStatePtr state, std::unique_ptr<MaintenanceLoop> maintenance, std::unique_ptr<http::Server> server);
     ~RunningServer();
     AppState& state() { return *state_; }
     const AppStatePtr& state_ptr() const { return state_; }
@@ -34,6 +35,7 @@ public:
 
 private:
     AppStatePtr state_;
+    std::unique_ptr<MaintenanceLoop> maintenance_;
     std::unique_ptr<http::Server> server_;
 };
 

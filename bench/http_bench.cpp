@@ -1,0 +1,147 @@
+// Requests per second and latency of the HTTP server on loopback: a trivial GET route driven by
+// N concurrent keep-alive connections for a fixed number of requests.
+//
+//   http_bench [requests-at-64]   (default 200000; concurrency 1 runs a tenth of it)
+//   HTTP_BENCH_IO / HTTP_BENCH_WORKERS set the server's thread counts (default: the server's own)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "http/server.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Conn {
+    int fd = -1;
+    std::string in;
+    std::size_t left = 0;  // requests still to send on this connection
+    Clock::time_point sent;
+};
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Bytes of one complete response at the start of s, or 0 when it is not complete yet.
+std::size_t complete_response(const std::string& s) {
+    auto end = s.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    auto cl = s.find("Content-Length: ");
+    if (cl == std::string::npos || cl > end) throw std::runtime_error("reply without Content-Length");
+    std::size_t n = std::strtoul(s.c_str() + cl + 16, nullptr, 10);
+    return s.size() >= end + 4 + n ? end + 4 + n : 0;
+}
+
+// One client thread: its connections, each with one request in flight at a time.
+void drive(std::uint16_t port, std::size_t conns, std::size_t requests, std::vector<double>& latencies_us) {
+    const std::string request = "GET /api/system/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<Conn> cs(conns);
+    for (std::size_t i = 0; i < conns; ++i) {
+        cs[i].fd = connect_to(port);
+        cs[i].left = requests / conns + (i < requests % conns ? 1 : 0);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &ev);
+    }
+    auto send_one = [&](Conn& c) {
+        c.sent = Clock::now();
+        --c.left;
+        if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            throw std::runtime_error("send failed");
+    };
+    std::size_t active = 0;
+    for (auto& c : cs)
+        if (c.left > 0) {
+            send_one(c);
+            ++active;
+        }
+    latencies_us.reserve(requests);
+    std::vector<epoll_event> events(conns);
+    char buf[16384];
+    while (active > 0) {
+        int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 10000);
+        if (n <= 0) throw std::runtime_error("no reply within 10 s");
+        for (int e = 0; e < n; ++e) {
+            Conn& c = cs[events[e].data.u64];
+            ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+            if (r <= 0) throw std::runtime_error("connection closed by the server");
+            c.in.append(buf, static_cast<std::size_t>(r));
+            if (std::size_t len = complete_response(c.in)) {
+                if (c.in.compare(0, 12, "HTTP/1.1 200") != 0) throw std::runtime_error("unexpected reply");
+                latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c.sent).count());
+                c.in.erase(0, len);
+                if (c.left > 0) send_one(c);
+                else --active;
+            }
+        }
+    }
+    for (auto& c : cs) ::close(c.fd);
+    ::close(ep);
+}
+
+void run(std::uint16_t port, std::size_t concurrency, std::size_t requests, bool print = true) {
+    std::size_t threads = std::min<std::size_t>(concurrency, 4);
+    std::vector<std::vector<double>> lat(threads);
+    std::vector<std::thread> ts;
+    auto start = Clock::now();
+    for (std::size_t t = 0; t < threads; ++t) {
+        std::size_t conns = concurrency / threads + (t < concurrency % threads ? 1 : 0);
+        std::size_t share = requests * conns / concurrency;
+        ts.emplace_back([&, t, conns, share] { drive(port, conns, share, lat[t]); });
+    }
+    for (auto& t : ts) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    if (!print) return;
+    auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+    std::printf("concurrency %3zu: %8zu requests  %9.0f req/s  p50 %7.1f us  p99 %7.1f us\n", concurrency, all.size(),
+                static_cast<double>(all.size()) / secs, pct(0.50), pct(0.99));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t requests = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
+    logging::get("app_lib::server::http")->set_level(spdlog::level::warn);
+    http::Router router;
+    router.get("/api/system/version", [](http::Request&) { return http::json_reply(nlohmann::json{{"version", "1.7.2"}}); });
+    // Thread counts can be tried out: HTTP_BENCH_IO=2 HTTP_BENCH_WORKERS=8 http_bench
+    http::ServerOptions options;
+    if (const char* v = std::getenv("HTTP_BENCH_IO")) options.io_threads = std::strtoul(v, nullptr, 10);
+    if (const char* v = std::getenv("HTTP_BENCH_WORKERS")) options.worker_threads = std::strtoul(v, nullptr, 10);
+    http::Server server(std::move(router), {}, options);
+    server.serve(http::bind_listener("127.0.0.1", 0));
+    std::printf("HTTP server on loopback, %u processors, GET /api/system/version\n", std::thread::hardware_concurrency());
+    run(server.port(), 1, std::max<std::size_t>(1000, requests / 10 / 5), false);  // warm-up
+    run(server.port(), 1, std::max<std::size_t>(1000, requests / 10));
+    run(server.port(), 64, requests);
+    return 0;
+}

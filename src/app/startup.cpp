@@ -1,0 +1,158 @@
+#include "app/startup.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+
+namespace app {
+namespace fs = std::filesystem;
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class Socket {
+public:
+    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Waits for `events` on fd until the deadline; false on time-out or error.
+bool wait_ready(int fd, short events, SteadyClock::time_point deadline) {
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Any file-system failure while writing the status file is ignored.
+void write_text(const fs::path& file, std::string_view content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::optional<nlohmann::json> read_json_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    auto j = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+}  // namespace
+
+bool server_answers(std::uint16_t port, std::chrono::milliseconds limit) {
+    auto deadline = SteadyClock::now() + limit;
+    Socket sock;
+    if (sock.fd() < 0) return false;
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) return false;
+        if (!wait_ready(sock.fd(), POLLOUT, deadline)) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    }
+
+    std::string_view rest = wait_request;
+    while (!rest.empty()) {
+        ssize_t n = ::send(sock.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(sock.fd(), POLLOUT, deadline)) return false;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+
+    char buf[16];
+    while (true) {
+        if (!wait_ready(sock.fd(), POLLIN, deadline)) return false;
+        ssize_t n = ::recv(sock.fd(), buf, sizeof buf, 0);
+        if (n > 0) return true;
+        if (n == 0) return false;  // closed without a byte: not ready
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    }
+}
+
+std::string wait_progress(int seconds) { return fmt::format(fmt::runtime(wait_progress_text), seconds); }
+
+void wait_for_server(const fs::path& app_data, const WaitOptions& options) {
+    const fs::path status = app_data / startup_status_file;
+    for (int i = 0; i < options.tries; ++i) {
+        if (server_answers(options.port, options.try_limit)) {
+            std::error_code ec;
+            fs::remove(status, ec);
+            return;
+        }
+        if (i != 0 && i % 100 == 0) write_text(status, wait_progress(i / 20));
+        if (options.pause.count() > 0) std::this_thread::sleep_for(options.pause);
+    }
+    logging::get("app_lib")->warn("{}", wait_timeout_log);
+    write_text(status, wait_timeout_text);
+}
+
+void startup_error_file(const fs::path& app_data, std::string_view message) {
+    std::error_code ec;
+    fs::create_directories(app_data, ec);
+    auto content =
+        fmt::format(fmt::runtime(startup_error_template), message, now_local(startup_error_time_format));
+    write_text(app_data / startup_error_file_name, content);
+}
+
+std::optional<std::string> read_storage_data_dir(const fs::path& storage_json) {
+    auto j = read_json_file(storage_json);
+    if (!j || !j->is_object()) return std::nullopt;
+    auto it = j->find("dataDir");
+    if (it == j->end() || !it->is_string()) return std::nullopt;
+    std::string dir = text::trim(it->get_ref<const std::string&>());
+    if (dir.empty()) return std::nullopt;
+    return dir;
+}
+
+std::optional<bool> read_close_to_tray(const fs::path& settings_json) {
+    auto j = read_json_file(settings_json);
+    if (!j || !j->is_object()) return std::nullopt;
+    auto it = j->find("closeToTray");
+    if (it == j->end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+}  // namespace app

@@ -1,0 +1,97 @@
+#pragma once
+// Internal to the server's two Boost files (server.cpp, websocket.cpp): the shared state of a
+// running server and the hop of a job to a pool and back. Nothing else includes this.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "http/server.hpp"
+#include "http/worker_pool.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct Server::Core : std::enable_shared_from_this<Server::Core> {
+    Router router;
+    Guard guard;
+    ServerOptions options;
+
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    std::unique_ptr<detail::WorkerPool> workers;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::atomic<std::size_t> next_io{0};
+    std::atomic<std::uint64_t> spool_serial{0};
+    std::uint16_t port = 0;
+    bool started = false;
+    bool stopped = false;
+
+    // WebSocket handles post into the loops from any thread; stop() ends that before the loops go.
+    std::shared_mutex io_mutex;
+    bool io_alive = true;
+
+    // Handlers of blocking routes still running (their results go back into the loops).
+    std::mutex blocking_mutex;
+    std::condition_variable blocking_cv;
+    std::size_t blocking_jobs = 0;
+
+    asio::io_context& pick_io() { return *ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()]; }
+};
+
+namespace detail {
+
+using Core = Server::Core;
+using Head = bhttp::request<bhttp::buffer_body>;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Runs f through post (which hands a job to some pool) and resumes the awaiting coroutine on its
+// own executor with f's result.
+template <class Post, class F>
+auto on_pool(Post post, F f) {
+    using R = std::invoke_result_t<F&>;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+        [post](auto handler, F f) mutable {
+            post([handler = std::move(handler), f = std::move(f)]() mutable {
+                R r = f();
+                auto back = asio::get_associated_executor(handler);
+                asio::post(back, [handler = std::move(handler), r = std::move(r)]() mutable {
+                    std::move(handler)(std::move(r));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(f));
+}
+
+inline auto to_workers(Core* core) {
+    return [core](auto job) { core->workers->post(Task(std::move(job))); };
+}
+
+// Completes the handshake of an accepted upgrade (websocket.cpp) and hands the connection to
+// the reply's upgrade function; the connection then lives on its own.
+asio::awaitable<void> start_websocket(Core* core, tcp::socket socket, Head& head, Response res, PeerAddr peer);
+
+}  // namespace detail
+}  // namespace http

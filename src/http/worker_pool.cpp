@@ -1,0 +1,94 @@
+#include "http/worker_pool.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace http::detail {
+
+WorkerPool::WorkerPool(std::size_t threads) : max_spinning_(std::max<std::size_t>(1, threads / 4)) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkerPool::~WorkerPool() { join(); }
+
+void WorkerPool::post(Task t) {
+    bool wake;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(t));
+        queued_.fetch_add(1, std::memory_order_release);
+        // A spinning thread takes it without help.
+        wake = spinning_ == 0 && sleeping_ > 0;
+    }
+    if (wake) cv_.notify_one();
+}
+
+void WorkerPool::join() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && threads_.empty()) return;
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+}
+
+void WorkerPool::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (queue_.empty() && !stopping_ && spinning_ < max_spinning_) {
+            ++spinning_;
+            lock.unlock();
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+            while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+            --spinning_;
+        }
+        while (queue_.empty() && !stopping_) {
+            ++sleeping_;
+            cv_.wait(lock);
+            --sleeping_;
+        }
+        if (queue_.empty()) return;  // stopping, nothing left
+        Task t = std::move(queue_.front());
+        queue_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        // More work than this thread: hand it on unless someone is already looking.
+        bool wake = !queue_.empty() && spinning_ == 0 && sleeping_ > 0;
+        lock.unlock();
+        if (wake) cv_.notify_one();
+        t();
+        lock.lock();
+    }
+}
+
+void SerialQueue::post(Task t) {
+    bool schedule;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(t));
+        schedule = !scheduled_;
+        scheduled_ = true;
+    }
+    if (schedule) pool_.post(Task([self = shared_from_this()] { self->drain(); }));
+}
+
+void SerialQueue::drain() {
+    for (;;) {
+        Task t;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                scheduled_ = false;
+                return;
+            }
+            t = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        t();
+    }
+}
+
+}  // namespace http::detail
