@@ -218,3 +218,15 @@ TEST(Branding, UploadsAndSettingsSavesDoNotUndoEachOther) {
     EXPECT_EQ(current_settings(b.srv.state()).bg_ext, "jpg");
     EXPECT_EQ(b.branding_files(), std::vector<std::string>{"login-bg.jpg"});
 }
+
+TEST(Branding, VersionIsTheModificationTimeFrom1970On) {
+    testing_support::TempDir dir;
+    const fs::path file = dir / "login-bg.png";
+    EXPECT_FALSE(background_version(file));
+    testing_support::write_file(file, "x");
+    const auto when = std::chrono::sys_seconds(std::chrono::seconds(1767225600)) + std::chrono::milliseconds(900);
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(when));
+    EXPECT_EQ(background_version(file), 1767225600);  // the fraction is dropped
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(-5))));
+    EXPECT_FALSE(background_version(file));
+}

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "common/time.hpp"
+#include "server/auth.hpp"
 #include "server/db.hpp"
 #include "server/system.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
@@ -128,4 +130,77 @@ TEST(SystemStats, CountsFollowPermissionsTrashAndLocalDay) {
     EXPECT_EQ(none.total_records, 0);
     EXPECT_EQ(none.today_new, 0);
     EXPECT_FALSE(none.user_count);
+}
+
+namespace {
+
+struct SystemServer {
+    testing_support::TestServer srv;
+
+    void network_mode() {
+        auto db = srv.state().lock_db();
+        db->exec("UPDATE system_settings SET value = 'true' WHERE key = 'loginRequired'");
+    }
+    testing_support::HeaderList token(const std::string& name, const std::string& role,
+                                      std::vector<std::string> perms = {}) {
+        auto db = srv.state().lock_db();
+        db->exec("INSERT INTO users (username, password_hash, display_name, role, created_at, updated_at)"
+                 " VALUES (?1, 'x', ?1, ?2, 'x', 'x')",
+                 name, role);
+        std::int64_t id = db->last_insert_rowid();
+        if (!perms.empty()) {
+            db->exec("INSERT INTO roles (name, created_at, updated_at) VALUES (?1, 'x', 'x')", name + "-role");
+            std::int64_t role_id = db->last_insert_rowid();
+            for (const auto& p : perms) db->exec("INSERT INTO role_permissions VALUES (?1, ?2)", role_id, p);
+            db->exec("INSERT INTO user_roles VALUES (?1, ?2)", id, role_id);
+        }
+        return {{"Authorization", "Bearer " + issue_token(srv.state().jwt_secret, id, name, role, 3600)}};
+    }
+};
+
+}  // namespace
+
+TEST(SystemRoutes, VersionAndInfo) {
+    platform::UseInterfaceProvider interfaces([] {
+        return std::optional<std::vector<InterfaceAddress>>(std::vector<InterfaceAddress>{
+            {"lo", AddressFamily::IPv4, "127.0.0.1", true, true},
+            {"eth0", AddressFamily::IPv4, "169.254.10.20", false, true},
+            {"eth0", AddressFamily::IPv4, "192.168.1.7", false, true},
+            {"eth0", AddressFamily::IPv6, "fe80::1", false, true},
+        });
+    });
+    SystemServer s;
+    EXPECT_EQ(s.srv.call("GET", "/api/system/version").body, R"({"version":"1.7.2"})");
+    EXPECT_EQ(s.srv.call("GET", "/api/system/info").body, R"({"lanUrls":["http://192.168.1.7:8848"],"version":"1.7.2"})");
+
+    s.network_mode();
+    EXPECT_EQ(s.srv.call("GET", "/api/system/version").status, 200u);
+    EXPECT_EQ(s.srv.call("GET", "/api/system/info").status, 401u);
+    EXPECT_EQ(s.srv.call("GET", "/api/system/stats").status, 401u);
+    EXPECT_EQ(s.srv.call("GET", "/api/system/info", s.token("wang", "user")).status, 200u);
+
+    platform::UseInterfaceProvider none([] { return std::optional<std::vector<InterfaceAddress>>(); });
+    EXPECT_EQ(s.srv.call("GET", "/api/system/info", s.token("li", "user")).body, R"({"lanUrls":[],"version":"1.7.2"})");
+}
+
+TEST(SystemRoutes, StatsPerAccount) {
+    ScopedTz tz("Asia/Shanghai");
+    clk::FakeClock clock(utc(2026, 1, 30, 16, 45));  // 00:45 on 31 January in Shanghai
+    SystemServer s;
+    {
+        auto db = s.srv.state().lock_db();
+        db->exec_script(
+            "UPDATE modules SET status = 'disabled';"
+            "INSERT INTO modules (id, name, status, created_at, updated_at) VALUES"
+            " (101, 'a', 'active', 'x', 'x'), (102, 'b', 'active', 'x', 'x');"
+            "INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES"
+            " (101, '{}', '2026-01-30T15:59:59.999Z', 'x'), (101, '{}', '2026-01-30T16:10:00.000Z', 'x'),"
+            " (102, '{}', '2026-01-30T16:20:00.000Z', 'x');");
+    }
+    std::int64_t users = *s.srv.state().lock_db()->one<std::int64_t>("SELECT COUNT(*) FROM users WHERE status = 'active'");
+    auto viewer = s.token("wang", "user", {"module:102:view"});
+    EXPECT_EQ(s.srv.call("GET", "/api/system/stats").body,
+              R"({"moduleCount":2,"todayNew":2,"totalRecords":3,"userCount":)" + std::to_string(users + 1) + "}");
+    EXPECT_EQ(s.srv.call("GET", "/api/system/stats", viewer).body,
+              R"({"moduleCount":1,"todayNew":1,"totalRecords":1,"userCount":null})");
 }

@@ -511,11 +511,7 @@ http::Response upload_login_background(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     BackgroundQuery query = req.query_as<BackgroundQuery>();
     const http::Body& body = req.body;
-    // INTERIM until Body::check() is on main.
-    if (body.state() == http::Body::State::too_large)
-        throw http::Rejection{413, "Failed to buffer the request body: length limit exceeded"};
-    if (body.state() == http::Body::State::failed)
-        throw http::Rejection{400, "Failed to buffer the request body: " + body.failure()};
+    body.check();
     require_admin(user);
 
     std::optional<std::string> ext = accepted_background_ext(query.ext);

@@ -12,6 +12,9 @@
 
 namespace {
 
+// The port the LAN reaches the server on (it listens on nothing else).
+constexpr std::uint16_t lan_port = 8848;
+
 bool lan_reachable_ipv4(const std::string& dotted) {
     unsigned a = 0, b = 0;
     if (std::sscanf(dotted.c_str(), "%u.%u", &a, &b) != 2) return false;
@@ -28,7 +31,7 @@ std::vector<std::string> lan_urls(const std::optional<std::vector<platform::Inte
     for (const auto& a : *addresses) {
         if (a.family != platform::AddressFamily::IPv4) continue;
         if (!lan_reachable_ipv4(a.address)) continue;
-        urls.push_back(fmt::format("http://{}:{}", a.address, server_listen_port));
+        urls.push_back(fmt::format("http://{}:{}", a.address, lan_port));
     }
     return urls;
 }

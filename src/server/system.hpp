@@ -10,8 +10,6 @@
 #include "platform/netif.hpp"
 #include "server/current_user.hpp"
 
-inline constexpr std::uint16_t server_listen_port = 8848;
-
 // "http://{address}:8848" for every IPv4 address that is neither loopback (127/8) nor
 // link-local (169.254/16), in the given order, duplicates kept. Nothing listed gives nothing.
 std::vector<std::string> lan_urls(const std::optional<std::vector<platform::InterfaceAddress>>& addresses);
