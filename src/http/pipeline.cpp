@@ -14,17 +14,6 @@ auto& log() {
     return lg;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool valid_name(std::string_view name) {
     if (name.empty()) return false;
     for (unsigned char c : name)
@@ -43,8 +32,8 @@ bool valid_value(std::string_view value) {
 
 void clean_headers(Response& res) {
     std::erase_if(res.headers, [](const std::pair<std::string, std::string>& h) {
-        if (iequals(h.first, "content-length") || iequals(h.first, "transfer-encoding") ||
-            iequals(h.first, "connection"))
+        if (text::ascii_iequals(h.first, "content-length") || text::ascii_iequals(h.first, "transfer-encoding") ||
+            text::ascii_iequals(h.first, "connection"))
             return true;
         if (!valid_name(h.first) || !valid_value(h.second)) {
             log()->error("dropped a reply header that would break the reply: {}", text::to_valid_utf8(h.first));

@@ -10,22 +10,9 @@
 
 namespace http {
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-}  // namespace
-
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     for (auto& [k, v] : headers)
-        if (iequals(k, name)) return std::string_view(v);
+        if (text::ascii_iequals(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 
@@ -101,7 +88,7 @@ void Body::save_to(const std::filesystem::path& dest) const {
 void Response::set_header(std::string_view name, std::string value) {
     bool placed = false;
     for (auto it = headers.begin(); it != headers.end();) {
-        if (iequals(it->first, name)) {
+        if (text::ascii_iequals(it->first, name)) {
             if (!placed) {
                 it->second = std::move(value);
                 placed = true;

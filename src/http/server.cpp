@@ -59,8 +59,6 @@ asio::thread_pool& blocking_pool() {
     return *pool;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
-
 // Errors of the HTTP parser itself (the peer sent something malformed), as opposed to the
 // connection going away.
 bool is_malformed(const beast::error_code& ec) {
@@ -167,7 +165,7 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
         co_return true;
     }
     auto& head = parser.get();
-    if (head.version() >= 11 && iequals(head[bhttp::field::expect], "100-continue"))
+    if (head.version() >= 11 && text::ascii_iequals(head[bhttp::field::expect], "100-continue"))
         if (!co_await send(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
     SpoolFile spool;
     std::string mem;

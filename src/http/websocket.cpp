@@ -188,7 +188,6 @@ void WsConn::end() {
     callbacks->post(Task([h = handle] { h->deliver_close(); }));
 }
 
-bool iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
 
 }  // namespace
 
@@ -196,7 +195,7 @@ asio::awaitable<void> start_websocket(Core* core, tcp::socket socket, Head& head
     auto conn = std::make_shared<WsConn>(std::move(socket), *core->workers);
     Headers extra;
     for (auto& h : res.headers)
-        if (!iequals(h.first, "cache-control")) extra.push_back(h);
+        if (!text::ascii_iequals(h.first, "cache-control")) extra.push_back(h);
     extra.emplace_back("Cache-Control", std::string(cache_control_value));
     conn->ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& r) {
         for (auto& [k, v] : extra) r.set(k, v);
