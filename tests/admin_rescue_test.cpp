@@ -3,6 +3,11 @@
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "common/build_settings.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
@@ -33,6 +38,43 @@ struct RescueDb {
             "UPDATE users SET must_change_password = 0 WHERE username = 'admin'");
     }
     std::int64_t audit_rows() { return *db.one<std::int64_t>("SELECT COUNT(*) FROM audit_logs"); }
+};
+
+// Makes a file undeletable for its lifetime: the immutable flag when allowed, else a read-only
+// parent folder.
+struct Undeletable {
+    fs::path file;
+    bool immutable = false;
+    bool active = false;
+    explicit Undeletable(fs::path f) : file(std::move(f)) {
+        int fd = ::open(file.c_str(), O_RDONLY);
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            int with = flags | FS_IMMUTABLE_FL;
+            immutable = ioctl(fd, FS_IOC_SETFLAGS, &with) == 0;
+        }
+        if (fd >= 0) ::close(fd);
+        if (immutable) {
+            active = true;
+        } else if (geteuid() != 0) {
+            fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+            active = true;
+        }
+    }
+    ~Undeletable() {
+        if (immutable) {
+            int fd = ::open(file.c_str(), O_RDONLY);
+            int flags = 0;
+            if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0) ::close(fd);
+        } else {
+            std::error_code ec;
+            fs::permissions(file.parent_path(), fs::perms::owner_all, ec);
+        }
+    }
 };
 
 }  // namespace
@@ -155,17 +197,17 @@ TEST(AdminRescue, FailedResetKeepsTheMarker) {
 }
 
 TEST(AdminRescue, UndeletableMarkerIsReported) {
-    if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
     RescueDb t;
     logging::Capture cap;
     fs::path inner = t.dir / "inner";
-    fs::create_directories(inner);
-    write_file(inner / "reset-admin-password.txt", "");
-    fs::permissions(inner, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::path marker = inner / "reset-admin-password.txt";
+    write_file(marker, "");
+    // Root ignores folder permissions but not the immutable flag; others cannot set that flag.
+    Undeletable guard(marker);
+    if (!guard.active) GTEST_SKIP() << "cannot make a file undeletable here";
     EXPECT_TRUE(admin_rescue_check(t.db, inner));
-    fs::permissions(inner, fs::perms::owner_all);
-    EXPECT_TRUE(fs::exists(inner / "reset-admin-password.txt"));
-    EXPECT_EQ(cap.count(target, "admin_rescue：标记文件删除失败（" + (inner / "reset-admin-password.txt").string() + "）："), 1u);
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(cap.count(target, "admin_rescue：标记文件删除失败（" + marker.string() + "）："), 1u);
     EXPECT_EQ(cap.count(target, "—— 请手动删除"), 1u);
     EXPECT_EQ(t.audit_rows(), 1);
 }

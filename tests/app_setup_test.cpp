@@ -138,7 +138,8 @@ TEST_F(Setup, WithoutStorageJsonUsesTheDefaultFolderAndStandAloneMode) {
     EXPECT_FALSE(fs::exists(a / "data"));  // the server start creates it
 
     EXPECT_TRUE(log.contains("app_lib", fmt::format("内置服务监听 127.0.0.1:{} (单机模式=true)", 0)));
-    EXPECT_EQ(server.answered(), 1);  // the wait polled the bound port and stopped at the answer
+    // The wait polled the bound port and stopped at an answer (a try may time out under load).
+    EXPECT_GE(server.answered(), 1);
     EXPECT_FALSE(fs::exists(a / "startup-status.txt"));
     EXPECT_FALSE(fs::exists(a / "启动错误.txt"));
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "server/settings.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>

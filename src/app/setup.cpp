@@ -7,6 +7,7 @@
 #include "app/desktop.hpp"
 #include "common/log.hpp"
 #include "server/db.hpp"
+#include "server/settings.hpp"
 #include "server/state.hpp"
 
 namespace app {

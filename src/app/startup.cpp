@@ -147,12 +147,4 @@ std::optional<std::string> read_storage_data_dir(const fs::path& storage_json) {
     return dir;
 }
 
-std::optional<bool> read_close_to_tray(const fs::path& settings_json) {
-    auto j = read_json_file(settings_json);
-    if (!j || !j->is_object()) return std::nullopt;
-    auto it = j->find("closeToTray");
-    if (it == j->end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-}
-
 }  // namespace app

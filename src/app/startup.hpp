@@ -41,8 +41,4 @@ void startup_error_file(const std::filesystem::path& app_data, std::string_view 
 // JSON object holding a non-empty one; nothing in every other case. Never fails.
 std::optional<std::string> read_storage_data_dir(const std::filesystem::path& storage_json);
 
-// closeToTray from the old settings.json when the file is a JSON object holding a boolean
-// there; nothing in every other case. Never fails.
-std::optional<bool> read_close_to_tray(const std::filesystem::path& settings_json);
-
 }  // namespace app

@@ -5,9 +5,13 @@
 #include "common/log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "server/admin_rescue.hpp"
+#include "server/auth.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
 #include "server/maintenance.hpp"
+#include "server/menu_groups.hpp"
+#include "server/roles.hpp"
 #include "server/settings.hpp"
 #include "server/system.hpp"
 
@@ -24,7 +28,7 @@ using StateHandler = http::Response (*)(AppState&, http::Request&);
 
 // Binds one route: the handler runs with the shared state, and whatever it throws becomes the
 // reply (AppError as JSON, database failures as the logged 500).
-[[maybe_unused]] void bind(http::Router& r, std::string_view method, std::string_view path, const AppStatePtr& state,
+void bind_route(http::Router& r, std::string_view method, std::string_view path, const AppStatePtr& state,
           StateHandler handler, http::RouteOptions options = {}) {
     r.route(
         method, path,
@@ -75,18 +79,32 @@ std::optional<http::Response> host_guard(const http::Request& req) {
 http::Router build_router(const AppStatePtr& state, const std::filesystem::path& web_dir) {
     http::Router r;
     // Start-up and server core
-    ::bind(r, "GET", "/api/system/version", state, get_version);
-    ::bind(r, "GET", "/api/system/info", state, get_system_info);
-    ::bind(r, "GET", "/api/system/stats", state, get_system_stats);
-    ::bind(r, "GET", "/api/system/branding", state, get_branding);
-    ::bind(r, "GET", "/api/system/branding/bg", state, get_login_background);
-    ::bind(r, "POST", "/api/system/branding/bg", state, upload_login_background);
-    ::bind(r, "DELETE", "/api/system/branding/bg", state, delete_login_background);
-    ::bind(r, "GET", "/api/system/settings", state, get_settings);
-    ::bind(r, "POST", "/api/system/settings", state, update_settings);
-    ::bind(r, "GET", "/api/system/map-config", state, get_map_config);
+    bind_route(r, "GET", "/api/system/version", state, get_version);
+    bind_route(r, "GET", "/api/system/info", state, get_system_info);
+    bind_route(r, "GET", "/api/system/stats", state, get_system_stats);
+    bind_route(r, "GET", "/api/system/branding", state, get_branding);
+    bind_route(r, "GET", "/api/system/branding/bg", state, get_login_background);
+    bind_route(r, "POST", "/api/system/branding/bg", state, upload_login_background);
+    bind_route(r, "DELETE", "/api/system/branding/bg", state, delete_login_background);
+    bind_route(r, "GET", "/api/system/settings", state, get_settings);
+    bind_route(r, "POST", "/api/system/settings", state, update_settings);
+    bind_route(r, "GET", "/api/system/map-config", state, get_map_config);
 
     // Accounts and access control
+    bind_route(r, "POST", "/api/auth/login", state, login);
+    bind_route(r, "GET", "/api/auth/me", state, get_me);
+    bind_route(r, "GET", "/api/auth/config", state, get_auth_config);
+    bind_route(r, "POST", "/api/auth/change-password", state, change_password);
+    bind_route(r, "POST", "/api/auth/profile", state, update_profile);
+    bind_route(r, "GET", "/api/roles", state, list_roles);
+    bind_route(r, "POST", "/api/roles", state, create_role);
+    bind_route(r, "PATCH", "/api/roles/{id}", state, update_role);
+    bind_route(r, "DELETE", "/api/roles/{id}", state, delete_role);
+    bind_route(r, "GET", "/api/perm-tree", state, get_perm_tree);
+    bind_route(r, "GET", "/api/menu-groups", state, list_menu_groups);
+    bind_route(r, "POST", "/api/menu-groups", state, create_menu_group);
+    bind_route(r, "PATCH", "/api/menu-groups/{id}", state, update_menu_group);
+    bind_route(r, "DELETE", "/api/menu-groups/{id}", state, delete_menu_group);
 
     r.static_fallback(web_dir);
     return r;
@@ -103,6 +121,8 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     std::string secret = load_or_create_jwt_secret(paths.data_dir);
     sql::Connection conn = open_database(paths.data_dir);
 
+    admin_rescue_check(conn, paths.data_dir);
+    migrate_legacy_settings(conn, paths.legacy_settings_path, paths.data_dir / "branding");
     Settings settings = load_settings(conn);
     close_to_tray_flag.store(settings.close_to_tray, std::memory_order_relaxed);
     lan_mode_flag.store(settings.login_required, std::memory_order_relaxed);
