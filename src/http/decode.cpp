@@ -506,14 +506,14 @@ nlohmann::json json_from_scalar(JsonScalar& v) {
 
 void decode_json_body(const Request& req, JsonTarget& root) { decode_body(req, root); }
 
-Rejection body_rejection(const Body& body) {
-    if (body.state() == Body::State::too_large) return {413, join(text_buffer, text_length_limit)};
-    return {400, join(text_buffer, body.failure())};
-}
-
 void decode_json_text(std::string_view text, JsonTarget& root) {
     ParseOutcome r = Sax(text, root).run();
     if (r.kind != ParseOutcome::Kind::ok) throw JsonTextError(r.kind == ParseOutcome::Kind::syntax, r.detail);
+}
+
+Rejection body_rejection(const Body& body) {
+    if (body.state() == Body::State::too_large) return {413, join(text_buffer, text_length_limit)};
+    return {400, join(text_buffer, body.failure())};
 }
 
 void query_reject(std::string detail) { throw Rejection{400, join(text_query, detail)}; }
