@@ -33,6 +33,9 @@ TEST(ReadCloseToTray, OnlyABooleanInAnObjectCounts) {
         if (c.content) write_file(dir / "settings.json", c.content);
         EXPECT_EQ(read_close_to_tray(dir / "settings.json"), c.expected) << (c.content ? c.content : "(no file)");
     }
+    TempDir dir;
+    fs::create_directories(dir / "settings.json");  // there, but not readable as a file
+    EXPECT_EQ(read_close_to_tray(dir / "settings.json"), std::nullopt);
 }
 
 namespace {
@@ -80,6 +83,14 @@ TEST(LegacySettings, ExistingSettingsOrNoFileMeanNothingToDo) {
     Takeover t;
     t.run();  // no old file
     EXPECT_EQ(t.rows(), 1);
+
+    fs::create_directories(t.legacy());  // unreadable: kept for the next start
+    logging::Capture logs;
+    t.run();
+    EXPECT_EQ(logs.count(target, "迁移:读取旧 settings.json 失败 "), 1u);
+    EXPECT_EQ(t.rows(), 1);
+    EXPECT_TRUE(fs::exists(t.legacy()));
+    fs::remove(t.legacy());
 
     t.conn.exec("INSERT INTO system_settings VALUES ('villageName', '旧村', 'x')");
     write_file(t.legacy(), R"({"villageName": "青石村"})");

@@ -4,9 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
 #include <limits>
-#include <sstream>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -78,19 +78,19 @@ std::string os_error_text(const std::exception& e) {
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file, std::string& error) {
-    errno = 0;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        error = std::generic_category().message(errno ? errno : EIO);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
+    if (!f) {
+        error = std::generic_category().message(errno);
         return std::nullopt;
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        error = "read error";
+    std::string out;
+    char buf[65536];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f.get())) out.append(buf, n);
+    if (std::ferror(f.get())) {  // a folder opens, but does not read
+        error = std::generic_category().message(errno);
         return std::nullopt;
     }
-    return std::move(buf).str();
+    return out;
 }
 
 // An extension named by the old settings file becomes part of a file name; one that would
@@ -331,12 +331,10 @@ void set_autostart(bool enable) {
 }
 
 std::optional<bool> read_close_to_tray(const std::filesystem::path& legacy_settings) {
-    std::ifstream in(legacy_settings, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto j = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+    std::string ignored;
+    auto bytes = read_whole_file(legacy_settings, ignored);
+    if (!bytes) return std::nullopt;
+    auto j = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
     if (!j.is_object()) return std::nullopt;  // a parse failure is "discarded", not an object
     auto it = j.find("closeToTray");
     if (it == j.end() || !it->is_boolean()) return std::nullopt;
