@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/sqlite.hpp"
 #include "server/audit.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
@@ -172,4 +175,129 @@ TEST(AuditLog, CountWithBoundFilters) {
                                {std::string("张三"), std::int64_t{5}}),
               1);
     EXPECT_THROW(count_audit_logs(c, "WHERE no_such_column = 1", {}), sql::Error);
+}
+
+// ---- The audit list over HTTP ----------------------------------------------------------------
+
+namespace {
+
+using testing_support::HttpResponse;
+
+class AuditList : public ::testing::Test {
+protected:
+    testing_support::TestServer server;
+
+    // Rows 1..n: user "u{i}", action "登录失败" for even ids, else "新建"; no record for multiples of 3.
+    void seed_rows(int n) {
+        auto db = server.state().lock_db();
+        sql::Transaction tx(*db);
+        for (int i = 1; i <= n; ++i)
+            db->exec("INSERT INTO audit_logs (user_name, action, module_name, record_id, detail, created_at) "
+                     "VALUES (?1, ?2, '', ?3, '', 't')",
+                     "u" + std::to_string(i), i % 2 == 0 ? "登录失败" : "新建",
+                     i % 3 == 0 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(i));
+        tx.commit();
+    }
+    void add(const std::string& user, const std::string& module, const std::string& detail) {
+        server.state().lock_db()->exec(
+            "INSERT INTO audit_logs (user_name, action, module_name, detail, created_at) VALUES (?1, 'x', ?2, ?3, 't')",
+            user, module, detail);
+    }
+    nlohmann::json list(const std::string& query) {
+        HttpResponse r = server.call("GET", "/api/audit-logs" + query);
+        EXPECT_EQ(r.status, 200u) << query << " " << r.body;
+        return nlohmann::json::parse(r.body);
+    }
+    // The ids of the page, and total.
+    std::pair<std::vector<std::int64_t>, std::int64_t> page(const std::string& query) {
+        nlohmann::json j = list(query);
+        std::vector<std::int64_t> ids;
+        for (const auto& row : j.at("logs")) ids.push_back(row.at("id").get<std::int64_t>());
+        return {ids, j.at("total").get<std::int64_t>()};
+    }
+};
+
+std::vector<std::int64_t> descending(std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = from; i >= to; --i) ids.push_back(i);
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(AuditList, Paging) {
+    seed_rows(1200);
+    struct Case {
+        const char* query;
+        std::int64_t first, last;  // newest and oldest id of the page; 0, 0 for an empty page
+    };
+    const Case cases[] = {
+        {"", 1200, 1151},
+        {"?page=2", 1150, 1101},
+        {"?page_size=10", 1200, 1191},
+        {"?page=0", 1200, 1151},
+        {"?page=-4&page_size=3", 1200, 1198},
+        {"?page_size=0", 1200, 1200},
+        {"?page_size=0&page=3", 1198, 1198},
+        {"?page_size=5000", 1200, 201},
+        {"?pageSize=10", 1200, 1151},
+        {"?page=25", 0, 0},
+        {"?page=9223372036854775807&page_size=1000", 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto [ids, total] = page(c.query);
+        EXPECT_EQ(total, 1200) << c.query;
+        EXPECT_EQ(ids, c.first ? descending(c.first, c.last) : std::vector<std::int64_t>{}) << c.query;
+    }
+    EXPECT_EQ(page("?page=%2B2&page_size=3").first, descending(1197, 1195));  // "%2B" is a sign; "+" a blank
+
+    for (const char* bad : {"?page=abc", "?page=1.5", "?page=", "?page_size=", "?page=1&page=2",
+                            "?page_size=9223372036854775808", "?page_size=+7"}) {
+        HttpResponse r = server.call("GET", std::string("/api/audit-logs") + bad);
+        EXPECT_EQ(r.status, 400u) << bad;
+        EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << bad << " " << r.body;
+        EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    }
+}
+
+TEST_F(AuditList, Filters) {
+    seed_rows(6);
+    add("张三", "户籍", "增长 50%");
+    add("李四", "5000", "a_b");
+    add("Wang Wu", "", "axb");
+    add("王五", "低保\\审核", "ABC");
+
+    nlohmann::json all = list("?page_size=1");
+    EXPECT_EQ(all.at("total"), 10);
+    const nlohmann::json& newest = all.at("logs").at(0);
+    EXPECT_EQ(newest.at("userName"), "王五");
+    EXPECT_EQ(newest.at("moduleName"), "低保\\审核");
+    EXPECT_EQ(newest.at("recordId"), nullptr);
+    EXPECT_EQ(newest.at("createdAt"), "t");
+    EXPECT_EQ(list("?page=10&page_size=1").at("logs").at(0).at("recordId"), 1);
+
+    struct Case {
+        const char* query;
+        std::vector<std::int64_t> ids;
+    };
+    const Case cases[] = {
+        {"?keyword=50%25", {7}},
+        {"?keyword=a_b", {8}},
+        {"?keyword=%5C", {10}},
+        {"?keyword=wang", {9}},
+        {"?keyword=abc", {10}},
+        {"?keyword=%E5%BC%A0", {7}},          // 张
+        {"?keyword=+%E3%80%80+", descending(10, 1)},  // blanks and an ideographic space only
+        {"?keyword=u1", {1}},
+        {"?action=%E7%99%BB%E5%BD%95%E5%A4%B1%E8%B4%A5", {6, 4, 2}},  // 登录失败
+        {"?action=+%E7%99%BB%E5%BD%95%E5%A4%B1%E8%B4%A5", {}},        // not trimmed
+        {"?action=X", {}},                                            // exact letter case
+        {"?action=x&keyword=%E6%9D%8E", {8}},                          // 李
+        {"?action=x&keyword=%27%20OR%201%3D1%20--", {}},
+    };
+    for (const Case& c : cases) {
+        auto [ids, total] = page(c.query);
+        EXPECT_EQ(ids, c.ids) << c.query;
+        EXPECT_EQ(total, std::int64_t(c.ids.size())) << c.query;
+    }
 }

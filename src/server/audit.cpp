@@ -1,12 +1,18 @@
 #include "server/audit.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
+#include "server/auth.hpp"
 #include "server/helpers.hpp"
+#include "server/roles.hpp"
+#include "server/state.hpp"
 
 namespace {
 
@@ -75,12 +81,16 @@ void write_audit_log(sql::Connection& conn, std::string_view user_name, std::str
     }
 }
 
-std::int64_t count_audit_logs(sql::Connection& conn, std::string_view where_clause,
-                              const std::vector<AuditFilterValue>& values) {
-    std::string text = "SELECT COUNT(*) FROM audit_logs";
-    if (!where_clause.empty()) {
+namespace {
+
+// SELECT ... FROM audit_logs, then where_clause, then tail, with the values bound as ?1, ?2, ...
+sql::Statement audit_query(sql::Connection& conn, std::string_view select, std::string_view where_clause,
+                           const std::vector<AuditFilterValue>& values, std::string_view tail = {}) {
+    std::string text = fmt::format("SELECT {} FROM audit_logs", select);
+    for (std::string_view part : {where_clause, tail}) {
+        if (part.empty()) continue;
         text += ' ';
-        text += where_clause;
+        text += part;
     }
     sql::Statement st(conn, text);
     int i = 0;
@@ -88,6 +98,67 @@ std::int64_t count_audit_logs(sql::Connection& conn, std::string_view where_clau
         ++i;
         std::visit([&](const auto& x) { st.bind(i, x); }, v);
     }
+    return st;
+}
+
+constexpr std::int64_t default_page_size = 50;
+constexpr std::int64_t max_page_size = 1000;
+
+}  // namespace
+
+std::int64_t count_audit_logs(sql::Connection& conn, std::string_view where_clause,
+                              const std::vector<AuditFilterValue>& values) {
+    sql::Statement st = audit_query(conn, "COUNT(*)", where_clause, values);
     if (!st.step()) throw sql::Error(SQLITE_ERROR, "count query returned no row");
     return st.i64(0);
+}
+
+http::Response list_audit_logs(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    AuditLogQuery q = req.query_as<AuditLogQuery>();
+    require_admin(user);
+
+    std::int64_t limit = q.page_size ? std::clamp<std::int64_t>(*q.page_size, 1, max_page_size) : default_page_size;
+    // A page far beyond the end saturates instead of overflowing; it reads as an empty page.
+    std::int64_t pages_before = q.page ? std::max<std::int64_t>(*q.page, 1) - 1 : 0;
+    std::int64_t offset = pages_before > std::numeric_limits<std::int64_t>::max() / limit
+                              ? std::numeric_limits<std::int64_t>::max()
+                              : pages_before * limit;
+
+    // Only fixed SQL fragments go into the text; every request value is a parameter.
+    std::string where = "WHERE 1=1";
+    std::vector<AuditFilterValue> values;
+    if (!q.action.empty()) {
+        where += " AND action = ?";
+        values.emplace_back(q.action);
+    }
+    std::string keyword = text::trim(q.keyword);
+    if (!keyword.empty()) {
+        where += " AND (user_name LIKE ? ESCAPE '\\' OR module_name LIKE ? ESCAPE '\\' OR detail LIKE ? ESCAPE '\\')";
+        std::string pattern = escape_like(keyword);
+        for (int i = 0; i < 3; ++i) values.emplace_back(pattern);
+    }
+
+    nlohmann::json logs = nlohmann::json::array();
+    std::int64_t total = 0;
+    {
+        auto db = state.lock_db();
+        total = count_audit_logs(*db, where, values);
+        std::vector<AuditFilterValue> paged = values;
+        paged.emplace_back(limit);
+        paged.emplace_back(offset);
+        sql::Statement st = audit_query(*db, "id, user_name, action, module_name, record_id, detail, created_at", where,
+                                        paged, "ORDER BY id DESC LIMIT ? OFFSET ?");
+        while (st.step()) {
+            std::optional<std::int64_t> record_id = st.opt_i64(4);
+            logs.push_back({{"id", st.i64(0)},
+                            {"userName", st.text(1)},
+                            {"action", st.text(2)},
+                            {"moduleName", st.text(3)},
+                            {"recordId", record_id ? nlohmann::json(*record_id) : nlohmann::json(nullptr)},
+                            {"detail", st.text(5)},
+                            {"createdAt", st.text(6)}});
+        }
+    }
+    return http::json_reply(nlohmann::json{{"logs", std::move(logs)}, {"total", total}});
 }

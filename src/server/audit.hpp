@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "http/decode.hpp"
+
+struct AppState;
 
 // Writes one audit row (detail cut to 200 characters, created_at = now). Never fails towards the
 // caller: a failure is logged as a warning and the caller goes on. Begins and commits nothing.
@@ -24,3 +27,19 @@ using AuditFilterValue = std::variant<std::nullptr_t, std::int64_t, std::string>
 // fragments, empty for none) with the values bound in order as ?1, ?2, ... Throws sql::Error.
 std::int64_t count_audit_logs(sql::Connection& conn, std::string_view where_clause,
                               const std::vector<AuditFilterValue>& values);
+
+// The query string of the audit list. page counts from 1; both numbers are clamped, not refused.
+struct AuditLogQuery {
+    std::optional<std::int64_t> page;
+    std::optional<std::int64_t> page_size;
+    std::string action;   // exact match when not empty
+    std::string keyword;  // trimmed; searched in user label, module name and detail
+    static auto describe() {
+        return http::record("AuditLogQuery", http::opt("page", &AuditLogQuery::page),
+                            http::opt("page_size", &AuditLogQuery::page_size),
+                            http::def("action", &AuditLogQuery::action), http::def("keyword", &AuditLogQuery::keyword));
+    }
+};
+
+// GET /api/audit-logs (administrators only): {"logs": [...], "total": n}, newest first.
+http::Response list_audit_logs(AppState& state, http::Request& req);

@@ -469,14 +469,12 @@ nlohmann::ordered_json user_json(const CurrentUser& user) {
 
 namespace {
 
-constexpr int own_password_cost = 10;
-
 // The hash a login for a name without an account is verified against, so that such a name
 // costs one bcrypt verification like a real one. Computed once; empty when hashing failed.
 const std::string& dummy_password_hash() {
     static const std::string hash = [] {
         try {
-            return hash_password("velmora-no-account-has-this-password", own_password_cost);
+            return hash_password("velmora-no-account-has-this-password", account_password_cost);
         } catch (const std::exception&) {
             return std::string();
         }
@@ -610,7 +608,7 @@ http::Response change_password(AppState& state, http::Request& req) {
     }
     // bcrypt runs outside the lock, so other requests do not wait for it.
     if (!password_matches(body.old_password, stored)) throw app_error_bad_request(msg::wrong_old_password);
-    std::string new_hash = hash_password(body.new_password, own_password_cost);
+    std::string new_hash = hash_password(body.new_password, account_password_cost);
 
     {
         auto db = state.lock_db();

@@ -5,6 +5,9 @@
 // bcrypt password hashing on libxcrypt. Only "$2b$" hashes are written; "$2a$", "$2b$" and "$2y$"
 // hashes are accepted when verifying.
 
+// The cost every password of an account is hashed with.
+inline constexpr int account_password_cost = 10;
+
 // Hashes text with a fresh random salt at the given cost (4 to 31). Throws HashError when the
 // salt or the hash cannot be made, or when text holds a NUL character (bcrypt would silently
 // cut the password there).

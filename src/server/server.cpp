@@ -6,6 +6,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "server/admin_rescue.hpp"
+#include "server/audit.hpp"
 #include "server/auth.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
@@ -14,6 +15,7 @@
 #include "server/roles.hpp"
 #include "server/settings.hpp"
 #include "server/system.hpp"
+#include "server/users.hpp"
 
 namespace {
 
@@ -105,6 +107,12 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "POST", "/api/menu-groups", state, create_menu_group);
     bind_route(r, "PATCH", "/api/menu-groups/{id}", state, update_menu_group);
     bind_route(r, "DELETE", "/api/menu-groups/{id}", state, delete_menu_group);
+    bind_route(r, "GET", "/api/users", state, list_users);
+    bind_route(r, "POST", "/api/users", state, create_user);
+    bind_route(r, "PATCH", "/api/users/{id}", state, update_user);
+    bind_route(r, "DELETE", "/api/users/{id}", state, delete_user);
+    bind_route(r, "POST", "/api/users/{id}/reset-password", state, reset_user_password);
+    bind_route(r, "GET", "/api/audit-logs", state, list_audit_logs);
 
     r.static_fallback(web_dir);
     return r;
