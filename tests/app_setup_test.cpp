@@ -91,7 +91,9 @@ struct Setup : ::testing::Test {
             return it->second;
         };
         c.port = port;
-        c.wait.tries = 3;
+        // The wait ends at the first answer; the spare tries only matter on a loaded machine, where
+        // one try can run out before the fake server's thread gets to answer.
+        c.wait.tries = 50;
         c.wait.pause = 0ms;
         c.spawn_server = [this](http::Listener l, ServerPaths p) { server.start(std::move(l), std::move(p)); };
         return c;
