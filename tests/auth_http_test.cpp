@@ -12,7 +12,7 @@ using testing_support::TestServer;
 
 namespace {
 
-nlohmann::json body_of(const HttpResponse& r) { return nlohmann::json::parse(r.decoded_body()); }
+using testing_support::body_of;
 
 void set_login_required(TestServer& s, bool on) {
     auto db = s.state().lock_db();

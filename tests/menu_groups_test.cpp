@@ -104,8 +104,8 @@ namespace {
 using testing_support::HttpResponse;
 using testing_support::TestServer;
 
-nlohmann::json body_of(const HttpResponse& r) { return nlohmann::json::parse(r.body); }
-std::string message_of(const HttpResponse& r) { return body_of(r).value("message", ""); }
+using testing_support::body_of;
+using testing_support::message_of;
 
 class MenuGroupRoutes : public ::testing::Test {
 protected:

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/autostart.hpp"
-#include "server/auth.hpp"
 #include "server/settings.hpp"
 #include "support/test_server.hpp"
 
@@ -23,21 +22,9 @@ struct SettingsServer {
     platform::UseAutostart use{autostart};
     TestServer srv;
 
-    // An account with a token: role "admin" or "user" (with permission keys through a role).
-    HeaderList account(const std::string& name, const std::string& role, std::vector<std::string> perms = {},
+    HeaderList account(const std::string& name, const std::string& role, const std::vector<std::string>& perms = {},
                        bool must_change_password = false) {
-        auto db = srv.state().lock_db();
-        db->exec("INSERT INTO users (username, password_hash, display_name, role, must_change_password, created_at,"
-                 " updated_at) VALUES (?1, 'x', ?1, ?2, ?3, 'x', 'x')",
-                 name, role, must_change_password);
-        std::int64_t id = db->last_insert_rowid();
-        if (!perms.empty()) {
-            db->exec("INSERT INTO roles (name, created_at, updated_at) VALUES (?1, 'x', 'x')", name + "-role");
-            std::int64_t role_id = db->last_insert_rowid();
-            for (const auto& p : perms) db->exec("INSERT INTO role_permissions VALUES (?1, ?2)", role_id, p);
-            db->exec("INSERT INTO user_roles VALUES (?1, ?2)", id, role_id);
-        }
-        return {{"Authorization", "Bearer " + issue_token(srv.state().jwt_secret, id, name, role, 3600)}};
+        return srv.account(name, role, perms, must_change_password);
     }
 
     HttpResponse save(const json& body, const HeaderList& headers = {}) {

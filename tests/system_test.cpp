@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/time.hpp"
-#include "server/auth.hpp"
 #include "server/db.hpp"
 #include "server/system.hpp"
 #include "support/temp_dir.hpp"
@@ -142,19 +141,8 @@ struct SystemServer {
         db->exec("UPDATE system_settings SET value = 'true' WHERE key = 'loginRequired'");
     }
     testing_support::HeaderList token(const std::string& name, const std::string& role,
-                                      std::vector<std::string> perms = {}) {
-        auto db = srv.state().lock_db();
-        db->exec("INSERT INTO users (username, password_hash, display_name, role, created_at, updated_at)"
-                 " VALUES (?1, 'x', ?1, ?2, 'x', 'x')",
-                 name, role);
-        std::int64_t id = db->last_insert_rowid();
-        if (!perms.empty()) {
-            db->exec("INSERT INTO roles (name, created_at, updated_at) VALUES (?1, 'x', 'x')", name + "-role");
-            std::int64_t role_id = db->last_insert_rowid();
-            for (const auto& p : perms) db->exec("INSERT INTO role_permissions VALUES (?1, ?2)", role_id, p);
-            db->exec("INSERT INTO user_roles VALUES (?1, ?2)", id, role_id);
-        }
-        return {{"Authorization", "Bearer " + issue_token(srv.state().jwt_secret, id, name, role, 3600)}};
+                                      const std::vector<std::string>& perms = {}) {
+        return srv.account(name, role, perms);
     }
 };
 

@@ -15,8 +15,8 @@ using testing_support::HeaderList;
 using testing_support::HttpResponse;
 using testing_support::TestServer;
 
-nlohmann::json body_of(const HttpResponse& r) { return nlohmann::json::parse(r.body); }
-std::string message_of(const HttpResponse& r) { return body_of(r).value("message", ""); }
+using testing_support::body_of;
+using testing_support::message_of;
 
 std::string repeat(const std::string& s, int n) {
     std::string out;

@@ -103,20 +103,22 @@ void Response::set_header(std::string_view name, std::string value) {
     if (!placed) headers.emplace_back(std::string(name), std::move(value));
 }
 
-Response json_reply(const nlohmann::json& value, unsigned status) {
+namespace {
+
+Response json_text_reply(std::string body, unsigned status) {
     Response r;
     r.status = status;
     r.headers.emplace_back("Content-Type", "application/json");
-    r.body = dump_json(value);
+    r.body = std::move(body);
     return r;
 }
 
+}  // namespace
+
+Response json_reply(const nlohmann::json& value, unsigned status) { return json_text_reply(dump_json(value), status); }
+
 Response json_reply(const nlohmann::ordered_json& value, unsigned status) {
-    Response r;
-    r.status = status;
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = dump_json(value);
-    return r;
+    return json_text_reply(dump_json(value), status);
 }
 
 Response text_reply(unsigned status, std::string body) {

@@ -26,6 +26,22 @@ std::string random_token();
 // The string elements of a JSON array, in order; other kinds skipped.
 std::vector<std::string> json_string_list(const nlohmann::json& array);
 
+// Makes the rows of one owner in a two-column link table equal to values: delete_sql (?1 = owner)
+// removes them, then insert_sql (?1 = owner, ?2 = value; INSERT OR IGNORE, so repeats collapse)
+// runs once per value in order. Opens no transaction. Throws sql::Error.
+template <class T>
+void replace_owned_rows(sql::Connection& conn, std::string_view delete_sql, std::string_view insert_sql,
+                        std::int64_t owner, const std::vector<T>& values) {
+    conn.exec(delete_sql, owner);
+    sql::Statement insert(conn, insert_sql);
+    for (const T& value : values) {
+        insert.reset();
+        insert.bind_all(owner, value);
+        while (insert.step()) {
+        }
+    }
+}
+
 struct IdTextRow {
     std::int64_t id;
     std::string text;

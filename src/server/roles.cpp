@@ -126,14 +126,8 @@ void validate_role_req(const RoleReq& req) {
 
 void replace_role_perms(sql::Connection& conn, std::int64_t role_id, const std::vector<std::string>& perms) {
     try {
-        conn.exec("DELETE FROM role_permissions WHERE role_id = ?1", role_id);
-        sql::Statement insert(conn, "INSERT OR IGNORE INTO role_permissions (role_id, perm) VALUES (?1, ?2)");
-        for (const std::string& perm : perms) {
-            insert.reset();
-            insert.bind_all(role_id, perm);
-            while (insert.step()) {
-            }
-        }
+        replace_owned_rows(conn, "DELETE FROM role_permissions WHERE role_id = ?1",
+                           "INSERT OR IGNORE INTO role_permissions (role_id, perm) VALUES (?1, ?2)", role_id, perms);
     } catch (const sql::Error& e) {
         throw app_error_internal(e);
     }

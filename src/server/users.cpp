@@ -9,6 +9,7 @@
 #include "server/audit.hpp"
 #include "server/auth.hpp"
 #include "server/error.hpp"
+#include "server/helpers.hpp"
 #include "server/password.hpp"
 #include "server/roles.hpp"
 #include "server/state.hpp"
@@ -124,14 +125,8 @@ std::vector<std::int64_t> user_role_ids(sql::Connection& conn, std::int64_t user
 
 void set_user_roles(sql::Connection& conn, std::int64_t user_id, const std::vector<std::int64_t>& role_ids) {
     try {
-        conn.exec("DELETE FROM user_roles WHERE user_id = ?1", user_id);
-        sql::Statement insert(conn, "INSERT OR IGNORE INTO user_roles (user_id, role_id) VALUES (?1, ?2)");
-        for (std::int64_t role_id : role_ids) {
-            insert.reset();
-            insert.bind_all(user_id, role_id);
-            while (insert.step()) {
-            }
-        }
+        replace_owned_rows(conn, "DELETE FROM user_roles WHERE user_id = ?1",
+                           "INSERT OR IGNORE INTO user_roles (user_id, role_id) VALUES (?1, ?2)", user_id, role_ids);
     } catch (const sql::Error& e) {
         throw app_error_internal(e);
     }

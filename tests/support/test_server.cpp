@@ -1,6 +1,7 @@
 #include "support/test_server.hpp"
 
 #include "http/server.hpp"
+#include "server/auth.hpp"
 #include "server/state.hpp"
 
 namespace testing_support {
@@ -41,5 +42,25 @@ HttpResponse TestServer::call_json(std::string_view method, std::string_view tar
     h.emplace_back("Content-Type", "application/json");
     return client_.request(method, target, h, body.dump());
 }
+
+HeaderList TestServer::account(const std::string& name, const std::string& role, const std::vector<std::string>& perms,
+                               bool must_change_password) {
+    auto db = state().lock_db();
+    db->exec("INSERT INTO users (username, password_hash, display_name, role, must_change_password, created_at,"
+             " updated_at) VALUES (?1, 'x', ?1, ?2, ?3, 'x', 'x')",
+             name, role, must_change_password);
+    std::int64_t id = db->last_insert_rowid();
+    if (!perms.empty()) {
+        db->exec("INSERT INTO roles (name, created_at, updated_at) VALUES (?1, 'x', 'x')", name + "-role");
+        std::int64_t role_id = db->last_insert_rowid();
+        for (const auto& p : perms) db->exec("INSERT INTO role_permissions VALUES (?1, ?2)", role_id, p);
+        db->exec("INSERT INTO user_roles VALUES (?1, ?2)", id, role_id);
+    }
+    return {{"Authorization", "Bearer " + issue_token(state().jwt_secret, id, name, role, 3600)}};
+}
+
+nlohmann::json body_of(const HttpResponse& r) { return nlohmann::json::parse(r.decoded_body()); }
+
+std::string message_of(const HttpResponse& r) { return body_of(r).value("message", ""); }
 
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,11 +30,20 @@ public:
     HttpResponse call_json(std::string_view method, std::string_view target, const nlohmann::json& body,
                            const HeaderList& headers = {});
 
+    // A new account (display name = name) with a bearer token for it: role "admin" or "user",
+    // with the permission keys through one role of its own.
+    HeaderList account(const std::string& name, const std::string& role, const std::vector<std::string>& perms = {},
+                       bool must_change_password = false);
+
 private:
     TempDir dir_;
     ServerPaths paths_;
     std::unique_ptr<RunningServer> running_;
     HttpClient client_;
 };
+
+// The reply body as JSON, and the "message" of an error reply ("" without one).
+nlohmann::json body_of(const HttpResponse& r);
+std::string message_of(const HttpResponse& r);
 
 }  // namespace testing_support
