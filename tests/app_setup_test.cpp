@@ -51,10 +51,11 @@ public:
                 if (::poll(&p, 1, 20) <= 0) continue;
                 int c = ::accept(fd_, nullptr, nullptr);
                 if (c < 0) continue;
+                // Counted before the reply leaves, so a caller that has its answer sees the count.
+                ++answered_;
                 std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
                 [[maybe_unused]] auto n = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
                 ::close(c);
-                ++answered_;
             }
         });
     }
@@ -91,9 +92,7 @@ struct Setup : ::testing::Test {
             return it->second;
         };
         c.port = port;
-        // The wait ends at the first answer; the spare tries only matter on a loaded machine, where
-        // one try can run out before the fake server's thread gets to answer.
-        c.wait.tries = 50;
+        c.wait.tries = 3;
         c.wait.pause = 0ms;
         c.spawn_server = [this](http::Listener l, ServerPaths p) { server.start(std::move(l), std::move(p)); };
         return c;
