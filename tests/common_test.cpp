@@ -42,3 +42,37 @@ TEST(Time, LocalMidnightFollowsTz) {
     unsetenv("TZ");
     tzset();
 }
+
+TEST(Time, CivilDaysRoundTrip) {
+    EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
+    EXPECT_EQ(days_from_civil(2000, 3, 1), 11017);
+    EXPECT_EQ(civil_from_days(-1), (CivilDate{1969, 12, 31}));
+    for (std::int64_t y : {-262143LL, -1LL, 0LL, 1600LL, 1900LL, 2024LL, 262142LL})
+        for (unsigned m : {1u, 2u, 12u}) {
+            unsigned last = days_in_month(y, m);
+            auto back = civil_from_days(days_from_civil(y, m, last));
+            EXPECT_EQ(back, (CivilDate{y, m, last})) << y << "-" << m;
+            EXPECT_EQ(civil_from_days(days_from_civil(y, m, last) + 1).day, 1u);
+        }
+    EXPECT_TRUE(is_real_date(2024, 2, 29));
+    EXPECT_FALSE(is_real_date(2023, 2, 29));
+    EXPECT_FALSE(is_real_date(1900, 2, 29));
+    EXPECT_TRUE(is_real_date(2000, 2, 29));
+    EXPECT_FALSE(is_real_date(2024, 13, 1));
+    EXPECT_FALSE(is_real_date(2024, 4, 31));
+    EXPECT_EQ(format_civil({5, 3, 20}), "0005-03-20");
+}
+
+TEST(Time, TodayLocalFollowsTzAndClock) {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    // 2026-12-31T16:30:00Z is already 1 January 2027 in Shanghai.
+    clk::FakeClock fake(std::chrono::system_clock::from_time_t(1798734600));
+    EXPECT_EQ(today_local(), "2027-01-01");
+    EXPECT_EQ(date_plus_days(0), "2027-01-01");
+    EXPECT_EQ(date_plus_days(59), "2027-03-01");
+    EXPECT_EQ(date_plus_days(-1), "2026-12-31");
+    unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(today_local(), "2026-12-31");
+}

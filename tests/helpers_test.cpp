@@ -66,3 +66,28 @@ TEST(Helpers, FileEntryOrder) {
     for (auto& x : e) names.push_back(x["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"a", "z", "A", "b"}));
 }
+
+TEST(Helpers, FtsMatchExpressionQuotesEveryWord) {
+    struct Case { const char* in; const char* out; };
+    for (auto c : {Case{"张三", "\"张三\"*"}, Case{" zs  138\u3000x ", "\"zs\" \"138\" \"x\"*"},
+                   Case{"a AND", "\"a\" \"AND\"*"}, Case{"O'Brien", "\"O'Brien\"*"}, Case{"**", ""},
+                   Case{"()", ""}, Case{"\"", ""}, Case{"", ""}, Case{"a-b", "\"a-b\"*"}})
+        EXPECT_EQ(fts_match_expression(c.in), c.out) << c.in;
+
+    // Every expression is one SQLite accepts: none of these inputs may make the query fail.
+    auto conn = sql::Connection::open(":memory:");
+    conn.exec_script("CREATE VIRTUAL TABLE t USING fts5(content, tokenize = 'unicode61');"
+                     "INSERT INTO t VALUES ('o brien 13800 1234 a b and');");
+    for (const char* in : {"13800-1234", "O'Brien", "a-b", "OR", "a AND", "NOT x", "-x", "^a", "NEAR(a b)", "a,b"}) {
+        std::string expr = fts_match_expression(in);
+        ASSERT_FALSE(expr.empty()) << in;
+        EXPECT_NO_THROW(conn.one<std::int64_t>("SELECT count(*) FROM t WHERE t MATCH ?1", expr)) << in;
+    }
+    EXPECT_EQ(conn.one<std::int64_t>("SELECT count(*) FROM t WHERE t MATCH ?1", fts_match_expression("13800-1234")), 1);
+}
+
+TEST(Helpers, SafeFieldKey) {
+    for (const char* ok : {"f1", "F_12", "_", "abcdefghijklmnopqrstuvwxyz012345"}) EXPECT_TRUE(is_safe_field_key(ok)) << ok;
+    for (const char* bad : {"", "f-1", "f.1", "f 1", "f'", "abcdefghijklmnopqrstuvwxyz0123456", "字段", "f1\n"})
+        EXPECT_FALSE(is_safe_field_key(bad)) << bad;
+}

@@ -74,3 +74,55 @@ clk::SystemTime local_midnight(clk::SystemTime t) {
     tm.tm_isdst = -1;
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
+
+// The day-number algorithms are the well-known ones of H. Hinnant's date library, written
+// here for 64-bit years.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;                                        // [0, 399]
+    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;       // [0, 365]
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                // [0, 146096]
+    return era * 146097 + doe - 719468;
+}
+
+CivilDate civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    return CivilDate{yoe + era * 400 + (m <= 2), m, d};
+}
+
+bool is_leap_year(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+    static constexpr unsigned lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12) return 0;
+    return m == 2 && is_leap_year(y) ? 29 : lengths[m - 1];
+}
+
+bool is_real_date(std::int64_t y, unsigned m, unsigned d) { return m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, m); }
+
+std::string format_civil(const CivilDate& d) {
+    if (d.year < 0) return fmt::format("-{:04}-{:02}-{:02}", -d.year, d.month, d.day);
+    return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+}
+
+CivilDate today_local_date() {
+    std::time_t tt = std::chrono::system_clock::to_time_t(clk::current().now());
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return CivilDate{tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
+}
+
+std::string today_local() { return format_civil(today_local_date()); }
+
+std::string date_plus_days(std::int64_t n) {
+    CivilDate t = today_local_date();
+    return format_civil(civil_from_days(days_from_civil(t.year, t.month, t.day) + n));
+}

@@ -56,3 +56,27 @@ std::string format_local(clk::SystemTime t, const char* strftime_format);
 std::string now_local(const char* strftime_format);
 // The instant of the most recent local midnight at or before t.
 clk::SystemTime local_midnight(clk::SystemTime t);
+
+// Civil (proleptic Gregorian) calendar arithmetic on day numbers, 0 = 1970-01-01; exact for every
+// year a 64-bit day count can hold.
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;  // 1..12
+    unsigned day;    // 1..31
+    bool operator==(const CivilDate&) const = default;
+};
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+CivilDate civil_from_days(std::int64_t days);
+bool is_leap_year(std::int64_t year);
+unsigned days_in_month(std::int64_t year, unsigned month);
+// Whether year-month-day names a real day.
+bool is_real_date(std::int64_t year, unsigned month, unsigned day);
+// "YYYY-MM-DD" (at least four year digits, a sign for years before 0).
+std::string format_civil(const CivilDate& d);
+
+// The local calendar day of the program clock (follows TZ).
+CivilDate today_local_date();
+// Today (local) as "%Y-%m-%d".
+std::string today_local();
+// Today (local) plus n days, as "%Y-%m-%d".
+std::string date_plus_days(std::int64_t n);

@@ -58,6 +58,38 @@ std::string sanitize_fts_query(std::string_view s) {
     });
 }
 
+std::string fts_match_expression(std::string_view s) {
+    std::string clean = sanitize_fts_query(s);
+    std::vector<std::string> words(1);
+    for (std::size_t i = 0; i < clean.size();) {
+        std::size_t start = i;
+        char32_t c = text::next_char(clean, i);
+        if (text::is_white_space(c)) {
+            if (!words.back().empty()) words.emplace_back();
+        } else {
+            words.back().append(clean, start, i - start);
+        }
+    }
+    if (words.back().empty()) words.pop_back();
+    std::string out;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        if (w) out += ' ';
+        // Quotes are already removed by sanitize_fts_query, so the word needs no escaping.
+        out += '"';
+        out += words[w];
+        out += '"';
+    }
+    if (!out.empty()) out += '*';
+    return out;
+}
+
+bool is_safe_field_key(std::string_view key) {
+    if (key.empty() || key.size() > 32) return false;
+    return std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
 std::string sanitize_file_name(std::string_view s) {
     return filter_chars(s, [](char32_t c) {
         if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;

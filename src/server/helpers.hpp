@@ -17,6 +17,14 @@ std::string truncate_chars(std::string_view s, std::size_t n);
 std::string digits_only(std::string_view s);
 // s without the eight full-text operator characters " ( ) * . : ^ ~; nothing else changes.
 std::string sanitize_fts_query(std::string_view s);
+// The MATCH text for a user's search words: sanitize_fts_query, then each blank-separated word
+// quoted as an FTS5 string ("w1" "w2"*), the last one a prefix. Empty when no word is left, which
+// callers treat like an empty search. Ordinary input (hyphen, apostrophe, AND, "**") never makes
+// the statement fail.
+std::string fts_match_expression(std::string_view s);
+// Whether a field key may be spliced into SQL text (a JSON path, an index name): 1 to 32 ASCII
+// letters, digits or underscores. Every subsystem wraps this one test with its own refusal text.
+bool is_safe_field_key(std::string_view key);
 // s without < > : " / \ | ? * and without control characters.
 std::string sanitize_file_name(std::string_view s);
 // "%" + s with \ % _ escaped by a backslash + "%", for LIKE ? ESCAPE '\'.

@@ -114,6 +114,24 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "POST", "/api/users/{id}/reset-password", state, reset_user_password);
     bind_route(r, "GET", "/api/audit-logs", state, list_audit_logs);
 
+    // Modules, fields, links, views, fill links and lookups
+
+    // Records, search, households and visit notes
+
+    // File area, upload links, data folder and backups
+
+    // Certificate and report templates
+
+    // Statistics, dashboard and home cards
+
+    // Tasks and reminders
+
+    // Alerts and compliance
+
+    // Party dues, funds and field plots
+
+    // Chat
+
     r.static_fallback(web_dir);
     return r;
 }
