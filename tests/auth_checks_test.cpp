@@ -39,7 +39,8 @@ TEST(BearerToken, HeaderVariants) {
         {{{"Authorization", "Bearer  abc"}}, " abc"},          // untrimmed
         {{{"Authorization", "Bearer a\tb"}}, "a\tb"},          // TAB is allowed
         {{{"Authorization", "bearer abc"}}, std::nullopt},     // the prefix is case-sensitive
-        {{{"Authorization", "Bearer"}}, std::nullopt},
+        {{{"Authorization", "Bearer"}}, ""},                   // "Bearer " once the parser trimmed it
+        {{{"Authorization", "Bearerabc"}}, std::nullopt},
         {{{"Authorization", "Basic abc"}}, std::nullopt},
         {{{"Authorization", ""}}, std::nullopt},
         {{{"Authorization", "Bearer 令牌"}}, std::nullopt},     // bytes above 0x7E

@@ -92,3 +92,26 @@ TEST(AuthHttp, StandAloneServesTheLocalAdministrator) {
     HttpResponse refused = s.call("POST", "/api/auth/change-password", {{"Content-Type", "application/json"}}, "{");
     EXPECT_EQ(refused.status, 401u);
 }
+
+TEST(AuthHttp, BrokenBearerOverTheSocketIsNeverTheLocalAdministrator) {
+    TestServer s;
+    struct Case {
+        const char* authorization;
+        unsigned stand_alone;  // the status from loopback in stand-alone mode
+    };
+    const Case cases[] = {
+        {"Bearer ", 401},   {"Bearer    ", 401}, {"Bearer \t", 401},
+        {"Bearer  abc", 401}, {"Bearer abc", 401}, {"bearer abc", 200},
+        {"Basic YWRtaW4=", 200}, {"", 200},
+    };
+    for (bool network : {false, true}) {
+        set_login_required(s, network);
+        for (const auto& c : cases) {
+            HttpResponse me = s.call("GET", "/api/auth/me", {{"Authorization", c.authorization}});
+            unsigned expected = network ? 401u : c.stand_alone;
+            EXPECT_EQ(me.status, expected) << c.authorization << (network ? " (network)" : "");
+            if (me.status == 401u) EXPECT_EQ(body_of(me)["message"], "登录已过期，请重新登录") << c.authorization;
+            else EXPECT_EQ(body_of(me)["user"]["username"], "admin") << c.authorization;
+        }
+    }
+}

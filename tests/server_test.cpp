@@ -116,3 +116,33 @@ TEST(StartServer, LoginRequiredInDatabaseTurnsOnNetworkMode) {
     EXPECT_TRUE(lan_mode_flag.load());
     lan_mode_flag.store(false);
 }
+
+// What the guard sees is what the HTTP parser hands over: leading and trailing blanks of a value
+// are gone, folded lines are joined, control bytes never get that far.
+TEST(HostGuard, DecidesOnTheValuesAsReceivedOverTheSocket) {
+    TestServer server;
+    struct Case {
+        const char* head_lines;  // the header lines after the request line
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"Host: localhost   \r\n", 200},
+        {"Host:\t127.0.0.1:8848\t\r\n", 200},
+        {"Host: localhost\r\nOrigin: http://localhost:5173  \r\n", 200},
+        {"Host: localhost\r\nOrigin: http://localhost\xE4\r\n", 200},  // unreadable counts as none
+        {"Host: localhost\xE4\r\n", 403},
+        {"Host: localhost.\r\n", 403},
+        {"Host:\r\n", 403},
+        {"", 403},
+        {"Host: localhost\r\nOrigin:\r\n", 403},
+        {"Host: localhost\r\nOrigin:    \r\n", 403},
+        {"Host: localhost\r\nOrigin: null\r\n", 403},
+        {"Host: localhost\r\nOrigin: http://localhost\r\n .evil.example\r\n", 403},
+        {"Host: local\x01host\r\n", 400},  // refused by the parser before any guard
+    };
+    for (const auto& c : cases) {
+        testing_support::HttpClient client(server.port());
+        std::string bytes = std::string("GET /api/system/version HTTP/1.1\r\n") + c.head_lines + "\r\n";
+        EXPECT_EQ(client.raw(bytes).status, c.status) << c.head_lines;
+    }
+}

@@ -266,7 +266,11 @@ std::optional<std::string_view> bearer_token(const http::Request& req) {
         auto b = static_cast<unsigned char>(ch);
         if (b != 0x09 && (b < 0x20 || b > 0x7E)) return std::nullopt;
     }
+    // The HTTP parser drops the blanks at the end of a header value, so a bare "Bearer " arrives
+    // as "Bearer". It still carries a token, an empty one, which the verifier refuses: a broken
+    // token must never be served as the stand-alone administrator.
     constexpr std::string_view prefix = "Bearer ";
+    if (*value == prefix.substr(0, prefix.size() - 1)) return value->substr(value->size());
     if (value->substr(0, prefix.size()) != prefix) return std::nullopt;
     return value->substr(prefix.size());
 }

@@ -55,7 +55,8 @@ std::vector<std::string> user_permissions(sql::Connection& conn, std::int64_t us
 // ---- Request authentication --------------------------------------------------------------
 
 // The token of the first Authorization value when it is printable ASCII (TAB allowed) and starts
-// with exactly "Bearer "; nothing otherwise.
+// with exactly "Bearer "; nothing otherwise. A value of exactly "Bearer" (the prefix after the
+// parser trimmed its blank) carries the empty token.
 std::optional<std::string_view> bearer_token(const http::Request& req);
 // IPv4 127.0.0.0/8 or exactly ::1 (an IPv4-mapped address is not loopback).
 bool is_loopback_peer(std::string_view ip);
