@@ -653,3 +653,79 @@ TEST(HttpServer, BindErrorsAndRunBlocking) {
     auto g = http::run_blocking([]() -> int { throw std::runtime_error("x"); });
     EXPECT_THROW(g.get(), std::runtime_error);
 }
+
+TEST(HttpTimeouts, ConnectionsThatStopSendingAreDroppedWithoutReply) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    http::Router router = base_router();
+    router.post("/api/size", [](http::Request& q) { return text(std::to_string(q.body.read_all().size())); });
+    router.get("/ws/echo", [](http::Request&) {
+        return http::upgrade_reply([](std::shared_ptr<http::WebSocket> ws) {
+            ws->on_text([ws](std::string t) { ws->send_text("echo: " + t); });
+        });
+    });
+    http::ServerOptions options;
+    options.head_timeout = 400ms;
+    options.idle_timeout = 1000ms;
+    options.body_stall_timeout = 400ms;
+    TestServer s(std::move(router), {}, options);
+    // Open for not_before after since, closed some time later without a byte of reply.
+    auto closed_between = [](HttpClient& c, std::chrono::milliseconds not_before, Clock::time_point since) {
+        auto left = not_before - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+        EXPECT_FALSE(c.server_closed(left));
+        EXPECT_TRUE(c.server_closed(10s));
+    };
+
+    // Half a request head, and a head that trickles in past its limit.
+    HttpClient half(s.port());
+    auto t0 = Clock::now();
+    half.send_raw("GET /api/tasks/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    HttpClient trickle(s.port());
+    trickle.send_raw("GET /api/tasks/stats HTTP/1.1\r\n");
+    bool trickle_closed = false;
+    for (int i = 0; i < 100 && !trickle_closed; ++i) {
+        trickle.send_raw("X");
+        trickle_closed = trickle.server_closed(50ms);
+    }
+    EXPECT_TRUE(trickle_closed);
+    // Meanwhile a fresh connection is served.
+    HttpClient fresh(s.port());
+    EXPECT_EQ(fresh.get("/api/tasks/stats").body, "stats");
+    EXPECT_TRUE(half.server_closed(10s));
+    EXPECT_GE(Clock::now() - t0, 350ms);
+
+    // A kept-alive connection is kept within its idle limit and dropped after it; so is one that
+    // never sends anything.
+    HttpClient silent(s.port());
+    auto t1 = Clock::now();
+    HttpClient idle(s.port());
+    std::string peer = idle.get("/api/peer").body;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(idle.get("/api/peer").body, peer);  // still the same connection
+    auto answered = Clock::now();
+    closed_between(idle, 700ms, answered);
+    EXPECT_TRUE(silent.server_closed(10s));
+    EXPECT_GE(Clock::now() - t1, 900ms);
+
+    // A body that keeps sending completes, however slowly; one that stalls is dropped.
+    HttpClient slow(s.port());
+    slow.send_raw("POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12\r\n\r\n");
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(100ms);
+        slow.send_raw("x");
+    }
+    HttpResponse done = slow.read_response("POST");
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.body, "12");
+    HttpClient stalled(s.port());
+    stalled.send_raw("POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12\r\n\r\nxxxx");
+    auto t2 = Clock::now();
+    closed_between(stalled, 300ms, t2);
+
+    // A WebSocket session is not an idle HTTP connection.
+    WsClient ws(s.port(), "/ws/echo");
+    std::this_thread::sleep_for(1300ms);
+    ws.send_text("still here");
+    EXPECT_EQ(ws.receive_text(), "echo: still here");
+    ws.close();
+}

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -124,7 +125,7 @@ private:
 
 struct Conn {
     Core* core;
-    tcp::socket sock;
+    beast::tcp_stream sock;  // its deadline, when one is set, ends the connection
     PeerAddr peer;
     beast::flat_buffer buffer;
     std::vector<char> chunk;
@@ -175,7 +176,9 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
         auto& body = parser.get().body();
         body.data = c.chunk.data();
         body.size = c.chunk.size();
-        auto [ec, n] = co_await bhttp::async_read(c.sock, c.buffer, parser, use_tuple);
+        // One read at a time, so that the deadline measures the time without a byte.
+        c.sock.expires_after(c.core->options.body_stall_timeout);
+        auto [ec, n] = co_await bhttp::async_read_some(c.sock, c.buffer, parser, use_tuple);
         if (ec == bhttp::error::need_buffer) ec = {};
         std::size_t got = c.chunk.size() - parser.get().body().size;
         if (ec) {
@@ -296,12 +299,12 @@ asio::awaitable<bool> write_response(Conn& c, detail::Outgoing& out, bool head_o
 // reset, then close.
 asio::awaitable<void> finish_connection(Conn& c, bool drain) {
     beast::error_code ec;
-    c.sock.shutdown(tcp::socket::shutdown_send, ec);
+    c.sock.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (drain) {
         asio::steady_timer timer(c.sock.get_executor());
         timer.expires_after(std::chrono::seconds(2));
         auto alive = std::make_shared<bool>(true);
-        timer.async_wait([&sock = c.sock, alive](beast::error_code e) {
+        timer.async_wait([&sock = c.sock.socket(), alive](beast::error_code e) {
             if (!e && *alive) sock.cancel();
         });
         std::size_t swallowed = 0;
@@ -313,7 +316,7 @@ asio::awaitable<void> finish_connection(Conn& c, bool drain) {
         *alive = false;
         timer.cancel();
     }
-    c.sock.close(ec);
+    c.sock.socket().close(ec);
 }
 
 asio::awaitable<void> write_bad_request(Conn& c, unsigned status) {
@@ -354,6 +357,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
             req.params = std::move(m.params);
             req.route = std::move(m.pattern);
             if (body_unread && !co_await read_body(c, parser, req, m.body_limit, body_unread)) co_return false;
+            c.sock.expires_never();
             const Router::Binding* b = m.binding;
             auto work = [&req, b]() { return detail::prepare(req, detail::call_handler(b->handler, req), true); };
             if (b->blocking) {
@@ -395,7 +399,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
 
     if (out.res.upgrade) {
         if (boost::beast::websocket::is_upgrade(head) && !body_unread) {
-            co_await detail::start_websocket(core, std::move(c.sock), head, std::move(out.res), c.peer);
+            co_await detail::start_websocket(core, c.sock.release_socket(), head, std::move(out.res), c.peer);
             co_return false;
         }
         out = detail::prepare(req, text_reply(400, "Expected a WebSocket upgrade request"), true);
@@ -411,17 +415,28 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
 }
 
 asio::awaitable<void> serve_connection(Core* core, tcp::socket socket) {
-    Conn c{core, std::move(socket), {}, {}, std::vector<char>(chunk_size)};
+    Conn c{core, beast::tcp_stream(std::move(socket)), {}, {}, std::vector<char>(chunk_size)};
     beast::error_code ec;
-    auto ep = c.sock.remote_endpoint(ec);
+    auto ep = c.sock.socket().remote_endpoint(ec);
     if (ec) co_return;
     c.peer.ip = ep.address().to_string();
     c.peer.port = ep.port();
+    const ServerOptions& options = core->options;
     for (;;) {
+        // Idle and half-sent connections are dropped without a reply, so that peers that stop
+        // sending cannot hold the server's descriptors.
+        if (c.buffer.size() == 0) {
+            c.sock.expires_after(options.idle_timeout);
+            auto [ec, n] = co_await c.sock.async_read_some(c.buffer.prepare(chunk_size), use_tuple);
+            if (ec) co_return;
+            c.buffer.commit(n);
+        }
+        c.sock.expires_after(options.head_timeout);
         Parser parser;
         parser.header_limit(header_limit);
         parser.body_limit(boost::none);
         auto [rec, n] = co_await bhttp::async_read_header(c.sock, c.buffer, parser, use_tuple);
+        c.sock.expires_never();
         if (rec) {
             if (is_malformed(rec)) co_await write_bad_request(c, rec == bhttp::error::header_limit ? 431 : 400);
             co_return;

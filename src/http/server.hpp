@@ -24,6 +24,7 @@
 // answers with its own reply. When a reply leaves part of a body unread, the connection is closed
 // after it. Handler exceptions: http::Rejection becomes its plain-text reply; anything else is
 // logged (method and path, never the query) and answered 500.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -69,6 +70,14 @@ Listener bind_listener(const std::string& address, std::uint16_t port);
 // Runs on an I/O thread: keep it short and never block in it.
 using Guard = std::function<std::optional<Response>(const Request&)>;
 
+// A connection that stops sending is dropped, without a reply (no request arrived whole): the
+// head of a request must be complete this long after its first byte, a kept-alive connection may
+// wait this long for its next request, and a request body may go this long without a byte. Slow
+// bodies that keep sending and WebSocket sessions are not limited by them.
+inline constexpr std::chrono::milliseconds default_head_timeout = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds default_idle_timeout = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds default_body_stall_timeout = std::chrono::seconds(60);
+
 struct ServerOptions {
     std::size_t io_threads = 0;      // 0: half the processors, at least 1
     std::size_t worker_threads = 0;  // 0: the processors, at least 4
@@ -76,6 +85,9 @@ struct ServerOptions {
     // when empty); put it on the file system of the upload targets so that moves are renames.
     std::uint64_t spool_threshold = 4u << 20;
     std::filesystem::path spool_dir;
+    std::chrono::milliseconds head_timeout = default_head_timeout;
+    std::chrono::milliseconds idle_timeout = default_idle_timeout;
+    std::chrono::milliseconds body_stall_timeout = default_body_stall_timeout;
 };
 
 class Server {
