@@ -1,8 +1,13 @@
-// Requests per second and latency of the HTTP server on loopback: a trivial GET route driven by
-// N concurrent keep-alive connections for a fixed number of requests.
+// Requests per second and latency on loopback, N concurrent keep-alive connections each with one
+// request in flight, for a fixed number of requests:
+//   1. the bare HTTP layer: a trivial GET route;
+//   2. the system itself in stand-alone mode over a fresh data folder with a few roles, menu
+//      groups and modules: GET /api/system/version (no database) beside the routes that
+//      authenticate and read the shared connection.
 //
-//   http_bench [requests-at-64]   (default 200000; concurrency 1 runs a tenth of it)
-//   HTTP_BENCH_IO / HTTP_BENCH_WORKERS set the server's thread counts (default: the server's own)
+//   http_bench [requests-at-64]   (default 200000 for the bare layer, a quarter of it per route of
+//                                  the system; concurrency 1 runs a tenth)
+//   HTTP_BENCH_IO / HTTP_BENCH_WORKERS set the bare server's thread counts (default: its own)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,18 +15,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/time.hpp"
 #include "http/server.hpp"
+#include "server/server.hpp"
 
 namespace {
 
@@ -57,8 +68,9 @@ std::size_t complete_response(const std::string& s) {
 }
 
 // One client thread: its connections, each with one request in flight at a time.
-void drive(std::uint16_t port, std::size_t conns, std::size_t requests, std::vector<double>& latencies_us) {
-    const std::string request = "GET /api/system/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+void drive(std::uint16_t port, const std::string& path, std::size_t conns, std::size_t requests,
+           std::vector<double>& latencies_us) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     std::vector<Conn> cs(conns);
     for (std::size_t i = 0; i < conns; ++i) {
@@ -105,7 +117,8 @@ void drive(std::uint16_t port, std::size_t conns, std::size_t requests, std::vec
     ::close(ep);
 }
 
-void run(std::uint16_t port, std::size_t concurrency, std::size_t requests, bool print = true) {
+void run(std::uint16_t port, const std::string& path, std::size_t concurrency, std::size_t requests,
+         bool print = true) {
     std::size_t threads = std::min<std::size_t>(concurrency, 4);
     std::vector<std::vector<double>> lat(threads);
     std::vector<std::thread> ts;
@@ -113,7 +126,7 @@ void run(std::uint16_t port, std::size_t concurrency, std::size_t requests, bool
     for (std::size_t t = 0; t < threads; ++t) {
         std::size_t conns = concurrency / threads + (t < concurrency % threads ? 1 : 0);
         std::size_t share = requests * conns / concurrency;
-        ts.emplace_back([&, t, conns, share] { drive(port, conns, share, lat[t]); });
+        ts.emplace_back([&, t, conns, share] { drive(port, path, conns, share, lat[t]); });
     }
     for (auto& t : ts) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -122,8 +135,69 @@ void run(std::uint16_t port, std::size_t concurrency, std::size_t requests, bool
     std::sort(all.begin(), all.end());
     if (!print) return;
     auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
-    std::printf("concurrency %3zu: %8zu requests  %9.0f req/s  p50 %7.1f us  p99 %7.1f us\n", concurrency, all.size(),
-                static_cast<double>(all.size()) / secs, pct(0.50), pct(0.99));
+    std::printf("%-22s concurrency %3zu: %8zu requests  %9.0f req/s  p50 %7.1f us  p99 %7.1f us\n", path.c_str(),
+                concurrency, all.size(), static_cast<double>(all.size()) / secs, pct(0.50), pct(0.99));
+}
+
+// A folder under the system's temporary folder, removed at the end.
+struct ScratchDir {
+    std::filesystem::path path;
+    ScratchDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// What a village office might have: a handful of roles with their keys, menu groups and modules.
+void add_fixture(AppState& state) {
+    auto db = state.lock_db();
+    sql::Transaction tx(*db);
+    const std::string now = now_timestamp();
+    std::vector<std::int64_t> groups;
+    for (const char* name : {"人口管理", "党建工作", "集体资产"}) {
+        db->exec("INSERT INTO menu_groups (name, sort_order, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)", name,
+                 static_cast<std::int64_t>(groups.size()), now);
+        groups.push_back(db->last_insert_rowid());
+    }
+    std::vector<std::int64_t> modules;
+    for (int i = 0; i < 12; ++i) {
+        std::optional<std::int64_t> group;
+        if (i % 4 != 3) group = groups[static_cast<std::size_t>(i) % groups.size()];
+        db->exec("INSERT INTO modules (name, sort_order, group_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)",
+                 "登记台账" + std::to_string(i + 1), i, group, now);
+        modules.push_back(db->last_insert_rowid());
+    }
+    for (int r = 0; r < 6; ++r) {
+        db->exec("INSERT INTO roles (name, created_at, updated_at) VALUES (?1, ?2, ?2)", "岗位" + std::to_string(r + 1),
+                 now);
+        std::int64_t role = db->last_insert_rowid();
+        for (std::size_t m = static_cast<std::size_t>(r); m < modules.size(); m += 2)
+            for (const char* action : {"view", "add", "edit", "export"})
+                db->exec("INSERT INTO role_permissions VALUES (?1, ?2)", role,
+                         "module:" + std::to_string(modules[m]) + ":" + action);
+    }
+    tx.commit();
+}
+
+void run_system(std::size_t requests) {
+    ScratchDir dir;
+    ServerPaths paths{dir.path / "data", dir.path / "data", dir.path / "storage.json", dir.path / "settings.json",
+                      dir.path / "web"};
+    auto running = launch_server(http::bind_listener("127.0.0.1", 0), paths);
+    add_fixture(running->state());
+    std::printf("\nThe system in stand-alone mode, %u processors\n", std::thread::hardware_concurrency());
+    const std::uint16_t port = running->port();
+    for (const std::string path : {"/api/system/version", "/api/auth/me", "/api/roles", "/api/perm-tree"}) {
+        run(port, path, 1, std::max<std::size_t>(500, requests / 50), false);  // warm-up
+        run(port, path, 1, std::max<std::size_t>(1000, requests / 10));
+        run(port, path, 16, requests);
+        run(port, path, 64, requests);
+    }
 }
 
 }  // namespace
@@ -131,6 +205,7 @@ void run(std::uint16_t port, std::size_t concurrency, std::size_t requests, bool
 int main(int argc, char** argv) {
     std::size_t requests = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
     logging::get("app_lib::server::http")->set_level(spdlog::level::warn);
+    logging::get("app_lib::server")->set_level(spdlog::level::warn);
     http::Router router;
     router.get("/api/system/version", [](http::Request&) { return http::json_reply(nlohmann::json{{"version", "1.7.2"}}); });
     // Thread counts can be tried out: HTTP_BENCH_IO=2 HTTP_BENCH_WORKERS=8 http_bench
@@ -139,9 +214,13 @@ int main(int argc, char** argv) {
     if (const char* v = std::getenv("HTTP_BENCH_WORKERS")) options.worker_threads = std::strtoul(v, nullptr, 10);
     http::Server server(std::move(router), {}, options);
     server.serve(http::bind_listener("127.0.0.1", 0));
-    std::printf("HTTP server on loopback, %u processors, GET /api/system/version\n", std::thread::hardware_concurrency());
-    run(server.port(), 1, std::max<std::size_t>(1000, requests / 10 / 5), false);  // warm-up
-    run(server.port(), 1, std::max<std::size_t>(1000, requests / 10));
-    run(server.port(), 64, requests);
+    std::printf("The bare HTTP layer on loopback, %u processors, a trivial route\n", std::thread::hardware_concurrency());
+    const std::string path = "/api/system/version";
+    run(server.port(), path, 1, std::max<std::size_t>(1000, requests / 10 / 5), false);  // warm-up
+    run(server.port(), path, 1, std::max<std::size_t>(1000, requests / 10));
+    run(server.port(), path, 64, requests);
+    server.stop();
+
+    run_system(std::max<std::size_t>(1000, requests / 4));
     return 0;
 }
