@@ -659,9 +659,11 @@ TEST(HttpTimeouts, ConnectionsThatStopSendingAreDroppedWithoutReply) {
     using Clock = std::chrono::steady_clock;
     http::Router router = base_router();
     router.post("/api/size", [](http::Request& q) { return text(std::to_string(q.body.read_all().size())); });
-    router.get("/ws/echo", [](http::Request&) {
-        return http::upgrade_reply([](std::shared_ptr<http::WebSocket> ws) {
+    std::promise<void> ws_closed;
+    router.get("/ws/echo", [&ws_closed](http::Request&) {
+        return http::upgrade_reply([&ws_closed](std::shared_ptr<http::WebSocket> ws) {
             ws->on_text([ws](std::string t) { ws->send_text("echo: " + t); });
+            ws->on_close([&ws_closed] { ws_closed.set_value(); });
         });
     });
     http::ServerOptions options;
@@ -728,4 +730,5 @@ TEST(HttpTimeouts, ConnectionsThatStopSendingAreDroppedWithoutReply) {
     ws.send_text("still here");
     EXPECT_EQ(ws.receive_text(), "echo: still here");
     ws.close();
+    EXPECT_EQ(ws_closed.get_future().wait_for(10s), std::future_status::ready);
 }
