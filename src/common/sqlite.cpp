@@ -1,6 +1,75 @@
 #include "common/sqlite.hpp"
 
+#include <list>
+#include <unordered_map>
+
 namespace sql {
+
+namespace detail {
+
+struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    StatementCache* cache = nullptr;
+    std::list<CachedStatement>::iterator self;  // its own place in the cache's list
+    bool in_use = false;
+    bool dropped = false;  // finalised when it comes back instead of kept
+};
+
+// The prepared statements of one connection. It outlives the connection only while statements
+// from it are still in use; the last one back deletes it.
+struct StatementCache {
+    std::list<CachedStatement> lru;  // most recently handed out first; nodes never move
+    std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> index;  // keys view into lru
+    std::size_t capacity = Connection::default_statement_cache_size;
+    std::size_t in_use = 0;
+    bool orphaned = false;  // the connection is gone
+
+    void erase(std::list<CachedStatement>::iterator it) {
+        if (auto found = index.find(it->sql); found != index.end() && found->second == it) index.erase(found);
+        sqlite3_finalize(it->stmt);
+        lru.erase(it);
+    }
+
+    // Finalises idle statements from the least recently used end until the bound holds.
+    void trim() {
+        auto it = lru.end();
+        while (lru.size() > capacity && it != lru.begin()) {
+            --it;
+            if (it->in_use) continue;
+            erase(it++);
+        }
+    }
+
+    // Takes back a statement handed out; true when the cache itself is now to be deleted.
+    bool give_back(CachedStatement* e) {
+        e->in_use = false;
+        --in_use;
+        if (e->dropped) {
+            erase(e->self);
+            return orphaned && lru.empty();
+        }
+        sqlite3_reset(e->stmt);
+        sqlite3_clear_bindings(e->stmt);
+        trim();  // the bound may have been held up by statements in use
+        return false;
+    }
+
+    // Finalises the idle statements and marks the others to be finalised when they come back.
+    void drop_all() {
+        for (auto it = lru.begin(); it != lru.end();) {
+            if (it->in_use) {
+                it->dropped = true;
+                ++it;
+            } else {
+                erase(it++);
+            }
+        }
+        index.clear();
+    }
+};
+
+}  // namespace detail
 
 Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
     conn.check_transaction_alive();
@@ -10,9 +79,20 @@ Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
     if (!stmt_) throw Error(SQLITE_MISUSE, "empty statement");
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::Statement(Connection& conn, detail::CachedStatement* entry)
+    : conn_(&conn), stmt_(entry->stmt), cached_(entry) {}
 
-Statement::Statement(Statement&& other) noexcept : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+Statement::~Statement() {
+    if (!cached_) {
+        sqlite3_finalize(stmt_);
+        return;
+    }
+    detail::StatementCache* cache = cached_->cache;
+    if (cache->give_back(cached_)) delete cache;
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)), cached_(std::exchange(other.cached_, nullptr)) {}
 
 void Statement::bind(int i, std::nullptr_t) {
     if (int rc = sqlite3_bind_null(stmt_, i); rc != SQLITE_OK) conn_->fail(rc);
@@ -77,21 +157,79 @@ Connection Connection::open(const std::filesystem::path& file, int flags) {
         throw Error(rc, msg);
     }
     sqlite3_extended_result_codes(c.db_, 1);
+    c.cache_ = new detail::StatementCache;
     return c;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+    release_cache();
+    sqlite3_close_v2(db_);
+}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), guards_(std::exchange(other.guards_, 0)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      guards_(std::exchange(other.guards_, 0)),
+      cache_(std::exchange(other.cache_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
+        // The statements of the old database go with it; none of them serves the new one.
+        release_cache();
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
         guards_ = std::exchange(other.guards_, 0);
+        cache_ = std::exchange(other.cache_, nullptr);
     }
     return *this;
+}
+
+void Connection::release_cache() {
+    if (!cache_) return;
+    cache_->drop_all();
+    if (cache_->in_use == 0) delete cache_;
+    else cache_->orphaned = true;  // statements still in use finalise themselves, the last one deletes it
+    cache_ = nullptr;
+}
+
+Statement Connection::cached(std::string_view sql) {
+    if (!cache_ || cache_->capacity == 0) return Statement(*this, sql);
+    check_transaction_alive();
+    detail::StatementCache& cache = *cache_;
+    if (auto found = cache.index.find(sql); found != cache.index.end()) {
+        auto it = found->second;
+        // Still stepping through an outer query of the same text: this use gets its own.
+        if (it->in_use) return Statement(*this, sql);
+        cache.lru.splice(cache.lru.begin(), cache.lru, it);
+        it->in_use = true;
+        ++cache.in_use;
+        return Statement(*this, &*it);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        fail(rc);
+    }
+    if (!stmt) throw Error(SQLITE_MISUSE, "empty statement");
+    cache.lru.push_front(detail::CachedStatement{std::string(sql), stmt, &cache, {}, true, false});
+    cache.lru.front().self = cache.lru.begin();
+    cache.index.emplace(cache.lru.front().sql, cache.lru.begin());
+    ++cache.in_use;
+    cache.trim();
+    return Statement(*this, &cache.lru.front());
+}
+
+void Connection::set_statement_cache_size(std::size_t n) {
+    if (!cache_) return;
+    cache_->capacity = n;
+    cache_->trim();
+}
+
+std::size_t Connection::cached_statements() const { return cache_ ? cache_->lru.size() : 0; }
+
+void Connection::clear_statement_cache() {
+    if (cache_) cache_->drop_all();
 }
 
 void Connection::exec_script(std::string_view sql) {
@@ -122,7 +260,7 @@ void Connection::check_transaction_alive() const {
 }
 
 Transaction::Transaction(Connection& conn, Mode mode) : conn_(conn) {
-    conn_.exec_script(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    conn_.exec(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
     ++conn_.guards_;
 }
 
@@ -137,7 +275,7 @@ void Transaction::commit() {
     --conn_.guards_;
     done_ = true;
     try {
-        conn_.exec_script("COMMIT");
+        conn_.exec("COMMIT");
     } catch (...) {
         if (conn_.in_transaction()) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

@@ -12,6 +12,13 @@
 
 // A thin RAII layer over the SQLite C interface. Every failure throws sql::Error, which the
 // request path turns into the 500 reply. Values are always bound, never spliced into SQL text.
+//
+// Preparing a statement costs far more than running the small queries of a request, so each
+// connection keeps the statements of query/exec/one, keyed by their SQL text: a statement comes
+// back reset and unbound, a bounded number is kept (least recently used out), and one that is
+// still in use is never handed out a second time (a nested query of the same text gets a
+// statement of its own). SQL whose text varies from use to use (filters, lists built per
+// request) should construct sql::Statement directly, which bypasses the cache.
 namespace sql {
 
 class Error : public std::runtime_error {
@@ -24,9 +31,14 @@ private:
 };
 
 class Connection;
+namespace detail {
+struct CachedStatement;
+struct StatementCache;
+}  // namespace detail
 
 class Statement {
 public:
+    // Prepares sql for this use only, outside the connection's cache.
     Statement(Connection& conn, std::string_view sql);
     ~Statement();
     Statement(Statement&& other) noexcept;
@@ -88,8 +100,12 @@ public:
     sqlite3_stmt* handle() { return stmt_; }
 
 private:
+    friend class Connection;
+    Statement(Connection& conn, detail::CachedStatement* entry);
+
     Connection* conn_;
     sqlite3_stmt* stmt_ = nullptr;
+    detail::CachedStatement* cached_ = nullptr;  // where it goes back to, when it came from the cache
 };
 
 class Connection {
@@ -109,9 +125,10 @@ public:
     // Runs one or more statements without parameters.
     void exec_script(std::string_view sql);
 
+    // A statement for sql with args bound, from the connection's cache.
     template <class... A>
     Statement query(std::string_view sql, const A&... args) {
-        Statement st(*this, sql);
+        Statement st = cached(sql);
         st.bind_all(args...);
         return st;
     }
@@ -136,6 +153,16 @@ public:
     bool in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
     void busy_timeout(int ms);
 
+    // How many prepared statements the cache keeps (0 turns it off); the idle ones beyond the
+    // bound are finalised at once.
+    static constexpr std::size_t default_statement_cache_size = 128;
+    void set_statement_cache_size(std::size_t n);
+    // Statements the cache holds, in use or idle.
+    std::size_t cached_statements() const;
+    // Finalises every cached statement (those in use when they come back), for example after the
+    // database file was replaced underneath the connection.
+    void clear_statement_cache();
+
     // Throws the connection's current error as sql::Error.
     [[noreturn]] void fail(int code) const;
     // Refuses work when a guard's transaction was ended by SQLite itself.
@@ -143,8 +170,12 @@ public:
 
 private:
     friend class Transaction;
+    Statement cached(std::string_view sql);
+    void release_cache();
+
     sqlite3* db_ = nullptr;
     int guards_ = 0;
+    detail::StatementCache* cache_ = nullptr;
 };
 
 // Begins a transaction; rolls back when destroyed without commit().
