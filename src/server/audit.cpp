@@ -92,7 +92,8 @@ sql::Statement audit_query(sql::Connection& conn, std::string_view select, std::
         text += ' ';
         text += part;
     }
-    sql::Statement st(conn, text);
+    // The filters give only a handful of different texts, so the cache serves them well.
+    sql::Statement st = conn.query(text);
     int i = 0;
     for (const auto& v : values) {
         ++i;
@@ -139,26 +140,35 @@ http::Response list_audit_logs(AppState& state, http::Request& req) {
         for (int i = 0; i < 3; ++i) values.emplace_back(pattern);
     }
 
-    nlohmann::json logs = nlohmann::json::array();
+    struct LogRow {
+        std::int64_t id;
+        std::string user_name, action, module_name;
+        std::optional<std::int64_t> record_id;
+        std::string detail, created_at;
+    };
+    std::vector<LogRow> rows;
     std::int64_t total = 0;
     {
         auto db = state.lock_db();
+        // One read transaction: the total and the page come from one snapshot.
+        sql::Transaction snapshot(*db);
         total = count_audit_logs(*db, where, values);
         std::vector<AuditFilterValue> paged = values;
         paged.emplace_back(limit);
         paged.emplace_back(offset);
         sql::Statement st = audit_query(*db, "id, user_name, action, module_name, record_id, detail, created_at", where,
                                         paged, "ORDER BY id DESC LIMIT ? OFFSET ?");
-        while (st.step()) {
-            std::optional<std::int64_t> record_id = st.opt_i64(4);
-            logs.push_back({{"id", st.i64(0)},
-                            {"userName", st.text(1)},
-                            {"action", st.text(2)},
-                            {"moduleName", st.text(3)},
-                            {"recordId", record_id ? nlohmann::json(*record_id) : nlohmann::json(nullptr)},
-                            {"detail", st.text(5)},
-                            {"createdAt", st.text(6)}});
-        }
+        while (st.step()) rows.push_back({st.i64(0), st.text(1), st.text(2), st.text(3), st.opt_i64(4), st.text(5), st.text(6)});
+        snapshot.commit();
     }
+    nlohmann::json logs = nlohmann::json::array();
+    for (LogRow& r : rows)
+        logs.push_back({{"id", r.id},
+                        {"userName", std::move(r.user_name)},
+                        {"action", std::move(r.action)},
+                        {"moduleName", std::move(r.module_name)},
+                        {"recordId", r.record_id ? nlohmann::json(*r.record_id) : nlohmann::json(nullptr)},
+                        {"detail", std::move(r.detail)},
+                        {"createdAt", std::move(r.created_at)}});
     return http::json_reply(nlohmann::json{{"logs", std::move(logs)}, {"total", total}});
 }

@@ -31,10 +31,25 @@ constexpr const char* group_select =
     "SELECT g.id, g.name, g.icon, g.sort_order, (SELECT COUNT(*) FROM modules m WHERE m.group_id = g.id), "
     "g.parent_id FROM menu_groups g";
 
-nlohmann::json group_row_json(const sql::Statement& st) {
-    nlohmann::json parent = st.is_null(5) ? nlohmann::json(nullptr) : nlohmann::json(st.i64(5));
-    return {{"id", st.i64(0)},          {"name", st.text(1)},         {"icon", st.text(2)},
-            {"sortOrder", st.i64(3)},   {"moduleCount", st.i64(4)},   {"parentId", std::move(parent)}};
+struct GroupRow {
+    std::int64_t id;
+    std::string name, icon;
+    std::int64_t sort_order, module_count;
+    std::optional<std::int64_t> parent_id;
+};
+
+GroupRow read_group_row(const sql::Statement& st) {
+    return {st.i64(0), st.text(1), st.text(2), st.i64(3), st.i64(4), st.opt_i64(5)};
+}
+
+nlohmann::json group_json(GroupRow row) {
+    nlohmann::json parent = row.parent_id ? nlohmann::json(*row.parent_id) : nlohmann::json(nullptr);
+    return {{"id", row.id},
+            {"name", std::move(row.name)},
+            {"icon", std::move(row.icon)},
+            {"sortOrder", row.sort_order},
+            {"moduleCount", row.module_count},
+            {"parentId", std::move(parent)}};
 }
 
 // An integral JSON number that fits a signed 64-bit value (5.0 and 1e3 do not count).
@@ -95,19 +110,23 @@ void menu_group_parent_check(sql::Connection& conn, std::int64_t group_id, std::
 }
 
 std::optional<nlohmann::json> load_menu_group(sql::Connection& conn, std::int64_t id) {
-    sql::Statement st = conn.query(std::string(group_select) + " WHERE g.id = ?1", id);
+    static const std::string by_id = std::string(group_select) + " WHERE g.id = ?1";
+    sql::Statement st = conn.query(by_id, id);
     if (!st.step()) return std::nullopt;
-    return group_row_json(st);
+    return group_json(read_group_row(st));
 }
 
 http::Response list_menu_groups(AppState& state, http::Request& req) {
     authenticate_request(state, req);
-    nlohmann::json groups = nlohmann::json::array();
+    static const std::string in_order = std::string(group_select) + " ORDER BY g.sort_order, g.id";
+    std::vector<GroupRow> rows;
     {
         auto db = state.lock_db();
-        sql::Statement st = db->query(std::string(group_select) + " ORDER BY g.sort_order, g.id");
-        while (st.step()) groups.push_back(group_row_json(st));
+        sql::Statement st = db->query(in_order);
+        while (st.step()) rows.push_back(read_group_row(st));
     }
+    nlohmann::json groups = nlohmann::json::array();
+    for (GroupRow& row : rows) groups.push_back(group_json(std::move(row)));
     return http::json_reply(nlohmann::json{{"groups", std::move(groups)}});
 }
 

@@ -254,28 +254,39 @@ http::Response list_roles(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     require_admin(user);
 
-    nlohmann::json roles = nlohmann::json::array();
+    struct RoleRow {
+        std::int64_t id;
+        std::string name, remark, created_at;
+        std::int64_t users = 0;
+        std::vector<std::string> perms;
+    };
+    std::vector<RoleRow> rows;
     {
         auto db = state.lock_db();
-        std::vector<nlohmann::json> rows;
+        // One read transaction: one snapshot, and the file locks taken once for every statement.
+        sql::Transaction snapshot(*db);
         {
             sql::Statement st = db->query("SELECT id, name, remark, created_at FROM roles ORDER BY id");
-            while (st.step())
-                rows.push_back({{"id", st.i64(0)}, {"name", st.text(1)}, {"remark", st.text(2)}, {"createdAt", st.text(3)}});
+            while (st.step()) rows.push_back({st.i64(0), st.text(1), st.text(2), st.text(3)});
         }
-        for (nlohmann::json& role : rows) {
-            std::int64_t id = role["id"].get<std::int64_t>();
-            std::int64_t users = 0;
+        for (RoleRow& role : rows) {
             try {
-                users = count_role_users(*db, id);
+                role.users = count_role_users(*db, role.id);
             } catch (const sql::Error&) {
-                users = 0;  // the count is informative only
+                role.users = 0;  // the count is informative only
             }
-            role["userCount"] = users;
-            role["perms"] = role_perms(*db, id);
-            roles.push_back(std::move(role));
+            role.perms = role_perms(*db, role.id);
         }
+        snapshot.commit();
     }
+    nlohmann::json roles = nlohmann::json::array();
+    for (RoleRow& role : rows)
+        roles.push_back({{"id", role.id},
+                         {"name", std::move(role.name)},
+                         {"remark", std::move(role.remark)},
+                         {"createdAt", std::move(role.created_at)},
+                         {"userCount", role.users},
+                         {"perms", std::move(role.perms)}});
     return http::json_reply(nlohmann::json{{"roles", std::move(roles)}});
 }
 
@@ -355,6 +366,8 @@ http::Response get_perm_tree(AppState& state, http::Request& req) {
     std::vector<PermModuleRow> ungrouped;
     {
         auto db = state.lock_db();
+        // One read transaction: one snapshot, and the file locks taken once for every statement.
+        sql::Transaction snapshot(*db);
         {
             sql::Statement st = db->query("SELECT id, name FROM menu_groups ORDER BY sort_order, id");
             for (IdTextRow& row : collect_id_text_rows(st)) groups.push_back({row.id, std::move(row.text), {}});
@@ -371,6 +384,7 @@ http::Response get_perm_tree(AppState& state, http::Request& req) {
             "SELECT id, name, COALESCE(is_builtin, 0) FROM modules WHERE status = 'active' AND group_id IS NULL "
             "ORDER BY sort_order, id");
         ungrouped = read_perm_module_rows(without_group);
+        snapshot.commit();
     }
 
     std::vector<PermissionNode> tree = fixed_permission_nodes();

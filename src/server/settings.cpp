@@ -187,14 +187,25 @@ std::optional<double> setting_f64(const Rows& rows, std::string_view key) {
     return v ? parse_stored_double(*v) : std::nullopt;
 }
 
-Settings load_settings(sql::Connection& conn) {
-    Rows rows;
+namespace {
+
+using StoredRows = std::vector<std::pair<std::string, std::string>>;
+
+// The stored rows as they are: the only part of reading the settings that needs the connection.
+StoredRows read_setting_rows(sql::Connection& conn) {
+    StoredRows rows;
     try {
         auto st = conn.query("SELECT key, value FROM system_settings");
-        while (st.step()) rows[st.text(0)] = st.text(1);
+        while (st.step()) rows.emplace_back(st.text(0), st.text(1));
     } catch (const sql::Error&) {
         rows.clear();
     }
+    return rows;
+}
+
+Settings settings_from_rows(StoredRows stored) {
+    Rows rows;
+    for (auto& [key, value] : stored) rows[std::move(key)] = std::move(value);
     Settings s;
     s.close_to_tray = setting_bool(rows, "closeToTray", true);
     s.auto_start = setting_bool(rows, "autoStart", false);
@@ -215,9 +226,17 @@ Settings load_settings(sql::Connection& conn) {
     return s;
 }
 
+}  // namespace
+
+Settings load_settings(sql::Connection& conn) { return settings_from_rows(read_setting_rows(conn)); }
+
 Settings current_settings(AppState& state) {
-    auto db = state.lock_db();
-    return load_settings(*db);
+    StoredRows rows;
+    {
+        auto db = state.lock_db();
+        rows = read_setting_rows(*db);
+    }
+    return settings_from_rows(std::move(rows));
 }
 
 void settings_to_rows(sql::Connection& conn, const Settings& s) {

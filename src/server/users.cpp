@@ -19,7 +19,7 @@ namespace {
 // Binds exactly the statement's parameters and steps to its first row; no row is a NoRowError.
 template <class... A>
 sql::Statement first_row(sql::Connection& conn, std::string_view query, const A&... args) {
-    sql::Statement st(conn, query);
+    sql::Statement st = conn.query(query);
     if (sqlite3_bind_parameter_count(st.handle()) != int(sizeof...(args)))
         throw sql::Error(SQLITE_RANGE, "parameter count does not match the statement");
     st.bind_all(args...);
@@ -92,19 +92,42 @@ bool is_last_usable_admin(sql::Connection& conn, std::int64_t user_id) {
 
 // ---- Account objects and bindings ----------------------------------------------------------
 
-nlohmann::json user_row_json(const sql::Statement& row) {
-    return {{"id", integer_column(row, 0)},
-            {"username", text_column(row, 1)},
-            {"displayName", text_column(row, 2)},
-            {"role", text_column(row, 3)},
-            {"status", text_column(row, 4)},
-            {"mustChangePassword", integer_column(row, 5) != 0},
-            {"createdAt", text_column(row, 6)}};
+namespace {
+
+// One account row of USER_COLUMNS, read while the connection is held and turned into JSON after.
+struct UserRow {
+    std::int64_t id;
+    std::string username, display_name, role, status;
+    bool must_change_password;
+    std::string created_at;
+    std::vector<std::int64_t> role_ids;
+};
+
+UserRow read_user_row(const sql::Statement& row) {
+    return {integer_column(row, 0), text_column(row, 1), text_column(row, 2), text_column(row, 3),
+            text_column(row, 4),    integer_column(row, 5) != 0, text_column(row, 6), {}};
 }
+
+nlohmann::json user_json(UserRow row) {
+    return {{"id", row.id},
+            {"username", std::move(row.username)},
+            {"displayName", std::move(row.display_name)},
+            {"role", std::move(row.role)},
+            {"status", std::move(row.status)},
+            {"mustChangePassword", row.must_change_password},
+            {"createdAt", std::move(row.created_at)}};
+}
+
+const std::string user_by_id_sql = fmt::format("SELECT {} FROM users WHERE id = ?1", USER_COLUMNS);
+const std::string all_users_sql = fmt::format("SELECT {} FROM users ORDER BY id", USER_COLUMNS);
+
+}  // namespace
+
+nlohmann::json user_row_json(const sql::Statement& row) { return user_json(read_user_row(row)); }
 
 std::optional<nlohmann::json> load_user_json(sql::Connection& conn, std::int64_t user_id) {
     try {
-        sql::Statement st = conn.query(fmt::format("SELECT {} FROM users WHERE id = ?1", USER_COLUMNS), user_id);
+        sql::Statement st = conn.query(user_by_id_sql, user_id);
         if (!st.step()) return std::nullopt;
         return user_row_json(st);
     } catch (const sql::Error& e) {
@@ -189,14 +212,24 @@ http::Response list_users(AppState& state, http::Request& req) {
     CurrentUser caller = authenticate_request(state, req);
     require_admin(caller);
 
-    nlohmann::json users = nlohmann::json::array();
+    std::vector<UserRow> rows;
     {
         auto db = state.lock_db();
+        // One read transaction: one snapshot, and the file locks taken once for every statement.
+        sql::Transaction snapshot(*db);
         {
-            sql::Statement st = db->query(fmt::format("SELECT {} FROM users ORDER BY id", USER_COLUMNS));
-            while (st.step()) users.push_back(user_row_json(st));
+            sql::Statement st = db->query(all_users_sql);
+            while (st.step()) rows.push_back(read_user_row(st));
         }
-        for (nlohmann::json& user : users) user["roleIds"] = user_role_ids(*db, user["id"].get<std::int64_t>());
+        for (UserRow& row : rows) row.role_ids = user_role_ids(*db, row.id);
+        snapshot.commit();
+    }
+    nlohmann::json users = nlohmann::json::array();
+    for (UserRow& row : rows) {
+        std::vector<std::int64_t> role_ids = std::move(row.role_ids);
+        nlohmann::json user = user_json(std::move(row));
+        user["roleIds"] = std::move(role_ids);
+        users.push_back(std::move(user));
     }
     return http::json_reply(nlohmann::json{{"users", std::move(users)}});
 }
