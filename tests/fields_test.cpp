@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
+#include "server/fund_summary.hpp"
 #include "server/modules.hpp"
 #include "server/records.hpp"
 #include "support/temp_dir.hpp"
@@ -190,4 +191,101 @@ TEST(RecordValues, DateReading) {
     for (const Case& c : cases) EXPECT_EQ(parse_ymd(c.text).has_value(), c.valid) << c.text;
     EXPECT_EQ(parse_ymd("2024-1-5"), (CivilDate{2024, 1, 5}));
     EXPECT_EQ(parse_ymd("-44-03-15"), (CivilDate{-44, 3, 15}));
+}
+
+// ---- Fund rules -------------------------------------------------------------------------------
+
+TEST(FundRules, Reading) {
+    EXPECT_EQ(parse_fund_config(R"({"kind":"monthly","amountFieldId":1,"startDateFieldId":2,"extra":[1]})"),
+              FundConfig(FundMonthly{1, 2, std::nullopt}));
+    EXPECT_EQ(parse_fund_config(R"( {"endDateFieldId":null,"kind":"monthly","amountFieldId":1,"startDateFieldId":-2} )"),
+              FundConfig(FundMonthly{1, -2, std::nullopt}));
+    EXPECT_EQ(parse_fund_config(R"({"kind":"one_time","amountFieldId":9,"payDateFieldId":3})"),
+              FundConfig(FundOneTime{9, 3}));
+    // Keys of the other variant are ignored whatever they hold.
+    EXPECT_EQ(parse_fund_config(R"({"kind":"one_time","amountFieldId":9,"startDateFieldId":"x"})"),
+              FundConfig(FundOneTime{9, std::nullopt}));
+    for (const char* bad : {
+             R"({"amountFieldId":1,"startDateFieldId":2})",
+             R"({"kind":"yearly","amountFieldId":1})",
+             R"({"kind":"monthly","amountFieldId":"1","startDateFieldId":2})",
+             R"({"kind":"monthly","amountFieldId":1.0,"startDateFieldId":2})",
+             R"({"kind":"monthly","amountFieldId":1})",
+             R"({"kind":"one_time","amountFieldId":1,"amountFieldId":2})",
+             R"({"kind":"one_time","amountFieldId":9223372036854775808})",
+             R"({"kind":"one_time","amountFieldId":1} x)",
+             R"([{"kind":"one_time","amountFieldId":1}])",
+             R"("one_time")",
+             "",
+         }) {
+        EXPECT_THROW(parse_fund_config(bad), FundConfigError) << bad;
+    }
+}
+
+TEST_F(FieldDb, FundRuleValidation) {
+    std::int64_t m = add_module("低保");
+    std::int64_t other = add_module("其他");
+    std::int64_t amount = add_field(m, "金额", "number");
+    std::int64_t start = add_field(m, "开始", "date");
+    std::int64_t words = add_field(m, "备注", "text");
+    std::int64_t day = add_field(m, "日子", "date");
+    std::int64_t foreign = add_field(other, "外", "date");
+    std::int64_t gone = add_field(m, "旧", "date");
+    db.exec("UPDATE module_fields SET deleted_at = 't' WHERE id = ?1", gone);
+
+    auto error_of = [&](const nlohmann::json& rule) -> std::string {
+        try {
+            validate_fund_config(db, m, rule);
+            return "";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.status, 400);
+            return e.message;
+        }
+    };
+    auto monthly = [](std::int64_t a, std::int64_t s) {
+        return nlohmann::json{{"kind", "monthly"}, {"amountFieldId", a}, {"startDateFieldId", s}};
+    };
+    EXPECT_EQ(error_of(monthly(amount, start)), "");
+    EXPECT_EQ(error_of({{"kind", "one_time"}, {"amountFieldId", amount}, {"payDateFieldId", nullptr}}), "");
+    EXPECT_EQ(error_of(nlohmann::json::parse(R"({"kind":"monthly","amountFieldId":)" + std::to_string(amount) +
+                                             R"(,"startDateFieldId":)" + std::to_string(start) + R"(,"endDateFieldId":null})")),
+              "");
+    EXPECT_EQ(error_of({{"kind", "one_time"}, {"amountFieldId", day}}), "金额必须是「数字」类型字段，当前是「date」");
+    EXPECT_EQ(error_of(monthly(day, start)), "月金额必须是「数字」类型字段，当前是「date」");
+    EXPECT_EQ(error_of(monthly(amount, foreign)), "开始日期字段不属于本模块或已删除");
+    EXPECT_EQ(error_of(monthly(words, foreign)), "月金额必须是「数字」类型字段，当前是「text」");
+    EXPECT_EQ(error_of(monthly(amount, gone)), "开始日期字段不属于本模块或已删除");
+    nlohmann::json with_end = monthly(amount, start);
+    with_end["endDateFieldId"] = words;
+    EXPECT_EQ(error_of(with_end), "停发日期必须是「日期」类型字段，当前是「text」");
+    EXPECT_EQ(error_of({{"kind", "one_time"}, {"amountFieldId", amount}, {"payDateFieldId", 999}}),
+              "发放日期字段不属于本模块或已删除");
+    for (const nlohmann::json& bad : {nlohmann::json("x"), nlohmann::json(5), nlohmann::json::object(),
+                                      nlohmann::json{{"kind", "monthly"}, {"amountFieldId", "1"}, {"startDateFieldId", 2}},
+                                      nlohmann::json{{"kind", "monthly"}, {"amountFieldId", 1.0}, {"startDateFieldId", 2}}}) {
+        EXPECT_EQ(error_of(bad).rfind("规则格式不正确：", 0), 0u) << bad.dump() << " " << error_of(bad);
+    }
+}
+
+TEST_F(FieldDb, FundRuleClearing) {
+    std::int64_t m = add_module("低保");
+    auto set_rule = [&](const std::optional<std::string>& text) {
+        db.exec("UPDATE modules SET fund_config = ?1 WHERE id = ?2", text, m);
+    };
+    auto stored = [&] { return db.one<std::optional<std::string>>("SELECT fund_config FROM modules WHERE id = ?1", m).value(); };
+    const std::string rule = R"({"kind":"monthly","amountFieldId":1,"startDateFieldId":2,"endDateFieldId":3})";
+
+    set_rule(rule);
+    EXPECT_EQ(clear_fund_config_for_field(db, m, 4), 0);
+    EXPECT_EQ(stored(), rule);
+    EXPECT_EQ(clear_fund_config_for_field(db, m, 3), 1);  // the optional stop date takes the whole rule
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(clear_fund_config_for_field(db, m, 3), 0);  // NULL
+
+    set_rule(R"({"kind":"one_time","amountFieldId":7,"payDateFieldId":8})");
+    EXPECT_EQ(clear_fund_config_for_field(db, m, 8), 1);
+    set_rule("{not json");
+    EXPECT_EQ(clear_fund_config_for_field(db, m, 1), 0);
+    EXPECT_EQ(stored(), "{not json");
+    EXPECT_EQ(clear_fund_config_for_field(db, 999, 1), 0);
 }
