@@ -90,6 +90,27 @@ bool is_safe_field_key(std::string_view key) {
     });
 }
 
+std::string field_index_name(std::int64_t module_id, std::string_view field_key) {
+    return "idx_m" + std::to_string(module_id) + "_" + std::string(field_key);
+}
+
+bool has_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+    return conn.one<std::int64_t>(
+                   "SELECT 1 FROM sqlite_master WHERE type = 'index' AND tbl_name = 'module_records' AND name = ?1",
+                   field_index_name(module_id, field_key))
+        .has_value();
+}
+
+std::string record_field_value_sql(std::string_view field_key, bool indexed) {
+    std::string extract = "json_extract(data,'$." + std::string(field_key) + "')";
+    if (indexed) return extract;
+    return "CASE WHEN json_valid(data) THEN " + extract + " END";
+}
+
+std::string record_field_value_sql(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+    return record_field_value_sql(field_key, has_field_index(conn, module_id, field_key));
+}
+
 std::string sanitize_file_name(std::string_view s) {
     return filter_chars(s, [](char32_t c) {
         if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
