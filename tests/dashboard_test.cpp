@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/time.hpp"
 #include "server/dashboard.hpp"
 #include "support/test_server.hpp"

@@ -215,6 +215,7 @@ std::optional<std::int64_t> read_opt_integer_column(sql::Statement& st, int col)
 std::optional<std::string> read_opt_text_column(sql::Statement& st, int col) {
     if (st.is_null(col)) return std::nullopt;
     return std::string(column_text(st, col));
+}
 
 // ---- Dates read from register values --------------------------------------------------------
 
