@@ -8,8 +8,10 @@
 #include "server/admin_rescue.hpp"
 #include "server/audit.hpp"
 #include "server/auth.hpp"
+#include "server/dashboard.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
+#include "server/home_stats.hpp"
 #include "server/maintenance.hpp"
 #include "server/menu_groups.hpp"
 #include "server/roles.hpp"
@@ -123,6 +125,18 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // Certificate and report templates
 
     // Statistics, dashboard and home cards
+    bind_route(r, "GET", "/api/modules/{id}/stats", state, module_stats);
+    bind_route(r, "GET", "/api/modules/{id}/stats-cards", state, get_stats_cards);
+    bind_route(r, "PUT", "/api/modules/{id}/stats-cards", state, save_stats_cards);
+    bind_route(r, "GET", "/api/dashboard/overview", state, dashboard_overview);
+    bind_route(r, "GET", "/api/home-stats", state, home_stat_values);
+    bind_route(r, "POST", "/api/home-stats", state, create_home_stat_card);
+    bind_route(r, "GET", "/api/home-stats/config", state, list_home_stat_cards);
+    bind_route(r, "GET", "/api/home-stats/suggestions", state, suggest_home_stat_cards);
+    bind_route(r, "POST", "/api/home-stats/reorder", state, reorder_home_stat_cards);
+    bind_route(r, "PATCH", "/api/home-stats/{id}", state, update_home_stat_card);
+    bind_route(r, "DELETE", "/api/home-stats/{id}", state, delete_home_stat_card);
+    bind_route(r, "POST", "/api/home-stats/{id}/set-hero", state, set_hero_home_stat_card);
 
     // Tasks and reminders
 

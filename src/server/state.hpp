@@ -7,6 +7,7 @@
 
 #include "common/sqlite.hpp"
 #include "server/chat.hpp"
+#include "server/dashboard.hpp"
 
 // Exclusive use of the shared connection for one short stretch of SQL.
 class DbGuard {
@@ -33,6 +34,9 @@ struct AppState {
 
     std::mutex db_mutex;
     sql::Connection db;
+
+    // Finished statistics pages per module (their own mutex, taken after db_mutex).
+    StatsCache stats_cache;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

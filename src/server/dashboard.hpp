@@ -1,0 +1,169 @@
+#pragma once
+// The statistics of the registers: a module's statistics page (counts and per-field charts from a
+// sample of its live records, kept for a short while), the module's statistic cards and the
+// dashboard overview. Everything here only reads module definitions and records.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sqlite.hpp"
+#include "common/time.hpp"
+#include "http/request.hpp"
+
+struct AppState;
+
+// ---- Charts ----------------------------------------------------------------------------------
+
+struct ChartPoint {
+    std::string name;
+    std::int64_t value = 0;
+    bool operator==(const ChartPoint&) const = default;
+};
+
+struct StatsChart {
+    std::string type;  // "pie", "bar" or "indicator"
+    std::string title;
+    std::string field_name;
+    std::optional<std::string> unit;  // the key is left out without one
+    std::vector<ChartPoint> data;
+    std::int64_t total = 0;
+};
+
+nlohmann::json chart_json(const StatsChart& chart);
+
+StatsChart pie_chart(std::string title, std::string field_name, std::vector<ChartPoint> points);
+StatsChart bar_chart(std::string title, std::string field_name, std::vector<ChartPoint> points, std::string unit);
+StatsChart indicator_chart(std::string title, std::string field_name, std::int64_t value, std::string unit);
+
+// Labels and their counts, in ascending byte order of the labels.
+using CountTable = std::map<std::string, std::uint64_t>;
+
+// Every entry, by count descending; equal counts keep the table's label order.
+std::vector<ChartPoint> sort_by_count(const CountTable& table);
+// More than n + 1 points: the first n, then "其他" with the sum of the rest.
+std::vector<ChartPoint> fold_into_other(std::vector<ChartPoint> points, std::size_t n);
+
+// The charts of one field over the sampled record values (0 to 3, in display order). `field` is
+// the field's JSON definition, `all_fields` every live field of the module. Never fails.
+std::vector<StatsChart> build_field_charts(const nlohmann::json& field, const std::vector<nlohmann::json>& rows,
+                                           const std::vector<nlohmann::json>& all_fields);
+
+// How numbers are spread: one indicator when all are equal, six equal ranges when any has a
+// fraction, else whole-number ranges or one bar per number. Nothing for an empty list.
+std::vector<StatsChart> range_distribution_chart(const std::string& name, const std::vector<double>& numbers);
+// Date texts counted by month ("YYYY-MM"), gaps of at most 120 months filled, the last 24 shown.
+std::vector<StatsChart> monthly_distribution_chart(const std::string& name, const std::vector<std::string>& values);
+// The whole years that each row stands for, for the computed kinds age and partyAge.
+std::vector<double> derive_computed_values(const std::vector<nlohmann::json>& rows, const std::string& source_key,
+                                           std::string_view computed_kind);
+
+// A number as the shortest decimal text that reads back as the same value, without exponent and
+// without a decimal point when it is whole (5, 2.5, 0.1, -3).
+std::string shortest_plain_decimal(double v);
+
+// ---- Statistics page -------------------------------------------------------------------------
+
+// The start of today's local calendar day as a stored time stamp (UTC, "...Z").
+std::string today_start();
+
+struct RecordSummary {
+    std::int64_t record_count = 0;
+    std::int64_t today_new = 0;
+    std::optional<std::string> last_updated;
+};
+// Live records of the module: count, created since today_start, newest updated_at.
+RecordSummary module_record_summary(sql::Connection& conn, std::int64_t module_id, const std::string& today_start);
+
+inline constexpr std::int64_t STATS_SAMPLE_LIMIT = 20000;
+inline constexpr std::chrono::seconds STATS_CACHE_TTL{30};
+
+struct StatsSample {
+    std::string module_name;
+    std::string module_icon;
+    std::vector<nlohmann::json> fields;
+    std::vector<nlohmann::json> rows;  // record values without file fields; null for unreadable data
+    bool truncated = false;
+};
+// Throws AppError 404 "模块不存在" when the module is missing.
+StatsSample load_stats_sample(sql::Connection& conn, std::int64_t module_id, std::int64_t record_count);
+
+struct StatsCacheEntry {
+    std::int64_t record_count = 0;
+    std::optional<std::string> last_updated;
+    nlohmann::json reply;
+    clk::SteadyTime expires_at;
+};
+
+// Finished statistics replies per module, reused while young and while the module's live count
+// and newest change are the same. Lock order: the database first, then this.
+struct StatsCache {
+    std::mutex mutex;
+    std::map<std::int64_t, StatsCacheEntry> entries;
+    // Forgets every entry (after the database was replaced).
+    void clear();
+};
+
+// GET /api/modules/{id}/stats
+http::Response module_stats(AppState& state, http::Request& req);
+
+// ---- Module statistic cards ------------------------------------------------------------------
+
+// The condition of the live records of one module, the id written as a literal so that SQLite
+// can use the module's partial per-field indexes.
+std::string live_records_of(std::int64_t module_id);
+// The module's live records whose field (the key already checked) matches the filter value: a
+// boolean field against true ("true") or false (anything else), a multiselect field when its
+// array holds the value, any other field by equality with the text. Throws sql::Error.
+std::int64_t count_filtered_records(sql::Connection& conn, std::int64_t module_id, const std::string& key,
+                                    const std::string& filter_value, std::string_view field_type);
+// The sum of the field's values read as reals (the key already checked). Throws sql::Error.
+double sum_field_values(sql::Connection& conn, std::int64_t module_id, const std::string& key);
+// Field key -> field type of the module's live fields; a failed load gives none.
+std::map<std::string, std::string> live_field_types(sql::Connection& conn, std::int64_t module_id);
+
+// The value of one card: a JSON number, or null for a sum or average that is not finite; 0 for
+// an unusable key, metric or query.
+nlohmann::json card_metric_value(sql::Connection& conn, std::int64_t module_id, std::string_view metric,
+                                 const std::string& field_key, const std::string& filter_value,
+                                 std::string_view field_type);
+// One stored card entry as a reply card, or nothing when the entry is not shown.
+std::optional<nlohmann::json> compute_stats_card(const nlohmann::json& entry,
+                                                 const std::map<std::string, std::string>& field_types,
+                                                 sql::Connection& conn, std::int64_t module_id);
+
+// GET /api/modules/{id}/stats-cards
+http::Response get_stats_cards(AppState& state, http::Request& req);
+// PUT /api/modules/{id}/stats-cards
+http::Response save_stats_cards(AppState& state, http::Request& req);
+
+// ---- Dashboard overview ----------------------------------------------------------------------
+
+struct ModuleRecordStats {
+    std::int64_t record_count = 0;
+    std::int64_t today_new = 0;
+    std::optional<std::string> last_updated;
+};
+struct ModuleFieldStats {
+    std::int64_t field_count = 0;
+    std::int64_t visualizable_count = 0;
+};
+
+// The listed module whose first live ID-card field holds the most non-empty values (the later
+// one on a tie); nothing when no module has any.
+std::optional<std::int64_t> population_field(sql::Connection& conn, const std::vector<std::int64_t>& module_ids);
+std::map<std::int64_t, ModuleRecordStats> module_record_stats(sql::Connection& conn,
+                                                              const std::vector<std::int64_t>& module_ids,
+                                                              const std::string& today_start);
+std::map<std::int64_t, ModuleFieldStats> module_field_stats(sql::Connection& conn,
+                                                            const std::vector<std::int64_t>& module_ids);
+std::int64_t active_user_count(sql::Connection& conn);
+
+// GET /api/dashboard/overview
+http::Response dashboard_overview(AppState& state, http::Request& req);
