@@ -203,3 +203,14 @@ bool file_entry_before(const nlohmann::json& a, const nlohmann::json& b) {
 void sort_file_entries(std::vector<nlohmann::json>& entries) {
     std::stable_sort(entries.begin(), entries.end(), file_entry_before);
 }
+
+std::int64_t read_integer_column(sql::Statement& st, int col) { return column_integer(st, col); }
+std::string read_text_column(sql::Statement& st, int col) { return std::string(column_text(st, col)); }
+std::optional<std::int64_t> read_opt_integer_column(sql::Statement& st, int col) {
+    if (st.is_null(col)) return std::nullopt;
+    return column_integer(st, col);
+}
+std::optional<std::string> read_opt_text_column(sql::Statement& st, int col) {
+    if (st.is_null(col)) return std::nullopt;
+    return std::string(column_text(st, col));
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Small pure helpers that handlers all over the system share, each with one exact contract.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -92,3 +93,11 @@ std::vector<IdTextTextRow> collect_id_text_text_rows(sql::Statement& st);
 // File-area listing order: folders first, then names in byte order; for std::stable_sort.
 bool file_entry_before(const nlohmann::json& a, const nlohmann::json& b);
 void sort_file_entries(std::vector<nlohmann::json>& entries);
+
+// Strict column reads for row serialisers: an integer column must hold an SQLite INTEGER, a text
+// column valid UTF-8 TEXT; the optional forms also take NULL (nothing). Anything else throws
+// sql::Error, so one unfit row fails the whole query.
+std::int64_t read_integer_column(sql::Statement& st, int col);
+std::string read_text_column(sql::Statement& st, int col);
+std::optional<std::int64_t> read_opt_integer_column(sql::Statement& st, int col);
+std::optional<std::string> read_opt_text_column(sql::Statement& st, int col);
