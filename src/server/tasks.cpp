@@ -70,26 +70,13 @@ constexpr std::int64_t max_page_size = 1000;
 // The open statuses, as the SQL of every "open task" test writes them.
 constexpr const char* open_condition = "t.status IN ('待办', '进行中')";
 
-std::string text_col(const sql::Statement& st, int col) {
-    if (st.column_type(col) != SQLITE_TEXT) throw sql::Error(SQLITE_MISMATCH, fmt::format("task column {} is not text", col));
-    return st.text(col);
+nlohmann::json nullable_text_col(sql::Statement& st, int col) {
+    if (auto v = read_opt_text_column(st, col)) return *v;
+    return nullptr;
 }
-std::int64_t int_col(const sql::Statement& st, int col) {
-    if (st.column_type(col) != SQLITE_INTEGER)
-        throw sql::Error(SQLITE_MISMATCH, fmt::format("task column {} is not an integer", col));
-    return st.i64(col);
-}
-nlohmann::json nullable_text_col(const sql::Statement& st, int col) {
-    if (st.is_null(col)) return nullptr;
-    return text_col(st, col);
-}
-nlohmann::json nullable_int_col(const sql::Statement& st, int col) {
-    if (st.is_null(col)) return nullptr;
-    return int_col(st, col);
-}
-std::optional<std::int64_t> opt_int_col(const sql::Statement& st, int col) {
-    if (st.is_null(col)) return std::nullopt;
-    return int_col(st, col);
+nlohmann::json nullable_int_col(sql::Statement& st, int col) {
+    if (auto v = read_opt_integer_column(st, col)) return *v;
+    return nullptr;
 }
 
 // ---- Field checks ----------------------------------------------------------------------
@@ -257,7 +244,7 @@ std::string task_by_id_query() { return fmt::format("SELECT {} {} WHERE t.id = ?
 
 std::int64_t count_of(sql::Statement& st) {
     if (!st.step()) throw sql::Error(SQLITE_ERROR, "count query returned no row");
-    return int_col(st, 0);
+    return read_integer_column(st, 0);
 }
 
 bool is_creator(const std::optional<std::int64_t>& created_by, const CurrentUser& user) {
@@ -268,22 +255,22 @@ bool is_creator(const std::optional<std::int64_t>& created_by, const CurrentUser
 
 // ---- Task objects ----------------------------------------------------------------------
 
-nlohmann::json task_row_json(const sql::Statement& row) {
-    return {{"id", int_col(row, 0)},
-            {"title", text_col(row, 1)},
-            {"content", text_col(row, 2)},
-            {"priority", text_col(row, 3)},
+nlohmann::json task_row_json(sql::Statement& row) {
+    return {{"id", read_integer_column(row, 0)},
+            {"title", read_text_column(row, 1)},
+            {"content", read_text_column(row, 2)},
+            {"priority", read_text_column(row, 3)},
             {"deadline", nullable_text_col(row, 4)},
             {"assigneeId", nullable_int_col(row, 5)},
-            {"status", text_col(row, 6)},
-            {"category", text_col(row, 7)},
-            {"remark", text_col(row, 8)},
+            {"status", read_text_column(row, 6)},
+            {"category", read_text_column(row, 7)},
+            {"remark", read_text_column(row, 8)},
             {"createdBy", nullable_int_col(row, 9)},
-            {"createdAt", text_col(row, 10)},
+            {"createdAt", read_text_column(row, 10)},
             {"updatedBy", nullable_int_col(row, 11)},
-            {"updatedAt", text_col(row, 12)},
-            {"assigneeName", text_col(row, 13)},
-            {"creatorName", text_col(row, 14)}};
+            {"updatedAt", read_text_column(row, 12)},
+            {"assigneeName", read_text_column(row, 13)},
+            {"creatorName", read_text_column(row, 14)}};
 }
 
 nlohmann::json load_task_json(sql::Connection& conn, std::string_view query, std::int64_t task_id) {
@@ -349,9 +336,9 @@ http::Response update_task(AppState& state, http::Request& req) {
             sql::Statement st =
                 db->query("SELECT created_by, assignee_id, title FROM tasks WHERE id = ?1 AND deleted_at IS NULL", id);
             if (!st.step()) throw app_error_not_found(msg::task_missing);
-            created_by = opt_int_col(st, 0);
-            assignee_id = opt_int_col(st, 1);
-            old_title = text_col(st, 2);
+            created_by = read_opt_integer_column(st, 0);
+            assignee_id = read_opt_integer_column(st, 1);
+            old_title = read_text_column(st, 2);
         } catch (const sql::Error&) {
             throw app_error_not_found(msg::task_missing);
         }
@@ -404,8 +391,8 @@ http::Response delete_task(AppState& state, http::Request& req) {
         try {
             sql::Statement st = db->query("SELECT created_by, title FROM tasks WHERE id = ?1 AND deleted_at IS NULL", id);
             if (!st.step()) throw app_error_not_found(msg::task_missing);
-            created_by = opt_int_col(st, 0);
-            title = text_col(st, 1);
+            created_by = read_opt_integer_column(st, 0);
+            title = read_text_column(st, 1);
         } catch (const sql::Error&) {
             throw app_error_not_found(msg::task_missing);
         }
@@ -468,11 +455,15 @@ http::Response task_stats(AppState& state, http::Request& req) {
                         open_condition),
             today, week_end);
         if (!st.step()) throw sql::Error(SQLITE_ERROR, "task statistics returned no row");
-        reply = {{"total", int_col(st, 0)},    {"todo", int_col(st, 1)},    {"todayDue", int_col(st, 2)},
-                 {"upcoming", int_col(st, 3)}, {"overdue", int_col(st, 4)}, {"byCategory", nlohmann::json::object()}};
+        reply = {{"total", read_integer_column(st, 0)},
+                 {"todo", read_integer_column(st, 1)},
+                 {"todayDue", read_integer_column(st, 2)},
+                 {"upcoming", read_integer_column(st, 3)},
+                 {"overdue", read_integer_column(st, 4)},
+                 {"byCategory", nlohmann::json::object()}};
         sql::Statement groups = db->query(fmt::format(
             "SELECT t.category, COUNT(*) FROM tasks t WHERE t.deleted_at IS NULL AND {} GROUP BY t.category", open_condition));
-        while (groups.step()) reply["byCategory"][text_col(groups, 0)] = int_col(groups, 1);
+        while (groups.step()) reply["byCategory"][read_text_column(groups, 0)] = read_integer_column(groups, 1);
     }
     return http::json_reply(reply);
 }
@@ -498,7 +489,7 @@ http::Response list_task_trash(AppState& state, http::Request& req) {
             paging.limit, paging.offset);
         while (page.step()) {
             nlohmann::json entry = task_row_json(page);
-            entry["deletedAt"] = text_col(page, 15);
+            entry["deletedAt"] = read_text_column(page, 15);
             tasks.push_back(std::move(entry));
         }
     }
@@ -515,8 +506,8 @@ http::Response restore_task(AppState& state, http::Request& req) {
         try {
             sql::Statement st = db->query("SELECT created_by, title FROM tasks WHERE id = ?1 AND deleted_at IS NOT NULL", id);
             if (!st.step()) throw app_error_not_found(msg::not_in_trash);
-            created_by = opt_int_col(st, 0);
-            title = text_col(st, 1);
+            created_by = read_opt_integer_column(st, 0);
+            title = read_text_column(st, 1);
         } catch (const sql::Error&) {
             throw app_error_not_found(msg::not_in_trash);
         }

@@ -31,7 +31,7 @@ inline constexpr const char* TASK_SOURCE =
 
 // The task object of one row read with TASK_COLUMNS (keys in ascending byte order). A column of
 // an unexpected type throws sql::Error.
-nlohmann::json task_row_json(const sql::Statement& row);
+nlohmann::json task_row_json(sql::Statement& row);
 
 // The task object of the one row that query (which takes the id as ?1) yields; no row, like any
 // other failure, throws sql::Error.
