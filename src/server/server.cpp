@@ -12,6 +12,7 @@
 #include "server/error.hpp"
 #include "server/maintenance.hpp"
 #include "server/menu_groups.hpp"
+#include "server/reminders.hpp"
 #include "server/roles.hpp"
 #include "server/settings.hpp"
 #include "server/system.hpp"
@@ -134,6 +135,10 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "DELETE", "/api/tasks/{id}", state, delete_task);
     bind_route(r, "POST", "/api/tasks/{id}/restore", state, restore_task);
     bind_route(r, "DELETE", "/api/tasks/{id}/purge", state, purge_task);
+    bind_route(r, "GET", "/api/modules/{id}/reminders", state, list_module_reminders);
+    bind_route(r, "POST", "/api/reminders", state, upsert_reminder_rule);
+    bind_route(r, "DELETE", "/api/reminders/{fieldId}", state, delete_reminder_rule);
+    bind_route(r, "GET", "/api/todos", state, list_todos);
 
     // Alerts and compliance
 
