@@ -159,10 +159,19 @@ http::Response list_todos(AppState& state, http::Request& req) {
             std::string date_sql = record_field_value_sql(rule.field_key, indexed);
             std::string source = indexed ? "module_records INDEXED BY " + field_index_name(rule.module_id, rule.field_key)
                                          : std::string("module_records");
-            std::string where = fmt::format("module_id = {} AND deleted_at IS NULL AND {} >= ?1 AND {} <= ?2",
-                                            rule.module_id, date_sql, date_sql);
 
-            sql::Statement count = db->query(fmt::format("SELECT COUNT(*) FROM {} WHERE {}", source, where), lower, upper);
+            // Through the field's index, the records in the window are counted from the index alone;
+            // the few in the recycle bin are then taken off, found through the module's deleted_at
+            // index. Reading deleted_at of every record in the window would cost a table row each.
+            // BETWEEN reads the value once per row (>= and <= would read it twice).
+            std::string in_window = fmt::format("module_id = {} AND {} BETWEEN ?1 AND ?2", rule.module_id, date_sql);
+            std::string where = in_window + " AND deleted_at IS NULL";
+            std::string count_sql =
+                indexed ? fmt::format("SELECT (SELECT COUNT(*) FROM {} WHERE {}) - (SELECT COUNT(*) FROM module_records "
+                                      "WHERE {} AND deleted_at IS NOT NULL)",
+                                      source, in_window, in_window)
+                        : fmt::format("SELECT COUNT(*) FROM {} WHERE {}", source, where);
+            sql::Statement count = db->query(count_sql, lower, upper);
             if (!count.step()) throw sql::Error(SQLITE_ERROR, "count query returned no row");
             total += read_integer_column(count, 0);
 
