@@ -7,6 +7,7 @@
 #include "server/db.hpp"
 #include "server/error.hpp"
 #include "server/fund_summary.hpp"
+#include "server/module_views.hpp"
 #include "server/modules.hpp"
 #include "server/records.hpp"
 #include "support/temp_dir.hpp"
@@ -288,4 +289,78 @@ TEST_F(FieldDb, FundRuleClearing) {
     EXPECT_EQ(clear_fund_config_for_field(db, m, 1), 0);
     EXPECT_EQ(stored(), "{not json");
     EXPECT_EQ(clear_fund_config_for_field(db, 999, 1), 0);
+}
+
+// ---- Saved views ------------------------------------------------------------------------------
+
+TEST(SavedViews, JsonTextCheck) {
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"null", true}, {"5", true},      {"\"x\"", true}, {" {} ", true}, {"\t[1,{\"a\":[]}]\r\n", true},
+        {"", false},    {"{", false},     {"{} x", false}, {"{}{}", false}, {"nul", false},
+        {"\u3000{}", false}, {nested(127), true}, {nested(128), false},
+    };
+    for (const Case& c : cases) {
+        try {
+            check_json_text(c.text, "筛选条件");
+            EXPECT_TRUE(c.ok) << c.text;
+        } catch (const AppError& e) {
+            EXPECT_FALSE(c.ok) << c.text;
+            EXPECT_EQ(e.status, 400);
+            EXPECT_EQ(e.message, "筛选条件 不是合法 JSON");
+        }
+    }
+}
+
+TEST(SavedViews, BodyDefaultsAndTypes) {
+    ModuleViewReq r = http::decode_json_text<ModuleViewReq>(R"({"name":"常用"})");
+    EXPECT_EQ(r.filters_json, "{}");
+    EXPECT_EQ(r.date_ranges_json, "{}");
+    EXPECT_EQ(r.hidden_field_ids, "[]");
+    EXPECT_FALSE(r.grouped_mode);
+    EXPECT_FALSE(r.is_default);
+    for (const char* bad : {R"({"filtersJson":{}})", R"({"isDefault":1})", R"({"name":null})"})
+        EXPECT_THROW(http::decode_json_text<ModuleViewReq>(bad), http::JsonTextError) << bad;
+}
+
+TEST_F(FieldDb, SavedViewRowsAndLookups) {
+    std::int64_t m = add_module("户籍");
+    EXPECT_EQ(next_view_sort_order(db, m), 1);
+    auto add_view = [&](std::int64_t sort_order, std::int64_t grouped) {
+        db.exec("INSERT INTO module_views (module_id, name, filters_json, grouped_mode, sort_order, created_at, updated_at) "
+                "VALUES (?1, '视图', ' {} ', ?2, ?3, 'c', 'u')",
+                m, grouped, sort_order);
+        return db.last_insert_rowid();
+    };
+    std::int64_t v = add_view(3, 2);
+    add_view(7, 0);
+    EXPECT_EQ(next_view_sort_order(db, m), 8);
+
+    sql::Statement st = db.query(std::string("SELECT ") + VIEW_COLUMNS + " FROM module_views WHERE id = ?1", v);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(dump_json(view_row_json(st)),
+              R"({"createdAt":"c","dateRangesJson":"{}","filtersJson":" {} ","groupedMode":true,"hiddenFieldIds":"[]","id":)" +
+                  std::to_string(v) + R"(,"isDefault":false,"moduleId":)" + std::to_string(m) +
+                  R"(,"name":"视图","sortOrder":3,"updatedAt":"u"})");
+
+    EXPECT_EQ(view_owner(db, v), m);
+    EXPECT_EQ(view_owner_and_name(db, v), std::make_pair(m, std::string("视图")));
+
+    db.exec("UPDATE modules SET status = 'disabled' WHERE id = ?1", m);
+    EXPECT_NO_THROW(check_module_exists(db, m));
+    db.exec("DELETE FROM modules WHERE id = ?1", m);
+    try {
+        check_module_exists(db, m);
+        FAIL();
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.status, 404);
+        EXPECT_EQ(e.message, "模块不存在");
+    }
+    // The module's views went with it.
+    EXPECT_FALSE(view_owner(db, v).has_value());
+    EXPECT_FALSE(view_owner_and_name(db, v).has_value());
 }

@@ -126,3 +126,33 @@ std::string date_plus_days(std::int64_t n) {
     CivilDate t = today_local_date();
     return format_civil(civil_from_days(days_from_civil(t.year, t.month, t.day) + n));
 }
+
+std::optional<CivilDate> parse_iso_date(std::string_view s) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+    auto number = [&](std::size_t from, std::size_t len, std::int64_t& out) {
+        out = 0;
+        for (std::size_t i = from; i < from + len; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            out = out * 10 + (s[i] - '0');
+        }
+        return true;
+    };
+    std::int64_t y, m, d;
+    if (!number(0, 4, y) || !number(5, 2, m) || !number(8, 2, d)) return std::nullopt;
+    if (!is_real_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return std::nullopt;
+    return CivilDate{y, static_cast<unsigned>(m), static_cast<unsigned>(d)};
+}
+
+std::pair<std::string, std::string> this_week_range() {
+    CivilDate t = today_local_date();
+    std::int64_t today = days_from_civil(t.year, t.month, t.day);
+    // Day 0 (1970-01-01) was a Thursday, so (days + 3) mod 7 counts the days since Monday.
+    std::int64_t since_monday = ((today + 3) % 7 + 7) % 7;
+    std::int64_t monday = today - since_monday;
+    return {format_civil(civil_from_days(monday)), format_civil(civil_from_days(monday + 6))};
+}
+
+std::pair<std::string, std::string> this_month_range() {
+    CivilDate t = today_local_date();
+    return {format_civil({t.year, t.month, 1}), format_civil({t.year, t.month, days_in_month(t.year, t.month)})};
+}

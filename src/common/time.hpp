@@ -2,7 +2,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 // The one clock of the program. Everything that asks "what time is it" goes through here so
 // that tests can fix the wall clock and the steady clock exactly.
@@ -80,3 +83,10 @@ CivilDate today_local_date();
 std::string today_local();
 // Today (local) plus n days, as "%Y-%m-%d".
 std::string date_plus_days(std::int64_t n);
+// A date written exactly "YYYY-MM-DD" (4 + 2 + 2 ASCII digits) that names a real day; nothing
+// for any other text. Dates in this one form order as text like the days they name.
+std::optional<CivilDate> parse_iso_date(std::string_view s);
+// Monday and Sunday of the current local week, as "%Y-%m-%d".
+std::pair<std::string, std::string> this_week_range();
+// The first and the last day of the current local month, as "%Y-%m-%d".
+std::pair<std::string, std::string> this_month_range();

@@ -17,6 +17,8 @@
 // req(...)  required: an absent key is an error;
 // def(...)  defaulted: an absent key keeps the member's initial value; null is a type error;
 // opt(...)  optional: the member is std::optional<T>; absent or null leaves it empty.
+// nullable(...)  three-way: the member is http::Nullable<T>; it tells an absent key, JSON null
+//           and a value apart (a change that can clear a column). A wrong type is still an error.
 // Member types: std::string, bool, double, std::int64_t, std::int32_t, std::uint8_t (queries
 // "type" 0..255), nlohmann::json (any value, null included), std::vector<T>, nested records
 // (any struct with describe()), and std::optional<T> for opt fields. Any other integer width
@@ -63,13 +65,27 @@
 
 namespace http {
 
-enum class FieldClass { required, defaulted, optional };
+enum class FieldClass { required, defaulted, optional, nullable };
+
+// The member of a nullable() field: absent (the key was not sent), null, or a value.
+template <class T>
+struct Nullable {
+    bool present = false;    // the key was sent
+    std::optional<T> value;  // its value; empty for JSON null (and when absent)
+
+    bool absent() const { return !present; }
+    bool is_null() const { return present && !value; }
+};
 
 namespace detail {
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_nullable : std::false_type {};
+template <class T>
+struct is_nullable<Nullable<T>> : std::true_type {};
 template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
@@ -92,17 +108,24 @@ struct FieldDesc {
 template <class S, class T>
 constexpr FieldDesc<S, T> req(std::string_view key, T S::*member) {
     static_assert(!detail::is_optional<T>::value, "an optional member is declared with opt()");
+    static_assert(!detail::is_nullable<T>::value, "a Nullable member is declared with nullable()");
     return {key, member, FieldClass::required};
 }
 template <class S, class T>
 constexpr FieldDesc<S, T> def(std::string_view key, T S::*member) {
     static_assert(!detail::is_optional<T>::value, "an optional member is declared with opt()");
+    static_assert(!detail::is_nullable<T>::value, "a Nullable member is declared with nullable()");
     return {key, member, FieldClass::defaulted};
 }
 template <class S, class T>
 constexpr FieldDesc<S, T> opt(std::string_view key, T S::*member) {
     static_assert(detail::is_optional<T>::value, "opt() takes a std::optional member");
     return {key, member, FieldClass::optional};
+}
+
+template <class S, class T>
+constexpr FieldDesc<S, Nullable<T>> nullable(std::string_view key, Nullable<T> S::*member) {
+    return {key, member, FieldClass::nullable};
 }
 
 template <class... F>
@@ -228,6 +251,7 @@ public:
         else if constexpr (is_integer<T>) return int_name<T>();
         else if constexpr (std::is_same_v<T, nlohmann::json>) return "any valid JSON value";
         else if constexpr (is_optional<T>::value) return JsonTargetFor<typename T::value_type>().expected();
+        else if constexpr (is_nullable<T>::value) return JsonTargetFor<decltype(T::value)>().expected();
         else if constexpr (is_vector<T>::value) return "a sequence";
         else if constexpr (Record<T>) return "struct " + std::string(record_desc<T>().name);
         else static_assert(sizeof(T) == 0, "unsupported request field type");
@@ -265,6 +289,10 @@ public:
             out_->emplace();
             JsonTargetFor<typename T::value_type> inner(&**out_);
             return inner.scalar(v, err);
+        } else if constexpr (is_nullable<T>::value) {
+            out_->present = true;
+            JsonTargetFor<decltype(T::value)> inner(&out_->value);
+            return inner.scalar(v, err);
         } else {
             return fail(v, err);
         }
@@ -278,6 +306,10 @@ public:
         } else if constexpr (is_optional<T>::value) {
             out_->emplace();
             JsonTargetFor<typename T::value_type> inner(&**out_);
+            return inner.begin_object(err);
+        } else if constexpr (is_nullable<T>::value) {
+            out_->present = true;
+            JsonTargetFor<decltype(T::value)> inner(&out_->value);
             return inner.begin_object(err);
         } else if constexpr (Record<T>) {
             return std::make_unique<RecordContainer<T>>(out_);
@@ -294,6 +326,10 @@ public:
         } else if constexpr (is_optional<T>::value) {
             out_->emplace();
             JsonTargetFor<typename T::value_type> inner(&**out_);
+            return inner.begin_array(err);
+        } else if constexpr (is_nullable<T>::value) {
+            out_->present = true;
+            JsonTargetFor<decltype(T::value)> inner(&out_->value);
             return inner.begin_array(err);
         } else if constexpr (is_vector<T>::value) {
             out_->clear();
@@ -449,6 +485,9 @@ bool query_field(const std::string& text, T& out, std::string& err) {
     } else if constexpr (is_optional<T>::value) {
         out.emplace();
         return query_field(text, *out, err);
+    } else if constexpr (is_nullable<T>::value) {
+        out.present = true;
+        return query_field(text, out.value, err);
     } else {
         static_assert(sizeof(T) == 0, "unsupported query field type");
     }

@@ -161,6 +161,11 @@ std::vector<std::string> json_string_list(const nlohmann::json& array) {
     return out;
 }
 
+bool holds_permission(const CurrentUser& user, std::string_view key) {
+    if (user.role == "admin") return true;
+    return std::find(user.permissions.begin(), user.permissions.end(), key) != user.permissions.end();
+}
+
 bool can_view_module(const CurrentUser& user, std::int64_t module_id) {
     if (user.role == "admin") return true;
     std::string key = "module:" + std::to_string(module_id) + ":view";

@@ -79,6 +79,8 @@ struct IdTextTextRow {
     bool operator==(const IdTextTextRow&) const = default;
 };
 
+// Whether the user is an administrator or holds exactly the permission key.
+bool holds_permission(const CurrentUser& user, std::string_view key);
 // Whether the user may view module `id` (administrators may view all).
 bool can_view_module(const CurrentUser& user, std::int64_t module_id);
 // The module rows (id, name, icon) the user may view, in their order.

@@ -14,9 +14,11 @@
 #include "server/home_stats.hpp"
 #include "server/maintenance.hpp"
 #include "server/menu_groups.hpp"
+#include "server/reminders.hpp"
 #include "server/roles.hpp"
 #include "server/settings.hpp"
 #include "server/system.hpp"
+#include "server/tasks.hpp"
 #include "server/users.hpp"
 
 namespace {
@@ -139,6 +141,18 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "POST", "/api/home-stats/{id}/set-hero", state, set_hero_home_stat_card);
 
     // Tasks and reminders
+    bind_route(r, "GET", "/api/tasks", state, list_tasks);
+    bind_route(r, "POST", "/api/tasks", state, create_task);
+    bind_route(r, "GET", "/api/tasks/stats", state, task_stats);
+    bind_route(r, "GET", "/api/tasks/trash", state, list_task_trash);
+    bind_route(r, "PATCH", "/api/tasks/{id}", state, update_task);
+    bind_route(r, "DELETE", "/api/tasks/{id}", state, delete_task);
+    bind_route(r, "POST", "/api/tasks/{id}/restore", state, restore_task);
+    bind_route(r, "DELETE", "/api/tasks/{id}/purge", state, purge_task);
+    bind_route(r, "GET", "/api/modules/{id}/reminders", state, list_module_reminders);
+    bind_route(r, "POST", "/api/reminders", state, upsert_reminder_rule);
+    bind_route(r, "DELETE", "/api/reminders/{fieldId}", state, delete_reminder_rule);
+    bind_route(r, "GET", "/api/todos", state, list_todos);
 
     // Alerts and compliance
 
@@ -175,6 +189,7 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     state->chat_hub = new_chat_hub();
     state->db = std::move(conn);
 
+    update_maintenance_steps([](MaintenanceSteps& s) { s.purge_task_trash = purge_task_trash; });
     // The first maintenance pass runs at once, while the router is still being built.
     auto maintenance = start_maintenance_loop(state);
 
