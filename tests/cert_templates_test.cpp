@@ -50,6 +50,12 @@ std::string repeat(const std::string& s, std::size_t n) {
 // A register with modules, fields and records written straight into the database.
 struct Register {
     TestServer server;
+    // For bodies of tens of megabytes, which take long under the sanitizers on a loaded machine.
+    HttpClient patient{server.port(), std::chrono::seconds(180)};
+
+    HttpResponse send_big(std::string_view method, std::string_view target, const json& body) {
+        return patient.request(method, target, {{"Content-Type", "application/json"}}, body.dump());
+    }
 
     std::int64_t add_module(const std::string& name) {
         auto db = server.state().lock_db();
@@ -345,7 +351,7 @@ TEST(CertTemplateRoutes, Validation) {
     std::int64_t stored = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = reg.server.call_json("POST", "/api/cert-templates", c.body);
+        auto r = reg.send_big("POST", "/api/cert-templates", c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) ++stored;
         else EXPECT_EQ(message_of(r), c.message);
@@ -373,7 +379,7 @@ TEST(CertTemplateRoutes, Validation) {
         {{{"fileBase64", over_b64}}, "模板文件不能为空且不超过 20MB"},
     };
     for (const auto& [update, message] : updates) {
-        auto r = reg.server.call_json("PATCH", path, update);
+        auto r = reg.send_big("PATCH", path, update);
         EXPECT_EQ(r.status, 400u);
         EXPECT_EQ(message_of(r), message) << update.dump().substr(0, 60);
     }
@@ -516,7 +522,7 @@ TEST(CertTemplateRoutes, ListLeavesOutTemplatesWithoutModule) {
 
 TEST(CertScanRoute, FindsAndRefuses) {
     Register reg;
-    auto scan = [&](const std::string& b64) { return reg.server.call_json("POST", "/api/cert-templates/scan", {{"fileBase64", b64}}); };
+    auto scan = [&](const std::string& b64) { return reg.send_big("POST", "/api/cert-templates/scan", {{"fileBase64", b64}}); };
     auto ok = scan(base64(make_zip({{"word/document.xml", document_xml("{{姓名}}{年龄}{{姓名}}")}})));
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(body_of(ok), json({{"placeholders", {"{{姓名}}", "{年龄}"}}}));

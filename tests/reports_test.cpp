@@ -23,6 +23,8 @@ std::string repeat(const std::string& s, std::size_t n) {
 
 struct Reports {
     TestServer server;
+    // For bodies of megabytes, which take long under the sanitizers on a loaded machine.
+    HttpClient patient{server.port(), std::chrono::seconds(180)};
     std::int64_t add_module(const std::string& name) {
         auto db = server.state().lock_db();
         db->exec("INSERT INTO modules (name, created_at, updated_at) VALUES (?1, 'x', 'x')", name);
@@ -33,7 +35,10 @@ struct Reports {
         return db->one<std::int64_t>(sql).value_or(-1);
     }
     HttpResponse upload(std::int64_t module, const json& body, const HeaderList& who = {}) {
-        return server.call_json("POST", "/api/modules/" + std::to_string(module) + "/report-templates", body, who);
+        HeaderList headers = who;
+        headers.emplace_back("Content-Type", "application/json");
+        return patient.request("POST", "/api/modules/" + std::to_string(module) + "/report-templates", headers,
+                               body.dump());
     }
     std::filesystem::path file_of(std::int64_t id) { return report_template_path(server.state().data_dir, id); }
 };

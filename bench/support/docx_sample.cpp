@@ -1,5 +1,6 @@
 #include "support/docx_sample.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include <zip.h>
@@ -91,8 +92,15 @@ std::string certificate_template(int placeholders) {
     }
     for (int i = 0; i < 400; ++i)
         body += paragraph("第" + std::to_string(i) + "条 村民委员会依照有关规定出具本证明，仅用于办理相关事务。");
-    std::string image(3000, '\0');
-    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 2654435761u) >> 13);
+    // A small picture: bytes that do not compress, like the PNG or JPEG data of a real one.
+    std::string image(40000, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (char& c : image) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 56);
+    }
     return make_zip({
         {"[Content_Types].xml",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"

@@ -22,7 +22,7 @@ std::vector<Entry> read_zip(const std::string& bytes);
 // A word-processing body part whose one paragraph holds `text` as raw XML.
 std::string document_xml(const std::string& text);
 
-// A certificate of about 50 KB: `placeholders` distinct placeholders {{字段N}} spread over the
+// A certificate of about 50 KB (most of it a 40000-byte picture): `placeholders` distinct placeholders {{字段N}} spread over the
 // body, a header and a footer, several hundred paragraphs of running text, a small image, styles
 // and the usual package parts.
 std::string certificate_template(int placeholders);

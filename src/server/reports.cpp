@@ -12,6 +12,7 @@
 #include "server/cert_templates.hpp"
 #include "server/error.hpp"
 #include "server/helpers.hpp"
+#include "server/roles.hpp"
 #include "server/state.hpp"
 
 namespace {
@@ -23,7 +24,6 @@ auto& log() {
 
 // The texts the browser shows, in one place.
 namespace msg {
-constexpr const char* no_permission = "没有权限执行此操作";
 constexpr const char* name_missing = "请填写模板名称";
 constexpr const char* name_too_long = "模板名称最多 50 个字";
 constexpr const char* name_bad_chars = "模板名称不能包含 < > : \" / \\ | ? * 等字符";
@@ -42,10 +42,6 @@ constexpr std::size_t max_name_chars = 50;
 constexpr std::int64_t max_header_row = 20;
 constexpr std::size_t max_file_bytes = 10485760;  // 10 MiB
 constexpr const char* xlsx_content_type = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
-
-void require_admin(const CurrentUser& user) {
-    if (!user.is_admin()) throw app_error_forbidden(msg::no_permission);
-}
 
 bool refused_name_char(char32_t c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
