@@ -169,6 +169,18 @@ TEST(CertValues, ComputedFieldsAroundAFixedToday) {
     EXPECT_EQ(render_field_value(fields.at(10), fields, json{{"f1", 110101199006151234}}), "");
 }
 
+TEST(CertValues, PartyAgeReadsUnicodeBlanks) {
+    // The blank class is White_Space: U+00A0, U+2005, U+2028, U+0085 and U+3000 all separate.
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"2020年\u00a07月", 5}, {"2020\u200507", 5}, {"2020\u202807", 5}, {"2020\u008507", 5},
+        {"2020\u3000\u30007月\u30001日", 5}, {"2020_07", 6}, {"2020\u200b07", 6},  // U+200B is no blank
+        {" 2020-07-01", std::nullopt},  // callers trim first
+    };
+    for (const auto& [text, years] : cases) EXPECT_EQ(party_age_years(text, 2026, 6, 15), years) << text;
+    EXPECT_EQ(idcard_age_years("110101199006151234", 2026, 6, 14), 35);
+    EXPECT_EQ(idcard_age_years("110101000006151234", 2026, 6, 14), std::nullopt);
+}
+
 TEST(CertValues, DateFormats) {
     // 2026-01-05 local
     clk::FakeClock clock(std::chrono::system_clock::from_time_t(1767585600));
