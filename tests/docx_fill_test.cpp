@@ -11,62 +11,15 @@
 
 #include "server/cert_templates.hpp"
 #include "server/error.hpp"
+#include "support/docx_sample.hpp"
 
 namespace {
 
-struct Entry {
-    std::string name;
-    std::string content;
-    bool stored = false;  // written without compression
-};
-
-// An archive of these entries, in this order.
-std::string make_zip(const std::vector<Entry>& entries) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_t* z = zip_open_from_source(src, ZIP_TRUNCATE, &error);
-    zip_source_keep(src);
-    for (const Entry& e : entries) {
-        zip_source_t* data = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
-        zip_int64_t i = zip_file_add(z, e.name.c_str(), data, ZIP_FL_ENC_UTF_8);
-        zip_set_file_compression(z, static_cast<zip_uint64_t>(i), e.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
-    }
-    EXPECT_EQ(zip_close(z), 0);
-    std::string out;
-    zip_source_open(src);
-    char buf[4096];
-    zip_int64_t n;
-    while ((n = zip_source_read(src, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    zip_source_close(src);
-    zip_source_free(src);
-    zip_error_fini(&error);
-    return out;
-}
+using docx_sample::Entry;
+using docx_sample::make_zip;
+using docx_sample::read_zip;
 
 // The entries of an archive as libzip reads them.
-std::vector<std::pair<std::string, std::string>> read_zip(const std::string& bytes) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    zip_t* z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-    EXPECT_NE(z, nullptr);
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!z) return out;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-        zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-        std::string content;
-        char buf[4096];
-        zip_int64_t n;
-        while ((n = zip_fread(f, buf, sizeof buf)) > 0) content.append(buf, static_cast<std::size_t>(n));
-        EXPECT_EQ(n, 0);
-        zip_fclose(f);
-        out.emplace_back(zip_get_name(z, static_cast<zip_uint64_t>(i), 0), content);
-    }
-    zip_discard(z);
-    zip_error_fini(&error);
-    return out;
-}
 
 std::uint16_t u16(const std::string& b, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
@@ -114,11 +67,7 @@ RawZip read_raw(const std::string& b) {
     return z;
 }
 
-std::string doc(const std::string& body) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-           "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>" +
-           body + "</w:t></w:r></w:p></w:body></w:document>";
-}
+std::string doc(const std::string& body) { return docx_sample::document_xml(body); }
 
 // The message of the AppError f throws ("" when it throws none).
 template <class F>
@@ -168,16 +117,16 @@ TEST(DocxFill, ReplacesInBodyHeadersAndFootersOnly) {
 
     auto filled = read_zip(out);
     ASSERT_EQ(filled.size(), entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(filled[i].first, entries[i].name);
-    EXPECT_EQ(filled[1].second, doc("张三，张三与张三；{{姓</w:t></w:r><w:r><w:t>名}}；A&amp;B &lt;C&gt; \"D\" 'E' &amp;amp;||\t"));
-    EXPECT_EQ(filled[2].second, doc("页眉张三"));
-    EXPECT_EQ(filled[3].second, doc("页脚张三"));
-    EXPECT_EQ(filled[4].second, doc("张三"));
-    for (std::size_t i : {0, 5, 6, 7, 8, 9, 10}) EXPECT_EQ(filled[i].second, entries[i].content) << entries[i].name;
-    for (const auto& [name, content] : filled) {
-        if (!name.ends_with(".xml") || content.empty()) continue;
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(filled[i].name, entries[i].name);
+    EXPECT_EQ(filled[1].content, doc("张三，张三与张三；{{姓</w:t></w:r><w:r><w:t>名}}；A&amp;B &lt;C&gt; \"D\" 'E' &amp;amp;||\t"));
+    EXPECT_EQ(filled[2].content, doc("页眉张三"));
+    EXPECT_EQ(filled[3].content, doc("页脚张三"));
+    EXPECT_EQ(filled[4].content, doc("张三"));
+    for (std::size_t i : {0, 5, 6, 7, 8, 9, 10}) EXPECT_EQ(filled[i].content, entries[i].content) << entries[i].name;
+    for (const Entry& e : filled) {
+        if (!e.name.ends_with(".xml") || e.content.empty()) continue;
         pugi::xml_document xml;
-        EXPECT_TRUE(xml.load_buffer(content.data(), content.size())) << name;
+        EXPECT_TRUE(xml.load_buffer(e.content.data(), e.content.size())) << e.name;
     }
 }
 
@@ -235,7 +184,7 @@ TEST(DocxFill, OnePassLongestPlaceholderFirst) {
         SCOPED_TRACE(c.text);
         auto out = read_zip(fill_docx_template(make_zip({{"word/document.xml", c.text}}), c.values));
         ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0].second, c.expected);
+        EXPECT_EQ(out[0].content, c.expected);
     }
 }
 
@@ -272,8 +221,8 @@ TEST(DocxFill, NotErrors) {
     auto out = read_zip(fill_docx_template(
         make_zip({{"word/header1.xml", "<h>{a}</h>"}, {"word/footer1.xml", latin1}}), {{"{a}", "1"}}));
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].second, "<h>1</h>");
-    EXPECT_EQ(out[1].second, latin1);
+    EXPECT_EQ(out[0].content, "<h>1</h>");
+    EXPECT_EQ(out[1].content, latin1);
 
     // An archive without entries stays a readable archive.
     const std::string empty_archive = std::string("PK\x05\x06", 4) + std::string(18, '\0');

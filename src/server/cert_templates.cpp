@@ -105,7 +105,7 @@ std::optional<std::string> store_template_file(const std::filesystem::path& data
         replace_file_contents(file, bytes);
         return std::nullopt;
     } catch (const std::system_error& e) {
-        return e.code().message() + " (" + e.what() + ")";
+        return std::string(e.what());
     }
 }
 

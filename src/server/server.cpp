@@ -9,12 +9,16 @@
 #include "server/audit.hpp"
 #include "server/auth.hpp"
 #include "server/dashboard.hpp"
+
+#include "server/cert_templates.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
 #include "server/home_stats.hpp"
 #include "server/maintenance.hpp"
 #include "server/menu_groups.hpp"
 #include "server/reminders.hpp"
+
+#include "server/reports.hpp"
 #include "server/roles.hpp"
 #include "server/settings.hpp"
 #include "server/system.hpp"
@@ -125,6 +129,19 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // File area, upload links, data folder and backups
 
     // Certificate and report templates
+    bind_route(r, "GET", "/api/cert-templates", state, list_cert_templates);
+    bind_route(r, "POST", "/api/cert-templates", state, create_cert_template);
+    bind_route(r, "POST", "/api/cert-templates/scan", state, scan_cert_placeholders);
+    bind_route(r, "GET", "/api/cert-templates/{id}", state, get_cert_template);
+    bind_route(r, "PATCH", "/api/cert-templates/{id}", state, update_cert_template);
+    bind_route(r, "DELETE", "/api/cert-templates/{id}", state, delete_cert_template);
+    bind_route(r, "GET", "/api/cert-templates/{id}/file", state, download_cert_template);
+    bind_route(r, "POST", "/api/cert-templates/{id}/generate", state, generate_certificate);
+    bind_route(r, "GET", "/api/modules/{id}/report-templates", state, list_report_templates);
+    bind_route(r, "POST", "/api/modules/{id}/report-templates", state, create_report_template);
+    bind_route(r, "GET", "/api/report-templates", state, list_all_report_templates);
+    bind_route(r, "GET", "/api/report-templates/{id}/file", state, download_report_template);
+    bind_route(r, "DELETE", "/api/report-templates/{id}", state, delete_report_template);
 
     // Statistics, dashboard and home cards
     bind_route(r, "GET", "/api/modules/{id}/stats", state, module_stats);

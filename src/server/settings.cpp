@@ -77,22 +77,6 @@ std::string os_error_text(const std::exception& e) {
     return e.what();
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& file, std::string& error) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
-    if (!f) {
-        error = std::generic_category().message(errno);
-        return std::nullopt;
-    }
-    std::string out;
-    char buf[65536];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f.get())) out.append(buf, n);
-    if (std::ferror(f.get())) {  // a folder opens, but does not read
-        error = std::generic_category().message(errno);
-        return std::nullopt;
-    }
-    return out;
-}
-
 // An extension named by the old settings file becomes part of a file name; one that would
 // leave the folder it is meant for names no picture.
 bool plain_file_name_part(std::string_view ext) {
@@ -351,7 +335,7 @@ void set_autostart(bool enable) {
 
 std::optional<bool> read_close_to_tray(const std::filesystem::path& legacy_settings) {
     std::string ignored;
-    auto bytes = read_whole_file(legacy_settings, ignored);
+    auto bytes = read_file_bytes(legacy_settings, ignored);
     if (!bytes) return std::nullopt;
     auto j = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
     if (!j.is_object()) return std::nullopt;  // a parse failure is "discarded", not an object
@@ -405,7 +389,7 @@ void migrate_legacy_settings(sql::Connection& conn, const std::filesystem::path&
     if (!fs::exists(fs::status(legacy_settings, ec)) || ec) return;
 
     std::string read_error;
-    auto bytes = read_whole_file(legacy_settings, read_error);
+    auto bytes = read_file_bytes(legacy_settings, read_error);
     if (!bytes) {
         log()->error("迁移:读取旧 settings.json 失败 {}: {}", legacy_settings.string(), read_error);
         return;
@@ -506,7 +490,7 @@ http::Response get_login_background(AppState& state, http::Request&) {
     Settings s = current_settings(state);
     if (!s.bg_ext) throw AppError{msg::background_not_set, 404};
     std::string ignored;
-    auto bytes = read_whole_file(login_background_path(state, *s.bg_ext), ignored);
+    auto bytes = read_file_bytes(login_background_path(state, *s.bg_ext), ignored);
     if (!bytes) throw AppError{msg::background_missing, 404};
     http::Response r;
     r.body = std::move(*bytes);

@@ -1,0 +1,33 @@
+#pragma once
+// Small ZIP archives built in memory, and a sample certificate template, for the benchmarks and
+// the tests of the certificate templates.
+#include <string>
+#include <vector>
+
+namespace docx_sample {
+
+struct Entry {
+    std::string name;
+    std::string content;
+    bool stored = false;  // written without compression (deflated otherwise)
+};
+
+// An archive of these entries, in this order.
+std::string make_zip(const std::vector<Entry>& entries);
+
+// The entries of an archive, in its order (checked for consistency on opening). Throws
+// std::runtime_error when the bytes are no archive or an entry does not read.
+std::vector<Entry> read_zip(const std::string& bytes);
+
+// A word-processing body part whose one paragraph holds `text` as raw XML.
+std::string document_xml(const std::string& text);
+
+// A certificate of about 50 KB (most of it a 40000-byte picture): `placeholders` distinct placeholders {{字段N}} spread over the
+// body, a header and a footer, several hundred paragraphs of running text, a small image, styles
+// and the usual package parts.
+std::string certificate_template(int placeholders);
+
+// Standard Base64 with padding.
+std::string base64(const std::string& bytes);
+
+}  // namespace docx_sample
