@@ -10,6 +10,7 @@
 #include "server/auth.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
+#include "server/files.hpp"
 #include "server/maintenance.hpp"
 #include "server/menu_groups.hpp"
 #include "server/roles.hpp"
@@ -119,6 +120,22 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // Records, search, households and visit notes
 
     // File area, upload links, data folder and backups
+    const std::filesystem::path upload_spool = prepare_upload_spool(state->data_dir);
+    const http::RouteOptions file_job{.blocking = true};
+    bind_route(r, "GET", "/api/files", state, list_files, file_job);
+    bind_route(r, "GET", "/api/files/stats", state, file_stats, file_job);
+    bind_route(r, "GET", "/api/files/search", state, search_files, file_job);
+    bind_route(r, "POST", "/api/files/mkdir", state, make_folder, file_job);
+    bind_route(r, "POST", "/api/files/rename", state, rename_entry, file_job);
+    bind_route(r, "POST", "/api/files/delete", state, delete_entry, file_job);
+    bind_route(r, "POST", "/api/files/upload", state, upload_file, {.blocking = true, .spool_dir = upload_spool});
+    bind_route(r, "GET", "/api/files/download", state, download_file, file_job);
+    bind_route(r, "GET", "/api/files/preview", state, preview_file, file_job);
+    bind_route(r, "POST", "/api/files/upload-link", state, create_upload_link, file_job);
+    bind_route(r, "GET", "/api/upload-link/{token}", state, get_upload_link);
+    bind_route(r, "POST", "/api/upload-link/{token}/file", state, upload_via_link,
+               {.body_limit = upload_link_body_limit, .blocking = true, .spool_dir = upload_spool});
+    bind_route(r, "POST", "/api/files/open", state, open_on_server);
 
     // Certificate and report templates
 
