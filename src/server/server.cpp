@@ -15,6 +15,7 @@
 #include "server/menu_groups.hpp"
 #include "server/roles.hpp"
 #include "server/settings.hpp"
+#include "server/storage.hpp"
 #include "server/system.hpp"
 #include "server/users.hpp"
 
@@ -136,6 +137,8 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "POST", "/api/upload-link/{token}/file", state, upload_via_link,
                {.body_limit = upload_link_body_limit, .blocking = true, .spool_dir = upload_spool});
     bind_route(r, "POST", "/api/files/open", state, open_on_server);
+    bind_route(r, "GET", "/api/system/storage", state, get_storage_info);
+    bind_route(r, "POST", "/api/system/storage", state, move_data_folder, file_job);
 
     // Certificate and report templates
 
