@@ -34,6 +34,7 @@ struct StorageServer {
         paths.web_dir = dir / "web";
         lan_mode_flag.store(false);
         running = launch_server(http::bind_listener("127.0.0.1", 0), paths);
+        testing_support::settle_first_daily_backup(paths.data_dir);
         client = std::make_unique<HttpClient>(running->port());
     }
     HttpResponse info() { return client->get("/api/system/storage"); }

@@ -8,6 +8,7 @@
 #include "server/admin_rescue.hpp"
 #include "server/audit.hpp"
 #include "server/auth.hpp"
+#include "server/backups.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
 #include "server/files.hpp"
@@ -139,6 +140,11 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "POST", "/api/files/open", state, open_on_server);
     bind_route(r, "GET", "/api/system/storage", state, get_storage_info);
     bind_route(r, "POST", "/api/system/storage", state, move_data_folder, file_job);
+    bind_route(r, "POST", "/api/backups", state, create_backup, file_job);
+    bind_route(r, "GET", "/api/backups", state, list_backups);
+    bind_route(r, "GET", "/api/backups/{name}/download", state, download_backup, file_job);
+    bind_route(r, "DELETE", "/api/backups/{name}", state, delete_backup);
+    bind_route(r, "POST", "/api/backups/{name}/restore", state, restore_backup, file_job);
 
     // Certificate and report templates
 
@@ -181,6 +187,7 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     state->chat_hub = new_chat_hub();
     state->db = std::move(conn);
 
+    update_maintenance_steps([](MaintenanceSteps& s) { s.daily_auto_backup = daily_auto_backup; });
     // The first maintenance pass runs at once, while the router is still being built.
     auto maintenance = start_maintenance_loop(state);
 
