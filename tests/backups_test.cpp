@@ -34,22 +34,9 @@ namespace {
 
 constexpr const char* target = "app_lib::server::backups";
 
-// TZ fixed to UTC for the test; the earlier value comes back afterwards.
-class UtcZone {
-public:
-    UtcZone() {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
-    ~UtcZone() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
+// Local time is UTC in these tests.
+struct UtcZone : testing_support::FixedTimeZone {
+    UtcZone() : FixedTimeZone("UTC") {}
 };
 
 // 2025-03-14 02:30:05 UTC

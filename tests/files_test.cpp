@@ -213,24 +213,6 @@ void set_login_required(TestServer& s, bool on) {
              on ? "true" : "false");
 }
 
-// Fixes TZ for a test and puts the earlier value back.
-class FixedTz {
-public:
-    explicit FixedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~FixedTz() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 void set_mtime(const fs::path& p, std::time_t t) {
     struct timespec times[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
@@ -257,7 +239,7 @@ struct FileArea : ::testing::Test {
 }  // namespace
 
 TEST_F(FileArea, ListingCreatesTheRootAndOrdersFoldersFirstThenBytes) {
-    FixedTz tz("Asia/Shanghai");
+    testing_support::FixedTimeZone tz("Asia/Shanghai");
     auto fresh = get("/api/files");
     ASSERT_EQ(fresh.status, 200);
     EXPECT_EQ(body_of(fresh)["entries"], nlohmann::json::array());

@@ -149,10 +149,7 @@ TEST(StorageRoutes, TheCurrentFolderAwayFromTheDefaultIsRecorded) {
 }
 
 TEST(StorageMove, CopiesTheDataAndRecordsTheFolder) {
-    const char* old_tz = std::getenv("TZ");
-    std::string saved_tz = old_tz ? old_tz : "";
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    testing_support::FixedTimeZone utc("UTC");
     {
         StorageServer s;
         clk::FakeClock clock(std::chrono::system_clock::from_time_t(1741919405));  // 2025-03-14 02:30:05
@@ -206,9 +203,6 @@ TEST(StorageMove, CopiesTheDataAndRecordsTheFolder) {
         // A second run copies only what is missing.
         EXPECT_EQ(body_of(s.move(target.string()))["copiedFiles"], 0);
     }
-    if (old_tz) ::setenv("TZ", saved_tz.c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
 }
 
 TEST(StorageMove, MovingToTheDefaultFolderRemovesTheRecord) {

@@ -19,6 +19,7 @@
 #include "server/audit.hpp"
 #include "server/auth.hpp"
 #include "server/db.hpp"
+#include "server/files.hpp"
 #include "server/helpers.hpp"
 #include "server/roles.hpp"
 #include "server/settings.hpp"
@@ -77,19 +78,6 @@ std::optional<struct ::stat> lstat_of(const fs::path& p) {
 }
 
 std::string entry_name(const fs::path& p) { return text::to_valid_utf8(p.filename().native()); }
-
-// The entries of a folder in listing order; nothing when it cannot be listed.
-std::optional<std::vector<fs::path>> entries_of(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::nullopt;
-    std::vector<fs::path> out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        out.push_back(it->path());
-    }
-    return out;
-}
 
 void require_exists(const fs::path& p) {
     if (!lstat_of(p)) throw app_error_not_found(msg::backup_missing);
@@ -153,7 +141,7 @@ std::string create_backup_job(AppState& state) {
 
 std::vector<fs::path> list_auto_backups(const fs::path& folder) {
     std::vector<fs::path> out;
-    if (auto entries = entries_of(folder))
+    if (auto entries = folder_entries(folder))
         for (const auto& e : *entries)
             if (entry_name(e).starts_with("auto-")) out.push_back(e);
     return out;
@@ -163,7 +151,7 @@ void daily_auto_backup(AppState& state) {
     try {
         const fs::path folder = backups_dir(state.data_dir);
         const std::string prefix = "auto-" + now_local("%Y%m%d");
-        if (auto entries = entries_of(folder))
+        if (auto entries = folder_entries(folder))
             for (const auto& e : *entries)
                 if (entry_name(e).starts_with(prefix)) return;
         try {
@@ -315,7 +303,7 @@ http::Response list_backups(AppState& state, http::Request& req) {
         nlohmann::ordered_json json;
     };
     std::vector<Entry> entries;
-    if (auto listed = entries_of(backups_dir(state.data_dir))) {
+    if (auto listed = folder_entries(backups_dir(state.data_dir))) {
         for (const auto& p : *listed) {
             std::string name = entry_name(p);
             if (!name.ends_with(".db")) continue;

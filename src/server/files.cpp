@@ -170,6 +170,31 @@ bool is_refused_extension(std::string_view name) {
 
 std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.native()); }
 
+bool entry_exists(const fs::path& p) {
+    struct ::stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_real_folder(const fs::path& p) {
+    struct ::stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::vector<fs::path>> folder_entries(const fs::path& dir, std::error_code* failure) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        if (failure) *failure = ec;
+        return std::nullopt;
+    }
+    std::vector<fs::path> out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        out.push_back(it->path());
+    }
+    return out;
+}
+
 // ---- Shared by the routes ------------------------------------------------------------------
 
 namespace {
@@ -189,21 +214,6 @@ constexpr std::uint64_t upload_link_byte_limit = 1073741824;
 constexpr std::size_t upload_link_label_chars = 60;
 constexpr int unique_name_tries = 1000;
 
-// Runs a route's disk work; an unexpected failure inside it (neither the route's own AppError nor
-// a database error) is answered as the job's failure with its description, unlogged.
-template <class F>
-auto run_job(const char* failure_prefix, F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const sql::Error&) {
-        throw;
-    } catch (const HashError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw AppError{std::string(failure_prefix) + e.what(), 500};
-    }
-}
-
 std::optional<struct ::stat> stat_of(const fs::path& p, bool follow_links) {
     struct ::stat st {};
     int rc = follow_links ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
@@ -215,12 +225,6 @@ bool is_folder(const fs::path& p) {
     auto st = stat_of(p, true);
     return st && S_ISDIR(st->st_mode);
 }
-// A folder that a recursive walk enters: a real folder, never a link to one.
-bool is_walk_folder(const fs::path& p) {
-    auto st = stat_of(p, false);
-    return st && S_ISDIR(st->st_mode);
-}
-bool entry_exists(const fs::path& p) { return stat_of(p, false).has_value(); }
 
 void create_root(const fs::path& root) {
     std::error_code ec;
@@ -229,19 +233,6 @@ void create_root(const fs::path& root) {
 }
 
 std::error_code errno_code(int err = errno) { return std::error_code(err, std::system_category()); }
-
-// The names of a folder's entries, in listing order; nothing when it cannot be opened.
-std::optional<std::vector<fs::path>> folder_entries(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::nullopt;
-    std::vector<fs::path> out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        out.push_back(it->path());
-    }
-    return out;
-}
 
 std::optional<nlohmann::json> file_entry_json(const fs::path& p) {
     if (!p.has_filename()) return std::nullopt;
@@ -261,7 +252,7 @@ std::uint64_t count_files(const fs::path& dir) {
     auto entries = folder_entries(dir);
     if (!entries) return 0;
     std::uint64_t n = 0;
-    for (const auto& e : *entries) n += is_walk_folder(e) ? count_files(e) : 1;
+    for (const auto& e : *entries) n += is_real_folder(e) ? count_files(e) : 1;
     return n;
 }
 
@@ -282,7 +273,7 @@ void find_files(const fs::path& root, const fs::path& dir, const std::string& ne
                 results.push_back(std::move(*entry));
             }
         }
-        if (is_walk_folder(e)) find_files(root, e, needle, depth + 1, results);
+        if (is_real_folder(e)) find_files(root, e, needle, depth + 1, results);
     }
 }
 
@@ -497,18 +488,16 @@ http::Response list_files(AppState& state, http::Request& req) {
     auto query = req.query_as<PathQuery>();
     require_files_perm(user, "view");
     const fs::path root = files_root(state.data_dir);
-    auto entries = run_job(msg::job_failed, [&] {
+    auto entries = run_file_job(msg::job_failed, [&] {
         create_root(root);
         fs::path dir = resolve_user_path(root, query.path);
         if (!is_folder(dir)) throw app_error_not_found(msg::folder_missing);
         std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) throw file_op_error(ec);
+        auto listed = folder_entries(dir, &ec);
+        if (!listed) throw file_op_error(ec);
         std::vector<nlohmann::json> out;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            if (auto e = file_entry_json(it->path())) out.push_back(std::move(*e));
-        }
+        for (const auto& p : *listed)
+            if (auto e = file_entry_json(p)) out.push_back(std::move(*e));
         sort_file_entries(out);
         return out;
     });
@@ -523,14 +512,14 @@ http::Response file_stats(AppState& state, http::Request& req) {
         nlohmann::json top = nlohmann::json::array();
         std::uint64_t files = 0;
     };
-    Walk walk = run_job(msg::job_failed, [&] {
+    Walk walk = run_file_job(msg::job_failed, [&] {
         create_root(root);
         Walk w;
         auto entries = folder_entries(root);
         if (!entries) return w;
         std::vector<fs::path> folders;
         for (const auto& e : *entries) {
-            if (is_walk_folder(e)) folders.push_back(e);
+            if (is_real_folder(e)) folders.push_back(e);
             else ++w.files;
         }
         std::sort(folders.begin(), folders.end());
@@ -538,7 +527,7 @@ http::Response file_stats(AppState& state, http::Request& req) {
             std::vector<std::string> subfolders;
             if (auto inner = folder_entries(f))
                 for (const auto& e : *inner)
-                    if (is_walk_folder(e)) subfolders.push_back(path_text(e.filename()));
+                    if (is_real_folder(e)) subfolders.push_back(path_text(e.filename()));
             std::sort(subfolders.begin(), subfolders.end());
             std::uint64_t files = count_files(f);
             w.files += files;
@@ -582,7 +571,7 @@ http::Response search_files(AppState& state, http::Request& req) {
     std::string needle = text::unicode_lower(text::trim(query.q));
     if (needle.empty()) throw app_error_bad_request(msg::search_text_empty);
     const fs::path root = files_root(state.data_dir);
-    auto results = run_job(msg::job_failed, [&] {
+    auto results = run_file_job(msg::job_failed, [&] {
         create_root(root);
         fs::path real_root = resolve_user_path(root, "");
         std::vector<nlohmann::json> out;
@@ -601,7 +590,7 @@ http::Response make_folder(AppState& state, http::Request& req) {
     require_files_perm(user, "upload");
     std::string name = validate_entry_name(body.name);
     const fs::path root = files_root(state.data_dir);
-    run_job(msg::job_failed, [&] {
+    run_file_job(msg::job_failed, [&] {
         fs::path target = resolve_user_path(root, body.path) / name;
         if (entry_exists(target)) throw app_error_bad_request(msg::name_taken);
         std::error_code ec;
@@ -616,7 +605,7 @@ http::Response rename_entry(AppState& state, http::Request& req) {
     auto body = req.json<RenameBody>();
     require_files_perm(user, "upload");
     const fs::path root = files_root(state.data_dir);
-    run_job(msg::job_failed, [&] {
+    run_file_job(msg::job_failed, [&] {
         fs::path source = resolve_user_entry(root, body.path);
         if (source == resolve_user_path(root, "") || !entry_exists(source)) throw app_error_not_found(msg::entry_missing);
         std::string name = validate_entry_name(body.new_name);
@@ -636,11 +625,11 @@ http::Response delete_entry(AppState& state, http::Request& req) {
     auto body = req.json<DeleteBody>();
     require_files_perm(user, "delete");
     const fs::path root = files_root(state.data_dir);
-    run_job(msg::job_failed, [&] {
+    run_file_job(msg::job_failed, [&] {
         fs::path target = resolve_user_entry(root, body.path);
         if (target == resolve_user_path(root, "") || !entry_exists(target)) throw app_error_not_found(msg::entry_missing);
         std::error_code ec;
-        if (is_walk_folder(target)) fs::remove_all(target, ec);
+        if (is_real_folder(target)) fs::remove_all(target, ec);
         else fs::remove(target, ec);
         if (ec) throw file_op_error(ec);
     });
@@ -658,7 +647,7 @@ http::Response upload_file(AppState& state, http::Request& req) {
     if (!is_folder(dir)) throw app_error_not_found(msg::folder_missing);
     fs::path target = dir / name;
     if (entry_exists(target) && !query.overwrite) throw AppError{msg::upload_name_taken, 409};
-    run_job(msg::write_job_failed, [&] {
+    run_file_job(msg::write_job_failed, [&] {
         if (query.overwrite) place_body_replacing(target, req.body);
         else if (!place_body_exclusive(target, req.body)) throw AppError{msg::upload_name_taken, 409};
     });
@@ -671,7 +660,7 @@ http::Response download_file(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto query = req.query_as<PathQuery>();
     require_files_perm(user, "view");
-    fs::path target = run_job(msg::read_job_failed, [&] { return readable_file(state, query.path); });
+    fs::path target = run_file_job(msg::read_job_failed, [&] { return readable_file(state, query.path); });
     http::Response r;
     r.file = target;
     r.set_header("Content-Type", "application/octet-stream");
@@ -687,7 +676,7 @@ http::Response preview_file(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_query_token(state, req.peer, query.token);
     if (!user.stand_alone && user.must_change_password) throw app_error_forbidden(msg::change_initial_password);
     require_files_perm(user, "view");
-    return run_job(msg::read_job_failed, [&] {
+    return run_file_job(msg::read_job_failed, [&] {
         fs::path target = resolve_user_path(files_root(state.data_dir), query.path);
         auto st = stat_of(target, true);
         if (!st || !S_ISREG(st->st_mode)) throw app_error_not_found(msg::file_missing);
@@ -794,7 +783,7 @@ http::Response upload_via_link(AppState& state, http::Request& req) {
     if (req.body.size() == 0) throw app_error_bad_request(msg::body_empty);
     std::string folder = upload_links().take_folder(token, req.body.size());
     fs::path dir = resolve_user_path(files_root(state.data_dir), folder);
-    std::string saved = run_job(msg::write_job_failed, [&] {
+    std::string saved = run_file_job(msg::write_job_failed, [&] {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) throw file_op_error(ec);

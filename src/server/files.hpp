@@ -5,12 +5,16 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "common/time.hpp"
 #include "http/request.hpp"
+#include "server/error.hpp"
 
 struct AppState;
 
@@ -53,6 +57,33 @@ bool is_refused_extension(std::string_view name);
 
 // A file-system name as UTF-8 text (invalid sequences become U+FFFD).
 std::string path_text(const std::filesystem::path& p);
+
+// ---- Small file-system tests shared by the file area, the move and the backups ----------------
+
+// Whether anything is at p (a link itself counts, wherever it points).
+bool entry_exists(const std::filesystem::path& p);
+// A real folder, never a link to one: what recursive walks enter.
+bool is_real_folder(const std::filesystem::path& p);
+// The entries of a folder in listing order (unreadable ones skipped); nothing when it cannot be
+// opened (the reason in *failure when given).
+std::optional<std::vector<std::filesystem::path>> folder_entries(const std::filesystem::path& dir,
+                                                                 std::error_code* failure = nullptr);
+
+// Runs the disk work of a file route; an unexpected failure inside it (neither the route's own
+// AppError nor a database error) is the job's failure: AppError 500 failure_prefix + what(),
+// unlogged.
+template <class F>
+auto run_file_job(const char* failure_prefix, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const sql::Error&) {
+        throw;
+    } catch (const HashError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw AppError{std::string(failure_prefix) + e.what(), 500};
+    }
+}
 
 // The folder inside the data folder (outside `files`) into which upload bodies are spooled, so
 // that an upload is moved into place, never held whole. prepare_upload_spool empties it (left

@@ -47,16 +47,6 @@ struct MigrateBody {
     static auto describe() { return http::record("MigrateBody", http::req("dir", &MigrateBody::dir)); }
 };
 
-bool entry_exists(const fs::path& p) {
-    struct ::stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool is_real_folder(const fs::path& p) {
-    struct ::stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool is_real_file(const fs::path& p) {
     struct ::stat st {};
     return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -87,19 +77,6 @@ void set_old_database_aside(const fs::path& target, const std::string& stamp) {
         std::error_code ec;
         fs::rename(from, target / fmt::format("data.db.old-{}{}", stamp, suffix), ec);
         if (ec) throw file_op_error(ec);
-    }
-}
-
-template <class F>
-auto run_job(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const sql::Error&) {
-        throw;
-    } catch (const HashError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw AppError{std::string(msg::job_failed) + e.what(), 500};
     }
 }
 
@@ -166,14 +143,9 @@ void copy_missing_files(const fs::path& source, const fs::path& target, int dept
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) throw file_op_error(ec);
-    fs::directory_iterator it(source, ec);
-    if (ec) throw file_op_error(ec);
-    std::vector<fs::path> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        entries.push_back(it->path());
-    }
-    for (const auto& entry : entries) {
+    auto entries = folder_entries(source, &ec);
+    if (!entries) throw file_op_error(ec);
+    for (const auto& entry : *entries) {
         fs::path dest = target / entry.filename();
         if (is_real_folder(entry)) {
             copy_missing_files(entry, dest, depth + 1, copied);
@@ -212,14 +184,9 @@ nlohmann::json migrate_data_folder(AppState& state, const fs::path& target) {
     if (is_real_folder(from / "backups")) {
         fs::create_directories(target / "backups", ec);
         if (ec) throw file_op_error(ec);
-        fs::directory_iterator it(from / "backups", ec);
-        if (ec) throw file_op_error(ec);
-        std::vector<fs::path> entries;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            entries.push_back(it->path());
-        }
-        for (const auto& entry : entries) {
+        auto entries = folder_entries(from / "backups", &ec);
+        if (!entries) throw file_op_error(ec);
+        for (const auto& entry : *entries) {
             std::string name = path_text(entry.filename());
             if (name.size() <= 2 || !name.ends_with(".db") || !is_real_file(entry)) continue;
             fs::path dest = target / "backups" / entry.filename();
@@ -272,5 +239,5 @@ http::Response move_data_folder(AppState& state, http::Request& req) {
         return http::json_reply(nlohmann::json{{"ok", true}, {"needRestart", false}, {"copiedBackups", 0}});
     }
     if (lies_inside(wanted, current)) throw app_error_bad_request(msg::dir_inside);
-    return http::json_reply(run_job([&] { return migrate_data_folder(state, target); }));
+    return http::json_reply(run_file_job(msg::job_failed, [&] { return migrate_data_folder(state, target); }));
 }
