@@ -3,9 +3,15 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
 #include "common/text.hpp"
+#include "server/error.hpp"
+#include "server/helpers.hpp"
 
 // ---- Loose date parsing -----------------------------------------------------------------------
 
@@ -180,4 +186,254 @@ std::optional<CivilDate> parse_loose_date(std::string_view input) {
         if (m && d && y && *y >= 1900 && *y <= 2200) return make_date(*y, *m, *d);
     }
     return std::nullopt;
+}
+
+// ---- The scan -------------------------------------------------------------------------------
+
+namespace {
+
+auto engine_log() { return logging::get("app_lib::server::alert_engine"); }
+
+struct AlertRule {
+    std::int64_t id = 0;
+    std::int64_t module_id = 0;
+    std::string date_field_key;
+    std::string due_type;
+    std::optional<std::int64_t> due_offset;
+    std::int64_t warn_days = 0;
+    std::int64_t remind_days = 0;
+    std::optional<std::string> done_field_key;
+    std::optional<std::string> done_values;
+    std::optional<std::string> name_field_key;
+};
+
+std::vector<AlertRule> load_enabled_rules(sql::Connection& conn) {
+    std::vector<AlertRule> rules;
+    sql::Statement st(conn,
+                      "SELECT id, module_id, date_field_key, due_type, due_offset, warn_days, remind_days, "
+                      "done_field_key, done_values, name_field_key FROM alert_rules WHERE enabled = 1");
+    while (st.step()) {
+        rules.push_back({checked_int(st, 0), checked_int(st, 1), checked_text(st, 2), checked_text(st, 3),
+                         checked_opt_int(st, 4), checked_int(st, 5), checked_int(st, 6), checked_opt_text(st, 7),
+                         checked_opt_text(st, 8), checked_opt_text(st, 9)});
+    }
+    return rules;
+}
+
+std::int64_t day_number(const CivilDate& d) { return days_from_civil(d.year, d.month, d.day); }
+
+std::optional<CivilDate> due_date_of(const AlertRule& rule, const CivilDate& date, const CivilDate& today) {
+    if (rule.due_type == "direct") return date;
+    if (rule.due_type == "year_end") return CivilDate{date.year, 12, 31};
+    if (rule.due_type == "annual_upcoming") {
+        const std::int64_t today_days = day_number(today);
+        for (std::int64_t year = today.year; year <= today.year + 100 && year <= max_date_year; ++year) {
+            if (is_real_date(year, date.month, date.day) && days_from_civil(year, date.month, date.day) >= today_days)
+                return CivilDate{year, date.month, date.day};
+        }
+        return std::nullopt;
+    }
+    if (rule.due_type == "offset_days") {
+        CivilDate due = civil_from_days(day_number(date) + rule.due_offset.value_or(0));
+        if (due.year < min_date_year || due.year > max_date_year) return std::nullopt;
+        return due;
+    }
+    return std::nullopt;
+}
+
+// The rule's done values, or nothing when the stored text is not a JSON array of texts.
+std::optional<std::vector<std::string>> done_value_list(const std::optional<std::string>& stored) {
+    if (!stored) return std::nullopt;
+    nlohmann::json j = nlohmann::json::parse(*stored, nullptr, false);
+    if (!j.is_array()) return std::nullopt;
+    std::vector<std::string> values;
+    for (const auto& e : j) {
+        if (!e.is_string()) return std::nullopt;
+        values.push_back(e.get<std::string>());
+    }
+    return values;
+}
+
+// The texts a record's done-field value stands for: a boolean both as 是/否 and as true/false, a
+// number as its JSON text, a string as itself, an array as its strings.
+std::vector<std::string> done_candidates(const nlohmann::json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? std::vector<std::string>{"是", "true"} : std::vector<std::string>{"否", "false"};
+    if (v.is_number()) return {v.dump()};
+    if (v.is_string()) return {v.get<std::string>()};
+    if (v.is_array()) return json_string_list(v);
+    return {};
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const std::optional<std::string>& key) {
+    if (!key || !object.is_object()) return nullptr;
+    auto it = object.find(*key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The statements of one scan, prepared once and run for every rule and record.
+struct ScanStatements {
+    explicit ScanStatements(sql::Connection& c)
+        : records(c, "SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL"),
+          states(c, "SELECT record_id, status FROM alert_states WHERE rule_id = ?1"),
+          auto_resolve(c,
+                       "UPDATE alert_states SET status = 'auto_resolved', updated_at = ?3, last_scanned_at = ?3 "
+                       "WHERE rule_id = ?1 AND record_id = ?2 AND status NOT IN ('done', 'auto_resolved')"),
+          clear_open(c, "DELETE FROM alert_states WHERE rule_id = ?1 AND record_id = ?2 AND status = 'open'"),
+          insert(c,
+                 "INSERT INTO alert_states (rule_id, record_id, due_date, level, display_name, status, "
+                 "last_scanned_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'open', ?6, ?6, ?6)"),
+          refresh(c,
+                  "UPDATE alert_states SET due_date = ?3, level = ?4, display_name = ?5, last_scanned_at = ?6, "
+                  "updated_at = ?6, status = CASE WHEN status = 'snoozed' AND snooze_until <= ?7 THEN 'open' "
+                  "ELSE status END WHERE rule_id = ?1 AND record_id = ?2") {}
+
+    sql::Statement records, states, auto_resolve, clear_open, insert, refresh;
+};
+
+class RuleScan {
+public:
+    RuleScan(sql::Connection& conn, ScanStatements& st, const CivilDate& today, const std::string& utc_today,
+             AlertScanSummary& total)
+        : conn_(conn), st_(st), today_(today), today_days_(day_number(today)), utc_today_(utc_today), total_(total) {}
+
+    void run(const AlertRule& rule) {
+        const std::string now = now_timestamp();
+        std::unordered_map<std::int64_t, std::string> states;
+        st_.states.reset();
+        st_.states.bind_all(rule.id);
+        while (st_.states.step()) states.emplace(checked_int(st_.states, 0), checked_text(st_.states, 1));
+
+        const auto done_values = rule.done_field_key ? done_value_list(rule.done_values) : std::nullopt;
+        st_.records.reset();
+        st_.records.bind_all(rule.module_id);
+        while (st_.records.step()) {
+            std::int64_t record_id = checked_int(st_.records, 0);
+            record(rule, done_values, states, record_id, st_.records.text(1), now);
+        }
+    }
+
+private:
+    void record(const AlertRule& rule, const std::optional<std::vector<std::string>>& done_values,
+                const std::unordered_map<std::int64_t, std::string>& states, std::int64_t record_id,
+                const std::string& data_text, const std::string& now) {
+        nlohmann::json data;
+        try {
+            data = nlohmann::json::parse(data_text);
+        } catch (const nlohmann::json::exception& e) {
+            engine_log()->warn("alert_engine.scan_rule: 记录 #{} (规则 #{}) data 损坏，跳过: {}", record_id, rule.id, e.what());
+            ++total_.skipped_errs;
+            return;
+        }
+        const nlohmann::json* date_value = member(data, rule.date_field_key);
+        if (!date_value || !date_value->is_string()) return;
+        const std::string& date_text = date_value->get_ref<const std::string&>();
+        if (date_text.empty()) return;
+        std::optional<CivilDate> date = parse_loose_date(date_text);
+        if (!date) return;
+        std::optional<CivilDate> due = due_date_of(rule, *date, today_);
+        if (!due) return;
+
+        if (done_values) {
+            const nlohmann::json* done_value = member(data, rule.done_field_key);
+            if (done_value && matches_any(done_candidates(*done_value), *done_values)) {
+                write("auto_resolve", record_id, [&] {
+                    if (run_write(st_.auto_resolve, rule.id, record_id, now) > 0) ++total_.auto_resolved;
+                });
+                return;
+            }
+        }
+
+        const std::int64_t days = day_number(*due) - today_days_;
+        const char* level = days < 0 ? "red" : days <= rule.warn_days ? "yellow" : days <= rule.remind_days ? "blue" : nullptr;
+        if (!level) {
+            write("clear_open", record_id, [&] { run_write(st_.clear_open, rule.id, record_id); });
+            return;
+        }
+
+        std::string display_name;
+        const nlohmann::json* name_value = member(data, rule.name_field_key);
+        if (name_value && name_value->is_string() && !name_value->get_ref<const std::string&>().empty())
+            display_name = name_value->get<std::string>();
+        else
+            display_name = "记录 #" + std::to_string(record_id);
+        const std::string due_text = format_civil(*due);
+
+        auto state = states.find(record_id);
+        if (state == states.end()) {
+            write("UPSERT", record_id, [&] {
+                run_write(st_.insert, rule.id, record_id, due_text, level, display_name, now);
+                ++total_.inserted;
+            });
+        } else if (state->second == "open" || state->second == "snoozed") {
+            write("UPSERT", record_id, [&] {
+                run_write(st_.refresh, rule.id, record_id, due_text, level, display_name, now, utc_today_);
+                ++total_.updated;
+            });
+        }
+    }
+
+    static bool matches_any(const std::vector<std::string>& candidates, const std::vector<std::string>& values) {
+        for (const std::string& c : candidates)
+            for (const std::string& v : values)
+                if (c == v) return true;
+        return false;
+    }
+
+    template <class... A>
+    std::int64_t run_write(sql::Statement& st, const A&... args) {
+        st.reset();
+        st.bind_all(args...);
+        while (st.step()) {
+        }
+        return conn_.changes();
+    }
+
+    // One single write: its failure costs only this record's change, unless the database has
+    // ended the whole transaction, which ends the scan.
+    template <class F>
+    void write(const char* what, std::int64_t record_id, F&& f) {
+        try {
+            f();
+        } catch (const sql::Error& e) {
+            if (!conn_.in_transaction()) throw;
+            engine_log()->warn("alert_engine.scan_rule {} #{}: {}", what, record_id, e.what());
+            ++total_.skipped_errs;
+        }
+    }
+
+    sql::Connection& conn_;
+    ScanStatements& st_;
+    CivilDate today_;
+    std::int64_t today_days_;
+    const std::string& utc_today_;
+    AlertScanSummary& total_;
+};
+
+}  // namespace
+
+AlertScanSummary run_alert_scan(sql::Connection& conn) {
+    try {
+        std::vector<AlertRule> rules = load_enabled_rules(conn);
+        AlertScanSummary total;
+        total.rules_scanned = rules.size();
+
+        // Taken at once as a writer: a reader that later wants to write could not wait for the
+        // lock and would lose every write of the scan to another connection's change.
+        sql::Transaction tx(conn, sql::Transaction::Mode::immediate);
+        const CivilDate today = today_local_date();
+        const std::string utc_today = today_utc();
+        ScanStatements statements(conn);
+        RuleScan scan(conn, statements, today, utc_today, total);
+        for (const AlertRule& rule : rules) scan.run(rule);
+
+        total.orphans_resolved = static_cast<std::uint64_t>(conn.exec(
+            "UPDATE alert_states SET status = 'auto_resolved', updated_at = ?1, last_scanned_at = ?1 "
+            "WHERE status IN ('open', 'snoozed') AND NOT EXISTS (SELECT 1 FROM module_records r "
+            "WHERE r.id = alert_states.record_id AND r.deleted_at IS NULL)",
+            now_timestamp()));
+        tx.commit();
+        return total;
+    } catch (const sql::Error& e) {
+        throw app_error_internal(e);
+    }
 }

@@ -6,6 +6,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "server/admin_rescue.hpp"
+#include "server/alerts.hpp"
 #include "server/audit.hpp"
 #include "server/auth.hpp"
 #include "server/db.hpp"
@@ -127,6 +128,15 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // Tasks and reminders
 
     // Alerts and compliance
+    bind_route(r, "GET", "/api/alert-rules", state, list_alert_rules);
+    bind_route(r, "POST", "/api/alert-rules", state, create_alert_rule);
+    bind_route(r, "PATCH", "/api/alert-rules/{id}", state, update_alert_rule);
+    bind_route(r, "DELETE", "/api/alert-rules/{id}", state, delete_alert_rule);
+    bind_route(r, "POST", "/api/alerts/scan", state, scan_alerts, {.blocking = true});
+    bind_route(r, "GET", "/api/alerts", state, list_alerts);
+    bind_route(r, "GET", "/api/alerts/counts", state, count_alerts);
+    bind_route(r, "POST", "/api/alerts/{id}/snooze", state, snooze_alert);
+    bind_route(r, "POST", "/api/alerts/{id}/done", state, finish_alert);
 
     // Party dues, funds and field plots
 
@@ -161,6 +171,7 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     state->chat_hub = new_chat_hub();
     state->db = std::move(conn);
 
+    update_maintenance_steps([](MaintenanceSteps& s) { s.run_alert_scan = alert_scan_maintenance_step; });
     // The first maintenance pass runs at once, while the router is still being built.
     auto maintenance = start_maintenance_loop(state);
 
