@@ -1,10 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "common/log.hpp"
 #include "common/time.hpp"
 #include "server/alert_engine.hpp"
+#include "server/alerts.hpp"
+#include "server/db.hpp"
+#include "server/error.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
@@ -74,18 +87,6 @@ TEST(LooseDate, Forms) {
 
 // ---- Shared fixtures ---------------------------------------------------------------------------
 
-#include <cstdlib>
-#include <filesystem>
-#include <future>
-#include <thread>
-
-#include "common/log.hpp"
-#include "server/alerts.hpp"
-#include "server/db.hpp"
-#include "server/error.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_server.hpp"
-
 namespace {
 
 using testing_support::HeaderList;
@@ -136,6 +137,11 @@ struct Village {
         db.exec("INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, ?2, 't', 't')",
                 module_id, data);
         return db.last_insert_rowid();
+    }
+    // A record whose data is not JSON; only possible with the full-text triggers out of the way.
+    std::int64_t broken_record(std::int64_t module_id, const std::string& data) {
+        db.exec_script("DROP TRIGGER IF EXISTS trg_module_records_fts_ai");
+        return record_text(module_id, data);
     }
     void set_data(std::int64_t record_id, const json& data) {
         db.exec("UPDATE module_records SET data = ?1 WHERE id = ?2", data.dump(), record_id);
@@ -396,4 +402,248 @@ TEST_F(AlertRoutes, ListFilterPatchAndDelete) {
     // A stored text that is not JSON lists as null.
     server.state().lock_db()->exec("UPDATE alert_rules SET done_values = '[oops' WHERE id = ?1", c);
     EXPECT_TRUE(rules("?moduleId=" + std::to_string(m2)).at(0).at("doneValues").is_null());
+}
+
+// ---- The scan ----------------------------------------------------------------------------------
+
+TEST_F(AlertScan, GradesByDaysLeft) {
+    const CivilDate today{2025, 3, 1};
+    std::int64_t m = v.module();
+    std::int64_t rule = v.rule(m, "direct", 10, 20);
+    std::int64_t zero_warn_module = v.module();
+    std::int64_t zero_warn = v.rule(zero_warn_module, "direct", 0, 5);
+    struct Case {
+        int days;
+        const char* level;
+    };
+    const Case cases[] = {{-1, "red"}, {0, "yellow"}, {10, "yellow"}, {11, "blue"}, {20, "blue"}, {21, "(none)"}};
+    std::vector<std::int64_t> ids;
+    for (const Case& c : cases) ids.push_back(v.record(m, {{"f1", day_text(c.days, today)}}));
+    std::int64_t today_zero_warn = v.record(zero_warn_module, {{"f1", "2025年3月1日"}});
+
+    AlertScanSummary s = scan();
+    EXPECT_EQ(s, (AlertScanSummary{2, 6, 0, 0, 0, 0}));
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(v.state_of(rule, ids[i], "level"), cases[i].level) << cases[i].days;
+    EXPECT_EQ(v.state_of(zero_warn, today_zero_warn, "level"), "yellow");
+    EXPECT_EQ(v.state_of(rule, ids[0], "display_name"), "记录 #" + std::to_string(ids[0]));
+    EXPECT_EQ(v.state_of(rule, ids[0], "due_date"), "2025-02-28");
+
+    // One day beyond the reminder span: an open state goes, a snoozed one stays as it was.
+    db.exec("UPDATE alert_states SET status = 'snoozed', snooze_until = '2099-01-01' WHERE record_id = ?1", ids[4]);
+    v.set_data(ids[3], {{"f1", day_text(21, today)}});
+    v.set_data(ids[4], {{"f1", day_text(21, today)}});
+    s = scan();
+    EXPECT_EQ(s, (AlertScanSummary{2, 0, 4, 0, 0, 0}));
+    EXPECT_EQ(v.state_of(rule, ids[3]), "(none)");
+    EXPECT_EQ(v.state_of(rule, ids[4]), "snoozed");
+    EXPECT_EQ(v.state_of(rule, ids[4], "level"), "blue");
+}
+
+TEST_F(AlertScan, DueDatesByType) {
+    std::int64_t m = v.module();
+    const std::int64_t wide = 1000000;
+    struct Case {
+        const char* due_type;
+        std::optional<std::int64_t> offset;
+        const char* date;
+        clk::SystemTime when;
+        const char* due;
+    };
+    const Case cases[] = {
+        {"direct", {}, "2024/3/5", utc(2025, 3, 1), "2024-03-05"},
+        {"year_end", {}, "2020-05-01", utc(2025, 3, 1), "2020-12-31"},
+        {"annual_upcoming", {}, "1990-03-01", utc(2025, 3, 1), "2025-03-01"},
+        {"annual_upcoming", {}, "1990-03-01", utc(2025, 3, 2), "2026-03-01"},
+        {"annual_upcoming", {}, "2000-02-29", utc(2025, 3, 1), "2028-02-29"},
+        {"annual_upcoming", {}, "2000-02-29", utc(2024, 2, 29), "2024-02-29"},
+        {"offset_days", {}, "2025-03-10", utc(2025, 3, 1), "2025-03-10"},
+        {"offset_days", -30, "2025-03-10", utc(2025, 3, 1), "2025-02-08"},
+        {"offset_days", 365, "2024-03-01", utc(2025, 3, 1), "2025-03-01"},
+        {"monthly", {}, "2025-03-10", utc(2025, 3, 1), "(none)"},
+    };
+    for (const Case& c : cases) {
+        db.exec("DELETE FROM alert_rules");
+        db.exec("DELETE FROM module_records");
+        std::int64_t rule = v.rule(m, c.due_type, 0, wide, c.offset);
+        std::int64_t record = v.record(m, {{"f1", c.date}});
+        clock.set(c.when);
+        scan();
+        EXPECT_EQ(v.state_of(rule, record, "due_date"), c.due) << c.due_type << " " << c.date;
+    }
+}
+
+TEST_F(AlertScan, RecordsWithoutAUsableDateAreLeftAlone) {
+    std::int64_t m = v.module();
+    std::int64_t rule = v.rule(m, "direct", 30, 60);
+    std::int64_t kept = v.record(m, {{"f1", "2025-03-02"}});
+    ASSERT_EQ(scan().inserted, 1u);
+    db.exec("UPDATE alert_states SET last_scanned_at = 'before'");
+    // An open state stays exactly as it was when its date goes unreadable.
+    for (const json& data : {json{{"f1", 20250302}}, json{{"f1", ""}}, json{{"f1", "不详"}}, json{{"f9", "2025-03-02"}},
+                             json::array({1}), json{{"f1", "2025-03-02"}, {"f2", true}}}) {
+        v.set_data(kept, data);
+        if (data.contains("f2")) break;  // the done check runs only after a date was found
+        EXPECT_EQ(scan(), (AlertScanSummary{1, 0, 0, 0, 0, 0})) << data.dump();
+        EXPECT_EQ(v.state_of(rule, kept, "last_scanned_at"), "before");
+    }
+    std::int64_t broken = v.broken_record(m, "{\"f1\": \"2025-03-02\"");
+    logging::Capture log;
+    EXPECT_EQ(scan(), (AlertScanSummary{1, 0, 1, 0, 1, 0}));
+    EXPECT_TRUE(log.contains("app_lib::server::alert_engine", "alert_engine.scan_rule: 记录 #" + std::to_string(broken) +
+                                                                   " (规则 #" + std::to_string(rule) + ") data 损坏，跳过: "));
+}
+
+TEST_F(AlertScan, DoneValuesMatchTheirCandidateTexts) {
+    struct Case {
+        json value;
+        const char* done_value;
+        bool done;
+    };
+    const Case cases[] = {
+        {true, "是", true},           {true, "true", true},        {true, "1", false},
+        {false, "否", true},          {false, "false", true},      {1, "1", true},
+        {2.5, "2.5", true},           {1.0, "1.0", true},          {1.0, "1", false},
+        {{"甲", "已办"}, "已办", true}, {{1, "甲"}, "1", false},    {" 已办", "已办", false},
+        {"已办", "已办", true},        {nullptr, "null", false},    {json::object(), "{}", false},
+    };
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    for (const Case& c : cases) {
+        std::int64_t m = v.module();
+        std::int64_t rule = v.rule(m, "direct", 30, 60);
+        pairs.emplace_back(rule, v.record(m, {{"f1", "2025-03-05"}, {"f2", c.value}}));
+    }
+    ASSERT_EQ(scan().inserted, std::size(cases));
+    std::uint64_t expected = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        db.exec("UPDATE alert_rules SET done_values = ?1 WHERE id = ?2", json::array({cases[i].done_value}).dump(),
+                pairs[i].first);
+        expected += cases[i].done;
+    }
+    EXPECT_EQ(scan().auto_resolved, expected);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(v.state_of(pairs[i].first, pairs[i].second), cases[i].done ? "auto_resolved" : "open")
+            << cases[i].value.dump() << " / " << cases[i].done_value;
+
+    // A done record without a state gets none; done values that are not a list of texts check nothing.
+    std::int64_t m = v.module();
+    std::int64_t rule = v.rule(m, "direct", 30, 60, {}, "[\"是\"]");
+    std::int64_t fresh = v.record(m, {{"f1", "2025-03-05"}, {"f2", "是"}});
+    std::int64_t odd = v.rule(m, "direct", 30, 60, {}, "[\"是\", 1]");
+    AlertScanSummary s = scan();
+    EXPECT_EQ(s.auto_resolved, 0u);
+    EXPECT_EQ(v.state_of(rule, fresh), "(none)");
+    EXPECT_EQ(v.state_of(odd, fresh), "open");
+}
+
+TEST_F(AlertScan, RepeatedScansKeepDoneAndResolvedStates) {
+    std::int64_t m = v.module();
+    std::int64_t rule = v.rule(m, "direct", 30, 60);
+    std::int64_t handled = v.record(m, {{"f1", "2025-04-20"}, {"f3", "张三"}});
+    std::int64_t binned = v.record(m, {{"f1", "2025-03-20"}});
+    std::int64_t snoozed = v.record(m, {{"f1", "2025-03-20"}});
+    std::int64_t gone = v.record(v.module(), {});
+    EXPECT_EQ(scan(), (AlertScanSummary{1, 3, 0, 0, 0, 0}));
+    EXPECT_EQ(v.state_of(rule, handled, "display_name"), "张三");
+    EXPECT_EQ(v.state_of(rule, handled, "level"), "blue");
+
+    db.exec("UPDATE alert_states SET status = 'done', last_scanned_at = 'by hand' WHERE record_id = ?1", handled);
+    db.exec("UPDATE alert_states SET status = 'snoozed' WHERE record_id = ?1", snoozed);
+    // A state of a disabled rule whose record is gone is still resolved.
+    std::int64_t other_rule = v.rule(m, "direct", 30, 60);
+    db.exec("UPDATE alert_rules SET enabled = 0 WHERE id = ?1", other_rule);
+    db.exec("INSERT INTO alert_states (rule_id, record_id, due_date, level, status, last_scanned_at, created_at, "
+            "updated_at) VALUES (?1, ?2, 'd', 'red', 'open', 't', 't', 't')",
+            other_rule, gone);
+    db.exec("DELETE FROM module_records WHERE id = ?1", gone);
+    v.set_data(handled, {{"f1", "2025-03-02"}});
+    v.bin(binned);
+    EXPECT_EQ(scan(), (AlertScanSummary{1, 0, 1, 0, 0, 2}));
+    EXPECT_EQ(v.state_of(rule, handled), "done");
+    EXPECT_EQ(v.state_of(rule, handled, "last_scanned_at"), "by hand");
+    EXPECT_EQ(v.state_of(rule, binned), "auto_resolved");
+    EXPECT_EQ(v.state_of(other_rule, gone), "auto_resolved");
+    EXPECT_EQ(v.state_of(rule, snoozed), "snoozed");
+
+    // Restored from the recycle bin, the record's state stays resolved.
+    v.bin(binned, false);
+    EXPECT_EQ(scan(), (AlertScanSummary{1, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(v.state_of(rule, binned), "auto_resolved");
+}
+
+TEST_F(AlertScan, ASnoozeLastsUntilTheUtcDateReachesIt) {
+    TimeZone shanghai("Asia/Shanghai");
+    std::int64_t m = v.module();
+    std::int64_t rule = v.rule(m, "direct", 30, 60);
+    std::int64_t record = v.record(m, {{"f1", "2026-03-10"}});
+    clock.set(utc(2026, 3, 1, 17));  // 2026-03-02 01:00 in Shanghai, still 1 March in UTC
+    ASSERT_EQ(scan().inserted, 1u);
+    db.exec("UPDATE alert_states SET status = 'snoozed', snooze_until = '2026-03-02'");
+    scan();
+    EXPECT_EQ(v.state_of(rule, record), "snoozed");
+    clock.set(utc(2026, 3, 2, 0));
+    EXPECT_EQ(scan().updated, 1u);
+    EXPECT_EQ(v.state_of(rule, record), "open");
+    // Without a date the snooze never ends by itself.
+    db.exec("UPDATE alert_states SET status = 'snoozed', snooze_until = NULL");
+    scan();
+    EXPECT_EQ(v.state_of(rule, record), "snoozed");
+}
+
+TEST_F(AlertScan, ARefusedWriteCostsOnlyItsRecord) {
+    std::int64_t m = v.module();
+    std::int64_t rule = v.rule(m, "direct", 30, 60);
+    std::int64_t refused = v.record(m, {{"f1", "2025-03-02"}});
+    std::int64_t written = v.record(m, {{"f1", "2025-03-03"}});
+    db.exec_script(fmt::format("CREATE TRIGGER refuse_one BEFORE INSERT ON alert_states WHEN NEW.record_id = {} "
+                               "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;",
+                               refused));
+    logging::Capture log;
+    EXPECT_EQ(scan(), (AlertScanSummary{1, 1, 0, 0, 1, 0}));
+    EXPECT_TRUE(log.contains("app_lib::server::alert_engine",
+                             "alert_engine.scan_rule UPSERT #" + std::to_string(refused) + ": refused by test"));
+    EXPECT_EQ(v.state_of(rule, written), "open");
+    EXPECT_EQ(v.state_of(rule, refused), "(none)");
+}
+
+TEST_F(AlertScan, AWriterOnAnotherConnectionOnlyDelaysTheScan) {
+    std::int64_t m = v.module();
+    std::int64_t rule = v.rule(m, "direct", 30, 60);
+    std::int64_t a = v.record(m, {{"f1", "2025-03-02"}});
+    std::int64_t b = v.record(m, {{"f1", "2025-03-03"}});
+    ASSERT_EQ(scan().inserted, 2u);
+
+    // Another connection holds the write lock and closes a state while the scan starts.
+    sql::Connection other = open_independent_connection(file);
+    other.exec_script("BEGIN IMMEDIATE");
+    other.exec("UPDATE alert_states SET status = 'done' WHERE record_id = ?1", a);
+    auto running = std::async(std::launch::async, [&] { return scan(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.exec_script("COMMIT");
+    AlertScanSummary s = running.get();
+    EXPECT_EQ(s, (AlertScanSummary{1, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(v.state_of(rule, a), "done");
+    EXPECT_EQ(v.state_of(rule, b), "open");
+}
+
+TEST_F(AlertScan, BrokenRuleTableFailsTheWholeScan) {
+    std::int64_t m = v.module();
+    v.rule(m, "direct", 30, 60);
+    v.record(m, {{"f1", "2025-03-02"}});
+    db.exec("UPDATE alert_rules SET warn_days = 'many'");
+    logging::Capture log;
+    try {
+        scan();
+        ADD_FAILURE() << "the scan went through";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.status, 500);
+        EXPECT_EQ(e.message, "服务器内部错误");
+    }
+    EXPECT_EQ(db.one<std::int64_t>("SELECT COUNT(*) FROM alert_states"), 0);
+    try {
+        alert_scan_job(dir / "no-such-folder" / "data.db");
+        ADD_FAILURE() << "opened a database in a missing folder";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.message, "预警扫描无法打开数据库连接");
+    }
+    EXPECT_TRUE(log.contains("app_lib::server::alerts", "预警扫描：打开独立连接失败: "));
 }
