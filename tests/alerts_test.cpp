@@ -647,3 +647,213 @@ TEST_F(AlertScan, BrokenRuleTableFailsTheWholeScan) {
     }
     EXPECT_TRUE(log.contains("app_lib::server::alerts", "预警扫描：打开独立连接失败: "));
 }
+
+// ---- Scan route and alert states -------------------------------------------------------------
+
+namespace {
+
+// States written by SQL on records without a date, so that no scan regrades them.
+class AlertStates : public AlertRoutes {
+protected:
+    std::int64_t m = module("证照");
+    std::int64_t rule = add_rule();
+    std::int64_t add_rule() {
+        auto db = server.state().lock_db();
+        return Village{*db}.rule(m, "direct", 30, 60);
+    }
+    std::int64_t record() {
+        auto db = server.state().lock_db();
+        return Village{*db}.record(m, json::object());
+    }
+    std::int64_t state(std::int64_t record_id, const std::string& level, const std::string& due,
+                       const std::string& status = "open") {
+        auto db = server.state().lock_db();
+        db->exec("INSERT INTO alert_states (rule_id, record_id, due_date, level, display_name, status, "
+                 "last_scanned_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'n', ?5, 's', 'c', 'u')",
+                 rule, record_id, due, level, status);
+        return db->last_insert_rowid();
+    }
+    std::vector<std::int64_t> listed(const std::string& query, std::int64_t* total = nullptr) {
+        HttpResponse r = server.call("GET", "/api/alerts" + query);
+        EXPECT_EQ(r.status, 200u) << r.body;
+        json b = body_of(r);
+        if (total) *total = b.at("total");
+        std::vector<std::int64_t> ids;
+        for (const auto& a : b.at("alerts")) ids.push_back(a.at("id"));
+        return ids;
+    }
+    json counts(const std::string& query = "") {
+        HttpResponse r = server.call("GET", "/api/alerts/counts" + query);
+        EXPECT_EQ(r.status, 200u) << r.body;
+        return body_of(r);
+    }
+};
+
+}  // namespace
+
+TEST_F(AlertStates, ListOrderFiltersAndTotal) {
+    std::int64_t rec = record();
+    std::int64_t blue = state(rec, "blue", "2025-01-01");
+    std::int64_t red_late = state(record(), "red", "2025-02-02");
+    std::int64_t other = state(record(), "grey", "2024-01-01");
+    std::int64_t red_early = state(record(), "red", "2025-02-01");
+    std::int64_t yellow = state(record(), "yellow", "2030-01-01");
+    std::int64_t done_red = state(record(), "red", "2025-01-01", "done");
+
+    std::int64_t total = 0;
+    EXPECT_EQ(listed("", &total), (std::vector<std::int64_t>{red_early, red_late, yellow, blue, other}));
+    EXPECT_EQ(total, 5);
+    EXPECT_EQ(listed("?status=", &total).size(), 6u);
+    EXPECT_EQ(listed("?level=", &total), std::vector<std::int64_t>{});
+    EXPECT_EQ(total, 0);
+    EXPECT_EQ(listed("?status=done&level=red", &total), std::vector<std::int64_t>{done_red});
+    EXPECT_EQ(listed("?status=&level=red", &total), (std::vector<std::int64_t>{done_red, red_early, red_late}));
+
+    json item = body_of(server.call("GET", "/api/alerts?level=blue")).at("alerts").at(0);
+    EXPECT_EQ(item, (json{{"id", blue}, {"ruleId", rule}, {"recordId", rec}, {"dueDate", "2025-01-01"},
+                          {"level", "blue"}, {"displayName", "n"}, {"status", "open"}, {"snoozeUntil", nullptr},
+                          {"actionReason", nullptr}, {"lastScannedAt", "s"}, {"updatedAt", "u"}, {"ruleName", "规则"},
+                          {"moduleId", m}, {"moduleName", "证照"}}));
+
+    // Beyond 500 rows the list stops and the total goes on.
+    {
+        auto db = server.state().lock_db();
+        sql::Transaction tx(*db);
+        for (int i = 0; i < 510; ++i)
+            db->exec("INSERT INTO alert_states (rule_id, record_id, due_date, level, status, last_scanned_at, "
+                     "created_at, updated_at) VALUES (?1, ?2, '2031-01-01', 'yellow', 'open', 's', 'c', 'u')",
+                     rule, 100000 + i);
+        tx.commit();
+    }
+    std::vector<std::int64_t> first = listed("", &total);
+    EXPECT_EQ(first.size(), 500u);
+    EXPECT_EQ(total, 515);
+    EXPECT_EQ(first[2], yellow);
+}
+
+TEST_F(AlertStates, CountsTakeLiveRecordsOnly) {
+    EXPECT_EQ(counts(), (json{{"red", 0}, {"yellow", 0}, {"blue", 0}}));
+    std::int64_t binned = record();
+    state(record(), "red", "d");
+    state(record(), "red", "d");
+    state(binned, "yellow", "d");
+    state(record(), "blue", "d", "snoozed");
+    state(record(), "grey", "d");
+    server.state().lock_db()->exec("UPDATE module_records SET deleted_at = 't' WHERE id = ?1", binned);
+    EXPECT_EQ(counts(), (json{{"red", 2}, {"yellow", 0}, {"blue", 0}}));
+    EXPECT_EQ(counts("?status=snoozed"), (json{{"red", 0}, {"yellow", 0}, {"blue", 1}}));
+    EXPECT_EQ(counts("?status="), (json{{"red", 0}, {"yellow", 0}, {"blue", 0}}));
+    // Listed all the same.
+    EXPECT_EQ(listed("?level=yellow").size(), 1u);
+}
+
+TEST_F(AlertStates, SnoozeAndDone) {
+    TimeZone shanghai("Asia/Shanghai");
+    clk::FakeClock clock(utc(2026, 3, 1, 17));  // 2 March in Shanghai
+    std::int64_t id = state(record(), "red", "d", "done");
+    std::string path = "/api/alerts/" + std::to_string(id);
+    HeaderList clerk = server.account("clerk", "user");
+
+    struct Refusal {
+        std::string route;
+        json body;
+        HeaderList headers;
+        unsigned status;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {"/snooze", {{"reason", " "}}, clerk, 403, "仅管理员可操作预警"},
+        {"/done", {{"reason", ""}}, clerk, 403, "仅管理员可操作预警"},
+        {"/snooze", {{"reason", nullptr}}, clerk, 422, ""},
+        {"/snooze", {{"reason", "x"}, {"snoozeUntil", 5}}, {}, 422, ""},
+        {"/snooze", json::object(), {}, 400, "Snooze 必须填理由（合规留痕）"},
+        {"/snooze", {{"reason", "\t\u3000 "}}, {}, 400, "Snooze 必须填理由（合规留痕）"},
+        {"/done", {{"reason", " \u3000"}}, {}, 400, "Done 必须填办结说明"},
+    };
+    for (const Refusal& r : refusals) {
+        HttpResponse res = server.call_json("POST", path + r.route, r.body, r.headers);
+        EXPECT_EQ(res.status, r.status) << r.route << " " << r.body.dump() << " " << res.body;
+        if (!r.message.empty()) EXPECT_EQ(message_of(res), r.message);
+    }
+    EXPECT_EQ(listed("?status=done").size(), 1u);
+    EXPECT_EQ(server.call("GET", "/api/alerts", clerk).status, 403u);
+    EXPECT_EQ(server.call("GET", "/api/alerts/counts", clerk).status, 403u);
+
+    // Without a date the snooze runs to tomorrow, local time; a sent text is kept as sent.
+    struct Snooze {
+        json until;
+        std::string stored;
+    };
+    const Snooze snoozes[] = {{nullptr, "2026-03-03"}, {"", ""}, {" 下周 ", " 下周 "}, {"2025-03-01", "2025-03-01"}};
+    for (const Snooze& s : snoozes) {
+        json body{{"reason", "  等待材料\u3000"}};
+        if (!s.until.is_null()) body["snoozeUntil"] = s.until;
+        HttpResponse res = server.call_json("POST", path + "/snooze", body);
+        ASSERT_EQ(res.status, 200u) << res.body;
+        EXPECT_EQ(body_of(res), (json{{"ok", true}, {"snoozeUntil", s.stored}}));
+        EXPECT_EQ(one<std::string>("SELECT snooze_until FROM alert_states WHERE id = " + std::to_string(id)), s.stored);
+    }
+    EXPECT_EQ(last_audit(), "预警-推后|预警提醒|" + std::to_string(id) + "|推到 2025-03-01：等待材料");
+    EXPECT_EQ(one<std::string>("SELECT status || '|' || action_reason || '|' || updated_at FROM alert_states"),
+              "snoozed|等待材料|2026-03-01T17:00:00.000Z");
+
+    HttpResponse done = server.call_json("POST", path + "/done", {{"reason", " 已换证 "}});
+    EXPECT_EQ(body_of(done), (json{{"ok", true}}));
+    EXPECT_EQ(one<std::string>("SELECT status || '|' || action_reason || '|' || snooze_until FROM alert_states"),
+              "done|已换证|2025-03-01");
+    EXPECT_EQ(last_audit(), "预警-办结|预警提醒|" + std::to_string(id) + "|已换证");
+
+    EXPECT_EQ(server.call_json("POST", "/api/alerts/9999/done", {{"reason", "无"}}).status, 200u);
+    EXPECT_EQ(last_audit(), "预警-办结|预警提醒|9999|无");
+}
+
+TEST_F(AlertRoutes, ScanRouteRunsBesideTheSharedLock) {
+    std::int64_t m = module();
+    {
+        auto db = server.state().lock_db();
+        Village v{*db};
+        v.rule(m, "year_end", 30, 60);
+        v.record(m, {{"f1", "2020-05-01"}});
+        v.record(m, {{"f1", "2020-06-01"}});
+    }
+    EXPECT_EQ(server.call("POST", "/api/alerts/scan", server.account("clerk", "user")).status, 403u);
+    HttpResponse r = server.call("POST", "/api/alerts/scan");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body.find("{\"autoResolved\":0,\"inserted\":"), 0u) << r.body;
+    json s = body_of(r);
+    EXPECT_EQ(s.at("rulesScanned"), 1);
+    // The start-up pass of the maintenance loop may have been first.
+    EXPECT_EQ(s.at("inserted").get<int>() + s.at("updated").get<int>(), 2);
+
+    // The scan works on a connection of its own while a request holds the shared one.
+    auto held = server.state().lock_db();
+    EXPECT_EQ(alert_scan_job(server.paths().data_dir / "data.db").updated, 2u);
+}
+
+TEST_F(AlertScan, MaintenancePassReportsOnlyChanges) {
+    std::int64_t m = v.module();
+    v.rule(m, "direct", 30, 60);
+    std::int64_t r = v.record(m, {{"f1", "2025-03-02"}});
+    auto state = std::make_shared<AppState>();
+    state->data_dir = dir.path();
+    state->db = open_database(dir.path());
+    MaintenanceSteps steps;
+    steps.run_alert_scan = alert_scan_maintenance_step;
+    auto opener = [](const std::filesystem::path& f) { return open_independent_connection(f); };
+    {
+        logging::Capture log;
+        maintenance_job(*state, steps, opener);
+        EXPECT_TRUE(log.contains("app_lib::server", "后台预警扫描：新增 1 消解 0 清理孤儿 0"));
+    }
+    {
+        logging::Capture log;
+        maintenance_job(*state, steps, opener);
+        EXPECT_EQ(log.count("app_lib::server", "后台"), 0u);
+        v.bin(r);
+        maintenance_job(*state, steps, opener);
+        EXPECT_TRUE(log.contains("app_lib::server", "后台预警扫描：新增 0 消解 0 清理孤儿 1"));
+        db.exec("UPDATE alert_rules SET remind_days = 'x'");
+        maintenance_job(*state, steps, opener);
+        EXPECT_TRUE(log.contains("app_lib::server", "后台预警扫描失败: 服务器内部错误"));
+    }
+}
