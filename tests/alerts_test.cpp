@@ -718,11 +718,12 @@ TEST_F(AlertStates, ListOrderFiltersAndTotal) {
     // Beyond 500 rows the list stops and the total goes on.
     {
         auto db = server.state().lock_db();
+        Village v{*db};
         sql::Transaction tx(*db);
         for (int i = 0; i < 510; ++i)
             db->exec("INSERT INTO alert_states (rule_id, record_id, due_date, level, status, last_scanned_at, "
                      "created_at, updated_at) VALUES (?1, ?2, '2031-01-01', 'yellow', 'open', 's', 'c', 'u')",
-                     rule, 100000 + i);
+                     rule, v.record(m, json::object()));
         tx.commit();
     }
     std::vector<std::int64_t> first = listed("", &total);
@@ -744,7 +745,7 @@ TEST_F(AlertStates, CountsTakeLiveRecordsOnly) {
     EXPECT_EQ(counts("?status=snoozed"), (json{{"red", 0}, {"yellow", 0}, {"blue", 1}}));
     EXPECT_EQ(counts("?status="), (json{{"red", 0}, {"yellow", 0}, {"blue", 0}}));
     // Listed all the same.
-    EXPECT_EQ(listed("?level=yellow").size(), 1u);
+    EXPECT_EQ(listed("?status=&level=yellow").size(), 1u);
 }
 
 TEST_F(AlertStates, SnoozeAndDone) {

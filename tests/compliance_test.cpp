@@ -273,3 +273,257 @@ TEST_F(ComplianceScan, MaintenancePassRunsBothScansInOrder) {
     maintenance_job(*state, steps, opener);
     EXPECT_TRUE(log.contains("app_lib::server", "后台合规扫描失败: 服务器内部错误"));
 }
+
+// ---- Routes ------------------------------------------------------------------------------------
+
+TEST(ComplianceModuleChecks, FirstFailingCheckWins) {
+    const std::string key_text = " 不合法（只允许字母数字下划线，长度 1-32）";
+    struct Case {
+        ModuleReq req;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{1, "death_anchor", " f12 ", " f13\u3000", {}, true}, ""},
+        {{1, "benefit", "f12", {}, "  ", true}, ""},
+        {{1, "benefit", "f12", " ", {}, true}, ""},
+        {{1, "Benefit", "-", {}, {}, true}, "role 必须是 death_anchor 或 benefit"},
+        {{1, "benefit", " ", {}, {}, true}, "身份证字段标识" + key_text},
+        {{1, "benefit", "f-1", {}, {}, true}, "身份证字段标识" + key_text},
+        {{1, "benefit", std::string(33, 'f'), {}, {}, true}, "身份证字段标识" + key_text},
+        {{1, "death_anchor", "f1", {}, {}, true}, "死亡锚点必须指定死亡日期字段"},
+        {{1, "death_anchor", "f1", " \u3000", {}, true}, "死亡锚点必须指定死亡日期字段"},
+        {{1, "death_anchor", "f1", "f-2", "-", true}, "死亡日期字段标识" + key_text},
+        {{1, "benefit", "f1", "-", "在岗", true}, "在岗判定字段标识" + key_text},
+        {{1, "death_anchor", "-", {}, "-", true}, "身份证字段标识" + key_text},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string error;
+        try {
+            validate_compliance_module(c.req);
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.status, 400);
+            error = e.message;
+        }
+        EXPECT_EQ(error, c.error) << "case " << n++;
+    }
+}
+
+namespace {
+
+class ComplianceRoutes : public ::testing::Test {
+protected:
+    TestServer server;
+    HeaderList clerk = server.account("clerk", "user");
+
+    template <class T = std::int64_t>
+    T one(const std::string& query) {
+        return server.state().lock_db()->one<T>(query).value();
+    }
+    std::int64_t module(const std::string& name) {
+        auto db = server.state().lock_db();
+        return Registers{*db}.module(name);
+    }
+    std::string last_audit() {
+        return one<std::string>("SELECT action || '|' || module_name || '|' || COALESCE(record_id, '') || '|' || "
+                                "detail FROM audit_logs ORDER BY id DESC LIMIT 1");
+    }
+    // An alert row as the scan writes it, between two live records (so that no scan of the
+    // maintenance loop takes it for an orphan).
+    std::int64_t alert(std::int64_t benefit_module, const std::string& id_card, const std::string& status,
+                       const std::string& detected_at = "2026-01-01T00:00:00.000Z", std::int64_t death_module = 0) {
+        auto db = server.state().lock_db();
+        Registers reg{*db};
+        if (death_module == 0) death_module = reg.module("死亡登记");
+        std::int64_t dead = reg.record(death_module, json::object());
+        std::int64_t paid = reg.record(benefit_module, json::object());
+        db->exec("INSERT INTO compliance_alerts (death_module_id, death_record_id, death_id_card, benefit_module_id, "
+                 "benefit_record_id, status, detected_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
+                 death_module, dead, id_card, benefit_module, paid, status, detected_at);
+        return db->last_insert_rowid();
+    }
+    void expect(const HttpResponse& r, unsigned status, const std::string& message = "") {
+        EXPECT_EQ(r.status, status) << r.body;
+        if (!message.empty()) EXPECT_EQ(message_of(r), message);
+    }
+};
+
+}  // namespace
+
+TEST_F(ComplianceRoutes, ConfigureListAndRemoveModules) {
+    std::int64_t deaths = module("死亡登记"), pensions = module("养老金");
+    expect(server.call_json("POST", "/api/compliance/modules", {{"moduleId", deaths}, {"role", "x"}, {"idcardFieldKey", "f1"}},
+                            clerk),
+           403, "仅 admin 可配置合规扫描");
+    expect(server.call("POST", "/api/compliance/modules", clerk, "{"), 415);
+    expect(server.call_json("POST", "/api/compliance/modules", {{"moduleId", deaths}, {"role", "benefit"}}), 422);
+    expect(server.call_json("POST", "/api/compliance/modules",
+                            {{"moduleId", 999}, {"role", "benefit"}, {"idcardFieldKey", "f1"}}),
+           500, "服务器内部错误");
+    expect(server.call("GET", "/api/compliance/modules", clerk), 403, "仅管理员可查看合规扫描配置");
+    expect(server.call("DELETE", "/api/compliance/modules/1", clerk), 403, "仅 admin 可配置合规扫描");
+
+    clk::FakeClock clock;
+    expect(server.call_json("POST", "/api/compliance/modules",
+                            {{"moduleId", deaths}, {"role", "benefit"}, {"idcardFieldKey", " f1 "}, {"deathDateFieldKey", " "}}),
+           200);
+    const std::string first = now_timestamp();
+    clock.advance(std::chrono::seconds(5));
+    expect(server.call_json("POST", "/api/compliance/modules",
+                            {{"moduleId", deaths}, {"role", "death_anchor"}, {"idcardFieldKey", "f1"},
+                             {"deathDateFieldKey", "f2 "}, {"enabled", false}}),
+           200);
+    EXPECT_EQ(last_audit(), "合规-配置模块|合规扫描|" + std::to_string(deaths) + "|role=death_anchor, enabled=false");
+    expect(server.call_json("POST", "/api/compliance/modules",
+                            {{"moduleId", pensions}, {"role", "benefit"}, {"idcardFieldKey", "f7"}, {"activeFieldKey", ""}}),
+           200);
+
+    json modules = body_of(server.call("GET", "/api/compliance/modules")).at("modules");
+    ASSERT_EQ(modules.size(), 2u);
+    EXPECT_EQ(modules[0], (json{{"moduleId", pensions}, {"role", "benefit"}, {"idcardFieldKey", "f7"},
+                                {"deathDateFieldKey", nullptr}, {"activeFieldKey", ""}, {"enabled", true},
+                                {"createdAt", now_timestamp()}, {"updatedAt", now_timestamp()}, {"moduleName", "养老金"}}));
+    EXPECT_EQ(modules[1].at("createdAt"), first);
+    EXPECT_EQ(modules[1].at("updatedAt"), now_timestamp());
+    EXPECT_EQ(modules[1].at("deathDateFieldKey"), "f2");
+    EXPECT_FALSE(modules[1].at("enabled").get<bool>());
+
+    expect(server.call("DELETE", "/api/compliance/modules/" + std::to_string(deaths)), 200);
+    expect(server.call("DELETE", "/api/compliance/modules/4242"), 200);
+    EXPECT_EQ(last_audit(), "合规-移除模块配置|合规扫描|4242|");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM compliance_modules"), 1);
+}
+
+TEST_F(ComplianceRoutes, ScanRoute) {
+    std::int64_t deaths = module("死亡登记"), pensions = module("养老金");
+    {
+        auto db = server.state().lock_db();
+        Registers reg{*db};
+        reg.configure(deaths, "death_anchor");
+        reg.configure(pensions, "benefit");
+        reg.record(deaths, {{"f1", id_a}});
+        reg.record(pensions, {{"f1", id_a}});
+    }
+    expect(server.call("POST", "/api/compliance/scan", clerk), 403, "仅 admin 可触发合规扫描");
+    HttpResponse r = server.call("POST", "/api/compliance/scan");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    json s = body_of(r);
+    EXPECT_EQ(s.size(), 8u);
+    EXPECT_EQ(s.at("anchors"), 1);
+    EXPECT_EQ(r.body.find("{\"alreadyHandled\":0,\"anchors\":1,\"autoResolvedOrphan\":0,\"benefits\":1,"), 0u);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM compliance_alerts"), 1);
+    // The scan runs on a connection of its own while a request holds the shared one.
+    auto held = server.state().lock_db();
+    EXPECT_EQ(compliance_scan_job(server.paths().data_dir / "data.db").detected, 0u);
+}
+
+TEST_F(ComplianceRoutes, ListConfirmAndIgnore) {
+    std::int64_t pensions = module("养老金");
+    std::int64_t old = alert(pensions, id_a, "open", "2026-01-01T00:00:00.000Z");
+    std::int64_t gone_module = module("已删模块");
+    std::int64_t newer = alert(pensions, id_a, "open", "2026-02-01T00:00:00.000Z", gone_module);
+    server.state().lock_db()->exec("UPDATE compliance_alerts SET death_module_id = 4242 WHERE id = ?1", newer);
+    std::int64_t handled = alert(pensions, id_b, "auto_resolved");
+
+    json listed = body_of(server.call("GET", "/api/compliance/alerts"));
+    EXPECT_EQ(listed.at("total"), 2);
+    ASSERT_EQ(listed.at("alerts").size(), 2u);
+    EXPECT_EQ(listed.at("alerts")[0].at("id"), newer);
+    EXPECT_TRUE(listed.at("alerts")[0].at("deathModuleName").is_null());
+    EXPECT_EQ(listed.at("alerts")[0].at("benefitModuleName"), "养老金");
+    EXPECT_TRUE(listed.at("alerts")[0].at("deathDate").is_null());
+    EXPECT_EQ(body_of(server.call("GET", "/api/compliance/alerts?status=")).at("total"), 0);
+    expect(server.call("GET", "/api/compliance/alerts", clerk), 403, "仅管理员可查看合规扫描配置");
+
+    std::string path = "/api/compliance/alerts/" + std::to_string(handled);
+    expect(server.call_json("POST", path + "/confirm", {{"reason", " "}}, clerk), 403, "仅 admin 可处理合规告警");
+    expect(server.call_json("POST", path + "/confirm", {{"reason", nullptr}}, clerk), 422);
+    expect(server.call_json("POST", path + "/confirm", json::object()), 422);
+    expect(server.call_json("POST", path + "/confirm", {{"reason", "\u3000"}}), 400, "确认冒领必须填处理说明（如：已通知停发）");
+    expect(server.call_json("POST", path + "/ignore", {{"reason", "\t"}}), 400, "忽略告警必须填理由（合规留痕，纪委可查）");
+
+    clk::FakeClock clock;
+    expect(server.call_json("POST", path + "/confirm", {{"reason", " 已通知停发 "}}), 200);
+    EXPECT_EQ(last_audit(), "合规-确认冒领|合规扫描|" + std::to_string(handled) + "|已通知停发");
+    json confirmed = body_of(server.call("GET", "/api/compliance/alerts?status=confirmed")).at("alerts").at(0);
+    EXPECT_EQ(confirmed.at("actionReason"), "已通知停发");
+    EXPECT_EQ(confirmed.at("updatedAt"), now_timestamp());
+    EXPECT_EQ(confirmed.at("detectedAt"), "2026-01-01T00:00:00.000Z");
+    expect(server.call_json("POST", path + "/ignore", {{"reason", "误报"}}), 200);
+    EXPECT_EQ(one<std::string>("SELECT status || action_reason FROM compliance_alerts WHERE id = " + std::to_string(handled)),
+              "ignored误报");
+    expect(server.call_json("POST", "/api/compliance/alerts/9999/ignore", {{"reason", "误报"}}), 200);
+    EXPECT_EQ(last_audit(), "合规-忽略告警|合规扫描|9999|误报");
+
+    {
+        auto db = server.state().lock_db();
+        Registers reg{*db};
+        sql::Transaction tx(*db);
+        std::int64_t dead = reg.record(pensions, json::object());
+        for (int i = 0; i < 505; ++i)
+            db->exec("INSERT INTO compliance_alerts (death_module_id, death_record_id, death_id_card, benefit_module_id, "
+                     "benefit_record_id, status, detected_at, updated_at) VALUES (?1, ?2, 'x', ?1, ?3, 'open', '2025', "
+                     "'2025')",
+                     pensions, dead, reg.record(pensions, json::object()));
+        tx.commit();
+    }
+    listed = body_of(server.call("GET", "/api/compliance/alerts"));
+    EXPECT_EQ(listed.at("total"), 507);
+    EXPECT_EQ(listed.at("alerts").size(), 500u);
+    EXPECT_EQ(listed.at("alerts")[1].at("id"), old);
+}
+
+TEST_F(ComplianceRoutes, Whitelist) {
+    std::int64_t pensions = module("养老金");
+    std::int64_t open1 = alert(pensions, id_a, "open");
+    alert(pensions, id_a, "open");
+    std::int64_t confirmed = alert(pensions, id_a, "confirmed");
+    alert(pensions, id_a, "auto_resolved");
+    alert(pensions + 1, id_a, "open");
+    alert(pensions, id_b, "open");
+
+    expect(server.call_json("POST", "/api/compliance/whitelist", {{"idCard", " "}, {"benefitModuleId", pensions}}, clerk),
+           403, "仅 admin 可管理白名单");
+    expect(server.call_json("POST", "/api/compliance/whitelist", {{"idCard", 5}, {"benefitModuleId", pensions}}), 422);
+    expect(server.call_json("POST", "/api/compliance/whitelist", {{"idCard", "\u3000"}, {"benefitModuleId", pensions}}), 400,
+           "身份证号不能为空");
+    expect(server.call("GET", "/api/compliance/whitelist", clerk), 403, "仅管理员可查看合规扫描配置");
+    expect(server.call("DELETE", "/api/compliance/whitelist/x/1", clerk), 403, "仅 admin 可管理白名单");
+
+    clk::FakeClock clock;
+    HttpResponse r = server.call_json("POST", "/api/compliance/whitelist",
+                                      {{"idCard", " " + id_a + " "}, {"benefitModuleId", pensions}, {"reason", " 户籍迁出 "}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(body_of(r), (json{{"ignored", 2}, {"ok", true}}));
+    EXPECT_EQ(last_audit(), "合规-加入白名单|合规扫描|" + std::to_string(pensions) + "|id_card=" + id_a +
+                                " reason= 户籍迁出  自动忽略告警 2 条");
+    EXPECT_EQ(one<std::string>("SELECT status || action_reason FROM compliance_alerts WHERE id = " + std::to_string(open1)),
+              "ignored已加入白名单");
+    EXPECT_EQ(one<std::string>("SELECT status FROM compliance_alerts WHERE id = " + std::to_string(confirmed)), "confirmed");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM compliance_alerts WHERE status = 'open'"), 2);
+
+    // Again: one row, the first createdAt, the reason replaced.
+    const std::string first = now_timestamp();
+    clock.advance(std::chrono::seconds(3));
+    r = server.call_json("POST", "/api/compliance/whitelist", {{"idCard", id_a}, {"benefitModuleId", pensions}});
+    EXPECT_EQ(body_of(r).at("ignored"), 0);
+    EXPECT_EQ(last_audit(), "合规-加入白名单|合规扫描|" + std::to_string(pensions) + "|id_card=" + id_a +
+                                " reason= 自动忽略告警 0 条");
+    server.call_json("POST", "/api/compliance/whitelist", {{"idCard", "甲 乙"}, {"benefitModuleId", 31337}});
+    json list = body_of(server.call("GET", "/api/compliance/whitelist"));
+    EXPECT_EQ(list.at("total"), 2);
+    EXPECT_EQ(list.at("whitelist"),
+              (json{{{"idCard", "甲 乙"}, {"benefitModuleId", 31337}, {"reason", nullptr}, {"createdAt", now_timestamp()},
+                     {"moduleName", nullptr}},
+                    {{"idCard", id_a}, {"benefitModuleId", pensions}, {"reason", nullptr}, {"createdAt", first},
+                     {"moduleName", "养老金"}}}));
+
+    // Removal matches the stored text exactly and leaves the alerts.
+    expect(server.call("DELETE", "/api/compliance/whitelist/" + id_a + "%20/" + std::to_string(pensions)), 200);
+    EXPECT_EQ(last_audit(), "合规-移除白名单|合规扫描|" + std::to_string(pensions) + "|id_card=" + id_a + " ");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM compliance_whitelist"), 2);
+    expect(server.call("DELETE", "/api/compliance/whitelist/%E7%94%B2%20%E4%B9%99/31337"), 200);
+    expect(server.call("DELETE", "/api/compliance/whitelist/" + id_a + "/" + std::to_string(pensions)), 200);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM compliance_whitelist"), 0);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM compliance_alerts WHERE status = 'ignored'"), 2);
+}
