@@ -338,7 +338,9 @@ TEST_F(AlertRoutes, RefusalsComeInTheirOrder) {
         HeaderList h = c.admin ? HeaderList{} : clerk;
         HttpResponse r = c.body.is_null() ? server.call(c.method, c.path, h) : server.call_json(c.method, c.path, c.body, h);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
-        if (!c.message.empty()) EXPECT_EQ(message_of(r), c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(message_of(r), c.message);
+        }
     }
     HttpResponse list = server.call("GET", "/api/alert-rules", clerk);
     EXPECT_EQ(list.status, 403u);
@@ -774,7 +776,9 @@ TEST_F(AlertStates, SnoozeAndDone) {
     for (const Refusal& r : refusals) {
         HttpResponse res = server.call_json("POST", path + r.route, r.body, r.headers);
         EXPECT_EQ(res.status, r.status) << r.route << " " << r.body.dump() << " " << res.body;
-        if (!r.message.empty()) EXPECT_EQ(message_of(res), r.message);
+        if (!r.message.empty()) {
+            EXPECT_EQ(message_of(res), r.message);
+        }
     }
     EXPECT_EQ(listed("?status=done").size(), 1u);
     EXPECT_EQ(server.call("GET", "/api/alerts", clerk).status, 403u);

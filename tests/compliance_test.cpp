@@ -344,7 +344,9 @@ protected:
     }
     void expect(const HttpResponse& r, unsigned status, const std::string& message = "") {
         EXPECT_EQ(r.status, status) << r.body;
-        if (!message.empty()) EXPECT_EQ(message_of(r), message);
+        if (!message.empty()) {
+            EXPECT_EQ(message_of(r), message);
+        }
     }
 };
 

@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "server/db.hpp"
 #include "server/error.hpp"
 #include "server/helpers.hpp"
 
@@ -436,4 +437,29 @@ AlertScanSummary run_alert_scan(sql::Connection& conn) {
     } catch (const sql::Error& e) {
         throw app_error_internal(e);
     }
+}
+
+// ---- Scan jobs ------------------------------------------------------------------------------
+
+namespace {
+constexpr int scan_busy_timeout_ms = 30000;
+}  // namespace
+
+sql::Connection open_scan_connection(const std::filesystem::path& db_file, std::string_view log_target,
+                                     std::string_view scan_name, const char* unavailable_message) {
+    sql::Connection conn;
+    try {
+        conn = open_independent_connection(db_file);
+    } catch (const std::exception& e) {
+        logging::get(log_target)->error("{}：打开独立连接失败: {}", scan_name, e.what());
+        throw AppError{unavailable_message, 500};
+    }
+    conn.busy_timeout(scan_busy_timeout_ms);
+    return conn;
+}
+
+AppError scan_job_aborted(const std::exception& e, std::string_view log_target, std::string_view scan_name,
+                          const char* aborted_message) {
+    logging::get(log_target)->error("{} spawn_blocking 失败: {}", scan_name, e.what());
+    return AppError{aborted_message, 500};
 }

@@ -38,10 +38,9 @@ constexpr const char* done_needs_reason = "Done 必须填办结说明";
 }  // namespace msg
 
 constexpr const char* audit_module = "预警提醒";
-constexpr int scan_busy_timeout_ms = 30000;
 constexpr int alert_list_limit = 500;
 
-auto alerts_log() { return logging::get("app_lib::server::alerts"); }
+constexpr const char* scan_log_target = "app_lib::server::alerts";
 
 void require_role_admin(const CurrentUser& user, const char* refusal) {
     if (!user.is_admin()) throw app_error_forbidden(refusal);
@@ -224,14 +223,7 @@ http::Response delete_alert_rule(AppState& state, http::Request& req) {
 // ---- The scan -------------------------------------------------------------------------------
 
 AlertScanSummary alert_scan_job(const std::filesystem::path& db_file) {
-    sql::Connection conn;
-    try {
-        conn = open_independent_connection(db_file);
-    } catch (const std::exception& e) {
-        alerts_log()->error("预警扫描：打开独立连接失败: {}", e.what());
-        throw AppError{msg::scan_db_unavailable, 500};
-    }
-    conn.busy_timeout(scan_busy_timeout_ms);
+    sql::Connection conn = open_scan_connection(db_file, scan_log_target, "预警扫描", msg::scan_db_unavailable);
     return run_alert_scan(conn);
 }
 
@@ -254,17 +246,8 @@ AlertScanCounts alert_scan_maintenance_step(sql::Connection& independent) {
 http::Response scan_alerts(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     require_role_admin(user, msg::alerts_admin_only);
-    AlertScanSummary summary;
-    try {
-        summary = alert_scan_job(state.data_dir / "data.db");
-    } catch (const AppError&) {
-        throw;
-    } catch (const sql::Error&) {
-        throw;
-    } catch (const std::exception& e) {
-        alerts_log()->error("预警扫描 spawn_blocking 失败: {}", e.what());
-        throw AppError{msg::scan_aborted, 500};
-    }
+    AlertScanSummary summary = run_scan_job([&] { return alert_scan_job(state.data_dir / "data.db"); },
+                                 scan_log_target, "预警扫描", msg::scan_aborted);
     return http::json_reply(alert_scan_summary_json(summary));
 }
 

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "server/alert_engine.hpp"
 #include "server/audit.hpp"
 #include "server/auth.hpp"
 #include "server/db.hpp"
@@ -39,11 +40,10 @@ constexpr const char* whitelisted_reason = "已加入白名单";
 }  // namespace msg
 
 constexpr const char* audit_module = "合规扫描";
-constexpr int scan_busy_timeout_ms = 30000;
 constexpr int alert_list_limit = 500;
 constexpr int whitelist_limit = 1000;
 
-auto compliance_log() { return logging::get("app_lib::server::compliance"); }
+constexpr const char* scan_log_target = "app_lib::server::compliance";
 
 void require_role_admin(const CurrentUser& user, const char* refusal) {
     if (!user.is_admin()) throw app_error_forbidden(refusal);
@@ -162,14 +162,7 @@ http::Response remove_compliance_module(AppState& state, http::Request& req) {
 // ---- The scan -------------------------------------------------------------------------------
 
 ComplianceScanSummary compliance_scan_job(const std::filesystem::path& db_file) {
-    sql::Connection conn;
-    try {
-        conn = open_independent_connection(db_file);
-    } catch (const std::exception& e) {
-        compliance_log()->error("合规扫描：打开独立连接失败: {}", e.what());
-        throw AppError{msg::scan_db_unavailable, 500};
-    }
-    conn.busy_timeout(scan_busy_timeout_ms);
+    sql::Connection conn = open_scan_connection(db_file, scan_log_target, "合规扫描", msg::scan_db_unavailable);
     return scan_all(conn);
 }
 
@@ -196,17 +189,8 @@ ComplianceScanCounts compliance_scan_maintenance_step(sql::Connection& independe
 http::Response scan_compliance(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     require_role_admin(user, msg::scan_admin_only);
-    ComplianceScanSummary summary;
-    try {
-        summary = compliance_scan_job(state.data_dir / "data.db");
-    } catch (const AppError&) {
-        throw;
-    } catch (const sql::Error&) {
-        throw;
-    } catch (const std::exception& e) {
-        compliance_log()->error("合规扫描 spawn_blocking 失败: {}", e.what());
-        throw AppError{msg::scan_aborted, 500};
-    }
+    ComplianceScanSummary summary = run_scan_job([&] { return compliance_scan_job(state.data_dir / "data.db"); },
+                                 scan_log_target, "合规扫描", msg::scan_aborted);
     return http::json_reply(compliance_scan_summary_json(summary));
 }
 

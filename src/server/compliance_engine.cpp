@@ -136,7 +136,8 @@ private:
         for (const RecordRow& row : read_rows(st)) {
             std::string error = "malformed JSON";
             try {
-                (void)nlohmann::json::parse(row.data);
+                nlohmann::json parsed = nlohmann::json::parse(row.data);
+                (void)parsed;
             } catch (const nlohmann::json::exception& e) {
                 error = e.what();
             }
