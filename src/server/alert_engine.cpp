@@ -297,34 +297,50 @@ public:
              AlertScanSummary& total)
         : conn_(conn), st_(st), today_(today), today_days_(day_number(today)), utc_today_(utc_today), total_(total) {}
 
-    void run(const AlertRule& rule) {
-        const std::string now = now_timestamp();
-        std::unordered_map<std::int64_t, std::string> states;
-        st_.states.reset();
-        st_.states.bind_all(rule.id);
-        while (st_.states.step()) states.emplace(checked_int(st_.states, 0), checked_text(st_.states, 1));
+    // The rules of one module. Each record is read and parsed once and then handled for every
+    // rule in turn: the rules write only their own states, so this is the same as one pass per
+    // rule, at a third of the parsing for three rules.
+    void run(const std::vector<const AlertRule*>& rules) {
+        std::vector<RuleContext> contexts;
+        contexts.reserve(rules.size());
+        for (const AlertRule* rule : rules) {
+            RuleContext c{rule, now_timestamp(), {}, rule->done_field_key ? done_value_list(rule->done_values) : std::nullopt};
+            st_.states.reset();
+            st_.states.bind_all(rule->id);
+            while (st_.states.step()) c.states.emplace(checked_int(st_.states, 0), checked_text(st_.states, 1));
+            contexts.push_back(std::move(c));
+        }
 
-        const auto done_values = rule.done_field_key ? done_value_list(rule.done_values) : std::nullopt;
         st_.records.reset();
-        st_.records.bind_all(rule.module_id);
+        st_.records.bind_all(rules.front()->module_id);
         while (st_.records.step()) {
-            std::int64_t record_id = checked_int(st_.records, 0);
-            record(rule, done_values, states, record_id, st_.records.text(1), now);
+            const std::int64_t record_id = checked_int(st_.records, 0);
+            nlohmann::json data;
+            try {
+                data = nlohmann::json::parse(st_.records.text(1));
+            } catch (const nlohmann::json::exception& e) {
+                for (const RuleContext& c : contexts) {
+                    engine_log()->warn("alert_engine.scan_rule: 记录 #{} (规则 #{}) data 损坏，跳过: {}", record_id,
+                                       c.rule->id, e.what());
+                    ++total_.skipped_errs;
+                }
+                continue;
+            }
+            for (const RuleContext& c : contexts) record(c, record_id, data);
         }
     }
 
 private:
-    void record(const AlertRule& rule, const std::optional<std::vector<std::string>>& done_values,
-                const std::unordered_map<std::int64_t, std::string>& states, std::int64_t record_id,
-                const std::string& data_text, const std::string& now) {
-        nlohmann::json data;
-        try {
-            data = nlohmann::json::parse(data_text);
-        } catch (const nlohmann::json::exception& e) {
-            engine_log()->warn("alert_engine.scan_rule: 记录 #{} (规则 #{}) data 损坏，跳过: {}", record_id, rule.id, e.what());
-            ++total_.skipped_errs;
-            return;
-        }
+    struct RuleContext {
+        const AlertRule* rule;
+        std::string now;  // one time stamp for every write of the rule
+        std::unordered_map<std::int64_t, std::string> states;  // as they were when the rule began
+        std::optional<std::vector<std::string>> done_values;
+    };
+
+    void record(const RuleContext& c, std::int64_t record_id, const nlohmann::json& data) {
+        const AlertRule& rule = *c.rule;
+        const std::string& now = c.now;
         const nlohmann::json* date_value = member(data, rule.date_field_key);
         if (!date_value || !date_value->is_string()) return;
         const std::string& date_text = date_value->get_ref<const std::string&>();
@@ -334,12 +350,19 @@ private:
         std::optional<CivilDate> due = due_date_of(rule, *date, today_);
         if (!due) return;
 
-        if (done_values) {
+        // The state as the rule found it. A write that the state shows to change nothing (no row,
+        // or none in the status the statement looks for) is left out: the scan holds the write
+        // lock, so no other writer can have changed the row since.
+        auto state = c.states.find(record_id);
+        const std::string* status = state == c.states.end() ? nullptr : &state->second;
+
+        if (c.done_values) {
             const nlohmann::json* done_value = member(data, rule.done_field_key);
-            if (done_value && matches_any(done_candidates(*done_value), *done_values)) {
-                write("auto_resolve", record_id, [&] {
-                    if (run_write(st_.auto_resolve, rule.id, record_id, now) > 0) ++total_.auto_resolved;
-                });
+            if (done_value && matches_any(done_candidates(*done_value), *c.done_values)) {
+                if (status && *status != "done" && *status != "auto_resolved")
+                    write("auto_resolve", record_id, [&] {
+                        if (run_write(st_.auto_resolve, rule.id, record_id, now) > 0) ++total_.auto_resolved;
+                    });
                 return;
             }
         }
@@ -347,7 +370,8 @@ private:
         const std::int64_t days = day_number(*due) - today_days_;
         const char* level = days < 0 ? "red" : days <= rule.warn_days ? "yellow" : days <= rule.remind_days ? "blue" : nullptr;
         if (!level) {
-            write("clear_open", record_id, [&] { run_write(st_.clear_open, rule.id, record_id); });
+            if (status && *status == "open")
+                write("clear_open", record_id, [&] { run_write(st_.clear_open, rule.id, record_id); });
             return;
         }
 
@@ -359,13 +383,12 @@ private:
             display_name = "记录 #" + std::to_string(record_id);
         const std::string due_text = format_civil(*due);
 
-        auto state = states.find(record_id);
-        if (state == states.end()) {
+        if (!status) {
             write("UPSERT", record_id, [&] {
                 run_write(st_.insert, rule.id, record_id, due_text, level, display_name, now);
                 ++total_.inserted;
             });
-        } else if (state->second == "open" || state->second == "snoozed") {
+        } else if (*status == "open" || *status == "snoozed") {
             write("UPSERT", record_id, [&] {
                 run_write(st_.refresh, rule.id, record_id, due_text, level, display_name, now, utc_today_);
                 ++total_.updated;
@@ -425,7 +448,14 @@ AlertScanSummary run_alert_scan(sql::Connection& conn) {
         const std::string utc_today = today_utc();
         ScanStatements statements(conn);
         RuleScan scan(conn, statements, today, utc_today, total);
-        for (const AlertRule& rule : rules) scan.run(rule);
+        std::vector<std::vector<const AlertRule*>> by_module;
+        std::unordered_map<std::int64_t, std::size_t> group_of;
+        for (const AlertRule& rule : rules) {
+            auto [it, fresh] = group_of.emplace(rule.module_id, by_module.size());
+            if (fresh) by_module.emplace_back();
+            by_module[it->second].push_back(&rule);
+        }
+        for (const auto& group : by_module) scan.run(group);
 
         total.orphans_resolved = static_cast<std::uint64_t>(conn.exec(
             "UPDATE alert_states SET status = 'auto_resolved', updated_at = ?1, last_scanned_at = ?1 "
