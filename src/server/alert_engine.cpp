@@ -57,15 +57,15 @@ std::optional<std::int64_t> month_or_day_number(std::string_view s) {
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (true) {
         std::size_t at = s.find(sep, start);
         if (at == std::string_view::npos) {
-            pieces.push_back(s.substr(start));
-            return pieces;
+            parts.push_back(s.substr(start));
+            return parts;
         }
-        pieces.push_back(s.substr(start, at - start));
+        parts.push_back(s.substr(start, at - start));
         start = at + 1;
     }
 }
@@ -162,16 +162,16 @@ std::optional<CivilDate> parse_loose_date(std::string_view input) {
     std::string dashed = s;
     for (char& c : dashed)
         if (c == '.' || c == '/') c = '-';
-    std::vector<std::string_view> pieces = split(dashed, '-');
-    if (pieces.size() >= 3) {
-        auto y = year_number(pieces[0]);
-        auto m = month_or_day_number(pieces[1]);
-        auto d = month_or_day_number(pieces[2]);
+    std::vector<std::string_view> parts = split(dashed, '-');
+    if (parts.size() >= 3) {
+        auto y = year_number(parts[0]);
+        auto m = month_or_day_number(parts[1]);
+        auto d = month_or_day_number(parts[2]);
         if (y && m && d)
             if (auto date = make_date(*y, *m, *d)) return date;
-    } else if (pieces.size() == 2) {
-        auto y = year_number(pieces[0]);
-        auto m = month_or_day_number(pieces[1]);
+    } else if (parts.size() == 2) {
+        auto y = year_number(parts[0]);
+        auto m = month_or_day_number(parts[1]);
         if (y && m)
             if (auto date = make_date(*y, *m, 1)) return date;
     }
