@@ -262,7 +262,7 @@ http::Response list_alerts(AppState& state, http::Request& req) {
     std::optional<std::string> level;
     if (auto it = query.find("level"); it != query.end()) level = it->second;
 
-    // Both values are bound; the filter text is made only of fixed pieces.
+    // Both values are bound; the filter text is made only of fixed fragments.
     std::string filter = " WHERE 1=1";
     std::vector<std::string> values;
     if (!status.empty()) {
