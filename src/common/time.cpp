@@ -156,3 +156,9 @@ std::pair<std::string, std::string> this_month_range() {
     CivilDate t = today_local_date();
     return {format_civil({t.year, t.month, 1}), format_civil({t.year, t.month, days_in_month(t.year, t.month)})};
 }
+
+std::string today_utc() {
+    std::int64_t days = unix_seconds(clk::current().now());
+    days = days >= 0 ? days / 86400 : -((-days + 86399) / 86400);
+    return format_civil(civil_from_days(days));
+}
