@@ -8,6 +8,8 @@
 #include "server/admin_rescue.hpp"
 #include "server/audit.hpp"
 #include "server/auth.hpp"
+#include "server/chat.hpp"
+#include "server/chat_ws.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
 #include "server/maintenance.hpp"
@@ -131,6 +133,17 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // Party dues, funds and field plots
 
     // Chat
+    bind_route(r, "POST", "/api/chat/groups", state, create_chat_group);
+    bind_route(r, "GET", "/api/chat/groups", state, list_chat_groups);
+    bind_route(r, "GET", "/api/chat/groups/{id}", state, get_chat_group);
+    bind_route(r, "POST", "/api/chat/groups/{id}/members", state, add_chat_members);
+    bind_route(r, "POST", "/api/chat/groups/{id}/leave", state, leave_chat_group);
+    bind_route(r, "GET", "/api/chat/contacts", state, list_chat_contacts);
+    bind_route(r, "GET", "/api/chat/groups/{id}/messages", state, list_chat_messages);
+    bind_route(r, "POST", "/api/chat/groups/{id}/messages", state, send_chat_message);
+    bind_route(r, "POST", "/api/chat/groups/{id}/read", state, mark_chat_read);
+    bind_route(r, "GET", "/api/chat/search", state, search_chat_messages);
+    bind_route(r, "GET", "/ws/chat", state, chat_ws_upgrade);
 
     r.static_fallback(web_dir);
     return r;
