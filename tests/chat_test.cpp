@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "server/files.hpp"
 #include "server/chat.hpp"
 #include "server/error.hpp"
 #include "server/state.hpp"
@@ -576,4 +582,284 @@ TEST_F(ChatRoutes, NoPushRunsWhileTheDatabaseIsHeld) {
     chat_hub_unregister(st.chat_hub, alice.id, connection);
     EXPECT_EQ(pushes.load(), 4);
     EXPECT_EQ(under_lock.load(), 0);
+}
+
+// ---- Chat files -----------------------------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ChatFiles : public ChatRoutes {
+protected:
+    fs::path dir() { return chat_files_dir(server.state().data_dir); }
+    std::vector<std::string> stored() {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir(), ec)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    HttpResponse upload(const Who& w, const std::string& encoded_name, const std::string& bytes) {
+        return server.call("PUT", "/api/chat/upload?name=" + encoded_name, w.auth, bytes);
+    }
+    std::int64_t uploaded(const Who& w, const std::string& encoded_name, const std::string& bytes = "data") {
+        HttpResponse r = upload(w, encoded_name, bytes);
+        EXPECT_EQ(r.status, 200u) << r.body;
+        return body_of(r).value("id", std::int64_t(0));
+    }
+    static std::string file_path(std::int64_t id, const std::string& rest = "/download") {
+        return "/api/chat/files/" + std::to_string(id) + rest;
+    }
+    void network_mode() {
+        server.state().lock_db()->exec(
+            "INSERT OR REPLACE INTO system_settings (key, value, updated_at) VALUES ('loginRequired', 'true', 'x')");
+    }
+};
+
+}  // namespace
+
+TEST_F(ChatFiles, NamesExtensionsAndPresentation) {
+    struct Ext {
+        const char* name;
+        const char* ext;
+    } exts[] = {{"x.JPG", "jpg"}, {"README", "readme"}, {"sh", "sh"},       {".svg", "svg"},
+                {"photo.", ""},   {"archive.tar.gz", "gz"}, {"pdf", "pdf"}, {"报告.PDF", "pdf"}};
+    for (const Ext& e : exts) EXPECT_EQ(chat_file_extension(e.name), e.ext) << e.name;
+
+    struct Kind {
+        const char* ext;
+        const char* disposition;
+        const char* type;
+    } kinds[] = {{"jpg", "inline", "image/jpeg"},  {"jpeg", "inline", "image/jpeg"}, {"png", "inline", "image/png"},
+                 {"gif", "inline", "image/gif"},   {"webp", "inline", "image/webp"}, {"bmp", "inline", "image/bmp"},
+                 {"pdf", "inline", "application/pdf"}, {"svg", "attachment", "application/octet-stream"},
+                 {"readme", "attachment", "application/octet-stream"}, {"", "attachment", "application/octet-stream"}};
+    for (const Kind& k : kinds) {
+        ChatFilePresentation p = chat_file_content_type(k.ext);
+        EXPECT_STREQ(p.disposition, k.disposition) << k.ext;
+        EXPECT_STREQ(p.content_type, k.type) << k.ext;
+    }
+
+    // 2025-03-14 15:30:12.123 in the zone of the test run.
+    std::tm tm{};
+    tm.tm_year = 125, tm.tm_mon = 2, tm.tm_mday = 14, tm.tm_hour = 15, tm.tm_min = 30, tm.tm_sec = 12, tm.tm_isdst = -1;
+    auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(123);
+    EXPECT_EQ(chat_stored_name("报告:草稿|<>\"?/\\*.pdf", t), "20250314153012123_报告_草稿________.pdf");
+}
+
+TEST_F(ChatFiles, UploadStoresTheBodyUnderAStampedNameAndDownloadsIt) {
+    HttpResponse r = upload(bob, "%20%20a.png%20%20", "PNG-BYTES");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    json b = body_of(r);
+    std::int64_t id = b["id"];
+    EXPECT_EQ(b, (json{{"id", id}, {"name", "a.png"}, {"size", 9}, {"url", file_path(id)}}));
+    ASSERT_EQ(stored().size(), 1u);
+    const std::string name = stored()[0];
+    EXPECT_EQ(name.size(), 17u + 6u) << name;
+    EXPECT_EQ(name.substr(17), "_a.png");
+    EXPECT_EQ(name.find_first_not_of("0123456789"), 17u);
+    EXPECT_EQ(text("SELECT stored_name FROM chat_files WHERE id = " + std::to_string(id)), name);
+    EXPECT_EQ(one("SELECT uploader_id FROM chat_files WHERE id = " + std::to_string(id)), bob.id);
+    EXPECT_TRUE(fs::is_empty(chat_upload_spool_dir(server.state().data_dir)));
+
+    HttpResponse d = get(bob, file_path(id));
+    ASSERT_EQ(d.status, 200u) << d.body;
+    EXPECT_EQ(d.decoded_body(), "PNG-BYTES");
+    EXPECT_EQ(d.header("Content-Type"), "image/png");
+    EXPECT_EQ(d.header("Content-Disposition"), "inline; filename*=UTF-8''a.png");
+
+    struct Case {
+        std::string encoded;
+        std::string disposition;
+    } cases[] = {
+        {"%E6%8A%A5%E5%91%8A.pdf", "inline; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf"},
+        {"a%2Fb%3Ac.txt", "attachment; filename*=UTF-8''a%2Fb%3Ac.txt"},
+        {"README", "attachment; filename*=UTF-8''README"},
+        {"pdf", "inline; filename*=UTF-8''pdf"},
+    };
+    for (const Case& c : cases) {
+        std::int64_t f = uploaded(bob, c.encoded);
+        EXPECT_EQ(get(bob, file_path(f)).header("Content-Disposition"), c.disposition) << c.encoded;
+    }
+    EXPECT_EQ(text("SELECT original_name FROM chat_files WHERE stored_name LIKE '%_a_b_c.txt'"), "a/b:c.txt");
+}
+
+TEST_F(ChatFiles, UploadRefusalsLeaveNoFileAndNoRow) {
+    const std::string bad_name = "文件名不合法", bad_type = "不允许上传该类型文件（安全限制：svg/html/js/exe 等）";
+    struct Case {
+        std::string encoded;
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {"%20%E3%80%80", "x", bad_name},
+        {std::string(197, 'n') + ".txt", "x", bad_name},  // 201 bytes
+        {"a%00.png", "x", bad_name},
+        {"a.js", "x", bad_type},   {"a.SVG", "x", bad_type},  {".svg", "x", bad_type},
+        {"sh", "x", bad_type},     {"x.html", "x", bad_type}, {"x.xhtml", "x", bad_type},
+        {"x.ps1", "x", bad_type},  {"a.png", "", "文件内容为空"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoded);
+        expect_refused(upload(bob, c.encoded, c.body), 400, c.message);
+    }
+    expect_refused(upload(bob, "", "x"), 400, bad_name);
+    HttpResponse no_name = server.call("PUT", "/api/chat/upload", bob.auth, "x");
+    EXPECT_EQ(no_name.status, 400u);
+    EXPECT_EQ(no_name.body.rfind("Failed to deserialize query string", 0), 0u) << no_name.body;
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(one("SELECT COUNT(*) FROM chat_files"), 0);
+
+    for (const char* ok : {"archive.tar.gz", "README", "photo.", "a.jsx"}) uploaded(bob, ok);
+    uploaded(bob, std::string(196, 'n') + ".txt");  // 200 bytes
+    EXPECT_EQ(stored().size(), 5u);
+}
+
+TEST(ChatUploadLimit, OverTheLimitIs413WithNothingLeft) {
+    const std::uint64_t previous = chat_upload_limit();
+    set_chat_upload_limit(16);
+    {
+        TestServer server;
+        HttpResponse fits = server.call("PUT", "/api/chat/upload?name=a.bin", {}, std::string(16, 'x'));
+        EXPECT_EQ(fits.status, 200u) << fits.body;
+        HttpResponse over = server.call("PUT", "/api/chat/upload?name=b.bin", {}, std::string(17, 'x'));
+        EXPECT_EQ(over.status, 413u) << over.body;
+        EXPECT_EQ(message_of(over), "文件不能超过 100MB");
+        EXPECT_EQ(over.header("Content-Type"), "application/json");
+        EXPECT_EQ(server.state().lock_db()->one<std::int64_t>("SELECT COUNT(*) FROM chat_files"), 1);
+        std::size_t files = 0;
+        for (const auto& e : fs::directory_iterator(chat_files_dir(server.state().data_dir))) files += !e.is_directory();
+        EXPECT_EQ(files, 1u);
+        EXPECT_TRUE(fs::is_empty(chat_upload_spool_dir(server.state().data_dir)));
+    }
+    set_chat_upload_limit(previous);
+}
+
+TEST_F(ChatFiles, TwoUploadsInOneMillisecondKeepTwoFiles) {
+    clk::FakeClock clock;
+    std::int64_t first = uploaded(alice, "same.txt", "one");
+    std::int64_t second = uploaded(alice, "same.txt", "two");
+    ASSERT_EQ(stored().size(), 2u);
+    EXPECT_EQ(get(alice, file_path(first)).decoded_body(), "one");
+    EXPECT_EQ(get(alice, file_path(second)).decoded_body(), "two");
+}
+
+TEST_F(ChatFiles, DownloadFollowsTheAccessRuleAndTakesTheQueryToken) {
+    std::int64_t id = uploaded(bob, "notes.txt", "secret");
+    std::int64_t group_id = group(bob, {alice.id});
+    expect_refused(get(alice, file_path(id)), 403, "无权访问该文件");
+    sent(bob, group_id, "{\"fileId\":" + std::to_string(id) + "}", "file");
+    EXPECT_EQ(get(alice, file_path(id)).decoded_body(), "secret");
+    ASSERT_EQ(post(alice, g(group_id, "/leave"), json::object()).status, 200u);
+    expect_refused(get(alice, file_path(id)), 403, "无权访问该文件");
+    expect_refused(get(bob, file_path(id + 100)), 404, "文件不存在");
+
+    // The header wins over a wrong query token; without the header the query token serves.
+    network_mode();
+    std::string bob_token = bob.auth[0].second.substr(7);
+    EXPECT_EQ(server.call("GET", file_path(id) + "?token=wrong", bob.auth).status, 200u);
+    EXPECT_EQ(server.call("GET", file_path(id) + "?token=" + bob_token).decoded_body(), "secret");
+    expect_refused(server.call("GET", file_path(id)), 401, "缺少 token");
+    EXPECT_EQ(server.call("GET", "/api/chat/files/x/download?token=" + bob_token).status, 400u);
+
+    fs::remove(dir() / text("SELECT stored_name FROM chat_files WHERE id = " + std::to_string(id)));
+    expect_refused(get(bob, file_path(id)), 404, "文件已被清理");
+}
+
+TEST_F(ChatFiles, SaveCopiesIntoTheFileAreaWithoutReplacing) {
+    Who clerk = user("clerk", "user", {"files:upload"});
+    std::int64_t id = uploaded(clerk, "%E6%8A%A5%E5%91%8A.pdf", "PDF");
+    std::int64_t bobs = uploaded(bob, "b.txt", "B");
+    auto save = [&](const Who& w, std::int64_t f, const json& body) { return post(w, file_path(f, "/save-to-storage"), body); };
+    const fs::path root = files_root(server.state().data_dir);
+
+    expect_refused(save(bob, bobs, json::object()), 403, "没有文件管理的此项权限");
+    expect_refused(save(clerk, bobs, json::object()), 403, "无权访问该文件");
+    expect_refused(save(clerk, 999, json::object()), 404, "文件不存在");
+
+    HttpResponse r = save(clerk, id, json::object());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(body_of(r), (json{{"ok", true}, {"savedTo", "/报告.pdf"}}));
+    EXPECT_EQ(testing_support::read_file(root / "报告.pdf"), "PDF");
+    expect_refused(save(clerk, id, json::object()), 409, "文件管理中已存在同名文件「报告.pdf」");
+    expect_refused(save(clerk, id, {{"name", ""}}), 409, "文件管理中已存在同名文件「」");
+    EXPECT_EQ(body_of(save(clerk, id, {{"path", "/"}, {"name", "b.pdf"}}))["savedTo"], "//b.pdf");
+    EXPECT_EQ(body_of(save(clerk, id, {{"path", "docs/2024"}, {"name", nullptr}}))["savedTo"], "docs/2024/报告.pdf");
+    EXPECT_TRUE(fs::is_regular_file(root / "docs" / "2024" / "报告.pdf"));
+
+    const std::string bad = "文件名不合法（不能包含路径分隔符或 ..）";
+    for (const char* name : {"a/b.txt", "a\\b.txt", ".."}) expect_refused(save(clerk, id, {{"name", name}}), 400, bad);
+    expect_refused(save(clerk, id, {{"name", std::string("a\0b", 3)}}), 400, bad);
+    for (const char* name : {"..a", "a..b"}) EXPECT_EQ(save(clerk, id, {{"name", name}}).status, 200u) << name;
+    expect_refused(save(clerk, id, {{"path", "../x"}}), 400, "路径不正确");
+    fs::create_directories(root / "out");
+    fs::create_symlink(server.state().data_dir, root / "out" / "link");
+    expect_refused(save(clerk, id, {{"path", "out/link"}, {"name", "x.pdf"}}), 400, "路径不正确");
+    EXPECT_FALSE(fs::exists(server.state().data_dir / "x.pdf"));
+
+    fs::remove(dir() / text("SELECT stored_name FROM chat_files WHERE id = " + std::to_string(id)));
+    expect_refused(save(clerk, id, {{"name", "gone.pdf"}}), 404, "文件已被清理");
+    // Administrators need no key; the copy has no tie to the chat file.
+    Who admin = user("boss", "admin");
+    std::int64_t own = uploaded(admin, "own.txt", "O");
+    EXPECT_EQ(save(admin, own, json::object()).status, 200u);
+}
+
+TEST_F(ChatFiles, CleanupRemovesOldUnreferencedFilesInBatches) {
+    std::int64_t group_id = group(alice, {bob.id});
+    auto add = [&](const std::string& name, const std::string& created, bool on_disk) {
+        if (on_disk) testing_support::write_file(dir() / name, "x");
+        auto db = server.state().lock_db();
+        db->exec("INSERT INTO chat_files (stored_name, original_name, size, uploader_id, created_at) VALUES (?1, ?1, 1, "
+                 "?2, ?3)",
+                 name, alice.id, created);
+        return db->last_insert_rowid();
+    };
+    const std::string old = format_timestamp(clk::current().now() - std::chrono::hours(24 * 91));
+    const std::string young = format_timestamp(clk::current().now() - std::chrono::hours(24 * 89));
+    std::int64_t kept = add("kept.png", old, true);
+    add("young.png", young, true);
+    add("gone.png", old, true);
+    add("by-hand.png", old, false);
+    {
+        auto db = server.state().lock_db();
+        sql::Transaction tx(*db);
+        for (int i = 0; i < 5998; ++i)
+            db->exec("INSERT INTO chat_files (stored_name, original_name, size, uploader_id, created_at) VALUES (?1, ?1, "
+                     "1, ?2, ?3)",
+                     "bulk-" + std::to_string(i), alice.id, old);
+        tx.commit();
+    }
+    sent(alice, group_id, "{\"fileId\":" + std::to_string(kept) + "}", "image");
+    sent(alice, group_id, "不是 JSON", "file");
+
+    logging::Capture log;
+    chat_file_cleanup(server.state());
+    EXPECT_EQ(log.count("app_lib::server::chat", "聊天文件自动清理：删除 5000 条超 90 天且无引用的记录"), 1u);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM chat_files"), 1002);
+    chat_file_cleanup(server.state());
+    EXPECT_EQ(log.count("app_lib::server::chat", "聊天文件自动清理：删除 1000 条超 90 天且无引用的记录"), 1u);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"kept.png", "young.png"}));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM chat_files"), 2);
+    log.clear();
+    chat_file_cleanup(server.state());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ChatRoutes, RouteTableHoldsEveryChatBinding) {
+    const std::pair<const char*, const char*> bindings[] = {
+        {"POST", "/api/chat/groups"},          {"GET", "/api/chat/groups"},
+        {"GET", "/api/chat/groups/1"},         {"POST", "/api/chat/groups/1/members"},
+        {"POST", "/api/chat/groups/1/leave"},  {"GET", "/api/chat/contacts"},
+        {"GET", "/api/chat/groups/1/messages"}, {"POST", "/api/chat/groups/1/messages"},
+        {"POST", "/api/chat/groups/1/read"},   {"GET", "/api/chat/search"},
+        {"PUT", "/api/chat/upload"},           {"GET", "/api/chat/files/1/download"},
+        {"POST", "/api/chat/files/1/save-to-storage"}, {"GET", "/ws/chat"},
+    };
+    for (const auto& [method, path] : bindings) {
+        // An unbound path or method gets the router's empty 404 or 405.
+        HttpResponse r = server.call(method, path, bob.auth);
+        EXPECT_FALSE(r.status == 404 && r.body.empty()) << method << " " << path;
+        EXPECT_NE(r.status, 405u) << method << " " << path;
+    }
 }

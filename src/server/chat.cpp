@@ -1,17 +1,29 @@
 #include "server/chat.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/auth.hpp"
+#include "server/backups.hpp"
 #include "server/error.hpp"
+#include "server/files.hpp"
 #include "server/helpers.hpp"
 #include "server/state.hpp"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,6 +59,20 @@ constexpr const char* left_suffix = " 退出了群聊";
 constexpr const char* direct_fallback_name = "用户#";
 constexpr const char* image_preview = "[图片]";
 constexpr const char* file_preview = "[文件]";
+constexpr const char* bad_file_name = "文件名不合法";
+constexpr const char* refused_type = "不允许上传该类型文件（安全限制：svg/html/js/exe 等）";
+constexpr const char* too_large = "文件不能超过 100MB";
+constexpr const char* read_failed = "读取上传数据失败: ";
+constexpr const char* empty_file = "文件内容为空";
+constexpr const char* file_gone = "文件已被清理";
+constexpr const char* bad_save_name = "文件名不合法（不能包含路径分隔符或 ..）";
+constexpr const char* save_traversal = "文件名不合法（路径穿越检测）";
+constexpr const char* save_exists = "文件管理中已存在同名文件「";
+constexpr const char* save_exists_end = "」";
+constexpr const char* cleanup_prepare = "聊天文件自动清理 prepare 失败: {}";
+constexpr const char* cleanup_query = "聊天文件自动清理 query 失败: {}";
+constexpr const char* cleanup_delete = "聊天文件自动清理 delete 失败: {}";
+constexpr const char* cleanup_done = "聊天文件自动清理：删除 {} 条超 {} 天且无引用的记录";
 }  // namespace msg
 
 constexpr std::size_t max_group_name_chars = 30;
@@ -58,6 +84,13 @@ constexpr std::int64_t default_page = 50;
 constexpr std::int64_t max_page = 200;
 constexpr std::size_t max_keyword_chars = 60;
 constexpr std::int64_t max_search_hits = 100;
+constexpr std::size_t max_file_name_bytes = 200;
+constexpr std::int64_t cleanup_age_days = 90;
+constexpr std::int64_t cleanup_age_seconds = cleanup_age_days * 86400;
+constexpr std::int64_t cleanup_batch = 5000;
+constexpr std::uint64_t copy_chunk = 1 << 16;
+
+std::atomic<std::uint64_t> upload_limit{default_chat_upload_limit};
 
 // ---- Column reads ---------------------------------------------------------------------------
 
@@ -107,6 +140,25 @@ struct SendMessageReq {
 struct ReadReq {
     std::int64_t msg_id = 0;
     static auto describe() { return http::record("ReadReq", http::req("msgId", &ReadReq::msg_id)); }
+};
+
+struct ChatUploadQuery {
+    std::string name;
+    static auto describe() { return http::record("ChatUploadQuery", http::req("name", &ChatUploadQuery::name)); }
+};
+
+struct ChatFileQuery {
+    std::string token;
+    static auto describe() { return http::record("ChatFileQuery", http::def("token", &ChatFileQuery::token)); }
+};
+
+struct SaveToStorageReq {
+    std::string path;
+    std::optional<std::string> name;
+    static auto describe() {
+        return http::record("SaveToStorageReq", http::def("path", &SaveToStorageReq::path),
+                            http::opt("name", &SaveToStorageReq::name));
+    }
 };
 
 // ---- Small pieces ---------------------------------------------------------------------------
@@ -652,4 +704,349 @@ http::Response search_chat_messages(AppState& state, http::Request& req) {
         has_more = true;
     }
     return http::json_reply(nlohmann::json{{"messages", std::move(messages)}, {"hasMore", has_more}});
+}
+
+// ---- Chat files -----------------------------------------------------------------------------
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now, reporting what close reports.
+    std::error_code close() {
+        int fd = fd_;
+        fd_ = -1;
+        if (fd >= 0 && ::close(fd) != 0) return last_error();
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+        data += n;
+        size -= std::size_t(n);
+    }
+    return {};
+}
+
+std::error_code sync_path(const fs::path& p, int flags) {
+    Fd fd(::open(p.c_str(), flags | O_CLOEXEC));
+    if (fd.get() < 0) return last_error();
+    if (::fsync(fd.get()) != 0) return last_error();
+    return fd.close();
+}
+
+// Copies source into dest, which must not exist yet (created exclusively, never replacing
+// anything); the copy is synced. EEXIST when dest exists; a partial copy is removed.
+std::error_code copy_exclusive(const fs::path& source, const fs::path& dest) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return last_error();
+    Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.get() < 0) return last_error();
+    std::error_code ec;
+    std::string buf(copy_chunk, '\0');
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ec = last_error();
+            break;
+        }
+        if (n == 0) break;
+        if ((ec = write_all(out.get(), buf.data(), std::size_t(n)))) break;
+    }
+    if (!ec && ::fsync(out.get()) != 0) ec = last_error();
+    std::error_code closed = out.close();
+    if (!ec) ec = closed;
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(dest, ignored);
+    }
+    return ec;
+}
+
+// Writes bytes into dest, which must not exist yet; synced; a partial file is removed.
+std::error_code write_exclusive(const fs::path& dest, std::string_view bytes) {
+    Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.get() < 0) return last_error();
+    std::error_code ec = write_all(out.get(), bytes.data(), bytes.size());
+    if (!ec && ::fsync(out.get()) != 0) ec = last_error();
+    std::error_code closed = out.close();
+    if (!ec) ec = closed;
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(dest, ignored);
+    }
+    return ec;
+}
+
+// Puts the upload's bytes into the folder under the stored name, or under that name with a
+// counter when the name is taken (two uploads of one name in one millisecond): an existing file
+// is never replaced. Gives the name used.
+std::string place_upload(const http::Body& body, const fs::path& dir, const std::string& stamp,
+                         const std::string& safe_name) {
+    if (body.spooled()) {
+        if (std::error_code ec = sync_path(body.spool_path(), O_RDONLY)) throw file_op_error(ec);
+    }
+    for (int n = 0;; ++n) {
+        std::string name = n == 0 ? stamp + "_" + safe_name : stamp + "-" + std::to_string(n) + "_" + safe_name;
+        fs::path dest = dir / name;
+        std::error_code ec;
+        if (!body.spooled()) {
+            ec = write_exclusive(dest, body.in_memory());
+        } else if (::link(body.spool_path().c_str(), dest.c_str()) != 0) {
+            ec = last_error();
+            // Not on one file system (the data folder has moved since start) or no hard links
+            // there: copy instead.
+            if (ec == std::errc::cross_device_link || ec == std::errc::operation_not_permitted ||
+                ec == std::errc::function_not_supported)
+                ec = copy_exclusive(body.spool_path(), dest);
+        }
+        if (!ec) {
+            sync_path(dir, O_RDONLY | O_DIRECTORY);  // the new entry itself; best effort
+            return name;
+        }
+        if (ec != std::errc::file_exists) throw file_op_error(ec);
+    }
+}
+
+// A stored name from our own table names one entry directly inside chat-files.
+bool plain_entry_name(const std::string& name) {
+    fs::path p(name);
+    return !name.empty() && name.find('\0') == std::string::npos && std::distance(p.begin(), p.end()) == 1 &&
+           name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool regular_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+std::uint64_t chat_upload_limit() { return upload_limit.load(); }
+void set_chat_upload_limit(std::uint64_t bytes) { upload_limit.store(bytes); }
+fs::path chat_upload_spool_dir(const fs::path& data_dir) { return data_dir / "chat-upload-spool"; }
+
+fs::path chat_files_dir(const fs::path& data_dir) { return data_dir / "chat-files"; }
+
+std::string chat_file_extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    return text::unicode_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+}
+
+std::string chat_stored_name(std::string_view trimmed_name, std::chrono::system_clock::time_point local_time) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(local_time.time_since_epoch()).count() % 1000;
+    if (ms < 0) ms += 1000;
+    std::string out = format_local(local_time, "%Y%m%d%H%M%S") + fmt::format("{:03}", ms) + "_";
+    for (char c : trimmed_name) {
+        switch (c) {
+            case '|': case '<': case '>': case '"': case '?': case '/': case '\\': case '*': case ':':
+                out += '_';
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+ChatFilePresentation chat_file_content_type(std::string_view extension) {
+    if (extension == "jpg" || extension == "jpeg") return {"inline", "image/jpeg"};
+    if (extension == "png") return {"inline", "image/png"};
+    if (extension == "gif") return {"inline", "image/gif"};
+    if (extension == "webp") return {"inline", "image/webp"};
+    if (extension == "bmp") return {"inline", "image/bmp"};
+    if (extension == "pdf") return {"inline", "application/pdf"};
+    return {"attachment", "application/octet-stream"};
+}
+
+bool chat_extension_refused(std::string_view extension) {
+    static constexpr std::string_view refused[] = {"js",  "ts",  "sh",  "svg", "htm", "mjs",  "exe",
+                                                   "bat", "cmd", "ps1", "vbs", "hta", "html", "xhtml"};
+    for (std::string_view r : refused)
+        if (extension == r) return true;
+    return false;
+}
+
+http::Response upload_chat_file(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    ChatUploadQuery query = req.query_as<ChatUploadQuery>();
+    std::string name = text::trim(query.name);
+    // A NUL would cut the stored name short.
+    if (name.empty() || name.size() > max_file_name_bytes || name.find('\0') != std::string::npos)
+        throw app_error_bad_request(msg::bad_file_name);
+    if (chat_extension_refused(chat_file_extension(name))) throw app_error_bad_request(msg::refused_type);
+
+    const fs::path dir = chat_files_dir(state.data_dir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw file_op_error(ec);
+    // The body was read (spooled to disk) under the route's limit before the handler ran.
+    switch (req.body.state()) {
+        case http::Body::State::too_large: throw AppError{msg::too_large, 413};
+        case http::Body::State::failed: throw app_error_bad_request(msg::read_failed + req.body.failure());
+        case http::Body::State::complete: break;
+    }
+    if (req.body.size() == 0) throw app_error_bad_request(msg::empty_file);
+
+    const std::string stored = chat_stored_name(name, clk::current().now());
+    const std::string stamp = stored.substr(0, stored.find('_'));
+    const std::string placed = place_upload(req.body, dir, stamp, stored.substr(stamp.size() + 1));
+    const auto size = static_cast<std::int64_t>(req.body.size());
+    std::int64_t id = 0;
+    try {
+        auto db = state.lock_db();
+        db->exec("INSERT INTO chat_files (stored_name, original_name, size, uploader_id, created_at) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5)",
+                 placed, name, size, user.id, now_timestamp());
+        id = db->last_insert_rowid();
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(dir / placed, ignored);
+        throw;
+    }
+    return http::json_reply(nlohmann::json{
+        {"id", id}, {"name", name}, {"size", size}, {"url", "/api/chat/files/" + std::to_string(id) + "/download"}});
+}
+
+http::Response download_chat_file(AppState& state, http::Request& req) {
+    std::optional<CurrentUser> header_user;
+    try {
+        header_user = authenticate_request(state, req);
+    } catch (const AppError&) {
+    } catch (const sql::Error&) {
+    }
+    ChatFileQuery query = req.query_as<ChatFileQuery>();
+    std::int64_t id = req.path_param<std::int64_t>("id");
+    CurrentUser user = header_user ? *header_user : authenticate_query_token(state, req.peer, query.token);
+
+    ChatFileRow row;
+    {
+        auto db = state.lock_db();
+        row = load_accessible_chat_file(*db, user.id, id);
+    }
+    fs::path file = chat_files_dir(state.data_dir) / row.stored_name;
+    if (!plain_entry_name(row.stored_name) || !regular_file(file)) throw app_error_not_found(msg::file_gone);
+
+    ChatFilePresentation how = chat_file_content_type(chat_file_extension(row.original_name));
+    http::Response res;
+    res.file = file;  // streamed from disk
+    res.set_header("Content-Type", how.content_type);
+    res.set_header("Content-Disposition",
+                   std::string(how.disposition) + "; filename*=UTF-8''" + percent_encode_filename(row.original_name));
+    return res;
+}
+
+http::Response save_chat_file_to_storage(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    std::int64_t id = req.path_param<std::int64_t>("id");
+    SaveToStorageReq body = req.json<SaveToStorageReq>();
+    require_files_perm(user, "upload");
+
+    ChatFileRow row;
+    {
+        auto db = state.lock_db();
+        row = load_accessible_chat_file(*db, user.id, id);
+    }
+    const fs::path source = chat_files_dir(state.data_dir) / row.stored_name;
+    if (!plain_entry_name(row.stored_name) || !regular_file(source)) throw app_error_not_found(msg::file_gone);
+
+    const fs::path root = files_root(state.data_dir);
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) throw file_op_error(ec);
+    // Resolved under the root, links included, so a link inside the file area cannot lead out.
+    const fs::path folder = body.path.empty() || body.path == "/" ? resolve_user_path(root, "")
+                                                                  : resolve_user_path(root, body.path);
+    fs::create_directories(folder, ec);
+    if (ec) throw file_op_error(ec);
+
+    const std::string name = body.name ? *body.name : row.original_name;
+    if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || name == "..")
+        throw app_error_bad_request(msg::bad_save_name);
+    const fs::path dest = folder / name;
+    {
+        fs::path normal = dest.lexically_normal();
+        auto [f, d] = std::mismatch(folder.begin(), folder.end(), normal.begin(), normal.end());
+        bool inside = f == folder.end() || (std::next(f) == folder.end() && f->empty());
+        if (!inside) throw app_error_bad_request(msg::save_traversal);
+    }
+    const std::string exists = msg::save_exists + name + msg::save_exists_end;
+    if (fs::exists(fs::symlink_status(dest, ec)) || name.empty() || name == ".") throw AppError{exists, 409};
+    // Created exclusively: a file that appeared since the test above is not replaced either.
+    ec = copy_exclusive(source, dest);
+    if (ec == std::errc::file_exists) throw AppError{exists, 409};
+    if (ec) throw file_op_error(ec);
+    return http::json_reply(nlohmann::json{{"ok", true}, {"savedTo", body.path + "/" + name}});
+}
+
+void chat_file_cleanup(AppState& state) {
+    struct Candidate {
+        std::int64_t id;
+        std::string stored_name;
+    };
+    std::vector<Candidate> candidates;
+    {
+        auto db = state.lock_db();
+        const std::string cutoff = format_timestamp(clk::current().now() - std::chrono::seconds(cleanup_age_seconds));
+        std::optional<sql::Statement> st;
+        try {
+            // One message whose content is not JSON must not fail every run.
+            st.emplace(*db,
+                       "SELECT f.id, f.stored_name FROM chat_files f WHERE f.created_at < ?1 AND NOT EXISTS ("
+                       "SELECT 1 FROM chat_messages m WHERE m.kind IN ('image', 'file') AND CASE WHEN "
+                       "json_valid(m.content) THEN json_extract(m.content, '$.fileId') END = f.id) LIMIT ?2");
+        } catch (const sql::Error& e) {
+            log()->warn(msg::cleanup_prepare, e.what());
+            return;
+        }
+        try {
+            st->bind_all(cutoff, cleanup_batch);
+            while (st->step()) {
+                if (st->column_type(0) != SQLITE_INTEGER || st->column_type(1) != SQLITE_TEXT) continue;
+                candidates.push_back({st->i64(0), st->text(1)});
+            }
+        } catch (const sql::Error& e) {
+            log()->warn(msg::cleanup_query, e.what());
+            return;
+        }
+        if (candidates.empty()) return;
+        std::string sql_text = "DELETE FROM chat_files WHERE id IN (";
+        for (std::size_t i = 0; i < candidates.size(); ++i) sql_text += i ? ",?" : "?";
+        sql_text += ")";
+        std::int64_t deleted = 0;
+        try {
+            sql::Statement del(*db, sql_text);
+            for (std::size_t i = 0; i < candidates.size(); ++i) del.bind(int(i) + 1, candidates[i].id);
+            while (del.step()) {
+            }
+            deleted = db->changes();
+        } catch (const sql::Error& e) {
+            log()->warn(msg::cleanup_delete, e.what());
+            return;
+        }
+        log()->info(msg::cleanup_done, deleted, cleanup_age_days);
+    }
+    const fs::path dir = chat_files_dir(state.data_dir);
+    for (const Candidate& c : candidates) {
+        if (!plain_entry_name(c.stored_name)) continue;
+        std::error_code ignored;
+        fs::remove(dir / c.stored_name, ignored);
+    }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Chat: conversations (groups and one-to-one chats), their members and messages, chat files,
 // the in-memory hub that pushes events to open WebSocket connections, and the chat routes.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -102,6 +103,14 @@ struct ChatFilePresentation {
 ChatFilePresentation chat_file_content_type(std::string_view extension);
 // Whether the upload refuses a name of this extension (scripts, programs, active documents).
 bool chat_extension_refused(std::string_view extension);
+
+// The largest upload, in bytes (100 MiB); the route table reads it when it is built, tests lower it.
+inline constexpr std::uint64_t default_chat_upload_limit = 104857600;
+std::uint64_t chat_upload_limit();
+void set_chat_upload_limit(std::uint64_t bytes);
+// Where the upload route spools a body from its first byte: on the data folder's file system, so
+// the finished file is linked into chat-files, not copied.
+std::filesystem::path chat_upload_spool_dir(const std::filesystem::path& data_dir);
 
 // Removes chat files older than 90 days that no image or file message names, at most 5000 a run:
 // rows first, then their stored files. Every failure is logged and ends the run.

@@ -143,6 +143,10 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "POST", "/api/chat/groups/{id}/messages", state, send_chat_message);
     bind_route(r, "POST", "/api/chat/groups/{id}/read", state, mark_chat_read);
     bind_route(r, "GET", "/api/chat/search", state, search_chat_messages);
+    bind_route(r, "PUT", "/api/chat/upload", state, upload_chat_file,
+               {.body_limit = chat_upload_limit(), .spool_dir = chat_upload_spool_dir(state->data_dir)});
+    bind_route(r, "GET", "/api/chat/files/{id}/download", state, download_chat_file);
+    bind_route(r, "POST", "/api/chat/files/{id}/save-to-storage", state, save_chat_file_to_storage);
     bind_route(r, "GET", "/ws/chat", state, chat_ws_upgrade);
 
     r.static_fallback(web_dir);
@@ -174,6 +178,7 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     state->chat_hub = new_chat_hub();
     state->db = std::move(conn);
 
+    update_maintenance_steps([](MaintenanceSteps& s) { s.chat_file_cleanup = chat_file_cleanup; });
     // The first maintenance pass runs at once, while the router is still being built.
     auto maintenance = start_maintenance_loop(state);
 
