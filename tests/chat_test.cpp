@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -590,6 +591,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The spooled bodies go away with their requests, just after the reply.
+bool spool_emptied(TestServer& server) {
+    const fs::path spool = chat_upload_spool_dir(server.state().data_dir);
+    for (int i = 0; i < 200 && !fs::is_empty(spool); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::is_empty(spool);
+}
+
 class ChatFiles : public ChatRoutes {
 protected:
     fs::path dir() { return chat_files_dir(server.state().data_dir); }
@@ -661,7 +669,7 @@ TEST_F(ChatFiles, UploadStoresTheBodyUnderAStampedNameAndDownloadsIt) {
     EXPECT_EQ(name.find_first_not_of("0123456789"), 17u);
     EXPECT_EQ(text("SELECT stored_name FROM chat_files WHERE id = " + std::to_string(id)), name);
     EXPECT_EQ(one("SELECT uploader_id FROM chat_files WHERE id = " + std::to_string(id)), bob.id);
-    EXPECT_TRUE(fs::is_empty(chat_upload_spool_dir(server.state().data_dir)));
+    EXPECT_TRUE(spool_emptied(server));
 
     HttpResponse d = get(bob, file_path(id));
     ASSERT_EQ(d.status, 200u) << d.body;
@@ -730,7 +738,7 @@ TEST(ChatUploadLimit, OverTheLimitIs413WithNothingLeft) {
         std::size_t files = 0;
         for (const auto& e : fs::directory_iterator(chat_files_dir(server.state().data_dir))) files += !e.is_directory();
         EXPECT_EQ(files, 1u);
-        EXPECT_TRUE(fs::is_empty(chat_upload_spool_dir(server.state().data_dir)));
+        EXPECT_TRUE(spool_emptied(server));
     }
     set_chat_upload_limit(previous);
 }

@@ -751,6 +751,19 @@ std::error_code sync_path(const fs::path& p, int flags) {
     return fd.close();
 }
 
+// Syncs and closes a file written after exclusive creation; when anything failed (ec on entry
+// included) the partial file is removed. Gives the first failure.
+std::error_code finish_exclusive(Fd& out, const fs::path& dest, std::error_code ec) {
+    if (!ec && ::fsync(out.get()) != 0) ec = last_error();
+    std::error_code closed = out.close();
+    if (!ec) ec = closed;
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(dest, ignored);
+    }
+    return ec;
+}
+
 // Copies source into dest, which must not exist yet (created exclusively, never replacing
 // anything); the copy is synced. EEXIST when dest exists; a partial copy is removed.
 std::error_code copy_exclusive(const fs::path& source, const fs::path& dest) {
@@ -770,29 +783,14 @@ std::error_code copy_exclusive(const fs::path& source, const fs::path& dest) {
         if (n == 0) break;
         if ((ec = write_all(out.get(), buf.data(), std::size_t(n)))) break;
     }
-    if (!ec && ::fsync(out.get()) != 0) ec = last_error();
-    std::error_code closed = out.close();
-    if (!ec) ec = closed;
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(dest, ignored);
-    }
-    return ec;
+    return finish_exclusive(out, dest, ec);
 }
 
 // Writes bytes into dest, which must not exist yet; synced; a partial file is removed.
 std::error_code write_exclusive(const fs::path& dest, std::string_view bytes) {
     Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (out.get() < 0) return last_error();
-    std::error_code ec = write_all(out.get(), bytes.data(), bytes.size());
-    if (!ec && ::fsync(out.get()) != 0) ec = last_error();
-    std::error_code closed = out.close();
-    if (!ec) ec = closed;
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(dest, ignored);
-    }
-    return ec;
+    return finish_exclusive(out, dest, write_all(out.get(), bytes.data(), bytes.size()));
 }
 
 // Puts the upload's bytes into the folder under the stored name, or under that name with a
