@@ -248,6 +248,7 @@ int main(int argc, char** argv) {
         std::vector<int> fds;
         for (int i = 0; i < members; ++i) fds.push_back(open_socket(port, tokens[i]));
         Receivers receivers(fds);
+        spdlog::set_level(spdlog::level::warn);  // the connection log's logger exists by now
 
         // One message at a time.
         std::vector<double> send_ms, deliver_ms;
