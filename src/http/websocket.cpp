@@ -1,6 +1,12 @@
 // Open WebSocket connections on Beast. The connection state (stream, write queue, read loop) lives
 // in its I/O loop, owned by its pending operations; the handle given to handlers reaches it only
 // through weak pointers, so a handle kept beyond the connection or the server does no harm.
+//
+// The write queue is bounded in bytes: send_text counts a frame in before it hands it to the
+// connection's loop, the loop counts it out once written or dropped. A sender therefore never
+// waits for a slow client, and a client that stops reading costs at most the bound before its
+// connection is cut.
+#include <atomic>
 #include <deque>
 
 #include <boost/asio/strand.hpp>
@@ -23,6 +29,8 @@ auto& log() {
     return lg;
 }
 
+std::atomic<std::size_t> queue_limit{default_websocket_queue_limit};
+
 class WsHandle;
 
 struct WsConn : std::enable_shared_from_this<WsConn> {
@@ -42,9 +50,13 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
     void start_reading();
     void send(std::string text);
     void request_close();
+    // Cuts the connection without a closing handshake: the client is not reading.
+    void abort();
 
 private:
     void write_next();
+    // Drops the queued frames; keep_front keeps the one a write in flight still uses.
+    void drop_queued(bool keep_front);
     void do_close();
     void end();
 };
@@ -55,6 +67,19 @@ public:
         : core_(std::move(core)), conn_(std::move(conn)), peer_(std::move(peer)) {}
 
     void send_text(std::string text) override {
+        if (!open_) return;
+        const std::size_t n = text.size();
+        const std::size_t limit = queue_limit.load(std::memory_order_relaxed);
+        const std::size_t before = queued_.fetch_add(n);
+        if (before + n > limit) {
+            queued_.fetch_sub(n);
+            if (open_.exchange(false)) {
+                log()->warn("WebSocket client {}:{} is not reading (write queue over {} bytes): connection closed",
+                            peer_.ip, peer_.port, limit);
+                post_to_conn([](WsConn& c) { c.abort(); });
+            }
+            return;
+        }
         post_to_conn([t = std::move(text)](WsConn& c) mutable { c.send(std::move(t)); });
     }
     void close() override {
@@ -73,6 +98,8 @@ public:
     const PeerAddr& peer() const override { return peer_; }
 
     void mark_ended() { open_ = false; }
+    // A queued frame of n bytes has been written or dropped.
+    void release(std::size_t n) { queued_.fetch_sub(n); }
 
     void deliver_text(std::string text) {
         std::function<void(std::string)> cb;
@@ -124,6 +151,7 @@ private:
     std::function<void(std::string)> on_text_;
     std::function<void()> on_close_;
     std::atomic<bool> open_{true};
+    std::atomic<std::size_t> queued_{0};  // bytes counted in by send_text and not yet out
 };
 
 void WsConn::start_reading() {
@@ -142,7 +170,10 @@ void WsConn::start_reading() {
 }
 
 void WsConn::send(std::string text) {
-    if (ended || close_wanted) return;
+    if (ended || close_wanted) {
+        handle->release(text.size());
+        return;
+    }
     queue.push_back(std::move(text));
     if (!writing) write_next();
 }
@@ -157,10 +188,11 @@ void WsConn::write_next() {
     writing = true;
     ws.text(true);
     ws.async_write(asio::buffer(queue.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->handle->release(self->queue.front().size());
         self->queue.pop_front();
         if (ec || self->ended) {
             self->writing = false;
-            self->queue.clear();
+            self->drop_queued(false);
             return;
         }
         if (!self->queue.empty()) {
@@ -179,11 +211,30 @@ void WsConn::do_close() {
     ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
 }
 
+void WsConn::drop_queued(bool keep_front) {
+    std::size_t keep = keep_front && !queue.empty() ? 1 : 0;
+    while (queue.size() > keep) {
+        handle->release(queue.back().size());
+        queue.pop_back();
+    }
+}
+
+void WsConn::abort() {
+    if (ended) return;
+    close_wanted = true;
+    drop_queued(writing);
+    // Closing the socket ends the read loop (and a write in flight) with an error, and end()
+    // follows from there.
+    beast::error_code ec;
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws.next_layer().close(ec);
+}
+
 void WsConn::end() {
     if (ended) return;
     ended = true;
-    // A write in flight still uses the front frame; the write's completion drops the rest.
-    if (!writing) queue.clear();
+    // A write in flight still uses the front frame; the write's completion drops it.
+    drop_queued(writing);
     handle->mark_ended();
     callbacks->post(Task([h = handle] { h->deliver_close(); }));
 }
@@ -221,3 +272,36 @@ asio::awaitable<void> start_websocket(Core* core, tcp::socket socket, Head& head
 }
 
 }  // namespace http::detail
+
+namespace http {
+
+void set_websocket_queue_limit(std::size_t bytes) { detail::queue_limit.store(bytes); }
+std::size_t websocket_queue_limit() { return detail::queue_limit.load(); }
+
+namespace {
+// Whether the comma-separated header value holds token (ASCII case ignored).
+bool header_lists(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        std::size_t comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (text::ascii_iequals(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+}  // namespace
+
+bool is_websocket_handshake(const Request& req) {
+    if (req.method != "GET") return false;
+    auto connection = req.header("Connection");
+    auto upgrade = req.header("Upgrade");
+    auto version = req.header("Sec-WebSocket-Version");
+    auto key = req.header("Sec-WebSocket-Key");
+    return connection && header_lists(*connection, "upgrade") && upgrade && header_lists(*upgrade, "websocket") &&
+           version && *version == "13" && key && !key->empty();
+}
+
+}  // namespace http

@@ -9,6 +9,7 @@
 //
 // Every member may be called from any thread. Callbacks run on worker threads, one at a time
 // per connection and in the order the frames arrived; they must not block for long.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,7 +23,10 @@ public:
     virtual ~WebSocket() = default;
 
     // Queues one text frame (valid UTF-8); frames leave in the order queued. Does nothing once
-    // the connection is closed or closing.
+    // the connection is closed or closing. Never waits: when the frames queued and not yet
+    // written would exceed websocket_queue_limit() bytes, the client is not keeping up (stalled
+    // or gone), so the connection is closed at once, its queued frames are dropped and on_close
+    // follows as for any other end.
     virtual void send_text(std::string text) = 0;
     // Sends a close frame after the frames already queued.
     virtual void close() = 0;
@@ -37,5 +41,17 @@ public:
     // The peer of the connection, as on the upgrade request.
     virtual const PeerAddr& peer() const = 0;
 };
+
+// The bound of one connection's queue of unwritten text frames, in bytes. Process-wide; tests
+// lower it.
+inline constexpr std::size_t default_websocket_queue_limit = std::size_t(16) << 20;
+void set_websocket_queue_limit(std::size_t bytes);
+std::size_t websocket_queue_limit();
+
+// Whether the request is a complete WebSocket opening handshake: GET, a Connection header naming
+// "upgrade", Upgrade "websocket", Sec-WebSocket-Version "13" and a Sec-WebSocket-Key. A handler
+// that must refuse everything else before its own checks answers such a request with
+// upgrade_reply anyway: the upgrade layer then gives the client its plain-text refusal.
+bool is_websocket_handshake(const Request& req);
 
 }  // namespace http

@@ -38,6 +38,8 @@ std::string filter_chars(std::string_view s, Keep keep) {
     return out;
 }
 
+}  // namespace
+
 std::string_view column_text(sql::Statement& st, int col) {
     if (st.column_type(col) != SQLITE_TEXT)
         throw sql::Error(SQLITE_MISMATCH, "column " + std::to_string(col) + " is not text");
@@ -52,8 +54,6 @@ std::int64_t column_integer(sql::Statement& st, int col) {
         throw sql::Error(SQLITE_MISMATCH, "column " + std::to_string(col) + " is not an integer");
     return st.i64(col);
 }
-
-}  // namespace
 
 std::string sanitize_fts_query(std::string_view s) {
     return filter_chars(s, [](char32_t c) {

@@ -92,6 +92,11 @@ std::vector<IdTextTextRow> filter_viewable_modules(std::vector<IdTextTextRow> ro
 
 // Every row of the bound statement; a NULL or wrongly typed column fails the whole collection
 // (sql::Error), never a partial list.
+// Strict column reads of the current row: a column of another type (NULL included), or text that
+// is not UTF-8, throws sql::Error, so one bad row fails the statement instead of reading as "" or 0.
+std::string_view column_text(sql::Statement& st, int col);
+std::int64_t column_integer(sql::Statement& st, int col);
+
 std::vector<IdTextRow> collect_id_text_rows(sql::Statement& st);
 std::vector<IdTextTextRow> collect_id_text_text_rows(sql::Statement& st);
 

@@ -14,6 +14,9 @@
 #include "server/cert_templates.hpp"
 
 #include "server/compliance.hpp"
+
+#include "server/chat.hpp"
+#include "server/chat_ws.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
 #include "server/home_stats.hpp"
@@ -227,6 +230,21 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // Party dues, funds and field plots
 
     // Chat
+    bind_route(r, "POST", "/api/chat/groups", state, create_chat_group);
+    bind_route(r, "GET", "/api/chat/groups", state, list_chat_groups);
+    bind_route(r, "GET", "/api/chat/groups/{id}", state, get_chat_group);
+    bind_route(r, "POST", "/api/chat/groups/{id}/members", state, add_chat_members);
+    bind_route(r, "POST", "/api/chat/groups/{id}/leave", state, leave_chat_group);
+    bind_route(r, "GET", "/api/chat/contacts", state, list_chat_contacts);
+    bind_route(r, "GET", "/api/chat/groups/{id}/messages", state, list_chat_messages);
+    bind_route(r, "POST", "/api/chat/groups/{id}/messages", state, send_chat_message);
+    bind_route(r, "POST", "/api/chat/groups/{id}/read", state, mark_chat_read);
+    bind_route(r, "GET", "/api/chat/search", state, search_chat_messages);
+    bind_route(r, "PUT", "/api/chat/upload", state, upload_chat_file,
+               {.body_limit = chat_upload_limit(), .spool_dir = chat_upload_spool_dir(state->data_dir)});
+    bind_route(r, "GET", "/api/chat/files/{id}/download", state, download_chat_file);
+    bind_route(r, "POST", "/api/chat/files/{id}/save-to-storage", state, save_chat_file_to_storage);
+    bind_route(r, "GET", "/ws/chat", state, chat_ws_upgrade);
 
     r.static_fallback(web_dir);
     return r;
@@ -265,6 +283,8 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
         s.run_alert_scan = alert_scan_maintenance_step;
         s.scan_all = compliance_scan_maintenance_step;
     });
+
+    update_maintenance_steps([](MaintenanceSteps& s) { s.chat_file_cleanup = chat_file_cleanup; });
     // The first maintenance pass runs at once, while the router is still being built.
     auto maintenance = start_maintenance_loop(state);
 
