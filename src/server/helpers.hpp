@@ -1,6 +1,7 @@
 #pragma once
 // Small pure helpers that handlers all over the system share, each with one exact contract.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -75,3 +76,12 @@ std::vector<IdTextTextRow> collect_id_text_text_rows(sql::Statement& st);
 // File-area listing order: folders first, then names in byte order; for std::stable_sort.
 bool file_entry_before(const nlohmann::json& a, const nlohmann::json& b);
 void sort_file_entries(std::vector<nlohmann::json>& entries);
+
+// Money to cents: round(x × 100) / 100 in binary doubles, halves away from zero.
+double round_cents(double x);
+// A number for a JSON reply: the value when finite, null otherwise.
+nlohmann::json finite_json(double x);
+// A plain decimal text: optional sign, digits with an optional decimal point, optional exponent;
+// nothing else (no blanks, separators, units, "inf", "nan" or hexadecimal). Too large a value
+// reads as infinity and too small a one as zero, as a decimal reader does.
+std::optional<double> parse_plain_decimal(std::string_view s);

@@ -10,8 +10,10 @@
 #include "server/auth.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
+#include "server/field_plots.hpp"
 #include "server/maintenance.hpp"
 #include "server/menu_groups.hpp"
+#include "server/party_dues.hpp"
 #include "server/roles.hpp"
 #include "server/settings.hpp"
 #include "server/system.hpp"
@@ -129,6 +131,17 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // Alerts and compliance
 
     // Party dues, funds and field plots
+    bind_route(r, "GET", "/api/party-dues/config", state, get_party_dues_config);
+    bind_route(r, "POST", "/api/party-dues/config", state, save_party_dues_config);
+    bind_route(r, "POST", "/api/party-dues/field-bindings", state, save_party_dues_bindings);
+    bind_route(r, "GET", "/api/party-dues", state, list_party_dues);
+    bind_route(r, "POST", "/api/party-dues", state, upsert_party_due);
+    bind_route(r, "DELETE", "/api/party-dues/{id}", state, delete_party_due);
+    bind_route(r, "POST", "/api/party-dues/bulk", state, bulk_party_dues);
+    bind_route(r, "GET", "/api/field-plots", state, list_field_plots);
+    bind_route(r, "POST", "/api/field-plots", state, create_field_plot);
+    bind_route(r, "PATCH", "/api/field-plots/{id}", state, update_field_plot);
+    bind_route(r, "DELETE", "/api/field-plots/{id}", state, delete_field_plot);
 
     // Chat
 
