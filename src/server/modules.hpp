@@ -3,6 +3,7 @@
 // they leave the server, and the one routine through which every part of the system learns a
 // module's current fields. Field definitions are never cached: each request loads them again.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,3 +208,59 @@ http::Response delete_field(AppState& state, http::Request& req);
 http::Response update_field(AppState& state, http::Request& req);
 // POST /api/fields/{id}/rename-option
 http::Response rename_field_option(AppState& state, http::Request& req);
+
+// ---- Module routes -------------------------------------------------------------------------
+
+struct CreateModuleReq {
+    std::string name;
+    std::string icon = "Folder";
+    std::optional<std::int64_t> group_id;
+    static auto describe() {
+        return http::record("CreateModuleReq", http::def("name", &CreateModuleReq::name),
+                            http::def("icon", &CreateModuleReq::icon), http::opt("groupId", &CreateModuleReq::group_id));
+    }
+};
+
+// A partial change. groupFieldId, groupId and fundConfig keep "absent" (a discarded value) apart
+// from null (clear).
+struct UpdateModuleReq {
+    std::optional<std::string> name;
+    std::optional<std::string> icon;
+    std::optional<std::int64_t> sort_order;
+    std::optional<std::string> status;
+    nlohmann::json group_field_id = nlohmann::json(nlohmann::json::value_t::discarded);
+    nlohmann::json group_id = nlohmann::json(nlohmann::json::value_t::discarded);
+    std::optional<bool> notes_enabled;
+    nlohmann::json fund_config = nlohmann::json(nlohmann::json::value_t::discarded);
+    std::optional<std::string> default_sort;
+    static auto describe() {
+        return http::record("UpdateModuleReq", http::opt("name", &UpdateModuleReq::name),
+                            http::opt("icon", &UpdateModuleReq::icon), http::opt("sortOrder", &UpdateModuleReq::sort_order),
+                            http::opt("status", &UpdateModuleReq::status),
+                            http::def("groupFieldId", &UpdateModuleReq::group_field_id),
+                            http::def("groupId", &UpdateModuleReq::group_id),
+                            http::opt("notesEnabled", &UpdateModuleReq::notes_enabled),
+                            http::def("fundConfig", &UpdateModuleReq::fund_config),
+                            http::opt("defaultSort", &UpdateModuleReq::default_sort));
+    }
+};
+
+// The query of the module list: only `all` is read.
+struct ModuleListQuery {
+    std::string all;
+    static auto describe() { return http::record("ModuleListQuery", http::def("all", &ModuleListQuery::all)); }
+};
+
+// The template files removed after a module's deletion: one path per remembered template id.
+std::vector<std::filesystem::path> module_template_files(const std::filesystem::path& data_dir,
+                                                         const std::vector<std::int64_t>& cert_ids,
+                                                         const std::vector<std::int64_t>& report_ids);
+
+// GET /api/modules
+http::Response list_modules(AppState& state, http::Request& req);
+// POST /api/modules
+http::Response create_module(AppState& state, http::Request& req);
+// PATCH /api/modules/{id}
+http::Response update_module(AppState& state, http::Request& req);
+// DELETE /api/modules/{id}
+http::Response delete_module(AppState& state, http::Request& req);

@@ -116,6 +116,10 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "GET", "/api/audit-logs", state, list_audit_logs);
 
     // Modules, fields, links, views, fill links and lookups
+    bind_route(r, "GET", "/api/modules", state, list_modules);
+    bind_route(r, "POST", "/api/modules", state, create_module);
+    bind_route(r, "PATCH", "/api/modules/{id}", state, update_module);
+    bind_route(r, "DELETE", "/api/modules/{id}", state, delete_module);
     bind_route(r, "GET", "/api/modules/{id}/fields", state, list_module_fields);
     bind_route(r, "POST", "/api/modules/{id}/fields", state, create_field);
     bind_route(r, "POST", "/api/modules/{id}/fields/reorder", state, reorder_fields);
