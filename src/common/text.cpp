@@ -1,5 +1,8 @@
 #include "common/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace text {
 
 char32_t next_char(std::string_view s, std::size_t& i) {
@@ -133,6 +136,15 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+std::string unicode_lower(std::string_view s) {
+    std::string valid = to_valid_utf8(s);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
 }
 
 }  // namespace text

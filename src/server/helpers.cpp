@@ -4,8 +4,15 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include <unistd.h>
 
 #include <openssl/rand.h>
+#include <re2/re2.h>
 
 #include "common/text.hpp"
 
@@ -219,4 +226,168 @@ std::optional<double> parse_plain_decimal(std::string_view s) {
     if (ec == std::errc::result_out_of_range) v = negative_exponent ? 0.0 : std::numeric_limits<double>::infinity();
     else if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
     return negative ? -v : v;
+std::int64_t read_integer_column(sql::Statement& st, int col) { return column_integer(st, col); }
+std::string read_text_column(sql::Statement& st, int col) { return std::string(column_text(st, col)); }
+std::optional<std::int64_t> read_opt_integer_column(sql::Statement& st, int col) {
+    if (st.is_null(col)) return std::nullopt;
+    return column_integer(st, col);
+}
+std::optional<std::string> read_opt_text_column(sql::Statement& st, int col) {
+    if (st.is_null(col)) return std::nullopt;
+    return std::string(column_text(st, col));
+}
+
+// ---- Dates read from register values --------------------------------------------------------
+
+namespace {
+
+// ASCII digits with one optional leading "+", as a number; nothing otherwise (also when empty).
+std::optional<std::int64_t> plain_unsigned(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+// Whether (month, day) of today comes before the given (month, day).
+bool before_in_year(std::int64_t today_month, std::int64_t today_day, std::int64_t month, std::int64_t day) {
+    return today_month < month || (today_month == month && today_day < day);
+}
+
+}  // namespace
+
+std::optional<IdcardBirth> read_idcard_birth(std::string_view idcard) {
+    if (idcard.size() < 14) return std::nullopt;
+    auto year = plain_unsigned(idcard.substr(6, 4));
+    auto month = plain_unsigned(idcard.substr(10, 2));
+    auto day = plain_unsigned(idcard.substr(12, 2));
+    if (!year || !month || !day) return std::nullopt;
+    return IdcardBirth{*year, *month, *day};
+}
+
+std::optional<std::int64_t> idcard_age_years(std::string_view idcard, std::int64_t today_year,
+                                             std::int64_t today_month, std::int64_t today_day) {
+    auto birth = read_idcard_birth(idcard);
+    if (!birth || birth->year == 0 || birth->month == 0 || birth->day == 0) return std::nullopt;
+    std::int64_t years = today_year - birth->year;
+    if (before_in_year(today_month, today_day, birth->month, birth->day)) {
+        if (years == 0) return std::nullopt;
+        --years;
+    }
+    if (years < 0 || years > 130) return std::nullopt;
+    return years;
+}
+
+std::optional<std::int64_t> party_age_years(std::string_view text, std::int64_t today_year,
+                                            std::int64_t today_month, std::int64_t today_day) {
+    // \d and \s in their Unicode meaning: RE2's own \d and \s are ASCII only. The blank class is
+    // exactly the White_Space property.
+    static const re2::RE2 pattern(
+        R"(^(\p{Nd}{4})[-/.年]?[\t\n\x{0B}\f\r\x{85}\p{Z}]*(\p{Nd}{1,2})?[-/.月]?[\t\n\x{0B}\f\r\x{85}\p{Z}]*(\p{Nd}{1,2})?)");
+    re2::StringPiece groups[4];
+    re2::StringPiece input(text.data(), text.size());
+    if (!pattern.Match(input, 0, input.size(), re2::RE2::ANCHOR_START, groups, 4)) return std::nullopt;
+    auto year = plain_unsigned(std::string_view(groups[1].data(), groups[1].size()));
+    if (!year) return std::nullopt;
+    auto part = [&](int g) -> std::int64_t {
+        if (groups[g].data() == nullptr) return 1;
+        auto v = plain_unsigned(std::string_view(groups[g].data(), groups[g].size()));
+        return v && *v != 0 ? *v : 1;
+    };
+    std::int64_t month = part(2);
+    std::int64_t day = part(3);
+    if (today_year < *year) return std::nullopt;
+    std::int64_t years = today_year - *year;
+    if (before_in_year(today_month, today_day, month, day) && years > 0) --years;
+    return years;
+}
+
+// ---- Canonical Base64 -----------------------------------------------------------------------
+
+namespace {
+
+constexpr signed char base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<signed char>(c - 'A');
+    if (c >= 'a' && c <= 'z') return static_cast<signed char>(c - 'a' + 26);
+    if (c >= '0' && c <= '9') return static_cast<signed char>(c - '0' + 52);
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+Base64Decoded decode_canonical_base64(std::string_view text, std::size_t max_bytes) {
+    Base64Decoded out;
+    if (text.size() % 4 != 0) return out;
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    const std::size_t data_chars = text.size() - pad;
+    for (std::size_t i = 0; i < data_chars; ++i)
+        if (base64_value(static_cast<unsigned char>(text[i])) < 0) return out;
+    if (pad > 0) {
+        // The bits of the last data character that carry no byte must be zero.
+        signed char last = base64_value(static_cast<unsigned char>(text[data_chars - 1]));
+        if ((pad == 1 && (last & 0x03) != 0) || (pad == 2 && (last & 0x0F) != 0)) return out;
+    }
+    const std::size_t size = text.size() / 4 * 3 - pad;
+    if (size > max_bytes) {
+        out.status = Base64Decoded::Status::too_large;
+        return out;
+    }
+    out.bytes.resize(size);
+    std::size_t o = 0;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < data_chars; ++i) {
+        acc = (acc << 6) | static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(text[i])));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.bytes[o++] = static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    out.status = Base64Decoded::Status::ok;
+    return out;
+}
+
+// ---- Whole files ------------------------------------------------------------------------------
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& file, std::string& error) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
+    if (!f) {
+        error = std::generic_category().message(errno);
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[65536];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f.get())) out.append(buf, n);
+    if (std::ferror(f.get())) {  // a folder opens, but does not read
+        error = std::generic_category().message(errno);
+        return std::nullopt;
+    }
+    return out;
+}
+
+void replace_file_contents(const std::filesystem::path& file, std::string_view bytes) {
+    std::filesystem::path temp = file;
+    temp += ".tmp-" + random_token().substr(0, 12);
+    auto fail = [&](const char* what) {
+        int saved = errno != 0 ? errno : EIO;
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        throw std::system_error(saved, std::generic_category(), std::string(what) + " " + file.string());
+    };
+    errno = 0;
+    std::FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f) fail("cannot create");
+    bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    written = std::fflush(f) == 0 && written;
+    written = ::fsync(::fileno(f)) == 0 && written;
+    if (std::fclose(f) != 0 || !written) fail("cannot write");
+    if (std::rename(temp.c_str(), file.c_str()) != 0) fail("cannot replace");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Small pure helpers that handlers all over the system share, each with one exact contract.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,3 +86,59 @@ nlohmann::json finite_json(double x);
 // nothing else (no blanks, separators, units, "inf", "nan" or hexadecimal). Too large a value
 // reads as infinity and too small a one as zero, as a decimal reader does.
 std::optional<double> parse_plain_decimal(std::string_view s);
+// Strict column reads for row serialisers: an integer column must hold an SQLite INTEGER, a text
+// column valid UTF-8 TEXT; the optional forms also take NULL (nothing). Anything else throws
+// sql::Error, so one unfit row fails the whole query.
+std::int64_t read_integer_column(sql::Statement& st, int col);
+std::string read_text_column(sql::Statement& st, int col);
+std::optional<std::int64_t> read_opt_integer_column(sql::Statement& st, int col);
+std::optional<std::string> read_opt_text_column(sql::Statement& st, int col);
+
+// ---- Dates read from register values (certificates and statistics share these) -------------
+
+// Birth year, month and day of an ID-card number: bytes 7-10, 11-12 and 13-14 (counting from 1)
+// of a text of at least 14 bytes, each group ASCII digits with one optional leading "+". Nothing
+// when the text is shorter or a group is not such a number. No range test.
+struct IdcardBirth {
+    std::int64_t year;
+    std::int64_t month;
+    std::int64_t day;
+};
+std::optional<IdcardBirth> read_idcard_birth(std::string_view idcard);
+
+// Whole years of age on `today` of the holder of an ID-card number: nothing when the number
+// does not read, a part is 0, the birth year lies after today's, the birthday is still to come
+// in the birth year itself, or the age would exceed 130.
+std::optional<std::int64_t> idcard_age_years(std::string_view idcard, std::int64_t today_year,
+                                             std::int64_t today_month, std::int64_t today_day);
+
+// Whole years of party membership on `today` since a date written at the start of `text`
+// ("2001-07-01", "2001/7/1", "2001年7月1日", "2001.07", "2001", ...; Unicode digits and blanks as
+// the reading pattern says). A missing, non-ASCII or zero month or day counts as 1; no upper
+// bound on either. Nothing when the text does not start with four ASCII digits of a year or the
+// year lies after today's; a date later in the current year gives 0.
+std::optional<std::int64_t> party_age_years(std::string_view text, std::int64_t today_year,
+                                            std::int64_t today_month, std::int64_t today_day);
+
+// ---- Files sent inside JSON bodies ------------------------------------------------------------
+
+// Canonical standard Base64 (RFC 4648 alphabet with + and /, "=" padding present, nothing else,
+// unused bits of the last character zero). The whole text is checked before anything is
+// allocated, so an invalid text is reported as invalid whatever its length, and a valid one
+// longer than max_bytes decoded is refused before decoding.
+struct Base64Decoded {
+    enum class Status { ok, invalid, too_large };
+    Status status = Status::invalid;
+    std::string bytes;  // the decoded bytes when ok
+};
+Base64Decoded decode_canonical_base64(std::string_view text, std::size_t max_bytes);
+
+// ---- Whole files ------------------------------------------------------------------------------
+
+// The whole content of a file; nothing when it cannot be opened or read (a folder included),
+// with the operating system's text in error.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& file, std::string& error);
+// Replaces the file with exactly these bytes: they go to a temporary file in the same folder,
+// which is then renamed over the target, so a failed write leaves an old file as it was.
+// Throws std::system_error (the temporary file is removed).
+void replace_file_contents(const std::filesystem::path& file, std::string_view bytes);

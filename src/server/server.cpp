@@ -14,6 +14,7 @@
 #include "server/maintenance.hpp"
 #include "server/menu_groups.hpp"
 #include "server/party_dues.hpp"
+#include "server/modules.hpp"
 #include "server/roles.hpp"
 #include "server/settings.hpp"
 #include "server/system.hpp"
@@ -117,6 +118,16 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "GET", "/api/audit-logs", state, list_audit_logs);
 
     // Modules, fields, links, views, fill links and lookups
+    bind_route(r, "GET", "/api/modules", state, list_modules);
+    bind_route(r, "POST", "/api/modules", state, create_module);
+    bind_route(r, "PATCH", "/api/modules/{id}", state, update_module);
+    bind_route(r, "DELETE", "/api/modules/{id}", state, delete_module);
+    bind_route(r, "GET", "/api/modules/{id}/fields", state, list_module_fields);
+    bind_route(r, "POST", "/api/modules/{id}/fields", state, create_field);
+    bind_route(r, "POST", "/api/modules/{id}/fields/reorder", state, reorder_fields);
+    bind_route(r, "PATCH", "/api/fields/{id}", state, update_field);
+    bind_route(r, "DELETE", "/api/fields/{id}", state, delete_field);
+    bind_route(r, "POST", "/api/fields/{id}/rename-option", state, rename_field_option);
 
     // Records, search, households and visit notes
 
