@@ -126,3 +126,9 @@ std::string date_plus_days(std::int64_t n) {
     CivilDate t = today_local_date();
     return format_civil(civil_from_days(days_from_civil(t.year, t.month, t.day) + n));
 }
+
+std::string today_utc() {
+    std::int64_t days = unix_seconds(clk::current().now());
+    days = days >= 0 ? days / 86400 : -((-days + 86399) / 86400);
+    return format_civil(civil_from_days(days));
+}

@@ -78,5 +78,7 @@ std::string format_civil(const CivilDate& d);
 CivilDate today_local_date();
 // Today (local) as "%Y-%m-%d".
 std::string today_local();
+// Today in UTC (the program clock) as "%Y-%m-%d", the date SQLite's date('now') would give.
+std::string today_utc();
 // Today (local) plus n days, as "%Y-%m-%d".
 std::string date_plus_days(std::int64_t n);

@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "common/text.hpp"
+#include "server/error.hpp"
 
 std::string truncate_chars(std::string_view s, std::size_t n) { return text::first_chars(s, n); }
 
@@ -100,6 +101,11 @@ bool is_safe_field_key(std::string_view key) {
     });
 }
 
+void validate_scan_field_key(std::string_view key, std::string_view label) {
+    if (!is_safe_field_key(key))
+        throw app_error_bad_request(std::string(label) + " 不合法（只允许字母数字下划线，长度 1-32）");
+}
+
 std::string sanitize_file_name(std::string_view s) {
     return filter_chars(s, [](char32_t c) {
         if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
@@ -165,6 +171,17 @@ std::vector<IdTextTextRow> collect_id_text_text_rows(sql::Statement& st) {
     while (st.step())
         out.push_back({column_integer(st, 0), std::string(column_text(st, 1)), std::string(column_text(st, 2))});
     return out;
+}
+
+std::string checked_text(sql::Statement& st, int col) { return std::string(column_text(st, col)); }
+std::int64_t checked_int(sql::Statement& st, int col) { return column_integer(st, col); }
+std::optional<std::string> checked_opt_text(sql::Statement& st, int col) {
+    if (st.is_null(col)) return std::nullopt;
+    return checked_text(st, col);
+}
+std::optional<std::int64_t> checked_opt_int(sql::Statement& st, int col) {
+    if (st.is_null(col)) return std::nullopt;
+    return column_integer(st, col);
 }
 
 bool file_entry_before(const nlohmann::json& a, const nlohmann::json& b) {

@@ -27,6 +27,9 @@ std::string fts_match_expression(std::string_view s);
 // Whether a field key may be spliced into SQL text (a JSON path, an index name): 1 to 32 ASCII
 // letters, digits or underscores. Every subsystem wraps this one test with its own refusal text.
 bool is_safe_field_key(std::string_view key);
+// The field-key check of alert rules and compliance modules: is_safe_field_key, else AppError 400
+// "{label} 不合法（只允许字母数字下划线，长度 1-32）".
+void validate_scan_field_key(std::string_view key, std::string_view label);
 // s without < > : " / \ | ? * and without control characters.
 std::string sanitize_file_name(std::string_view s);
 // "%" + s with \ % _ escaped by a backslash + "%", for LIKE ? ESCAPE '\'.
@@ -73,6 +76,13 @@ std::vector<IdTextTextRow> filter_viewable_modules(std::vector<IdTextTextRow> ro
 // (sql::Error), never a partial list.
 std::vector<IdTextRow> collect_id_text_rows(sql::Statement& st);
 std::vector<IdTextTextRow> collect_id_text_text_rows(sql::Statement& st);
+
+// Typed column reads that refuse a value of another storage type (and text that is not UTF-8)
+// with sql::Error; the opt forms give nothing for NULL.
+std::string checked_text(sql::Statement& st, int col);
+std::int64_t checked_int(sql::Statement& st, int col);
+std::optional<std::string> checked_opt_text(sql::Statement& st, int col);
+std::optional<std::int64_t> checked_opt_int(sql::Statement& st, int col);
 
 // File-area listing order: folders first, then names in byte order; for std::stable_sort.
 bool file_entry_before(const nlohmann::json& a, const nlohmann::json& b);

@@ -6,8 +6,10 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "server/admin_rescue.hpp"
+#include "server/alerts.hpp"
 #include "server/audit.hpp"
 #include "server/auth.hpp"
+#include "server/compliance.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
 #include "server/field_plots.hpp"
@@ -140,6 +142,25 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // Tasks and reminders
 
     // Alerts and compliance
+    bind_route(r, "GET", "/api/alert-rules", state, list_alert_rules);
+    bind_route(r, "POST", "/api/alert-rules", state, create_alert_rule);
+    bind_route(r, "PATCH", "/api/alert-rules/{id}", state, update_alert_rule);
+    bind_route(r, "DELETE", "/api/alert-rules/{id}", state, delete_alert_rule);
+    bind_route(r, "POST", "/api/alerts/scan", state, scan_alerts, {.blocking = true});
+    bind_route(r, "GET", "/api/alerts", state, list_alerts);
+    bind_route(r, "GET", "/api/alerts/counts", state, count_alerts);
+    bind_route(r, "POST", "/api/alerts/{id}/snooze", state, snooze_alert);
+    bind_route(r, "POST", "/api/alerts/{id}/done", state, finish_alert);
+    bind_route(r, "GET", "/api/compliance/modules", state, list_compliance_modules);
+    bind_route(r, "POST", "/api/compliance/modules", state, configure_compliance_module);
+    bind_route(r, "DELETE", "/api/compliance/modules/{id}", state, remove_compliance_module);
+    bind_route(r, "POST", "/api/compliance/scan", state, scan_compliance, {.blocking = true});
+    bind_route(r, "GET", "/api/compliance/alerts", state, list_compliance_alerts);
+    bind_route(r, "POST", "/api/compliance/alerts/{id}/confirm", state, confirm_compliance_alert);
+    bind_route(r, "POST", "/api/compliance/alerts/{id}/ignore", state, ignore_compliance_alert);
+    bind_route(r, "GET", "/api/compliance/whitelist", state, list_compliance_whitelist);
+    bind_route(r, "POST", "/api/compliance/whitelist", state, add_compliance_whitelist);
+    bind_route(r, "DELETE", "/api/compliance/whitelist/{id_card}/{module_id}", state, remove_compliance_whitelist);
 
     // Party dues, funds and field plots
     bind_route(r, "GET", "/api/party-dues/config", state, get_party_dues_config);
@@ -185,6 +206,10 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     state->chat_hub = new_chat_hub();
     state->db = std::move(conn);
 
+    update_maintenance_steps([](MaintenanceSteps& s) {
+        s.run_alert_scan = alert_scan_maintenance_step;
+        s.scan_all = compliance_scan_maintenance_step;
+    });
     // The first maintenance pass runs at once, while the router is still being built.
     auto maintenance = start_maintenance_loop(state);
 
