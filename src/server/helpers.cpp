@@ -243,6 +243,8 @@ std::optional<double> parse_plain_decimal(std::string_view s) {
     if (ec == std::errc::result_out_of_range) v = negative_exponent ? 0.0 : std::numeric_limits<double>::infinity();
     else if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
     return negative ? -v : v;
+}
+
 std::int64_t read_integer_column(sql::Statement& st, int col) { return column_integer(st, col); }
 std::string read_text_column(sql::Statement& st, int col) { return std::string(column_text(st, col)); }
 std::optional<std::int64_t> read_opt_integer_column(sql::Statement& st, int col) {

@@ -13,6 +13,7 @@
 #include "server/db.hpp"
 #include "server/error.hpp"
 #include "server/field_plots.hpp"
+#include "server/fund_summary.hpp"
 #include "server/maintenance.hpp"
 #include "server/menu_groups.hpp"
 #include "server/party_dues.hpp"
@@ -170,6 +171,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "POST", "/api/party-dues", state, upsert_party_due);
     bind_route(r, "DELETE", "/api/party-dues/{id}", state, delete_party_due);
     bind_route(r, "POST", "/api/party-dues/bulk", state, bulk_party_dues);
+    bind_route(r, "GET", "/api/fund-summary", state, fund_summary);
     bind_route(r, "GET", "/api/field-plots", state, list_field_plots);
     bind_route(r, "POST", "/api/field-plots", state, create_field_plot);
     bind_route(r, "PATCH", "/api/field-plots/{id}", state, update_field_plot);
