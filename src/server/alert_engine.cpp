@@ -147,6 +147,10 @@ std::string without_date_words(std::string_view s) {
 
 }  // namespace
 
+std::optional<CivilDate> parse_fixed_date(std::string_view text, char separator) {
+    return FixedPattern(text, separator).read();
+}
+
 std::optional<CivilDate> parse_loose_date(std::string_view input) {
     const std::string s = text::trim(input);
     if (s.empty()) return std::nullopt;

@@ -15,6 +15,11 @@
 // 2024.03.05, 2024年3月5日, 2024年3月, 2024, 3/5/2024, ...), or nothing when the text holds none.
 // Pure: no state, no database, no logging. The year lies in -262143..262142.
 std::optional<CivilDate> parse_loose_date(std::string_view text);
+// The fixed form alone, year<separator>month<separator>day as a strftime "%Y-%m-%d" reader takes it
+// (the same reader parse_loose_date tries first): the year 1 to 4 digits or a sign and any
+// digits, month and day 1 or 2 digits, white space before each number skipped, nothing after
+// the day. Nothing when the text is not such a date.
+std::optional<CivilDate> parse_fixed_date(std::string_view text, char separator);
 
 // ---- The scan -------------------------------------------------------------------------------
 

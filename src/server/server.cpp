@@ -30,6 +30,13 @@
 #include "server/reminders.hpp"
 
 #include "server/reports.hpp"
+
+#include "server/field_plots.hpp"
+#include "server/fund_summary.hpp"
+#include "server/maintenance.hpp"
+#include "server/menu_groups.hpp"
+#include "server/party_dues.hpp"
+#include "server/modules.hpp"
 #include "server/roles.hpp"
 #include "server/settings.hpp"
 #include "server/storage.hpp"
@@ -135,6 +142,16 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "GET", "/api/audit-logs", state, list_audit_logs);
 
     // Modules, fields, links, views, fill links and lookups
+    bind_route(r, "GET", "/api/modules", state, list_modules);
+    bind_route(r, "POST", "/api/modules", state, create_module);
+    bind_route(r, "PATCH", "/api/modules/{id}", state, update_module);
+    bind_route(r, "DELETE", "/api/modules/{id}", state, delete_module);
+    bind_route(r, "GET", "/api/modules/{id}/fields", state, list_module_fields);
+    bind_route(r, "POST", "/api/modules/{id}/fields", state, create_field);
+    bind_route(r, "POST", "/api/modules/{id}/fields/reorder", state, reorder_fields);
+    bind_route(r, "PATCH", "/api/fields/{id}", state, update_field);
+    bind_route(r, "DELETE", "/api/fields/{id}", state, delete_field);
+    bind_route(r, "POST", "/api/fields/{id}/rename-option", state, rename_field_option);
 
     // Records, search, households and visit notes
 
@@ -228,6 +245,18 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "DELETE", "/api/compliance/whitelist/{id_card}/{module_id}", state, remove_compliance_whitelist);
 
     // Party dues, funds and field plots
+    bind_route(r, "GET", "/api/party-dues/config", state, get_party_dues_config);
+    bind_route(r, "POST", "/api/party-dues/config", state, save_party_dues_config);
+    bind_route(r, "POST", "/api/party-dues/field-bindings", state, save_party_dues_bindings);
+    bind_route(r, "GET", "/api/party-dues", state, list_party_dues);
+    bind_route(r, "POST", "/api/party-dues", state, upsert_party_due);
+    bind_route(r, "DELETE", "/api/party-dues/{id}", state, delete_party_due);
+    bind_route(r, "POST", "/api/party-dues/bulk", state, bulk_party_dues);
+    bind_route(r, "GET", "/api/fund-summary", state, fund_summary);
+    bind_route(r, "GET", "/api/field-plots", state, list_field_plots);
+    bind_route(r, "POST", "/api/field-plots", state, create_field_plot);
+    bind_route(r, "PATCH", "/api/field-plots/{id}", state, update_field_plot);
+    bind_route(r, "DELETE", "/api/field-plots/{id}", state, delete_field_plot);
 
     // Chat
     bind_route(r, "POST", "/api/chat/groups", state, create_chat_group);
