@@ -10,10 +10,12 @@
 #include "server/auth.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
+#include "server/fill.hpp"
 #include "server/maintenance.hpp"
 #include "server/menu_groups.hpp"
 #include "server/module_links.hpp"
 #include "server/modules.hpp"
+#include "server/quick_lookup.hpp"
 #include "server/roles.hpp"
 #include "server/settings.hpp"
 #include "server/system.hpp"
@@ -132,6 +134,8 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "PATCH", "/api/module-links/{id}", state, update_module_link);
     bind_route(r, "DELETE", "/api/module-links/{id}", state, delete_module_link);
     bind_route(r, "GET", "/api/records/{id}/related", state, related_records);
+    bind_route(r, "GET", "/api/fill/{token}", state, fill_form_info);
+    bind_route(r, "GET", "/api/quick-lookup", state, quick_lookup);
 
     // Records, search, households and visit notes
 
