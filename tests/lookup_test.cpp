@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/time.hpp"
 #include "server/fill.hpp"
 #include "server/quick_lookup.hpp"
+#include "server/region.hpp"
 #include "server/state.hpp"
 #include "support/test_server.hpp"
 
@@ -196,4 +206,189 @@ TEST(QuickLookupRows, NameFieldAndHits) {
                                   {6, R"({"f1":"乙"})"}},
                                  "f2");
     EXPECT_EQ(hits, json::parse(R"([{"data":{"f2":"甲"},"id":1,"name":"甲"}])"));
+}
+
+// ---- Administrative divisions --------------------------------------------------------------------
+
+namespace {
+
+// A one-thread HTTP stub on 127.0.0.1 that records each request line and answers with the set
+// reply, or stays silent.
+class RegionStub {
+public:
+    RegionStub() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RegionStub() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    void reply(unsigned status, const std::string& body) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        silent_ = false;
+        response_ = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body;
+    }
+    void silent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        silent_ = true;
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void run() {
+        while (!stop_) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            timeval tv{2, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string in;
+            char buf[4096];
+            while (in.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                in.append(buf, static_cast<std::size_t>(n));
+            }
+            std::string out;
+            bool silent = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(in.substr(0, in.find("\r\n")));
+                out = response_;
+                silent = silent_;
+            }
+            if (silent) {
+                for (int i = 0; i < 30 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            } else {
+                ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+            }
+            ::close(c);
+        }
+    }
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string response_;
+    bool silent_ = false;
+    std::vector<std::string> requests_;
+};
+
+}  // namespace
+
+TEST_F(Lookups, RegionLookup) {
+    region_cache().clear();
+    RegionStub stub;
+    srv.state().region_base_url = stub.base() + "/";
+    srv.state().region_timeout = std::chrono::milliseconds(500);
+    auto region = [&](const std::string& q) { return srv.call("GET", "/api/region?" + q); };
+
+    // Without an account nothing is sent.
+    HttpResponse r = region("type=1");
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(message_of(r), "行政区划查询不可用");
+    exec("INSERT OR REPLACE INTO system_settings (key, value, updated_at) VALUES ('apihzId', ' 1234 5678', 't')");
+    exec("INSERT OR REPLACE INTO system_settings (key, value, updated_at) VALUES ('apihzKey', '\u3000 ', 't')");
+    EXPECT_EQ(message_of(region("type=1")), "行政区划查询不可用");
+    EXPECT_TRUE(stub.requests().empty());
+    exec("INSERT OR REPLACE INTO system_settings (key, value, updated_at) VALUES ('apihzKey', 'k&y', 't')");
+
+    for (const char* q : {"type=0", "type=6"}) EXPECT_EQ(message_of(region(q)), "查询级别不正确") << q;
+    for (const char* q : {"type=256", "type=abc", "sheng=x"}) EXPECT_EQ(region(q).status, 400u) << q;
+
+    logging::Capture cap;
+    stub.reply(200, R"({"code":200,"msg":" 浙江省 |北京市||上海市|"})");
+    r = region("type=1");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(body_of(r), json({{"names", {"浙江省", "北京市", "上海市"}}}));
+    ASSERT_EQ(stub.requests().size(), 1u);
+    EXPECT_EQ(stub.requests()[0], "GET /api/other/xzqh.php?id=+1234+5678&key=k%26y&type=1&sheng=&shi=&xian=&zhen= HTTP/1.1");
+    r = region("type=1");  // from the cache: nothing sent
+    EXPECT_EQ(body_of(r)["names"].size(), 3u);
+    EXPECT_EQ(stub.requests().size(), 1u);
+
+    r = region("type=3&sheng=%E6%B5%99%E6%B1%9F%E7%9C%81&shi=+%E6%9D%AD%E5%B7%9E%E5%B8%82");
+    EXPECT_EQ(stub.requests().back(),
+              "GET /api/other/xzqh.php?id=+1234+5678&key=k%26y&type=3&sheng=%E6%B5%99%E6%B1%9F%E7%9C%81&shi=+%E6%9D%AD%E5%B7%9E%E5%B8%82"
+              "&xian=&zhen= HTTP/1.1");
+
+    struct Case {
+        unsigned status;
+        std::string body;
+        unsigned reply_status;
+        std::string message;
+    };
+    const std::string html = "<html><head><title>502 Bad Gateway</title></head><body>" + std::string(200, 'x') + "</body></html>";
+    const std::vector<Case> cases = {
+        {200, R"({"code":"200","msg":"密钥错误"})", 400, "行政区划查询失败：密钥错误"},
+        {200, R"({"code":200.0,"msg":"甲"})", 400, "行政区划查询失败：甲"},
+        {200, R"({"code":400})", 400, "行政区划查询失败：查询失败"},
+        {500, R"({"code":200,"msg":"西湖区"})", 200, ""},
+        {200, R"({"code":200})", 200, ""},
+        {502, html, 400, "行政区划接口返回异常，可手动输入地址"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        stub.reply(c.status, c.body);
+        r = region("type=4&xian=" + std::to_string(++n));
+        EXPECT_EQ(r.status, c.reply_status) << c.body;
+        EXPECT_EQ(message_of(r), c.message) << c.body;
+    }
+    EXPECT_TRUE(cap.contains("app_lib::server::region", "行政区划接口返回错误: 密钥错误"));
+    EXPECT_TRUE(cap.contains("app_lib::server::region", "; 原文: " + html.substr(0, 120)));
+    EXPECT_FALSE(cap.contains("app_lib::server::region", html.substr(0, 121)));
+    EXPECT_FALSE(cap.contains("app_lib::server::region", "k%26y"));
+    EXPECT_EQ(body_of(region("type=4&xian=4"))["names"], json({"西湖区"}));
+    EXPECT_EQ(body_of(region("type=4&xian=5"))["names"], json::array());  // the empty answer is cached too
+
+    stub.silent();
+    r = region("type=5");
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(message_of(r), "查询失败：主机电脑可能没有联网，可手动输入地址");
+    EXPECT_TRUE(cap.contains("app_lib::server::region", "行政区划接口请求失败: "));
+
+    // A cached answer is still served without an account; a service address that is neither
+    // https nor loopback is refused.
+    exec("UPDATE system_settings SET value = '' WHERE key = 'apihzId'");
+    EXPECT_EQ(region("type=1").status, 200u);
+    exec("UPDATE system_settings SET value = 'id' WHERE key = 'apihzId'");
+    srv.state().region_base_url = "http://example.invalid";
+    EXPECT_EQ(message_of(region("type=2")), "行政区划查询不可用");
+    region_cache().clear();
+}
+
+TEST(RegionParts, NamesKeysAndCache) {
+    EXPECT_EQ(division_names(" 甲 |乙||\u3000丙|"), (std::vector<std::string>{"甲", "乙", "丙"}));
+    EXPECT_EQ(division_names("甲|甲"), (std::vector<std::string>{"甲", "甲"}));
+    EXPECT_TRUE(division_names("").empty());
+    EXPECT_TRUE(division_names(" | |").empty());
+    RegionQuery q;
+    q.type = 1;
+    EXPECT_EQ(region_cache_key(q), "1||||");
+    q.shi = " 杭州 ";
+    EXPECT_EQ(region_cache_key(q), "1|| 杭州 ||");
+    EXPECT_EQ(form_encode("a b~-._*/é"), "a+b~-._%2A%2F%C3%A9");
+
+    RegionCache cache;
+    for (std::size_t i = 0; i <= RegionCache::max_entries; ++i) cache.store(std::to_string(i), {});
+    EXPECT_EQ(cache.size(), 5001u);
+    cache.store("0", {"x"});  // replacing an entry of a full cache still empties it first
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.find("0"), (std::vector<std::string>{"x"}));
 }

@@ -16,6 +16,7 @@
 #include "server/module_links.hpp"
 #include "server/modules.hpp"
 #include "server/quick_lookup.hpp"
+#include "server/region.hpp"
 #include "server/roles.hpp"
 #include "server/settings.hpp"
 #include "server/system.hpp"
@@ -136,6 +137,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "GET", "/api/records/{id}/related", state, related_records);
     bind_route(r, "GET", "/api/fill/{token}", state, fill_form_info);
     bind_route(r, "GET", "/api/quick-lookup", state, quick_lookup);
+    bind_route(r, "GET", "/api/region", state, region_lookup, {.blocking = true});
 
     // Records, search, households and visit notes
 
