@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "server/error.hpp"
+#include "server/module_links.hpp"
 #include "server/modules.hpp"
 #include "server/state.hpp"
 #include "support/temp_dir.hpp"
@@ -257,4 +258,315 @@ TEST_F(ModuleRoutes, DeleteCascade) {
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(message_of(r), "内置模块（如党费缴纳）不可删除");
     EXPECT_EQ(srv.call("DELETE", "/api/modules/9999", srv.account("录入员", "user")).status, 403u);
+}
+
+// ---- Module links ------------------------------------------------------------------------------
+
+TEST_F(ModuleRoutes, LinkDefinitions) {
+    std::int64_t a = add_module("户籍");
+    std::int64_t b = add_module("企业");
+    std::int64_t fa = add_field(a, "身份证", "idcard");
+    std::int64_t fb = add_field(b, "法人身份证", "idcard");
+    std::int64_t age = add_field(b, "年龄", "computed");
+    std::int64_t gone = add_field(b, "旧", "text");
+    exec("UPDATE module_fields SET deleted_at = 't' WHERE id = ?1", gone);
+    auto body = [&](json extra) {
+        json j = {{"name", " 关联企业 "}, {"primaryModuleId", a}, {"primaryFieldId", fa}, {"relatedModuleId", b}, {"relatedFieldId", fb}};
+        for (auto& [k, v] : extra.items()) j[k] = v;
+        return j;
+    };
+    const std::string twenty = "一二三四五六七八九十一二三四五六七八九十";
+    struct Case {
+        json extra;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{"name", " "}}, "关联名称长度需为 1-20 字"},
+        {{{"name", twenty + "多"}}, "关联名称长度需为 1-20 字"},
+        {{{"displayFieldIds", "[1.5]"}}, "展示字段列表不是合法 JSON"},
+        {{{"displayFieldIds", "[\"1\"]"}}, "展示字段列表不是合法 JSON"},
+        {{{"displayFieldIds", "{}"}}, "展示字段列表不是合法 JSON"},
+        {{{"primaryFieldId", fb}}, "字段不存在或已删除"},
+        {{{"relatedFieldId", gone}}, "字段不存在或已删除"},
+        {{{"relatedModuleId", 9999}}, "字段不存在或已删除"},
+        {{{"relatedFieldId", age}}, "派生字段没有真实值，不能作为关联键"},
+        {{{"syncMode", "View"}}, "sync_mode 必须是 view 或 sync_on_update"},
+        {{{"syncMode", "view "}}, "sync_mode 必须是 view 或 sync_on_update"},
+        {{{"syncFieldPairs", "[1,"}}, "sync_field_pairs 不是合法 JSON"},
+        {{{"syncFieldPairs", "{}"}}, "sync_field_pairs 必须是数组"},
+    };
+    for (const Case& c : cases) {
+        HttpResponse r = srv.call_json("POST", "/api/module-links", body(c.extra), admin);
+        EXPECT_EQ(r.status, 400u) << c.extra.dump();
+        EXPECT_EQ(message_of(r), c.message) << c.extra.dump();
+    }
+    EXPECT_EQ(srv.call_json("POST", "/api/module-links", body({{"displayFieldIds", json::array()}}), admin).status, 422u);
+
+    HttpResponse r = srv.call_json("POST", "/api/module-links",
+                                   body({{"displayFieldIds", "[3, 4]"}, {"syncMode", "sync_on_update"}, {"syncFieldPairs", "[1,\"x\"]"},
+                                         {"enabled", false}}),
+                                   admin);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    json link = body_of(r)["link"];
+    EXPECT_EQ(link, json({{"id", link["id"]}, {"name", "关联企业"}, {"primaryModuleId", a}, {"primaryFieldId", fa},
+                          {"relatedModuleId", b}, {"relatedFieldId", fb}, {"displayFieldIds", "[3, 4]"}, {"enabled", false},
+                          {"sortOrder", 1}, {"syncMode", "sync_on_update"}, {"syncFieldPairs", "[1,\"x\"]"},
+                          {"primaryModuleName", "户籍"}, {"relatedModuleName", "企业"}, {"primaryFieldName", "身份证"},
+                          {"relatedFieldName", "法人身份证"}}));
+    std::int64_t id = link["id"];
+    const std::string path = "/api/module-links/" + std::to_string(id);
+    EXPECT_EQ(one<std::string>("SELECT action || '|' || module_name FROM audit_logs ORDER BY id DESC LIMIT 1"), "新建模块关联|关联企业");
+
+    // A change without the optional keys resets them; a self-link is fine.
+    r = srv.call_json("PATCH", path,
+                      {{"name", "同户"}, {"primaryModuleId", a}, {"primaryFieldId", fa}, {"relatedModuleId", a}, {"relatedFieldId", fa}},
+                      admin);
+    link = body_of(r)["link"];
+    EXPECT_EQ(link["displayFieldIds"], "[]");
+    EXPECT_EQ(link["syncFieldPairs"], "[]");
+    EXPECT_EQ(link["syncMode"], "view");
+    EXPECT_EQ(link["enabled"], true);
+    EXPECT_EQ(link["sortOrder"], 1);
+    EXPECT_EQ(one<std::string>("SELECT action || '|' || module_name || '|' || record_id || '|' || detail FROM audit_logs ORDER BY id DESC LIMIT 1"),
+              "修改模块关联|同户|" + std::to_string(id) + "|sync_mode=view, enabled=true");
+
+    // 404 only after validation.
+    EXPECT_EQ(message_of(srv.call_json("PATCH", "/api/module-links/9999", body({{"name", ""}}), admin)), "关联名称长度需为 1-20 字");
+    r = srv.call_json("PATCH", "/api/module-links/9999", body({}), admin);
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(message_of(r), "关联不存在");
+
+    // After its primary field is deleted the link is still listed with the old field name.
+    exec("UPDATE module_fields SET deleted_at = 't' WHERE id = ?1", fa);
+    r = srv.call("GET", "/api/module-links", admin);
+    EXPECT_EQ(body_of(r)["links"][0]["primaryFieldName"], "身份证");
+
+    HeaderList user = srv.account("录入员", "user", {"module:" + std::to_string(a) + ":manage"});
+    EXPECT_EQ(srv.call("GET", "/api/module-links", user).status, 403u);
+    EXPECT_EQ(srv.call_json("POST", "/api/module-links", body({}), user).status, 403u);
+    EXPECT_EQ(srv.call_json("PATCH", path, body({}), user).status, 403u);
+    EXPECT_EQ(srv.call("DELETE", path, user).status, 403u);
+
+    r = srv.call("DELETE", path, admin);
+    EXPECT_EQ(body_of(r), json({{"ok", true}}));
+    EXPECT_EQ(one<std::string>("SELECT action || '|' || module_name FROM audit_logs ORDER BY id DESC LIMIT 1"), "删除模块关联|同户");
+    EXPECT_EQ(message_of(srv.call("DELETE", path, admin)), "关联不存在");
+}
+
+// ---- Related records and synchronisation ------------------------------------------------------
+
+namespace {
+
+std::string link_sql() {
+    return "INSERT INTO module_links (name, primary_module_id, primary_field_id, related_module_id, related_field_id, enabled, "
+           "sort_order, sync_mode, sync_field_pairs, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 't', 't')";
+}
+
+}  // namespace
+
+TEST_F(ModuleRoutes, RelatedRecords) {
+    std::int64_t a = add_module("户籍");
+    std::int64_t b = add_module("企业");
+    std::int64_t off = add_module("停用", "disabled");
+    std::int64_t hidden = add_module("保密");
+    std::int64_t fa = add_field(a, "编号", "text");
+    std::int64_t fb = add_field(b, "编号", "text");
+    std::int64_t foff = add_field(off, "编号", "text");
+    std::int64_t fh = add_field(hidden, "编号", "text");
+    const std::string ka = "f" + std::to_string(fa), kb = "f" + std::to_string(fb);
+    exec(link_sql(), "自身", a, fa, a, fa, 1, 1, "view", "[]");
+    exec(link_sql(), "企业", a, fa, b, fb, 1, 2, "view", "[]");
+    exec(link_sql(), "停用", a, fa, off, foff, 1, 3, "view", "[]");
+    exec(link_sql(), "保密", a, fa, hidden, fh, 1, 4, "view", "[]");
+    exec(link_sql(), "关闭", a, fa, b, fb, 0, 5, "view", "[]");
+
+    std::int64_t rec = add_record(a, json{{ka, 12}}.dump());
+    std::int64_t twin = add_record(a, json{{ka, "12"}}.dump());
+    add_record(a, json{{ka, "12"}}.dump(), true);
+    for (int i = 0; i < 150; ++i) add_record(b, json{{kb, "12"}}.dump());
+    add_record(b, json{{kb, 12}}.dump());  // a number never matches the bound text
+    std::int64_t broken = exec("INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, ?2, 'c', 'u')", b,
+                               json{{kb, "77"}}.dump());
+    add_record(off, json{{"f" + std::to_string(foff), "12"}}.dump());
+    add_record(hidden, json{{"f" + std::to_string(fh), "12"}}.dump());
+
+    HttpResponse r = srv.call("GET", "/api/records/" + std::to_string(rec) + "/related", admin);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    json groups = body_of(r)["groups"];
+    ASSERT_EQ(groups.size(), 3u);  // self, 企业, 保密 (the disabled module and the closed link are left out)
+    EXPECT_EQ(groups[0]["link"]["name"], "自身");
+    EXPECT_EQ(groups[0]["total"], 1);
+    EXPECT_EQ(groups[0]["records"][0]["id"], twin);
+    EXPECT_EQ(groups[1]["total"], 150);
+    EXPECT_EQ(groups[1]["hasMore"], true);
+    EXPECT_EQ(groups[1]["records"].size(), 100u);
+    EXPECT_LT(groups[1]["records"][0]["id"].get<std::int64_t>(), groups[1]["records"][99]["id"].get<std::int64_t>());
+    EXPECT_EQ(groups[1]["fields"][0]["id"], fb);
+
+    // A user without the view right of a related module does not get its group.
+    HeaderList user = srv.account("查看员", "user", {"module:" + std::to_string(a) + ":view", "module:" + std::to_string(b) + ":view"});
+    r = srv.call("GET", "/api/records/" + std::to_string(rec) + "/related", user);
+    EXPECT_EQ(body_of(r)["groups"].size(), 2u);
+    r = srv.call("GET", "/api/records/" + std::to_string(rec) + "/related", srv.account("无权限", "user"));
+    EXPECT_EQ(r.status, 403u);
+
+    // Exactly 100 matches: no more to show; stored data that is not JSON reads as null.
+    exec("UPDATE module_records SET data = json_set(data, '$." + kb + "', '99') WHERE id IN "
+         "(SELECT id FROM module_records WHERE module_id = ?1 ORDER BY id LIMIT 50)", b);
+    exec("DROP TRIGGER IF EXISTS trg_module_records_fts_au");
+    exec("UPDATE module_records SET data = '{broken' WHERE id = ?1", broken);
+    r = srv.call("GET", "/api/records/" + std::to_string(twin) + "/related", admin);
+    groups = body_of(r)["groups"];
+    ASSERT_EQ(groups.size(), 3u) << r.body;
+    EXPECT_EQ(groups[1]["total"], 100);
+    EXPECT_EQ(groups[1]["hasMore"], false);
+
+    for (const std::string& v : {std::string("\"\""), std::string("[\"12\"]"), std::string("true")}) {
+        std::int64_t odd = add_record(a, "{\"" + ka + "\":" + v + "}");
+        r = srv.call("GET", "/api/records/" + std::to_string(odd) + "/related", admin);
+        EXPECT_TRUE(body_of(r)["groups"].empty()) << v;
+    }
+    std::int64_t trashed = add_record(a, "{}", true);
+    for (std::int64_t id : {trashed, std::int64_t(999999)}) {
+        r = srv.call("GET", "/api/records/" + std::to_string(id) + "/related", admin);
+        EXPECT_EQ(r.status, 404u);
+        EXPECT_EQ(message_of(r), "记录不存在");
+    }
+}
+
+TEST(SyncNotation, TaggedValues) {
+    struct Case {
+        json value;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "Null"},
+        {true, "Bool(true)"},
+        {12, "Number(12)"},
+        {2.5, "Number(2.5)"},
+        {"甲\"\\\n\r\t", R"(String("甲\"\\\n\r\t"))"},
+        {std::string("a\0b", 3), R"(String("a\0b"))"},
+        {"\x01\x7f\u200b", R"(String("\u{1}\u{7f}\u{200b}"))"},
+        {json({1, "x"}), R"(Array [Number(1), String("x")])"},
+        {json::array(), "Array []"},
+        {json({{"b", 1}, {"a", nullptr}}), R"(Object {"a": Null, "b": Number(1)})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tagged_value(c.value), c.text) << c.value.dump();
+}
+
+TEST_F(ModuleRoutes, LinkSynchronisation) {
+    std::int64_t a = add_module("户籍");
+    std::int64_t b = add_module("低保");
+    std::int64_t card = add_field(a, "身份证", "idcard");
+    std::int64_t phone = add_field(a, "电话", "phone");
+    std::int64_t addr = add_field(a, "住址", "address");
+    std::int64_t bcard = add_field(b, "身份证", "idcard");
+    std::int64_t bphone = add_field(b, "电话", "phone");
+    std::int64_t baddr = add_field(b, "住址", "address");
+    auto k = [](std::int64_t id) { return "f" + std::to_string(id); };
+    auto pairs = [](std::vector<std::pair<std::int64_t, std::int64_t>> ps) {
+        json arr = json::array();
+        for (auto [p, r] : ps) arr.push_back({{"primaryFieldId", p}, {"relatedFieldId", r}});
+        return arr.dump();
+    };
+    exec(link_sql(), "电话联动", a, card, b, bcard, 1, 1, "sync_on_update", pairs({{phone, bphone}}));
+    exec(link_sql(), "住址联动", a, card, b, bcard, 1, 2, "sync_on_update", pairs({{addr, baddr}}));
+    exec(link_sql(), "仅展示", a, card, b, bcard, 1, 3, "view", pairs({{phone, bphone}}));
+    exec(link_sql(), "空", a, card, b, bcard, 1, 4, "sync_on_update", "[]");
+
+    const std::string id = "110101199003074518";
+    std::int64_t r1 = add_record(b, json{{k(bcard), id}, {k(bphone), "1"}, {k(baddr), "旧址"}}.dump());
+    std::int64_t r2 = add_record(b, json{{k(bcard), id}}.dump());  // lacks both related fields
+    add_record(b, json{{k(bcard), id}, {k(bphone), "1"}}.dump(), true);
+    json old_data = {{k(card), id}, {k(phone), "1"}, {k(addr), "旧址"}};
+    json new_data = {{k(card), id}, {k(phone), "2"}, {k(addr), "新址"}};
+
+    {
+        auto db = srv.state().lock_db();
+        std::vector<SyncDiffItem> items = compute_diff(*db, a, old_data, new_data);
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_EQ(link_sync_change_json(items),
+                  json::parse(R"([{"fieldKey":")" + k(bphone) + R"(","linkName":"电话联动","newValue":"2","oldValue":"1","relatedModuleId":)" +
+                              std::to_string(b) + R"(,"relatedModuleName":"低保","relatedRecordId":)" + std::to_string(r1) +
+                              R"(},{"fieldKey":")" + k(baddr) + R"(","linkName":"住址联动","newValue":"新址","oldValue":"旧址","relatedModuleId":)" +
+                              std::to_string(b) + R"(,"relatedModuleName":"低保","relatedRecordId":)" + std::to_string(r1) + "}]"));
+        // Unchanged values, a numeric match value and a cleared field.
+        EXPECT_TRUE(compute_diff(*db, a, old_data, old_data).empty());
+        json numeric = new_data;
+        numeric[k(card)] = 110101;
+        EXPECT_TRUE(compute_diff(*db, a, old_data, numeric).empty());
+        json cleared = old_data;
+        cleared.erase(k(phone));
+        items = compute_diff(*db, a, old_data, cleared);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_TRUE(items[0].new_value.is_null());
+        EXPECT_EQ(compute_diff(*db, a, nullptr, new_data).size(), 2u);
+    }
+
+    // A stored related key that is unsafe for SQL skips its links with the warning.
+    exec("UPDATE module_fields SET field_key = ?1 WHERE id = ?2", "f1') OR 1=1 --", bcard);
+    {
+        logging::Capture cap;
+        auto db = srv.state().lock_db();
+        EXPECT_TRUE(compute_diff(*db, a, old_data, new_data).empty());
+        EXPECT_TRUE(cap.contains("app_lib::server::module_links", "module_links.compute_diff: 关联 '电话联动' 引用了已删字段，本次跳过整条联动同步"));
+        EXPECT_TRUE(cap.contains("app_lib::server::module_links", "关联 '住址联动' 引用了已删字段"));
+    }
+    exec("UPDATE module_fields SET field_key = ?1 WHERE id = ?2", k(bcard), bcard);
+
+    // Two links on one record: one UPDATE, one audit row, one count.
+    {
+        auto db = srv.state().lock_db();
+        sql::Transaction tx(*db);
+        SyncOutcome out = sync_after_update(*db, a, 7, 42, "管理员甲", old_data, new_data);
+        tx.commit();
+        EXPECT_EQ(out.synced, 1);
+        EXPECT_EQ(out.conflicts, 0);
+    }
+    json stored = json::parse(*one<std::string>("SELECT data FROM module_records WHERE id = ?1", r1));
+    EXPECT_EQ(stored[k(bphone)], "2");
+    EXPECT_EQ(stored[k(baddr)], "新址");
+    EXPECT_EQ(one<std::int64_t>("SELECT updated_by FROM module_records WHERE id = ?1", r1), 42);
+    EXPECT_EQ(one<std::string>("SELECT data FROM module_records WHERE id = ?1", r2), (json{{k(bcard), id}}.dump()));
+    EXPECT_EQ(one<std::string>("SELECT action || '|' || module_name || '|' || record_id || '|' || detail FROM audit_logs "
+                               "WHERE action = '联动修改'"),
+              "联动修改|低保|" + std::to_string(r1) + "|联动同步 来自 主记录#7（链接: 电话联动）：" + k(bphone) +
+                  " String(\"1\")→String(\"2\"); " + k(baddr) + " String(\"旧址\")→String(\"新址\")");
+
+    // A record changed after the diff was read is a conflict: writing the first related record makes
+    // a trigger (standing in for another writer) touch the second one.
+    std::int64_t r3 = add_record(b, json{{k(bcard), id}, {k(bphone), "2"}}.dump());
+    exec("CREATE TRIGGER bump AFTER UPDATE OF data ON module_records WHEN NEW.id = " + std::to_string(r1) +
+         " BEGIN UPDATE module_records SET updated_at = 'other' WHERE id = " + std::to_string(r3) + "; END");
+    {
+        logging::Capture cap;
+        auto db = srv.state().lock_db();
+        sql::Transaction tx(*db);
+        SyncOutcome out = sync_after_update(*db, a, 7, 42, "管理员甲", new_data, old_data);
+        tx.commit();
+        EXPECT_EQ(out.synced, 1);
+        EXPECT_EQ(out.conflicts, 1);
+        EXPECT_TRUE(cap.contains("app_lib::server::module_links", "sync_after_update 乐观锁冲突：关联记录 #" + std::to_string(r3) +
+                                                                      " 在主记录 #7 改前后被另外的 UPDATE 改过"));
+    }
+    exec("DROP TRIGGER bump");
+    EXPECT_EQ(json::parse(*one<std::string>("SELECT data FROM module_records WHERE id = ?1", r3))[k(bphone)], "2");
+
+    // A failing UPDATE ends the call with the 500; the caller's transaction rolls everything back.
+    exec("CREATE TRIGGER fail_sync BEFORE UPDATE OF data ON module_records WHEN NEW.updated_by = 44 BEGIN "
+         "SELECT RAISE(ABORT, 'forced'); END");
+    std::string before = *one<std::string>("SELECT data FROM module_records WHERE id = ?1", r1);
+    {
+        auto db = srv.state().lock_db();
+        sql::Transaction tx(*db);
+        db->exec("UPDATE module_records SET updated_at = 'primary' WHERE id = ?1", r2);
+        try {
+            sync_after_update(*db, a, 7, 44, "管理员甲", old_data, new_data);
+            FAIL() << "expected the 500";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.status, 500);
+        }
+    }
+    EXPECT_EQ(one<std::string>("SELECT data FROM module_records WHERE id = ?1", r1), before);
+    EXPECT_EQ(one<std::string>("SELECT updated_at FROM module_records WHERE id = ?1", r2), "u0");
 }

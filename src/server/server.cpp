@@ -36,7 +36,14 @@
 #include "server/maintenance.hpp"
 #include "server/menu_groups.hpp"
 #include "server/party_dues.hpp"
+
+#include "server/fill.hpp"
+#include "server/maintenance.hpp"
+#include "server/menu_groups.hpp"
+#include "server/module_links.hpp"
 #include "server/modules.hpp"
+#include "server/quick_lookup.hpp"
+#include "server/region.hpp"
 #include "server/roles.hpp"
 #include "server/settings.hpp"
 #include "server/storage.hpp"
@@ -152,6 +159,14 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "PATCH", "/api/fields/{id}", state, update_field);
     bind_route(r, "DELETE", "/api/fields/{id}", state, delete_field);
     bind_route(r, "POST", "/api/fields/{id}/rename-option", state, rename_field_option);
+    bind_route(r, "GET", "/api/module-links", state, list_module_links);
+    bind_route(r, "POST", "/api/module-links", state, create_module_link);
+    bind_route(r, "PATCH", "/api/module-links/{id}", state, update_module_link);
+    bind_route(r, "DELETE", "/api/module-links/{id}", state, delete_module_link);
+    bind_route(r, "GET", "/api/records/{id}/related", state, related_records);
+    bind_route(r, "GET", "/api/fill/{token}", state, fill_form_info);
+    bind_route(r, "GET", "/api/quick-lookup", state, quick_lookup);
+    bind_route(r, "GET", "/api/region", state, region_lookup, {.blocking = true});
 
     // Records, search, households and visit notes
 

@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,15 @@ struct AppState {
 
     // Finished statistics pages per module (their own mutex, taken after db_mutex).
     StatsCache stats_cache;
+};
+
+    // The administrative-division service: its base address from VELMORA_REGION_URL, read once at
+    // start (empty: the lookup is unavailable), and the time limit of one request.
+    std::string region_base_url = [] {
+        const char* v = std::getenv("VELMORA_REGION_URL");
+        return std::string(v ? v : "");
+    }();
+    std::chrono::milliseconds region_timeout{10000};
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;
