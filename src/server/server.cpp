@@ -13,6 +13,7 @@
 #include "server/maintenance.hpp"
 #include "server/menu_groups.hpp"
 #include "server/modules.hpp"
+#include "server/records.hpp"
 #include "server/roles.hpp"
 #include "server/settings.hpp"
 #include "server/system.hpp"
@@ -124,6 +125,8 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "POST", "/api/fields/{id}/rename-option", state, rename_field_option);
 
     // Records, search, households and visit notes
+    bind_route(r, "POST", "/api/modules/{id}/records", state, create_record);
+    bind_route(r, "GET", "/api/records/{id}", state, get_record);
 
     // File area, upload links, data folder and backups
 
