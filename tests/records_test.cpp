@@ -330,3 +330,136 @@ TEST(RecordRoutes, CreateIsOneWrite) {
     EXPECT_EQ(server.call_json("POST", path, {{"data", {{reg.keys[0], "乙"}}}}).status, 200u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM module_records"), 1);
 }
+
+namespace {
+
+struct Built {
+    std::vector<std::string> conditions;
+    std::vector<SqlParam> params;
+};
+
+Built filters_of(const std::vector<json>& fields, const json& filters) {
+    Built b;
+    build_record_filters(fields, filters, b.conditions, b.params);
+    return b;
+}
+
+std::string text_param(const SqlParam& p) {
+    if (auto s = std::get_if<std::string>(&p)) return *s;
+    if (auto i = std::get_if<std::int64_t>(&p)) return "i" + std::to_string(*i);
+    return "r" + json(std::get<double>(p)).dump();
+}
+
+std::vector<std::string> params_text(const Built& b) {
+    std::vector<std::string> out;
+    for (const auto& p : b.params) out.push_back(text_param(p));
+    return out;
+}
+
+}  // namespace
+
+TEST(RecordList, FilterConditions) {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    clk::FakeClock clock(std::chrono::system_clock::from_time_t(1781496000));  // 2026-06-15
+    std::vector<json> fields = {field("text", "名", 3),        field("phone", "电话", 4),  field("idcard", "证", 5),
+                                field("date", "日", 6),        field("number", "数", 7),   field("select", "选", 8),
+                                field("multiselect", "多", 9), field("boolean", "是否", 10), field("file", "附", 11),
+                                field("computed", "年龄", 12, {{"computedKind", "age"}, {"sourceFieldId", 5}}),
+                                field("computed", "生日", 13, {{"computedKind", "birthDate"}, {"sourceFieldId", 5}})};
+    const std::string c3 = "json_extract(data,'$.f3')", c4 = "json_extract(data,'$.f4')", c5 = "json_extract(data,'$.f5')";
+    struct Case {
+        json filters;
+        std::vector<std::string> conditions;
+        std::vector<std::string> params;
+    };
+    std::string many;
+    for (int i = 0; i < 600; ++i) many += "t" + std::to_string(i) + ",";
+    const Case cases[] = {
+        {json::object(), {}, {}},
+        {{{"f99", {{"value", "x"}}}, {"f3", "x"}, {"f11", {{"value", "x"}}}}, {}, {}},
+        {{{"f3", {{"value", "张三、李四"}}}},
+         {"(" + c3 + " LIKE ? ESCAPE '\\' OR " + c3 + " LIKE ? ESCAPE '\\')"},
+         {"%张三%", "%李四%"}},
+        {{{"f3", {{"value", "50%_off"}}}}, {c3 + " LIKE ? ESCAPE '\\'"}, {"%50\\%\\_off%"}},
+        {{{"f3", {{"value", "a,a, a"}}}}, {c3 + " LIKE ? ESCAPE '\\'"}, {"%a%"}},
+        {{{"f3", {{"value", "张 三"}}}}, {c3 + " LIKE ? ESCAPE '\\'"}, {"%张 三%"}},
+        {{{"f3", {{"value", ",；\n"}}}}, {}, {}},
+        {{{"f4", {{"value", "13800138000,13900139000"}}}}, {c4 + " IN (?,?)"}, {"13800138000", "13900139000"}},
+        {{{"f4", {{"value", "13800138000,1390013900"}}}},
+         {"(" + c4 + " LIKE ? ESCAPE '\\' OR " + c4 + " LIKE ? ESCAPE '\\')"},
+         {"%13800138000%", "%1390013900%"}},
+        {{{"f5", {{"value", "11010119900307453X"}}}}, {c5 + " LIKE ? ESCAPE '\\'"}, {"%11010119900307453X%"}},
+        {{{"f6", {{"start", ""}, {"end", "2024-12-31"}}}}, {"json_extract(data,'$.f6') <= ?"}, {"2024-12-31"}},
+        {{{"f7", {{"min", 10}, {"max", "20"}}}}, {"json_extract(data,'$.f7') >= ?"}, {"r10.0"}},
+        {{{"f8", {{"value", json::array({"", 5})}}}}, {}, {}},
+        {{{"f8", {{"value", json::array({"甲", "甲"})}}}}, {"json_extract(data,'$.f8') IN (?, ?)"}, {"甲", "甲"}},
+        {{{"f8", {{"value", " 甲 "}}}}, {"json_extract(data,'$.f8') = ?"}, {" 甲 "}},
+        {{{"f9", {{"value", json::array({"甲", "乙"})}}}},
+         {"EXISTS (SELECT 1 FROM json_each(json_extract(data,'$.f9')) WHERE json_each.value IN (?, ?))"},
+         {"甲", "乙"}},
+        {{{"f10", {{"value", false}}}}, {"json_extract(data,'$.f10') = ?"}, {"i0"}},
+        {{{"f10", {{"value", "false"}}}}, {}, {}},
+        {{{"f12", {{"min", 17.9}}}}, {"CAST(SUBSTR(" + c5 + ", 7, 4) AS INTEGER) <= ?"}, {"i2009"}},
+        {{{"f12", {{"min", 1e300}, {"max", -1e300}}}},
+         {"CAST(SUBSTR(" + c5 + ", 7, 4) AS INTEGER) <= ?", "CAST(SUBSTR(" + c5 + ", 7, 4) AS INTEGER) >= ?"},
+         {"i-9223372036854773781", "i9223372036854775807"}},
+        {{{"f13", {{"min", 1}}}}, {}, {}},
+        // Fields come in field order, whatever the order of the filter keys.
+        {{{"f7", {{"max", 1}}}, {"f3", {{"value", "x"}}}},
+         {c3 + " LIKE ? ESCAPE '\\'", "json_extract(data,'$.f7') <= ?"},
+         {"%x%", "r1.0"}},
+    };
+    for (const auto& c : cases) {
+        Built b = filters_of(fields, c.filters);
+        EXPECT_EQ(b.conditions, c.conditions) << c.filters;
+        EXPECT_EQ(params_text(b), c.params) << c.filters;
+    }
+    Built b = filters_of(fields, {{"f3", {{"value", many}}}});
+    EXPECT_EQ(b.params.size(), 500u);
+    EXPECT_EQ(text_param(b.params.back()), "%t499%");
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(RecordList, SortOrder) {
+    std::vector<json> fields = {field("text", "名", 1), field("number", "数", 2), field("multiselect", "多", 3),
+                                field("idcard", "证", 4),
+                                field("computed", "年龄", 5, {{"computedKind", "age"}, {"sourceFieldId", 4}}),
+                                field("computed", "无源", 6, {{"computedKind", "age"}, {"sourceFieldId", 99}})};
+    EXPECT_FALSE(build_record_order_by(fields, "f3", false));
+    EXPECT_FALSE(build_record_order_by(fields, "f6", false));
+    EXPECT_FALSE(build_record_order_by(fields, "f99", false));
+    EXPECT_EQ(*build_record_order_by(fields, "f2", true),
+              "ORDER BY (json_extract(data,'$.f2') IS NULL OR json_extract(data,'$.f2') = ''), "
+              "CAST(json_extract(data,'$.f2') AS REAL) DESC, id");
+    EXPECT_EQ(*build_record_order_by(fields, "f5", false),
+              "ORDER BY (json_extract(data,'$.f4') IS NULL OR json_extract(data,'$.f4') = ''), "
+              "CAST(SUBSTR(json_extract(data,'$.f4'), 7, 4) AS INTEGER) DESC, id");
+
+    // The text order over real rows: number-like texts first by value, then the rest, empty last.
+    auto conn = sql::Connection::open(":memory:");
+    conn.exec_script("CREATE TABLE module_records (id INTEGER PRIMARY KEY, data TEXT)");
+    const char* values[] = {"10", "9", "abc", "-3", ".5", "+7", "", nullptr};
+    for (const char* v : values) conn.exec("INSERT INTO module_records (data) VALUES (?1)", v ? json{{"f1", v}}.dump() : "{}");
+    auto order = [&](bool descending) {
+        std::vector<std::string> out;
+        auto st = conn.query("SELECT COALESCE(json_extract(data,'$.f1'), '<none>') FROM module_records " +
+                             *build_record_order_by(fields, "f1", descending));
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    };
+    EXPECT_EQ(order(false), (std::vector<std::string>{"-3", ".5", "+7", "9", "10", "abc", "<none>", ""}));
+    EXPECT_EQ(order(true), (std::vector<std::string>{"10", "9", "+7", ".5", "-3", "abc", "", "<none>"}));
+
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "名", false}});
+    auto db = state.lock_db();
+    EXPECT_EQ(default_sort_order_by(*db, reg.id), "ORDER BY id DESC");
+    db->exec("UPDATE modules SET default_sort = 'id_asc' WHERE id = ?1", reg.id);
+    EXPECT_EQ(default_sort_order_by(*db, reg.id), "ORDER BY id ASC");
+    db->exec("UPDATE modules SET default_sort = 'ID_ASC' WHERE id = ?1", reg.id);
+    EXPECT_EQ(default_sort_order_by(*db, reg.id), "ORDER BY id DESC");
+    EXPECT_THROW(default_sort_order_by(*db, 9999), AppError);
+}

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -99,3 +100,23 @@ std::string keep_orphan_values(const std::vector<nlohmann::json>& fields, const 
 http::Response create_record(AppState& state, http::Request& req);
 // GET /api/records/{id}
 http::Response get_record(AppState& state, http::Request& req);
+
+// ---- Filters and sort order of the record list ---------------------------------------------------
+
+// One bound value of a dynamic statement.
+using SqlParam = std::variant<std::int64_t, double, std::string>;
+
+// Appends to conditions (joined with " AND " by the caller) and params (for the anonymous "?"
+// placeholders, in order) what the filters object asks of the module's live fields; fields in
+// field order. Never fails: what it cannot use adds nothing.
+void build_record_filters(const std::vector<nlohmann::json>& fields, const nlohmann::json& filters,
+                          std::vector<std::string>& conditions, std::vector<SqlParam>& params);
+// The ORDER BY clause for sorting by the field with that key, empty values last in both
+// directions and the id as the last tie-break; nothing for a key that cannot be sorted.
+std::optional<std::string> build_record_order_by(const std::vector<nlohmann::json>& fields, const std::string& key,
+                                                 bool descending);
+// "ORDER BY id ASC" or "ORDER BY id DESC" from the module's default_sort; AppError 404
+// "模块不存在或已被删除" when it cannot be read.
+std::string default_sort_order_by(sql::Connection& conn, std::int64_t module_id);
+// Binds params to the statement's placeholders 1..n.
+void bind_params(sql::Statement& st, const std::vector<SqlParam>& params, int first = 1);
