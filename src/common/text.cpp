@@ -3,6 +3,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cstdlib>
+#include <limits>
+
 namespace text {
 
 char32_t next_char(std::string_view s, std::size_t& i) {
@@ -145,6 +148,36 @@ std::string unicode_lower(std::string_view s) {
     std::string out;
     u.toUTF8String(out);
     return out;
+}
+
+std::optional<double> parse_decimal(std::string_view s, bool special_words) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (special_words) {
+        std::string word = ascii_lower(s.substr(i));
+        if (word == "inf" || word == "infinity" || word == "nan") {
+            double v = word == "nan" ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+            return s[0] == '-' ? -v : v;
+        }
+    }
+    std::size_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    // The grammar is checked; strtod of the C locale reads it exactly, overflow included.
+    std::string copy(s);
+    return std::strtod(copy.c_str(), nullptr);
 }
 
 }  // namespace text

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,11 @@ std::string ascii_lower(std::string_view s);
 std::string unicode_lower(std::string_view s);
 // Equal when ASCII letters are compared without case (header names).
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// A decimal number: an optional sign, ASCII digits with an optional decimal point ("5." and ".5"
+// too), an optional exponent; with special_words also inf, infinity and nan in any letter case
+// (after the optional sign). The whole text must match; no locale, no hexadecimal. A value beyond
+// the double range reads as infinity (or 0 when it is too small), as a decimal reader does.
+std::optional<double> parse_decimal(std::string_view s, bool special_words);
 
 }  // namespace text

@@ -44,6 +44,8 @@
 #include "server/modules.hpp"
 #include "server/quick_lookup.hpp"
 #include "server/region.hpp"
+
+#include "server/records.hpp"
 #include "server/roles.hpp"
 #include "server/settings.hpp"
 #include "server/storage.hpp"
@@ -169,6 +171,8 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "GET", "/api/region", state, region_lookup, {.blocking = true});
 
     // Records, search, households and visit notes
+    bind_route(r, "POST", "/api/modules/{id}/records", state, create_record);
+    bind_route(r, "GET", "/api/records/{id}", state, get_record);
 
     // File area, upload links, data folder and backups
     const std::filesystem::path upload_spool = prepare_upload_spool(state->data_dir);
