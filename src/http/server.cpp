@@ -362,11 +362,10 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
         if (m.kind == K::route) {
             req.params = std::move(m.params);
             req.route = std::move(m.pattern);
-            if (body_unread && !co_await read_body(c, parser, req, m.body_limit, body_unread)) co_return false;
-            c.sock.expires_never();
             const Router::Binding* b = m.binding;
             if (body_unread && !co_await read_body(c, parser, req, m.body_limit, b->spool_dir, body_unread))
                 co_return false;
+            c.sock.expires_never();
             auto work = [&req, b]() { return detail::prepare(req, detail::call_handler(b->handler, req), true); };
             if (b->blocking) {
                 {
