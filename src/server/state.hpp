@@ -39,7 +39,6 @@ struct AppState {
 
     // Finished statistics pages per module (their own mutex, taken after db_mutex).
     StatsCache stats_cache;
-};
 
     // The administrative-division service: its base address from VELMORA_REGION_URL, read once at
     // start (empty: the lookup is unavailable), and the time limit of one request.
