@@ -1,5 +1,6 @@
 #include "common/sqlite.hpp"
 
+#include <cstdlib>
 #include <list>
 #include <unordered_map>
 

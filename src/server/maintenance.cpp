@@ -97,8 +97,15 @@ void MaintenanceLoop::run() {
             }
         }
         std::unique_lock lock(mutex_);
+        ++passes_done_;
+        passes_.notify_all();
         if (wake_.wait_for(lock, options_.pause, [this] { return stopping_; })) return;
     }
+}
+
+void MaintenanceLoop::wait_for_first_pass() {
+    std::unique_lock lock(mutex_);
+    passes_.wait(lock, [this] { return passes_done_ > 0; });
 }
 
 std::unique_ptr<MaintenanceLoop> start_maintenance_loop(AppStatePtr state) {

@@ -74,6 +74,8 @@ public:
     ~MaintenanceLoop();
     MaintenanceLoop(const MaintenanceLoop&) = delete;
     MaintenanceLoop& operator=(const MaintenanceLoop&) = delete;
+    // Returns once the pass at start has ended (tests that must not race it).
+    void wait_for_first_pass();
 
 private:
     void run();
@@ -82,6 +84,8 @@ private:
     MaintenanceOptions options_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable passes_;
+    std::uint64_t passes_done_ = 0;
     bool stopping_ = false;
     std::thread thread_;
 };

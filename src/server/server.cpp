@@ -303,6 +303,7 @@ RunningServer::RunningServer(AppStatePtr state, std::unique_ptr<MaintenanceLoop>
     : state_(std::move(state)), maintenance_(std::move(maintenance)), server_(std::move(server)) {}
 RunningServer::~RunningServer() = default;
 std::uint16_t RunningServer::port() const { return server_->port(); }
+void RunningServer::wait_for_first_maintenance_pass() { maintenance_->wait_for_first_pass(); }
 
 std::unique_ptr<RunningServer> launch_server(http::Listener listener, const ServerPaths& paths) {
     std::filesystem::create_directories(paths.data_dir);

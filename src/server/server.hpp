@@ -32,6 +32,8 @@ public:
     AppState& state() { return *state_; }
     const AppStatePtr& state_ptr() const { return state_; }
     std::uint16_t port() const;
+    // Returns once the maintenance pass at start has ended.
+    void wait_for_first_maintenance_pass();
 
 private:
     AppStatePtr state_;

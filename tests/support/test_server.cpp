@@ -30,7 +30,11 @@ std::unique_ptr<RunningServer> launch(const ServerPaths& paths) {
 }  // namespace
 
 TestServer::TestServer(bool web_index)
-    : paths_(make_paths(dir_, web_index)), running_(launch(paths_)), client_(running_->port()) {}
+    : paths_(make_paths(dir_, web_index)), running_(launch(paths_)), client_(running_->port()) {
+    // The pass at start (backup, purges, scans, clean-ups) would otherwise race the test's own
+    // fixtures.
+    running_->wait_for_first_maintenance_pass();
+}
 
 TestServer::~TestServer() = default;
 
