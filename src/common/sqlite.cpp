@@ -1,6 +1,5 @@
 #include "common/sqlite.hpp"
 
-#include <cstdlib>
 #include <list>
 #include <unordered_map>
 

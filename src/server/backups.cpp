@@ -268,6 +268,8 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
         hooks = restore_hooks();
     }
     for (const auto& forget : hooks) forget();
+    state.stats_cache.clear();
+    state.db.clear_statement_cache();
     try {
         Settings settings = load_settings(*db);
         close_to_tray_flag.store(settings.close_to_tray, std::memory_order_relaxed);
