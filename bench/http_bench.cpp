@@ -3,7 +3,9 @@
 //   1. the bare HTTP layer: a trivial GET route;
 //   2. the system itself in stand-alone mode over a fresh data folder with a few roles, menu
 //      groups and modules: GET /api/system/version (no database) beside the routes that
-//      authenticate and read the shared connection.
+//      authenticate and read the shared connection;
+//   3. the same handlers called directly on one thread, with and without the statement cache:
+//      what a request costs without HTTP, and the sections that hold the shared connection.
 //
 //   http_bench [requests-at-64]   (default 200000 for the bare layer, a quarter of it per route of
 //                                  the system; concurrency 1 runs a tenth)
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,7 +35,10 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "http/server.hpp"
+#include "server/auth.hpp"
+#include "server/roles.hpp"
 #include "server/server.hpp"
+#include "server/settings.hpp"
 
 namespace {
 
@@ -184,6 +190,56 @@ void add_fixture(AppState& state) {
     tx.commit();
 }
 
+// Microseconds per call of f on this thread: the best of ten rounds of n calls, so that a round
+// in which a loaded machine took the thread away does not count.
+template <class F>
+double micros_per_call(std::size_t n, F f) {
+    for (std::size_t i = 0; i < n; ++i) f();
+    double best = 1e300;
+    for (int round = 0; round < 10; ++round) {
+        auto start = Clock::now();
+        for (std::size_t i = 0; i < n; ++i) f();
+        best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return best / static_cast<double>(n);
+}
+
+void run_direct(AppState& state) {
+    auto request = [](const char* path) {
+        http::Request r;
+        r.method = "GET";
+        r.path = path;
+        r.peer.ip = "127.0.0.1";
+        return r;
+    };
+    std::printf("\nThe handlers called directly on one thread (us per call)\n");
+    std::printf("%-34s %10s %10s\n", "", "cached", "uncached");
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"current_settings (locked: rows)", [&] { (void)current_settings(state); }},
+        {"local_mode_user (locked: all)", [&] { (void)local_mode_user(state); }},
+        {"GET /api/auth/me", [&] { auto r = request("/api/auth/me"); (void)get_me(state, r); }},
+        {"GET /api/roles", [&] { auto r = request("/api/roles"); (void)list_roles(state, r); }},
+        {"GET /api/perm-tree", [&] { auto r = request("/api/perm-tree"); (void)get_perm_tree(state, r); }},
+    };
+    for (const Case& c : cases) {
+        double figures[2];
+        for (int uncached = 0; uncached < 2; ++uncached) {
+            {
+                auto db = state.lock_db();
+                db->set_statement_cache_size(uncached ? 0 : sql::Connection::default_statement_cache_size);
+            }
+            figures[uncached] = micros_per_call(2000, c.call);
+        }
+        std::printf("%-34s %10.2f %10.2f\n", c.name, figures[0], figures[1]);
+    }
+    auto db = state.lock_db();
+    db->set_statement_cache_size(sql::Connection::default_statement_cache_size);
+}
+
 void run_system(std::size_t requests) {
     ScratchDir dir;
     ServerPaths paths{dir.path / "data", dir.path / "data", dir.path / "storage.json", dir.path / "settings.json",
@@ -198,6 +254,7 @@ void run_system(std::size_t requests) {
         run(port, path, 16, requests);
         run(port, path, 64, requests);
     }
+    run_direct(running->state());
 }
 
 }  // namespace
