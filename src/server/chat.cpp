@@ -161,7 +161,7 @@ struct SaveToStorageReq {
     }
 };
 
-// ---- Small pieces ---------------------------------------------------------------------------
+// ---- Small helpers -------------------------------------------------------------------------
 
 // An optional sign, then digits only, within the signed 64-bit range.
 std::optional<std::int64_t> parse_i64(std::string_view s) {
