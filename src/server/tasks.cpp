@@ -251,6 +251,26 @@ bool is_creator(const std::optional<std::int64_t>& created_by, const CurrentUser
     return created_by && *created_by == user.id;
 }
 
+struct StoredTask {
+    std::optional<std::int64_t> created_by;
+    std::optional<std::int64_t> assignee_id;
+    std::string title;
+};
+
+// The task with this id, live or (binned) in the recycle bin. No such row, and any failure of
+// the read, answers 404 with the given text.
+StoredTask find_task(sql::Connection& conn, std::int64_t id, bool binned, const char* missing) {
+    try {
+        sql::Statement st = conn.query(std::string("SELECT created_by, assignee_id, title FROM tasks WHERE id = ?1 AND ") +
+                                           (binned ? "deleted_at IS NOT NULL" : "deleted_at IS NULL"),
+                                       id);
+        if (st.step())
+            return {read_opt_integer_column(st, 0), read_opt_integer_column(st, 1), read_text_column(st, 2)};
+    } catch (const sql::Error&) {
+    }
+    throw app_error_not_found(missing);
+}
+
 }  // namespace
 
 // ---- Task objects ----------------------------------------------------------------------
@@ -330,20 +350,9 @@ http::Response update_task(AppState& state, http::Request& req) {
     nlohmann::json task;
     {
         auto db = state.lock_db();
-        std::optional<std::int64_t> created_by, assignee_id;
-        std::string old_title;
-        try {
-            sql::Statement st =
-                db->query("SELECT created_by, assignee_id, title FROM tasks WHERE id = ?1 AND deleted_at IS NULL", id);
-            if (!st.step()) throw app_error_not_found(msg::task_missing);
-            created_by = read_opt_integer_column(st, 0);
-            assignee_id = read_opt_integer_column(st, 1);
-            old_title = read_text_column(st, 2);
-        } catch (const sql::Error&) {
-            throw app_error_not_found(msg::task_missing);
-        }
-        bool allowed = holds_permission(user, key_manage) || is_creator(created_by, user) ||
-                       (assignee_id && *assignee_id == user.id);
+        StoredTask stored = find_task(*db, id, false, msg::task_missing);
+        bool allowed = holds_permission(user, key_manage) || is_creator(stored.created_by, user) ||
+                       (stored.assignee_id && *stored.assignee_id == user.id);
         if (!allowed) throw app_error_forbidden(msg::update_refused);
         if (body.assignee_id.value) require_active_assignee(*db, *body.assignee_id.value);
 
@@ -375,7 +384,7 @@ http::Response update_task(AppState& state, http::Request& req) {
         if (!labels.empty()) {
             std::string detail = msg::detail_changed;
             for (std::size_t i = 0; i < labels.size(); ++i) detail += (i ? "、" : "") + labels[i];
-            write_audit_log(*db, actor_label(user), msg::audit_update, old_title, id, detail);
+            write_audit_log(*db, actor_label(user), msg::audit_update, stored.title, id, detail);
         }
     }
     return http::json_reply(nlohmann::json{{"task", std::move(task)}});
@@ -386,21 +395,12 @@ http::Response delete_task(AppState& state, http::Request& req) {
     std::int64_t id = req.path_param<std::int64_t>("id");
     {
         auto db = state.lock_db();
-        std::optional<std::int64_t> created_by;
-        std::string title;
-        try {
-            sql::Statement st = db->query("SELECT created_by, title FROM tasks WHERE id = ?1 AND deleted_at IS NULL", id);
-            if (!st.step()) throw app_error_not_found(msg::task_missing);
-            created_by = read_opt_integer_column(st, 0);
-            title = read_text_column(st, 1);
-        } catch (const sql::Error&) {
-            throw app_error_not_found(msg::task_missing);
-        }
-        if (!holds_permission(user, key_manage) && !is_creator(created_by, user))
+        StoredTask stored = find_task(*db, id, false, msg::task_missing);
+        if (!holds_permission(user, key_manage) && !is_creator(stored.created_by, user))
             throw app_error_forbidden(msg::delete_refused);
         db->exec("UPDATE tasks SET deleted_at = ?1, updated_at = ?1, updated_by = ?2 WHERE id = ?3", now_timestamp(),
                  user.id, id);
-        write_audit_log(*db, actor_label(user), msg::audit_delete, title, id, "");
+        write_audit_log(*db, actor_label(user), msg::audit_delete, stored.title, id, "");
     }
     return http::json_reply(nlohmann::json{{"ok", true}});
 }
@@ -501,21 +501,12 @@ http::Response restore_task(AppState& state, http::Request& req) {
     std::int64_t id = req.path_param<std::int64_t>("id");
     {
         auto db = state.lock_db();
-        std::optional<std::int64_t> created_by;
-        std::string title;
-        try {
-            sql::Statement st = db->query("SELECT created_by, title FROM tasks WHERE id = ?1 AND deleted_at IS NOT NULL", id);
-            if (!st.step()) throw app_error_not_found(msg::not_in_trash);
-            created_by = read_opt_integer_column(st, 0);
-            title = read_text_column(st, 1);
-        } catch (const sql::Error&) {
-            throw app_error_not_found(msg::not_in_trash);
-        }
-        if (!holds_permission(user, key_manage) && !is_creator(created_by, user))
+        StoredTask stored = find_task(*db, id, true, msg::not_in_trash);
+        if (!holds_permission(user, key_manage) && !is_creator(stored.created_by, user))
             throw app_error_forbidden(msg::restore_refused);
         db->exec("UPDATE tasks SET deleted_at = NULL, updated_by = ?1, updated_at = ?2 WHERE id = ?3", user.id,
                  now_timestamp(), id);
-        write_audit_log(*db, actor_label(user), msg::audit_restore, title, id, msg::detail_restore);
+        write_audit_log(*db, actor_label(user), msg::audit_restore, stored.title, id, msg::detail_restore);
     }
     return http::json_reply(nlohmann::json{{"ok", true}});
 }
@@ -526,17 +517,9 @@ http::Response purge_task(AppState& state, http::Request& req) {
     if (!holds_permission(user, key_manage)) throw app_error_forbidden(msg::no_permission);
     {
         auto db = state.lock_db();
-        std::string title;
-        try {
-            std::optional<std::string> found =
-                db->one<std::string>("SELECT title FROM tasks WHERE id = ?1 AND deleted_at IS NOT NULL", id);
-            if (!found) throw app_error_not_found(msg::not_in_trash);
-            title = std::move(*found);
-        } catch (const sql::Error&) {
-            throw app_error_not_found(msg::not_in_trash);
-        }
+        StoredTask stored = find_task(*db, id, true, msg::not_in_trash);
         db->exec("DELETE FROM tasks WHERE id = ?1 AND deleted_at IS NOT NULL", id);
-        write_audit_log(*db, actor_label(user), msg::audit_purge, title, id, msg::detail_purge);
+        write_audit_log(*db, actor_label(user), msg::audit_purge, stored.title, id, msg::detail_purge);
     }
     return http::json_reply(nlohmann::json{{"ok", true}});
 }
