@@ -101,8 +101,8 @@ std::vector<std::string> division_names(std::string_view msg) {
     std::size_t start = 0;
     while (start <= msg.size()) {
         std::size_t bar = msg.find('|', start);
-        std::string piece = text::trim(msg.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
-        if (!piece.empty()) names.push_back(std::move(piece));
+        std::string part = text::trim(msg.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+        if (!part.empty()) names.push_back(std::move(part));
         if (bar == std::string_view::npos) break;
         start = bar + 1;
     }
