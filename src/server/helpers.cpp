@@ -282,6 +282,15 @@ std::optional<std::string> read_opt_text_column(sql::Statement& st, int col) {
     return std::string(column_text(st, col));
 }
 
+std::optional<std::int64_t> json_integer_i64(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
 // ---- Dates read from register values --------------------------------------------------------
 
 namespace {

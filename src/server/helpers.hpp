@@ -127,6 +127,9 @@ std::string read_text_column(sql::Statement& st, int col);
 std::optional<std::int64_t> read_opt_integer_column(sql::Statement& st, int col);
 std::optional<std::string> read_opt_text_column(sql::Statement& st, int col);
 
+// A JSON integer within the signed 64-bit range (a fraction, 5.0, a text or a larger number: nothing).
+std::optional<std::int64_t> json_integer_i64(const nlohmann::json& v);
+
 // ---- Dates read from register values (certificates and statistics share these) -------------
 
 // Birth year, month and day of an ID-card number: bytes 7-10, 11-12 and 13-14 (counting from 1)

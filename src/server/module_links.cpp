@@ -17,23 +17,6 @@
 #include "server/roles.hpp"
 #include "server/state.hpp"
 
-namespace {
-
-// A JSON integer within the signed 64-bit range.
-bool as_i64(const nlohmann::json& v, std::int64_t& out) {
-    if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
-        out = static_cast<std::int64_t>(v.get<std::uint64_t>());
-        return true;
-    }
-    if (v.is_number_integer()) {
-        out = v.get<std::int64_t>();
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 std::vector<std::pair<std::int64_t, std::int64_t>> read_sync_pairs(const std::optional<std::string>& text) {
     if (!text) return {};
@@ -42,16 +25,12 @@ std::vector<std::pair<std::int64_t, std::int64_t>> read_sync_pairs(const std::op
     std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
     for (const nlohmann::json& obj : arr) {
         if (!obj.is_object()) return {};
-        std::int64_t ignored = 0;
         for (const auto& [k, v] : obj.items())
-            if (!as_i64(v, ignored)) return {};
+            if (!json_integer_i64(v)) return {};
         auto p = obj.find("primaryFieldId");
         auto r = obj.find("relatedFieldId");
         if (p == obj.end() || r == obj.end()) continue;
-        std::int64_t a = 0, b = 0;
-        as_i64(*p, a);
-        as_i64(*r, b);
-        pairs.emplace_back(a, b);
+        pairs.emplace_back(*json_integer_i64(*p), *json_integer_i64(*r));
     }
     return pairs;
 }
@@ -140,9 +119,8 @@ void validate_link_req(sql::Connection& conn, const ModuleLinkReq& req) {
     if (chars < 1 || chars > max_link_name_chars) throw app_error_bad_request(msg::bad_link_name);
     nlohmann::json ids = nlohmann::json::parse(req.display_field_ids, nullptr, false);
     bool ids_ok = !ids.is_discarded() && ids.is_array();
-    std::int64_t ignored = 0;
     if (ids_ok)
-        for (const nlohmann::json& e : ids) ids_ok = ids_ok && as_i64(e, ignored);
+        for (const nlohmann::json& e : ids) ids_ok = ids_ok && json_integer_i64(e).has_value();
     if (!ids_ok) throw app_error_bad_request(msg::bad_display_ids);
     auto primary = link_field_info(conn, req.primary_field_id, req.primary_module_id);
     auto related = link_field_info(conn, req.related_field_id, req.related_module_id);

@@ -591,6 +591,16 @@ ModuleField read_field_back(sql::Connection& conn, std::int64_t field_id) {
     return std::move(*f);
 }
 
+// The module's name and built-in flag; 404 "模块不存在" when there is no row or the read fails.
+std::pair<std::string, bool> module_name_and_builtin(sql::Connection& conn, std::int64_t module_id) {
+    try {
+        sql::Statement st = conn.query("SELECT name, COALESCE(is_builtin, 0) FROM modules WHERE id = ?1", module_id);
+        if (st.step()) return {read_text_column(st, 0), read_integer_column(st, 1) != 0};
+    } catch (const sql::Error&) {
+    }
+    throw app_error_not_found(msg::module_missing);
+}
+
 // Whether a live field of the module other than except_id bears the name. A failed read counts as
 // no clash.
 bool live_field_name_taken(sql::Connection& conn, std::int64_t module_id, const std::string& name,
@@ -612,10 +622,7 @@ bool live_field_name_taken(sql::Connection& conn, std::int64_t module_id, const 
 // An integer member of a JSON object equal to id.
 bool member_equals(const nlohmann::json& obj, const char* key, std::int64_t id) {
     auto it = obj.find(key);
-    if (it == obj.end()) return false;
-    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>() == id;
-    if (it->is_number_unsigned()) return id >= 0 && it->get<std::uint64_t>() == static_cast<std::uint64_t>(id);
-    return false;
+    return it != obj.end() && json_integer_i64(*it) == id;
 }
 
 // Removes the dues field bindings when one of the four field keys names the field.
@@ -693,9 +700,9 @@ std::int64_t clean_views_after_field_delete(sql::Connection& conn, std::int64_t 
         nlohmann::json kept = nlohmann::json::array();
         bool found = false;
         for (const nlohmann::json& e : arr) {
-            if (!e.is_number_integer()) return false;
-            bool is_field = e.is_number_unsigned() ? (field_id >= 0 && e.get<std::uint64_t>() == std::uint64_t(field_id))
-                                                   : e.get<std::int64_t>() == field_id;
+            std::optional<std::int64_t> id = json_integer_i64(e);
+            if (!id) return false;
+            bool is_field = *id == field_id;
             if (is_field) found = true;
             else kept.push_back(e);
         }
@@ -723,16 +730,9 @@ http::Response list_module_fields(AppState& state, http::Request& req) {
     std::string module_name;
     {
         auto db = state.lock_db();
-        std::int64_t builtin = 0;
-        try {
-            sql::Statement st = db->query("SELECT name, COALESCE(is_builtin, 0) FROM modules WHERE id = ?1", module_id);
-            if (!st.step()) throw app_error_not_found(msg::module_missing);
-            module_name = read_text_column(st, 0);
-            builtin = read_integer_column(st, 1);
-        } catch (const sql::Error&) {
-            throw app_error_not_found(msg::module_missing);
-        }
-        if (builtin != 0) {
+        bool builtin = false;
+        std::tie(module_name, builtin) = module_name_and_builtin(*db, module_id);
+        if (builtin) {
             require_admin(user);
             return http::json_reply(
                 nlohmann::json{{"moduleName", module_name}, {"fields", nlohmann::json::array()}, {"isBuiltin", true}});
@@ -1042,16 +1042,6 @@ std::string checked_module_name(const std::string& name) {
     return trimmed;
 }
 
-// A JSON integer within the signed 64-bit range (no fraction, no exponent form).
-std::optional<std::int64_t> json_i64(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(v.get<std::uint64_t>());
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
-
 void require_menu_group(sql::Connection& conn, std::int64_t group_id) {
     try {
         if (conn.one<std::int64_t>("SELECT 1 FROM menu_groups WHERE id = ?1", group_id)) return;
@@ -1111,7 +1101,7 @@ http::Response list_modules(AppState& state, http::Request& req) {
     }
     nlohmann::json list = nlohmann::json::array();
     for (Module& m : modules) {
-        std::int64_t id = json_i64(m["id"]).value_or(0);
+        std::int64_t id = json_integer_i64(m["id"]).value_or(0);
         if (can_view_module(user, id)) list.push_back(std::move(m));
     }
     return http::json_reply(nlohmann::json{{"modules", std::move(list)}});
@@ -1158,7 +1148,7 @@ http::Response update_module(AppState& state, http::Request& req) {
     if (!body.group_field_id.is_discarded()) {
         if (body.group_field_id.is_null()) {
             db->exec("UPDATE modules SET group_field_id = NULL WHERE id = ?1", module_id);
-        } else if (std::optional<std::int64_t> g = json_i64(body.group_field_id)) {
+        } else if (std::optional<std::int64_t> g = json_integer_i64(body.group_field_id)) {
             std::string type;
             try {
                 std::optional<std::string> t = db->one<std::string>(
@@ -1177,7 +1167,7 @@ http::Response update_module(AppState& state, http::Request& req) {
     if (!body.group_id.is_discarded()) {
         if (body.group_id.is_null()) {
             db->exec("UPDATE modules SET group_id = NULL WHERE id = ?1", module_id);
-        } else if (std::optional<std::int64_t> g = json_i64(body.group_id)) {
+        } else if (std::optional<std::int64_t> g = json_integer_i64(body.group_id)) {
             require_menu_group(*db, *g);
             db->exec("UPDATE modules SET group_id = ?1 WHERE id = ?2", *g, module_id);
         } else {
@@ -1201,17 +1191,8 @@ http::Response delete_module(AppState& state, http::Request& req) {
     require_admin(user);
 
     auto db = state.lock_db();
-    std::string name;
-    std::int64_t builtin = 0;
-    try {
-        sql::Statement st = db->query("SELECT name, COALESCE(is_builtin, 0) FROM modules WHERE id = ?1", module_id);
-        if (!st.step()) throw app_error_not_found(msg::module_missing);
-        name = read_text_column(st, 0);
-        builtin = read_integer_column(st, 1);
-    } catch (const sql::Error&) {
-        throw app_error_not_found(msg::module_missing);
-    }
-    if (builtin != 0) throw app_error_bad_request(msg::builtin_undeletable);
+    auto [name, builtin] = module_name_and_builtin(*db, module_id);
+    if (builtin) throw app_error_bad_request(msg::builtin_undeletable);
 
     std::vector<std::int64_t> cert_ids, report_ids;
     std::int64_t deleted_records = 0;

@@ -101,8 +101,8 @@ std::vector<std::string> division_names(std::string_view msg) {
     std::size_t start = 0;
     while (start <= msg.size()) {
         std::size_t bar = msg.find('|', start);
-        std::string piece = text::trim(msg.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
-        if (!piece.empty()) names.push_back(std::move(piece));
+        std::string part = text::trim(msg.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+        if (!part.empty()) names.push_back(std::move(part));
         if (bar == std::string_view::npos) break;
         start = bar + 1;
     }
@@ -203,8 +203,7 @@ http::Response region_lookup(AppState& state, http::Request& req) {
     }
     const nlohmann::json* code = answer.is_object() && answer.contains("code") ? &answer["code"] : nullptr;
     const nlohmann::json* message = answer.is_object() && answer.contains("msg") ? &answer["msg"] : nullptr;
-    bool ok = code && code->is_number_integer() &&
-              (code->is_number_unsigned() ? code->get<std::uint64_t>() == 200 : code->get<std::int64_t>() == 200);
+    bool ok = code && json_integer_i64(*code) == std::optional<std::int64_t>(200);
     if (!ok) {
         std::string reason = message && message->is_string() ? message->get<std::string>() : msg::refused_default;
         log()->warn("行政区划接口返回错误: {}", reason);

@@ -27,7 +27,7 @@ struct RegionQuery {
     }
 };
 
-// The division names of a service answer's msg: cut at "|", pieces trimmed, empty ones dropped.
+// The division names of a service answer's msg: cut at "|", each part trimmed, empty parts dropped.
 std::vector<std::string> division_names(std::string_view msg);
 
 // "type|sheng|shi|xian|zhen", the names exactly as received.
