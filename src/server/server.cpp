@@ -15,6 +15,7 @@
 #include "server/modules.hpp"
 #include "server/records.hpp"
 #include "server/roles.hpp"
+#include "server/search.hpp"
 #include "server/settings.hpp"
 #include "server/system.hpp"
 #include "server/users.hpp"
@@ -127,6 +128,10 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // Records, search, households and visit notes
     bind_route(r, "POST", "/api/modules/{id}/records", state, create_record);
     bind_route(r, "GET", "/api/records/{id}", state, get_record);
+    bind_route(r, "GET", "/api/modules/{id}/records", state, list_records);
+    bind_route(r, "GET", "/api/modules/{id}/field-suggest", state, suggest_field_values);
+    bind_route(r, "GET", "/api/records/{id}/family", state, get_record_family);
+    bind_route(r, "GET", "/api/search", state, global_search);
 
     // File area, upload links, data folder and backups
 

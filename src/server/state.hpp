@@ -7,6 +7,7 @@
 
 #include "common/sqlite.hpp"
 #include "server/chat.hpp"
+#include "server/record_totals.hpp"
 
 // Exclusive use of the shared connection for one short stretch of SQL.
 class DbGuard {
@@ -33,6 +34,10 @@ struct AppState {
 
     std::mutex db_mutex;
     sql::Connection db;
+
+    // Unfiltered live record totals of the record list; clear() after the database file changes
+    // under the connection (backup restore).
+    RecordTotalsCache record_totals;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;
