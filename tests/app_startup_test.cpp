@@ -20,6 +20,7 @@
 #include "app/startup.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "server/storage.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace app;

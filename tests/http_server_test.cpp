@@ -517,6 +517,29 @@ TEST(HttpBody, LargeBodiesAreSpooledToAFile) {
     fs::remove(spool.path().parent_path() / (spool.path().filename().string() + "-saved"), ec);
 }
 
+TEST(HttpBody, RouteSpoolFolderTakesEveryByte) {
+    TempDir dir;
+    const fs::path own = dir / "incoming";  // created by the first spooled body
+    http::Router router;
+    std::mutex m;
+    std::vector<std::string> seen;
+    router.post("/api/own-spool", [&](http::Request& q) {
+        std::lock_guard lock(m);
+        seen.push_back(q.body.spooled() ? q.body.spool_path().parent_path().string() : "memory");
+        return text(q.body.read_all());
+    }, {.body_limit = 100, .spool_dir = own});
+    TestServer s(std::move(router));
+    HttpClient c(s.port());
+    EXPECT_EQ(c.request("POST", "/api/own-spool", {}, "abc").body, "abc");
+    EXPECT_EQ(c.request("POST", "/api/own-spool", {}, "").body, "");
+    EXPECT_EQ(c.request("POST", "/api/own-spool", {}, std::string(101, 'x')).status, 413);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], own.string());
+    EXPECT_EQ(seen[1], "memory");  // an empty body has no file
+    for (int i = 0; i < 200 && !fs::is_empty(own); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::is_empty(own));
+}
+
 TEST(HttpWebSocket, EchoThroughTheLayers) {
     http::Router router = base_router();
     std::mutex m;

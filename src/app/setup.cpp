@@ -9,6 +9,7 @@
 #include "server/db.hpp"
 #include "server/settings.hpp"
 #include "server/state.hpp"
+#include "server/storage.hpp"
 
 namespace app {
 namespace fs = std::filesystem;

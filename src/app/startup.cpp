@@ -58,17 +58,6 @@ void write_text(const fs::path& file, std::string_view content) {
     if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-std::optional<nlohmann::json> read_json_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto j = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
-}
-
 }  // namespace
 
 bool server_answers(std::uint16_t port, std::chrono::milliseconds limit) {
@@ -135,16 +124,6 @@ void startup_error_file(const fs::path& app_data, std::string_view message) {
     auto content =
         fmt::format(fmt::runtime(startup_error_template), message, now_local(startup_error_time_format));
     write_text(app_data / startup_error_file_name, content);
-}
-
-std::optional<std::string> read_storage_data_dir(const fs::path& storage_json) {
-    auto j = read_json_file(storage_json);
-    if (!j || !j->is_object()) return std::nullopt;
-    auto it = j->find("dataDir");
-    if (it == j->end() || !it->is_string()) return std::nullopt;
-    std::string dir = text::trim(it->get_ref<const std::string&>());
-    if (dir.empty()) return std::nullopt;
-    return dir;
 }
 
 }  // namespace app

@@ -37,8 +37,5 @@ std::string wait_progress(int seconds);
 // missing; every file-system error is ignored.
 void startup_error_file(const std::filesystem::path& app_data, std::string_view message);
 
-// The custom data folder of storage.json: the trimmed string under "dataDir" when the file is a
-// JSON object holding a non-empty one; nothing in every other case. Never fails.
-std::optional<std::string> read_storage_data_dir(const std::filesystem::path& storage_json);
 
 }  // namespace app

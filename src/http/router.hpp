@@ -40,6 +40,10 @@ struct RouteOptions {
     std::optional<std::uint64_t> body_limit;
     // Run the handler on the blocking pool (long jobs) instead of a worker thread.
     bool blocking = false;
+    // When set, a non-empty body is spooled into this folder from its first byte (never held in
+    // memory), so that the handler can move the file into place on the same file system. The
+    // folder is created when missing.
+    std::filesystem::path spool_dir;
 };
 
 class Router {
@@ -48,6 +52,7 @@ public:
         Handler handler;
         std::optional<std::uint64_t> own_limit;
         bool blocking = false;
+        std::filesystem::path spool_dir;
     };
 
     struct Match {

@@ -78,9 +78,11 @@ public:
     }
     bool is_open() const { return fd_ >= 0; }
 
-    std::string create(const std::filesystem::path& dir, std::uint64_t serial) {
+    std::string create(const std::filesystem::path& dir, std::uint64_t serial, bool create_dir) {
         std::error_code ec;
         std::filesystem::path base = dir.empty() ? std::filesystem::temp_directory_path(ec) : dir;
+        if (ec) return ec.message();
+        if (create_dir) std::filesystem::create_directories(base, ec);
         if (ec) return ec.message();
         static thread_local std::mt19937_64 rng{std::random_device{}()};
         for (int attempt = 0; attempt < 10; ++attempt) {
@@ -158,8 +160,10 @@ asio::awaitable<bool> send(Conn& c, std::string_view a, std::string_view b = {})
     co_return !ec;
 }
 
-// Reads the body of a routed request, up to limit bytes. False when the connection is gone.
-asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint64_t limit, bool& unread) {
+// Reads the body of a routed request, up to limit bytes; a route's own spool folder takes every
+// byte, else only bodies past the threshold are spooled. False when the connection is gone.
+asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint64_t limit,
+                                const std::filesystem::path& route_spool_dir, bool& unread) {
     if (auto cl = parser.content_length(); cl && *cl > limit) {
         req.body = Body::refused(Body::State::too_large, "length limit exceeded");
         co_return true;
@@ -170,7 +174,9 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
     SpoolFile spool;
     std::string mem;
     std::uint64_t total = 0;
-    const std::uint64_t threshold = c.core->options.spool_threshold;
+    const bool own_spool = !route_spool_dir.empty();
+    const std::uint64_t threshold = own_spool ? 0 : c.core->options.spool_threshold;
+    const std::filesystem::path& spool_dir = own_spool ? route_spool_dir : c.core->options.spool_dir;
     while (!parser.is_done()) {
         auto& body = parser.get().body();
         body.data = c.chunk.data();
@@ -189,7 +195,7 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
             co_return true;
         }
         if (!spool.is_open() && mem.size() + got > threshold) {
-            std::string err = spool.create(c.core->options.spool_dir, ++c.core->spool_serial);
+            std::string err = spool.create(spool_dir, ++c.core->spool_serial, own_spool);
             if (err.empty()) err = spool.write(mem.data(), mem.size());
             if (!err.empty()) {
                 log()->error("cannot spool the body of {}: {}", detail::describe(req), err);
@@ -353,8 +359,9 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
         if (m.kind == K::route) {
             req.params = std::move(m.params);
             req.route = std::move(m.pattern);
-            if (body_unread && !co_await read_body(c, parser, req, m.body_limit, body_unread)) co_return false;
             const Router::Binding* b = m.binding;
+            if (body_unread && !co_await read_body(c, parser, req, m.body_limit, b->spool_dir, body_unread))
+                co_return false;
             auto work = [&req, b]() { return detail::prepare(req, detail::call_handler(b->handler, req), true); };
             if (b->blocking) {
                 {

@@ -8,8 +8,10 @@
 #include "server/admin_rescue.hpp"
 #include "server/audit.hpp"
 #include "server/auth.hpp"
+#include "server/backups.hpp"
 #include "server/db.hpp"
 #include "server/error.hpp"
+#include "server/files.hpp"
 #include "server/maintenance.hpp"
 #include "server/menu_groups.hpp"
 #include "server/modules.hpp"
@@ -17,6 +19,7 @@
 #include "server/roles.hpp"
 #include "server/search.hpp"
 #include "server/settings.hpp"
+#include "server/storage.hpp"
 #include "server/system.hpp"
 #include "server/users.hpp"
 
@@ -134,6 +137,29 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "GET", "/api/search", state, global_search);
 
     // File area, upload links, data folder and backups
+    const std::filesystem::path upload_spool = prepare_upload_spool(state->data_dir);
+    const http::RouteOptions file_job{.blocking = true};
+    bind_route(r, "GET", "/api/files", state, list_files, file_job);
+    bind_route(r, "GET", "/api/files/stats", state, file_stats, file_job);
+    bind_route(r, "GET", "/api/files/search", state, search_files, file_job);
+    bind_route(r, "POST", "/api/files/mkdir", state, make_folder, file_job);
+    bind_route(r, "POST", "/api/files/rename", state, rename_entry, file_job);
+    bind_route(r, "POST", "/api/files/delete", state, delete_entry, file_job);
+    bind_route(r, "POST", "/api/files/upload", state, upload_file, {.blocking = true, .spool_dir = upload_spool});
+    bind_route(r, "GET", "/api/files/download", state, download_file, file_job);
+    bind_route(r, "GET", "/api/files/preview", state, preview_file, file_job);
+    bind_route(r, "POST", "/api/files/upload-link", state, create_upload_link, file_job);
+    bind_route(r, "GET", "/api/upload-link/{token}", state, get_upload_link);
+    bind_route(r, "POST", "/api/upload-link/{token}/file", state, upload_via_link,
+               {.body_limit = upload_link_body_limit, .blocking = true, .spool_dir = upload_spool});
+    bind_route(r, "POST", "/api/files/open", state, open_on_server);
+    bind_route(r, "GET", "/api/system/storage", state, get_storage_info);
+    bind_route(r, "POST", "/api/system/storage", state, move_data_folder, file_job);
+    bind_route(r, "POST", "/api/backups", state, create_backup, file_job);
+    bind_route(r, "GET", "/api/backups", state, list_backups);
+    bind_route(r, "GET", "/api/backups/{name}/download", state, download_backup, file_job);
+    bind_route(r, "DELETE", "/api/backups/{name}", state, delete_backup);
+    bind_route(r, "POST", "/api/backups/{name}/restore", state, restore_backup, file_job);
 
     // Certificate and report templates
 
@@ -176,6 +202,7 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     state->chat_hub = new_chat_hub();
     state->db = std::move(conn);
 
+    update_maintenance_steps([](MaintenanceSteps& s) { s.daily_auto_backup = daily_auto_backup; });
     // The first maintenance pass runs at once, while the router is still being built.
     auto maintenance = start_maintenance_loop(state);
 

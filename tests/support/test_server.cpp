@@ -1,5 +1,8 @@
 #include "support/test_server.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "http/server.hpp"
 #include "server/auth.hpp"
 #include "server/state.hpp"
@@ -57,6 +60,24 @@ HeaderList TestServer::account(const std::string& name, const std::string& role,
         db->exec("INSERT INTO user_roles VALUES (?1, ?2)", id, role_id);
     }
     return {{"Authorization", "Bearer " + issue_token(state().jwt_secret, id, name, role, 3600)}};
+}
+
+void settle_first_daily_backup(const std::filesystem::path& data_dir) {
+    namespace fs = std::filesystem;
+    const fs::path folder = data_dir / "backups";
+    auto settled = [&] {
+        std::error_code ec;
+        bool done = false;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (name.starts_with(".writing-")) return false;
+            if (name.starts_with("auto-")) done = true;
+        }
+        return done;
+    };
+    for (int i = 0; i < 1000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::error_code ec;
+    fs::remove_all(folder, ec);
 }
 
 nlohmann::json body_of(const HttpResponse& r) { return nlohmann::json::parse(r.decoded_body()); }

@@ -42,6 +42,11 @@ private:
     HttpClient client_;
 };
 
+// Every server start makes the day's automatic backup on the maintenance thread. Waits (at most
+// 10 s) until that backup is in data_dir/backups, then removes the folder, for tests that count
+// or list backups or copy the data folder.
+void settle_first_daily_backup(const std::filesystem::path& data_dir);
+
 // The reply body as JSON, and the "message" of an error reply ("" without one).
 nlohmann::json body_of(const HttpResponse& r);
 std::string message_of(const HttpResponse& r);

@@ -1,0 +1,45 @@
+#pragma once
+// Where the data folder lives: storage.json (the folder the next start uses), the two forms in
+// which folders are shown and compared, and moving the data to another folder for the next start.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "http/request.hpp"
+
+struct AppState;
+
+// The data folder that storage.json names: the trimmed string under "dataDir" when the file is
+// a JSON object holding a non-blank one; nothing in every other case (missing, unreadable, not
+// UTF-8 or not JSON). Never fails. Also read at start to choose the data folder.
+std::optional<std::string> read_storage_data_dir(const std::filesystem::path& storage_json);
+
+// Writes {"dataDir": display_path(folder)} indented by two blanks, without a final line break,
+// through a temporary file and a rename (a failure leaves the old file as it was). Creates the
+// parent folder. Failures: file_op_error.
+void write_storage_config(const std::filesystem::path& storage_json, const std::filesystem::path& folder);
+
+// The folder as shown: its canonical path (links resolved) when it exists, else as given.
+std::string display_path(const std::filesystem::path& folder);
+// The folder as compared: resolved as far as it exists (links and ".." too), trailing
+// separators removed. Letter case counts, as it does for the file system.
+std::string normalized_path(const std::filesystem::path& folder);
+
+// Copies the tree under source into target, leaving every entry that target already has; folders
+// down to 32 levels below the top; links are copied as links, never entered. Adds the files
+// copied to `copied`. Failures: file_op_error (what was copied stays).
+void copy_missing_files(const std::filesystem::path& source, const std::filesystem::path& target, int depth,
+                        std::uint64_t& copied);
+
+// The move itself (a blocking job): a fresh copy of the database, config.json, the backups and
+// the file area into target, then storage.json names target. Gives the move reply
+// {ok, needRestart: true, copiedBackups, copiedFiles}, or throws AppError.
+nlohmann::json migrate_data_folder(AppState& state, const std::filesystem::path& target);
+
+// GET /api/system/storage
+http::Response get_storage_info(AppState& state, http::Request& req);
+// POST /api/system/storage
+http::Response move_data_folder(AppState& state, http::Request& req);
