@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <set>
 
 #include <string>
@@ -396,4 +397,57 @@ TEST(RecordFamily, Outcomes) {
         db->exec("UPDATE module_fields SET deleted_at = 'x' WHERE id = ?1", field_id(fam.keys[2]));
     }
     EXPECT_EQ(body_of(family(mine)), json({{"enabled", false}, {"reason", "字段配置失效"}}));
+}
+
+TEST(RecordFolders, SegmentCleaning) {
+    std::string sixty, fifty;
+    for (int i = 0; i < 60; ++i) sixty += "字";
+    for (int i = 0; i < 50; ++i) fifty += "字";
+    const std::pair<std::string, std::string> cases[] = {
+        {"王/五?", "王五"}, {"李四...", "李四"}, {"李四 ...", "李四"}, {"李四. .", "李四."},
+        {".. .", ".."},     {"a.b", "a.b"},      {"\u3000张三 ", "张三"}, {"<>|", ""}, {sixty, fifty},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(clean_folder_segment(in), out) << in;
+}
+
+TEST(RecordFolders, Route) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名", true}}, "户籍");
+    std::int64_t id = add(state, reg, {{reg.keys[0], "张三"}});
+    const std::string target = "/api/records/" + std::to_string(id) + "/folder";
+    const std::string expected = "户籍/张三_" + std::to_string(id);
+    const auto root = state.data_dir / "files";
+
+    EXPECT_EQ(body_of(server.call("POST", target)), json({{"path", expected}, {"created", true}}));
+    EXPECT_TRUE(std::filesystem::is_directory(root / "户籍" / ("张三_" + std::to_string(id))));
+    EXPECT_EQ(body_of(server.call("POST", target)), json({{"path", expected}, {"created", false}}));
+    EXPECT_EQ(body_of(server.call("GET", reg.path("/records")))["records"][0]["folderPath"], expected);
+
+    const std::string m = std::to_string(reg.id);
+    auto viewer = server.account("viewer", "user", {"module:" + m + ":view", "files:view"});
+    EXPECT_EQ(server.call("POST", target, viewer).status, 200u);
+    std::int64_t fresh = add(state, reg, {{reg.keys[0], "李四"}});
+    EXPECT_EQ(message_of(server.call("POST", "/api/records/" + std::to_string(fresh) + "/folder", viewer)), "没有文件管理的此项权限");
+    std::filesystem::remove_all(root / "户籍");
+    EXPECT_EQ(server.call("POST", target, viewer).status, 403u);
+    EXPECT_EQ(body_of(server.call("POST", target))["created"], false);
+    EXPECT_TRUE(std::filesystem::is_directory(root / "户籍" / ("张三_" + std::to_string(id))));
+
+    // A module named with dots only gets a neutral folder inside the file area.
+    Register dots = make_register(state, {{"text", "姓名", true}}, ".. .");
+    std::int64_t d = add(state, dots, {{dots.keys[0], "某"}});
+    json made = body_of(server.call("POST", "/api/records/" + std::to_string(d) + "/folder"));
+    EXPECT_EQ(made["path"], "模块_" + std::to_string(dots.id) + "/某_" + std::to_string(d));
+    EXPECT_FALSE(std::filesystem::exists(state.data_dir / ("某_" + std::to_string(d))));
+    {
+        auto db = state.lock_db();
+        db->exec("UPDATE module_records SET folder_path = '../x' WHERE id = ?1", d);
+    }
+    EXPECT_EQ(server.call("POST", "/api/records/" + std::to_string(d) + "/folder").status, 400u);
+    {
+        auto db = state.lock_db();
+        db->exec("UPDATE module_records SET deleted_at = 'x' WHERE id = ?1", id);
+    }
+    EXPECT_EQ(message_of(server.call("POST", target)), "记录不存在");
 }

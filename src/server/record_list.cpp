@@ -4,7 +4,10 @@
 #include <charconv>
 #include <limits>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
+#include "server/backups.hpp"
+#include "server/files.hpp"
 #include "server/auth.hpp"
 #include "server/error.hpp"
 #include "server/helpers.hpp"
@@ -487,4 +490,85 @@ http::Response get_record_family(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto id = req.path_param<std::int64_t>("id");
     return http::json_reply(build_family_view(state, user, id));
+}
+
+// ---- Record folders --------------------------------------------------------------------------------
+
+std::string clean_folder_segment(std::string_view s) {
+    std::string out = text::trim(sanitize_file_name(s));
+    while (!out.empty() && out.back() == '.') out.pop_back();
+    return truncate_chars(text::trim(out), 50);
+}
+
+namespace {
+
+// A segment the file area accepts as a name, else the fallback.
+std::string usable_segment(std::string segment, const std::string& fallback) {
+    if (segment.empty()) return fallback;
+    try {
+        validate_entry_name(segment);
+    } catch (const AppError&) {
+        return fallback;
+    }
+    return segment;
+}
+
+}  // namespace
+
+http::Response create_record_folder(AppState& state, http::Request& req) {
+    static auto lg = logging::get("app_lib::server::records");
+    CurrentUser user = authenticate_request(state, req);
+    auto id = req.path_param<std::int64_t>("id");
+    auto db = state.lock_db();
+    std::int64_t module_id = 0;
+    std::string stored;
+    std::optional<std::string> folder;
+    {
+        bool found = false;
+        try {
+            sql::Statement st(*db, "SELECT module_id, data, folder_path FROM module_records WHERE id = ?1 AND deleted_at IS NULL");
+            st.bind(1, id);
+            if (st.step()) {
+                module_id = read_integer_column(st, 0);
+                stored = st.text(1);
+                folder = st.opt_text(2);
+                found = true;
+            }
+        } catch (const sql::Error&) {
+        }
+        if (!found) throw app_error_not_found(msg::record_missing);
+    }
+    require_module_perm(user, module_id, "view");
+    require_files_perm(user, "view");
+    const auto root = files_root(state.data_dir);
+
+    auto make_dirs = [](const std::filesystem::path& dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) throw file_op_error(ec);
+    };
+    if (folder && !folder->empty()) {
+        auto dir = join_user_path(root, *folder);
+        std::error_code ec;
+        if (!std::filesystem::is_directory(dir, ec)) {
+            require_files_perm(user, "upload");
+            make_dirs(dir);
+        }
+        return http::json_reply(json{{"path", *folder}, {"created", false}});
+    }
+
+    require_files_perm(user, "upload");
+    auto module_name = db->one<std::string>("SELECT name FROM modules WHERE id = ?1", module_id);
+    if (!module_name) throw app_error_internal(sql::Error(SQLITE_NOTFOUND, "module row of record " + std::to_string(id) + " missing"));
+    auto fields = load_module_fields(*db, module_id);
+    std::string label = clean_folder_segment(record_display_name(fields, parse_record_data(stored)));
+    std::string record_segment = usable_segment(label.empty() ? "" : label + "_" + std::to_string(id), "记录_" + std::to_string(id));
+    // A name of dots only, or one ending in a dot, would leave the file area or be refused on
+    // every later use; such a module gets a neutral folder name.
+    std::string module_segment = usable_segment(clean_folder_segment(*module_name), "模块_" + std::to_string(module_id));
+    std::string relative = module_segment + "/" + record_segment;
+    make_dirs(join_user_path(root, relative));
+    db->exec("UPDATE module_records SET folder_path = ?2 WHERE id = ?1", id, relative);
+    lg->info("记录 {} 关联资料文件夹: {}", id, relative);
+    return http::json_reply(json{{"path", relative}, {"created", true}});
 }

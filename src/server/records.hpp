@@ -247,3 +247,11 @@ struct CurrentUser;
 nlohmann::json build_family_view(AppState& state, const CurrentUser& user, std::int64_t record_id);
 // GET /api/records/{id}/family
 http::Response get_record_family(AppState& state, http::Request& req);
+
+// ---- Record folders ------------------------------------------------------------------------------
+
+// One folder name from a label: file-name characters removed, trimmed, trailing dots removed,
+// trimmed again, at most 50 characters; each step once. May be empty.
+std::string clean_folder_segment(std::string_view s);
+// POST /api/records/{id}/folder
+http::Response create_record_folder(AppState& state, http::Request& req);

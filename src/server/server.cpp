@@ -135,6 +135,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "GET", "/api/modules/{id}/field-suggest", state, suggest_field_values);
     bind_route(r, "GET", "/api/records/{id}/family", state, get_record_family);
     bind_route(r, "GET", "/api/search", state, global_search);
+    bind_route(r, "POST", "/api/records/{id}/folder", state, create_record_folder);
 
     // File area, upload links, data folder and backups
     const std::filesystem::path upload_spool = prepare_upload_spool(state->data_dir);
@@ -202,6 +203,11 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     state->chat_hub = new_chat_hub();
     state->db = std::move(conn);
 
+    // A restored database leaves the connection's change counters as they were: the cached record
+    // totals must go with it.
+    on_database_restored([weak = std::weak_ptr<AppState>(state)] {
+        if (auto s = weak.lock()) s->record_totals.clear();
+    });
     update_maintenance_steps([](MaintenanceSteps& s) { s.daily_auto_backup = daily_auto_backup; });
     // The first maintenance pass runs at once, while the router is still being built.
     auto maintenance = start_maintenance_loop(state);
