@@ -6,6 +6,12 @@
 #include <cstdlib>
 #include <limits>
 
+#include <cstdlib>
+#include <limits>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace text {
 
 char32_t next_char(std::string_view s, std::size_t& i) {
@@ -178,6 +184,15 @@ std::optional<double> parse_decimal(std::string_view s, bool special_words) {
     // The grammar is checked; strtod of the C locale reads it exactly, overflow included.
     std::string copy(s);
     return std::strtod(copy.c_str(), nullptr);
+}
+
+std::string unicode_lower(std::string_view s) {
+    std::string valid = to_valid_utf8(s);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
 }
 
 }  // namespace text

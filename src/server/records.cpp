@@ -553,10 +553,25 @@ http::Response get_record(AppState& state, http::Request& req) {
 
 // ---- Filters and sort order of the record list ---------------------------------------------------
 
+
+std::string record_value_sql(const std::string& key) { return "json_extract(data,'$." + key + "')"; }
+
+std::vector<std::string> non_empty_texts(const nlohmann::json& array) {
+    std::vector<std::string> out;
+    if (!array.is_array()) return out;
+    for (const auto& e : array)
+        if (e.is_string() && !e.get_ref<const std::string&>().empty()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+std::vector<std::string> repeat_like_condition(const std::string& expr, std::size_t n) {
+    return std::vector<std::string>(n, expr + " LIKE ? ESCAPE '\\'");
+}
+
 namespace {
 
 // The value of a field in SQL; the key has passed is_safe_field_key.
-std::string column_of(const std::string& key) { return "json_extract(data,'$." + key + "')"; }
+std::string column_of(const std::string& key) { return record_value_sql(key); }
 
 std::optional<std::int64_t> integer_member(const nlohmann::json& obj, const char* key) {
     if (!obj.is_object()) return std::nullopt;
@@ -572,12 +587,6 @@ std::optional<double> number_member(const nlohmann::json& obj, const char* key) 
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_number()) return std::nullopt;
     return it->get<double>();
-}
-
-const nlohmann::json* find_field_by_id(const std::vector<nlohmann::json>& fields, std::int64_t id) {
-    for (const auto& f : fields)
-        if (integer_member(f, "id") == id) return &f;
-    return nullptr;
 }
 
 // The live source field of a computed field, when its key may stand in SQL.
@@ -634,13 +643,6 @@ std::vector<std::string> search_terms(const std::string& value) {
     return terms;
 }
 
-std::vector<std::string> non_empty_text_items(const nlohmann::json& array) {
-    std::vector<std::string> out;
-    for (const auto& e : array)
-        if (e.is_string() && !e.get_ref<const std::string&>().empty()) out.push_back(e.get<std::string>());
-    return out;
-}
-
 void text_filter(const std::string& c, const std::string& type, const nlohmann::json& filter,
                  std::vector<std::string>& conditions, std::vector<SqlParam>& params) {
     if (!filter.is_object()) return;
@@ -660,9 +662,10 @@ void text_filter(const std::string& c, const std::string& type, const nlohmann::
         return;
     }
     std::string any;
+    auto likes = repeat_like_condition(c, terms.size());
     for (std::size_t i = 0; i < terms.size(); ++i) {
         if (i) any += " OR ";
-        any += c + " LIKE ? ESCAPE '\\'";
+        any += likes[i];
         params.emplace_back(escape_like(terms[i]));
     }
     conditions.push_back("(" + any + ")");
@@ -674,7 +677,7 @@ void choice_filter(const std::string& c, bool multi, const nlohmann::json& filte
     auto it = filter.find("value");
     if (it == filter.end()) return;
     if (it->is_array()) {
-        auto texts = non_empty_text_items(*it);
+        auto texts = non_empty_texts(*it);
         if (texts.empty()) return;
         std::string list = placeholders(texts.size(), ", ");
         conditions.push_back(multi ? "EXISTS (SELECT 1 FROM json_each(" + c + ") WHERE json_each.value IN (" + list + "))"
@@ -687,6 +690,12 @@ void choice_filter(const std::string& c, bool multi, const nlohmann::json& filte
 }
 
 }  // namespace
+
+const nlohmann::json* find_field_by_id(const std::vector<nlohmann::json>& fields, std::int64_t id) {
+    for (const auto& f : fields)
+        if (integer_member(f, "id") == id) return &f;
+    return nullptr;
+}
 
 void build_record_filters(const std::vector<nlohmann::json>& fields, const nlohmann::json& filters,
                           std::vector<std::string>& conditions, std::vector<SqlParam>& params) {

@@ -47,6 +47,7 @@
 
 #include "server/records.hpp"
 #include "server/roles.hpp"
+#include "server/search.hpp"
 #include "server/settings.hpp"
 #include "server/storage.hpp"
 #include "server/system.hpp"
@@ -173,6 +174,11 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // Records, search, households and visit notes
     bind_route(r, "POST", "/api/modules/{id}/records", state, create_record);
     bind_route(r, "GET", "/api/records/{id}", state, get_record);
+    bind_route(r, "GET", "/api/modules/{id}/records", state, list_records);
+    bind_route(r, "GET", "/api/modules/{id}/field-suggest", state, suggest_field_values);
+    bind_route(r, "GET", "/api/records/{id}/family", state, get_record_family);
+    bind_route(r, "GET", "/api/search", state, global_search);
+    bind_route(r, "POST", "/api/records/{id}/folder", state, create_record_folder);
 
     // File area, upload links, data folder and backups
     const std::filesystem::path upload_spool = prepare_upload_spool(state->data_dir);
@@ -326,6 +332,11 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
 
     update_maintenance_steps([](MaintenanceSteps& s) { s.purge_task_trash = purge_task_trash; });
 
+    // A restored database leaves the connection's change counters as they were: the cached record
+    // totals must go with it.
+    on_database_restored([weak = std::weak_ptr<AppState>(state)] {
+        if (auto s = weak.lock()) s->record_totals.clear();
+    });
     update_maintenance_steps([](MaintenanceSteps& s) { s.daily_auto_backup = daily_auto_backup; });
 
     update_maintenance_steps([](MaintenanceSteps& s) {

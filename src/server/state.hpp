@@ -11,6 +11,8 @@
 #include "server/chat.hpp"
 #include "server/dashboard.hpp"
 
+#include "server/record_totals.hpp"
+
 // Exclusive use of the shared connection for one short stretch of SQL.
 class DbGuard {
 public:
@@ -47,6 +49,10 @@ struct AppState {
         return std::string(v ? v : "");
     }();
     std::chrono::milliseconds region_timeout{10000};
+
+    // Unfiltered live record totals of the record list; clear() after the database file changes
+    // under the connection (backup restore).
+    RecordTotalsCache record_totals;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;
