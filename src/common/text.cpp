@@ -186,13 +186,4 @@ std::optional<double> parse_decimal(std::string_view s, bool special_words) {
     return std::strtod(copy.c_str(), nullptr);
 }
 
-std::string unicode_lower(std::string_view s) {
-    std::string valid = to_valid_utf8(s);
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
 }  // namespace text

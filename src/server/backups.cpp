@@ -66,11 +66,6 @@ BackupWriterHook& writer_hook() {
     static BackupWriterHook hook;
     return hook;
 }
-std::vector<std::function<void()>>& restore_hooks() {
-    static std::vector<std::function<void()>> hooks;
-    return hooks;
-}
-
 std::optional<struct ::stat> lstat_of(const fs::path& p) {
     struct ::stat st {};
     if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
@@ -182,11 +177,6 @@ void validate_backup_name(std::string_view name) {
     if (!ok) throw app_error_bad_request(msg::bad_name);
 }
 
-void on_database_restored(std::function<void()> forget) {
-    std::lock_guard lock(hooks_mutex);
-    restore_hooks().push_back(std::move(forget));
-}
-
 UseBackupWriterHook::UseBackupWriterHook(BackupWriterHook hook) {
     std::lock_guard lock(hooks_mutex);
     previous_ = std::exchange(writer_hook(), std::move(hook));
@@ -262,13 +252,8 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
     write_audit_log(*db, user_name, msg::restore_action, "", std::nullopt, name);
 
     // What was read from the old database goes before anyone sees the new one.
-    std::vector<std::function<void()>> hooks;
-    {
-        std::lock_guard lock(hooks_mutex);
-        hooks = restore_hooks();
-    }
-    for (const auto& forget : hooks) forget();
     state.stats_cache.clear();
+    state.record_totals.clear();
     state.db.clear_statement_cache();
     try {
         Settings settings = load_settings(*db);

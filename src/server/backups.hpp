@@ -56,10 +56,6 @@ std::string restore_from_backup(AppState& state, const std::filesystem::path& fo
                                 const std::filesystem::path& backup, const std::string& name,
                                 const std::string& user_name);
 
-// Caches of database content register how to forget it; a successful restore calls each while
-// it still holds the shared connection's lock (so a hook must not take it).
-void on_database_restored(std::function<void()> forget);
-
 // Tests only: replaces the VACUUM INTO of write_backup (given the connection and the temporary
 // target) while the guard lives, e.g. to make it fail. Not thread-safe against running backups.
 using BackupWriterHook = std::function<void(sql::Connection&, const std::filesystem::path&)>;

@@ -65,31 +65,6 @@ std::vector<std::string> text_values(const std::vector<nlohmann::json>& rows, co
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A number text: optional sign, digits with an optional point and exponent, or inf, infinity and
-// nan in any letter case; the whole text.
-std::optional<double> parse_number_text(const std::string& s) {
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::string rest = text::ascii_lower(std::string_view(s).substr(i));
-    if (rest == "inf" || rest == "infinity" || rest == "nan") return std::strtod(s.c_str(), nullptr);
-    std::size_t digits = 0;
-    while (i < s.size() && ascii_digit(s[i])) ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && ascii_digit(s[i])) ++i, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t exp_digits = 0;
-        while (i < s.size() && ascii_digit(s[i])) ++i, ++exp_digits;
-        if (exp_digits == 0) return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    return std::strtod(s.c_str(), nullptr);
-}
-
 std::vector<double> number_values(const std::vector<nlohmann::json>& rows, const std::string& key) {
     std::vector<double> out;
     for (const auto& row : rows) {
@@ -98,7 +73,7 @@ std::vector<double> number_values(const std::vector<nlohmann::json>& rows, const
         if (v->is_number()) {
             out.push_back(v->get<double>());
         } else if (v->is_string()) {
-            if (auto d = parse_number_text(text::trim(v->get_ref<const std::string&>()))) out.push_back(*d);
+            if (auto d = text::parse_decimal(text::trim(v->get_ref<const std::string&>()), true)) out.push_back(*d);
         }
     }
     return out;

@@ -334,9 +334,6 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
 
     // A restored database leaves the connection's change counters as they were: the cached record
     // totals must go with it.
-    on_database_restored([weak = std::weak_ptr<AppState>(state)] {
-        if (auto s = weak.lock()) s->record_totals.clear();
-    });
     update_maintenance_steps([](MaintenanceSteps& s) { s.daily_auto_backup = daily_auto_backup; });
 
     update_maintenance_steps([](MaintenanceSteps& s) {

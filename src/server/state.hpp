@@ -10,7 +10,6 @@
 #include "common/sqlite.hpp"
 #include "server/chat.hpp"
 #include "server/dashboard.hpp"
-
 #include "server/record_totals.hpp"
 
 // Exclusive use of the shared connection for one short stretch of SQL.
