@@ -154,7 +154,7 @@ TEST(Folders, ResourceFolderDefaultsToTheExecutablesFolder) {
     auto exe = current_executable();
     EXPECT_TRUE(exe.is_absolute());
     EXPECT_TRUE(std::filesystem::exists(exe));
-    EXPECT_EQ(exe.filename(), "platform_test");
+    EXPECT_EQ(exe.filename(), "velmora_tests");
     EXPECT_EQ(resource_dir(env_of({})), exe.parent_path());
     EXPECT_EQ(resource_dir(env_of({{"VELMORA_RESOURCE_DIR", ""}})), exe.parent_path());
     EXPECT_FALSE(drive_exists('D'));
