@@ -255,3 +255,14 @@ http::Response get_record_family(AppState& state, http::Request& req);
 std::string clean_folder_segment(std::string_view s);
 // POST /api/records/{id}/folder
 http::Response create_record_folder(AppState& state, http::Request& req);
+
+// ---- Edits, deletes, recycle bin and visit notes ----------------------------------------------
+
+// The labels of the listed records of the module, live or in the recycle bin, read in chunks of
+// at most 500 ids. Ids of other modules or of no record have no entry; a failing read leaves out
+// what it did not read. Never fails; takes no lock (the caller holds the connection).
+std::map<std::int64_t, std::string> record_labels_by_ids(sql::Connection& conn, std::int64_t module_id,
+                                                         const std::vector<std::int64_t>& ids);
+// The audit detail of a change of several records: "{n} 条", "{n} 条：a、b" or, with more than
+// eight non-empty labels, the first eight and " 等". Empty labels are left out.
+std::string summarize_record_names(std::size_t count, const std::vector<std::string>& names);
