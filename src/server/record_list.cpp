@@ -76,6 +76,18 @@ std::string guard_if(bool guarded, std::string sql) { return guarded ? with_json
 
 // ---- Small helpers -------------------------------------------------------------------------------
 
+PageWindow read_page_window(const std::map<std::string, std::string>& query) {
+    auto integer_param = [&](const char* name, std::int64_t fallback) {
+        auto it = query.find(name);
+        return it == query.end() ? fallback : parse_query_integer(it->second).value_or(fallback);
+    };
+    PageWindow w;
+    w.page = std::max<std::int64_t>(1, integer_param("page", 1));
+    w.page_size = std::clamp<std::int64_t>(integer_param("pageSize", default_page_size), 1, max_page_size);
+    if (__builtin_mul_overflow(w.page - 1, w.page_size, &w.offset)) w.offset = std::numeric_limits<std::int64_t>::max();
+    return w;
+}
+
 std::string with_json_guards(std::string sql) {
     static constexpr std::string_view from[] = {"json_extract(data,", "json_remove(data,"};
     static constexpr std::string_view to[] = {"json_extract(CASE WHEN json_valid(data) THEN data END,",
@@ -129,11 +141,7 @@ std::optional<std::string> query_optional_text(sql::Connection& conn, std::strin
 std::vector<std::int64_t> collect_row_ids(sql::Statement& st) {
     std::vector<std::int64_t> ids;
     while (true) {
-        try {
-            if (!st.step()) break;
-        } catch (const sql::Error&) {
-            break;
-        }
+        if (!st.step()) break;
         if (st.column_type(0) == SQLITE_INTEGER) ids.push_back(st.i64(0));
     }
     return ids;
@@ -250,14 +258,7 @@ http::Response list_records(AppState& state, http::Request& req) {
         auto it = query.find(name);
         return it == query.end() ? nullptr : &it->second;
     };
-    auto integer_param = [&](const char* name, std::int64_t fallback) {
-        const std::string* v = param(name);
-        return v ? parse_query_integer(*v).value_or(fallback) : fallback;
-    };
-    const std::int64_t page = std::max<std::int64_t>(1, integer_param("page", 1));
-    const std::int64_t page_size = std::clamp<std::int64_t>(integer_param("pageSize", default_page_size), 1, max_page_size);
-    std::int64_t offset = 0;
-    if (__builtin_mul_overflow(page - 1, page_size, &offset)) offset = std::numeric_limits<std::int64_t>::max();
+    const auto [page, page_size, offset] = read_page_window(query);
     const std::string* with_files = param("withFiles");
     const bool keep_files = with_files && *with_files == "1";
 

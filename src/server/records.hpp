@@ -219,7 +219,8 @@ std::optional<std::string> load_module_name(sql::Connection& conn, std::int64_t 
 // or another kind. Throws sql::Error.
 std::optional<std::string> query_optional_text(sql::Connection& conn, std::string_view sql, std::int64_t a,
                                                const std::string& b);
-// The integer first column of every row; unreadable rows skipped, a failing step ends the list.
+// The integer first column of every row; unreadable rows skipped. A failing step throws
+// sql::Error rather than handing on a partial list.
 std::vector<std::int64_t> collect_row_ids(sql::Statement& st);
 // The first column as a suggestion: an integer in decimal, a real in its shortest decimal form
 // without exponent (2.0 gives 2), a text as stored; nothing for NULL, a blob or an empty result.
@@ -266,3 +267,37 @@ std::map<std::int64_t, std::string> record_labels_by_ids(sql::Connection& conn, 
 // The audit detail of a change of several records: "{n} 条", "{n} 条：a、b" or, with more than
 // eight non-empty labels, the first eight and " 等". Empty labels are left out.
 std::string summarize_record_names(std::size_t count, const std::vector<std::string>& names);
+
+// One page of a list: LIMIT page_size OFFSET offset, from the query values page (absent,
+// unreadable or below 1: 1) and pageSize (absent or unreadable: 20, clamped to 1..1000). The
+// offset saturates.
+struct PageWindow {
+    std::int64_t page = 1;
+    std::int64_t page_size = 20;
+    std::int64_t offset = 0;
+};
+PageWindow read_page_window(const std::map<std::string, std::string>& query);
+
+// PATCH /api/records/{id}
+http::Response update_record(AppState& state, http::Request& req);
+// DELETE /api/records/{id}
+http::Response delete_record(AppState& state, http::Request& req);
+// POST /api/modules/{id}/records/bulk-delete
+http::Response bulk_delete_records(AppState& state, http::Request& req);
+// GET /api/trash
+http::Response list_all_trash(AppState& state, http::Request& req);
+// GET /api/modules/{id}/trash
+http::Response list_module_trash(AppState& state, http::Request& req);
+// POST /api/modules/{id}/trash/restore
+http::Response restore_records(AppState& state, http::Request& req);
+// POST /api/modules/{id}/trash/purge
+http::Response purge_records(AppState& state, http::Request& req);
+// One pass of the recycle bin's expiry: records deleted more than 7 days ago go for good with
+// their notes, plots and alert states, at most 5000 a pass, in one transaction.
+void purge_expired_trash(AppState& state);
+// GET /api/records/{id}/notes
+http::Response list_record_notes(AppState& state, http::Request& req);
+// POST /api/records/{id}/notes
+http::Response add_record_note(AppState& state, http::Request& req);
+// DELETE /api/notes/{id}
+http::Response delete_record_note(AppState& state, http::Request& req);

@@ -179,6 +179,16 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "GET", "/api/records/{id}/family", state, get_record_family);
     bind_route(r, "GET", "/api/search", state, global_search);
     bind_route(r, "POST", "/api/records/{id}/folder", state, create_record_folder);
+    bind_route(r, "PATCH", "/api/records/{id}", state, update_record);
+    bind_route(r, "DELETE", "/api/records/{id}", state, delete_record);
+    bind_route(r, "POST", "/api/modules/{id}/records/bulk-delete", state, bulk_delete_records);
+    bind_route(r, "GET", "/api/trash", state, list_all_trash);
+    bind_route(r, "GET", "/api/modules/{id}/trash", state, list_module_trash);
+    bind_route(r, "POST", "/api/modules/{id}/trash/restore", state, restore_records);
+    bind_route(r, "POST", "/api/modules/{id}/trash/purge", state, purge_records);
+    bind_route(r, "GET", "/api/records/{id}/notes", state, list_record_notes);
+    bind_route(r, "POST", "/api/records/{id}/notes", state, add_record_note);
+    bind_route(r, "DELETE", "/api/notes/{id}", state, delete_record_note);
 
     // File area, upload links, data folder and backups
     const std::filesystem::path upload_spool = prepare_upload_spool(state->data_dir);
@@ -342,6 +352,7 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     });
 
     update_maintenance_steps([](MaintenanceSteps& s) { s.chat_file_cleanup = chat_file_cleanup; });
+    update_maintenance_steps([](MaintenanceSteps& s) { s.purge_expired_trash = purge_expired_trash; });
     // The first maintenance pass runs at once, while the router is still being built.
     auto maintenance = start_maintenance_loop(state);
 
