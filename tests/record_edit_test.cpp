@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,33 @@ protected:
                    "FROM module_records) || '#' || (SELECT COUNT(*) FROM record_notes) || '#' || "
                    "(SELECT COUNT(*) FROM field_plots) || '#' || (SELECT COUNT(*) FROM audit_logs)")
             .value_or("");
+    }
+    // A register whose phone number a synchronising link passes on to the records of a second
+    // register that share the ID card; one record of the first.
+    struct Linked {
+        std::int64_t a;
+        std::vector<std::string> ka;  // 姓名, 身份证, 电话
+        std::int64_t b;
+        std::vector<std::string> kb;  // 身份证, 电话
+        std::string card;
+        std::int64_t primary;
+    };
+    Linked linked_registers() {
+        Linked l;
+        std::tie(l.a, l.ka) = module("户籍", {{"姓名", "text"}, {"身份证", "idcard"}, {"电话", "phone"}});
+        std::tie(l.b, l.kb) = module("低保", {{"身份证", "idcard"}, {"电话", "phone"}});
+        auto fid = [](const std::string& key) { return std::stoll(key.substr(1)); };
+        {
+            auto db = srv.state().lock_db();
+            db->exec("INSERT INTO module_links (name, primary_module_id, primary_field_id, related_module_id, related_field_id, "
+                     "enabled, sync_mode, sync_field_pairs, created_at, updated_at) VALUES ('联动', ?1, ?2, ?3, ?4, 1, "
+                     "'sync_on_update', ?5, 't', 't')",
+                     l.a, fid(l.ka[1]), l.b, fid(l.kb[0]),
+                     json::array({{{"primaryFieldId", fid(l.ka[2])}, {"relatedFieldId", fid(l.kb[1])}}}).dump());
+        }
+        l.card = "110101199003074518";
+        l.primary = add(l.a, {{l.ka[0], "张三"}, {l.ka[1], l.card}, {l.ka[2], "13800138000"}});
+        return l;
     }
     static std::string ids_path(std::int64_t m, const char* tail) { return "/api/modules/" + std::to_string(m) + tail; }
 };
@@ -190,18 +218,8 @@ TEST_F(RecordEdit, EditReplacesValuesAndKeepsWhatTheFormCannotSend) {
 }
 
 TEST_F(RecordEdit, TwoSavesOfOneVersionAndLinkedConflicts) {
-    auto [a, ka] = module("户籍", {{"姓名", "text"}, {"身份证", "idcard"}, {"电话", "phone"}});
-    auto [b, kb] = module("低保", {{"身份证", "idcard"}, {"电话", "phone"}});
-    auto fid = [](const std::string& key) { return std::stoll(key.substr(1)); };
-    {
-        auto db = srv.state().lock_db();
-        db->exec("INSERT INTO module_links (name, primary_module_id, primary_field_id, related_module_id, related_field_id, "
-                 "enabled, sync_mode, sync_field_pairs, created_at, updated_at) VALUES ('联动', ?1, ?2, ?3, ?4, 1, "
-                 "'sync_on_update', ?5, 't', 't')",
-                 a, fid(ka[1]), b, fid(kb[0]), json::array({{{"primaryFieldId", fid(ka[2])}, {"relatedFieldId", fid(kb[1])}}}).dump());
-    }
-    const std::string card = "110101199003074518";
-    std::int64_t primary = add(a, {{ka[0], "张三"}, {ka[1], card}, {ka[2], "13800138000"}});
+    Linked l = linked_registers();
+    auto& [a, ka, b, kb, card, primary] = l;
     std::int64_t r1 = add(b, {{kb[0], card}, {kb[1], "13800138000"}});
     std::int64_t r2 = add(b, {{kb[0], card}, {kb[1], "13800138000"}});
     std::int64_t r3 = add(b, {{kb[0], card}, {kb[1], "13800138000"}});
@@ -229,18 +247,8 @@ TEST_F(RecordEdit, TwoSavesOfOneVersionAndLinkedConflicts) {
 // ---- All or nothing ------------------------------------------------------------------------------
 
 TEST_F(RecordEdit, FailedWriteChangesNothing) {
-    auto [a, ka] = module("户籍", {{"姓名", "text"}, {"身份证", "idcard"}, {"电话", "phone"}});
-    auto [b, kb] = module("低保", {{"身份证", "idcard"}, {"电话", "phone"}});
-    auto fid = [](const std::string& key) { return std::stoll(key.substr(1)); };
-    {
-        auto db = srv.state().lock_db();
-        db->exec("INSERT INTO module_links (name, primary_module_id, primary_field_id, related_module_id, related_field_id, "
-                 "enabled, sync_mode, sync_field_pairs, created_at, updated_at) VALUES ('联动', ?1, ?2, ?3, ?4, 1, "
-                 "'sync_on_update', ?5, 't', 't')",
-                 a, fid(ka[1]), b, fid(kb[0]), json::array({{{"primaryFieldId", fid(ka[2])}, {"relatedFieldId", fid(kb[1])}}}).dump());
-    }
-    const std::string card = "110101199003074518";
-    std::int64_t primary = add(a, {{ka[0], "张三"}, {ka[1], card}, {ka[2], "13800138000"}});
+    Linked l = linked_registers();
+    auto& [a, ka, b, kb, card, primary] = l;
     std::int64_t linked1 = add(b, {{kb[0], card}, {kb[1], "13800138000"}});
     std::int64_t linked2 = add(b, {{kb[0], card}, {kb[1], "13800138000"}});
     std::vector<std::int64_t> live = {add(a, {{ka[0], "李四"}}), add(a, {{ka[0], "王五"}}), add(a, {{ka[0], "赵六"}})};
