@@ -36,18 +36,6 @@ constexpr int max_suggestions = 12;
 
 constexpr std::string_view fts_condition = "id IN (SELECT rowid FROM module_records_fts WHERE module_records_fts MATCH ?)";
 
-// A signed 64-bit decimal, an optional leading "+" or "-".
-std::optional<std::int64_t> parse_query_integer(std::string_view s) {
-    if (!s.empty() && s[0] == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && s[0] == '-') return std::nullopt;
-    }
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -79,7 +67,7 @@ std::string guard_if(bool guarded, std::string sql) { return guarded ? with_json
 PageWindow read_page_window(const std::map<std::string, std::string>& query) {
     auto integer_param = [&](const char* name, std::int64_t fallback) {
         auto it = query.find(name);
-        return it == query.end() ? fallback : parse_query_integer(it->second).value_or(fallback);
+        return it == query.end() ? fallback : text::parse_i64(it->second).value_or(fallback);
     };
     PageWindow w;
     w.page = std::max<std::int64_t>(1, integer_param("page", 1));
