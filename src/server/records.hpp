@@ -255,3 +255,9 @@ http::Response get_record_family(AppState& state, http::Request& req);
 std::string clean_folder_segment(std::string_view s);
 // POST /api/records/{id}/folder
 http::Response create_record_folder(AppState& state, http::Request& req);
+
+// ---- Link sync preview ---------------------------------------------------------------------------
+
+// POST /api/records/{id}/preview-sync: what the module's synchronising links would change in
+// linked records if the body's data were saved; writes nothing.
+http::Response preview_record_sync(AppState& state, http::Request& req);
