@@ -570,3 +570,187 @@ TEST_F(ModuleRoutes, LinkSynchronisation) {
     EXPECT_EQ(one<std::string>("SELECT data FROM module_records WHERE id = ?1", r1), before);
     EXPECT_EQ(one<std::string>("SELECT updated_at FROM module_records WHERE id = ?1", r2), "u0");
 }
+
+// ---- Request bodies of modules, fields and links --------------------------------------------
+
+namespace {
+
+// "" when the text decodes as T, else the decoder's detail.
+template <class T>
+std::string refusal(const std::string& text) {
+    try {
+        http::decode_json_text<T>(text);
+        return "";
+    } catch (const http::JsonTextError& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+TEST(ModuleBodies, DefaultsAndThreeStateKeys) {
+    FieldReq f = http::decode_json_text<FieldReq>("{}");
+    EXPECT_EQ(f.name, "");
+    EXPECT_EQ(f.field_type, "");
+    EXPECT_FALSE(f.required || f.is_unique || f.searchable);
+    EXPECT_TRUE(f.show_in_list);
+    EXPECT_FALSE(f.options || f.computed_kind || f.source_field_id);
+    EXPECT_FALSE(http::decode_json_text<FieldReq>(R"({"options":null})").options);
+    EXPECT_EQ(http::decode_json_text<FieldReq>(R"({"options":[]})").options, std::vector<std::string>{});
+
+    ModuleLinkReq l = http::decode_json_text<ModuleLinkReq>(
+        R"({"primaryModuleId":1,"primaryFieldId":2,"relatedModuleId":3,"relatedFieldId":4,"x":{"deep":[{}]}})");
+    EXPECT_EQ(l.sync_mode, "view");
+    EXPECT_EQ(l.display_field_ids, "[]");
+    EXPECT_EQ(l.sync_field_pairs, "[]");
+    EXPECT_TRUE(l.enabled);
+    EXPECT_EQ(l.related_field_id, 4);
+
+    CreateModuleReq c = http::decode_json_text<CreateModuleReq>(R"({"name":"低保"})");
+    EXPECT_EQ(c.icon, "Folder");
+    EXPECT_FALSE(c.group_id);
+
+    auto given = [](const json& v) { return !v.is_discarded(); };
+    UpdateModuleReq empty = http::decode_json_text<UpdateModuleReq>("{}");
+    UpdateModuleReq null_name = http::decode_json_text<UpdateModuleReq>(R"({"name":null,"defaultSort":null})");
+    for (const UpdateModuleReq& u : {empty, null_name}) {
+        EXPECT_FALSE(u.name || u.icon || u.sort_order || u.status || u.notes_enabled || u.default_sort);
+        EXPECT_FALSE(given(u.group_field_id) || given(u.group_id) || given(u.fund_config));
+    }
+    UpdateModuleReq clear = http::decode_json_text<UpdateModuleReq>(R"({"groupId":null,"fundConfig":{"a":1}})");
+    EXPECT_TRUE(given(clear.group_id) && clear.group_id.is_null());
+    EXPECT_EQ(clear.fund_config, json({{"a", 1}}));
+    EXPECT_FALSE(given(clear.group_field_id));
+
+    EXPECT_TRUE(http::decode_json_text<ReorderReq>(R"({"ids":[]})").ids.empty());
+}
+
+TEST(ModuleBodies, Refusals) {
+    struct Case {
+        std::string (*decode)(const std::string&);
+        std::string body;
+        std::string names;  // a text the refusal must hold; "" = accepted
+    };
+    const std::string ids = R"("primaryModuleId":1,"primaryFieldId":2,"relatedModuleId":3,"relatedFieldId":4)";
+    const Case cases[] = {
+        {refusal<FieldReq>, R"({"required":null})", "required"},
+        {refusal<FieldReq>, R"({"showInList":1})", "showInList"},
+        {refusal<FieldReq>, R"({"sourceFieldId":"12"})", "sourceFieldId"},
+        {refusal<FieldReq>, R"({"sourceFieldId":3.0})", "sourceFieldId"},
+        {refusal<FieldReq>, R"({"options":["甲",5]})", "options"},
+        {refusal<FieldReq>, R"({"name":"a","name":"b"})", "duplicate field `name`"},
+        {refusal<FieldReq>, R"({"Name":1,"unknown":[1,{"x":null}]})", ""},
+        {refusal<FieldReq>, "[]", "invalid type"},
+        {refusal<ModuleLinkReq>, "{" + ids + R"(,"displayFieldIds":[1,2]})", "displayFieldIds"},
+        {refusal<ModuleLinkReq>, "{" + ids + R"(,"displayFieldIds":"[1,2]"})", ""},
+        {refusal<ModuleLinkReq>, R"({"primaryModuleId":1,"primaryFieldId":2})", "missing field `relatedModuleId`"},
+        {refusal<ModuleLinkReq>, R"({"primaryModuleId":9223372036854775808,"primaryFieldId":2,"relatedModuleId":3,"relatedFieldId":4})",
+         "primaryModuleId"},
+        {refusal<RenameOptionReq>, R"({"oldValue":"甲"})", "missing field `newValue`"},
+        {refusal<ReorderReq>, "{}", "missing field `ids`"},
+        {refusal<ReorderReq>, R"({"ids":null})", "ids"},
+        {refusal<ReorderReq>, R"({"ids":[1,"2"]})", "ids"},
+        {refusal<CreateModuleReq>, R"({"name":"甲","icon":null})", "icon"},
+        {refusal<UpdateModuleReq>, R"({"notesEnabled":"true"})", "notesEnabled"},
+        {refusal<UpdateModuleReq>, R"({"groupId":"x","sortOrder":null})", ""},
+    };
+    for (const Case& c : cases) {
+        std::string detail = c.decode(c.body);
+        if (c.names.empty()) {
+            EXPECT_EQ(detail, "") << c.body;
+        } else {
+            EXPECT_NE(detail.find(c.names), std::string::npos) << c.body << " -> " << detail;
+        }
+    }
+}
+
+TEST_F(ModuleRoutes, BodiesAreReadBeforeTheHandler) {
+    std::int64_t m = add_module("低保");
+    const std::string fields = "/api/modules/" + std::to_string(m) + "/fields";
+    HeaderList plain = admin;
+    plain.emplace_back("Content-Type", "text/plain");
+    EXPECT_EQ(srv.call("POST", fields, plain, R"({"name":"姓名","fieldType":"text"})").status, 415u);
+    HttpResponse r = srv.call_json("POST", fields, {{"name", "姓名"}, {"fieldType", "text"}, {"required", nullptr}}, admin);
+    EXPECT_EQ(r.status, 422u);
+    EXPECT_TRUE(r.body.starts_with("Failed to deserialize the JSON body into the target type: ")) << r.body;
+    EXPECT_EQ(count("module_fields"), 0);
+}
+
+// ---- Row readers of the module, field and link queries ---------------------------------------
+
+TEST(ModuleRowReaders, StrictColumnsAndValues) {
+    auto db = sql::Connection::open(":memory:");
+    // Each reader over one literal row; "!" when the read fails.
+    auto read = [&](const std::string& select, auto reader) -> std::string {
+        sql::Statement st = db.query(select);
+        if (!st.step()) return "no row";
+        try {
+            return reader(st);
+        } catch (const sql::Error&) {
+            return "!";
+        }
+    };
+    auto related = [](sql::Statement& st) { return related_record_row(st).dump(); };
+    auto derived = [](sql::Statement& st) {
+        auto [name, kind] = derived_field_row(st);
+        return name + "|" + kind;
+    };
+    auto source = [](sql::Statement& st) {
+        auto [id, v] = source_value_row(st);
+        return std::to_string(id) + "|" + std::to_string(v.kind) + "|" + stored_value_text(v).value_or("-");
+    };
+    auto sync_link = [](sql::Statement& st) {
+        SyncLinkRow r = sync_link_row(st);
+        return std::to_string(r.id) + "|" + r.name + "|" + r.pairs.value_or("-") + "|" + r.related_module_name.value_or("-");
+    };
+    auto refs = [](sql::Statement& st) {
+        SyncLinkRef r = sync_link_refs_row(st);
+        return std::to_string(r.primary_field_id) + "|" + std::to_string(r.related_field_id) + "|" + r.pairs.value_or("-");
+    };
+    struct Case {
+        std::string got;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {read("SELECT 7, '{\"f1\":\"甲\"}'", related), R"({"data":{"f1":"甲"},"id":7})"},
+        {read("SELECT 7, 'not json'", related), R"({"data":null,"id":7})"},
+        {read("SELECT 7, NULL", related), "!"},
+        {read("SELECT '7', '{}'", related), "!"},
+        {read("SELECT 7, CAST(X'FF' AS TEXT)", related), "!"},
+        {read("SELECT '年龄', ''", derived), "年龄|"},
+        {read("SELECT NULL, 'age'", derived), "!"},
+        {read("SELECT 3, 12", source), "3|1|12"},
+        {read("SELECT 3, 2.5", source), "3|2|2.5"},
+        {read("SELECT 3, ' 甲 '", source), "3|3|甲"},
+        {read("SELECT 3.0, 'x'", source), "!"},
+        {read("SELECT 1, '救助', 2, 3, 4, NULL, NULL", sync_link), "1|救助|-|-"},
+        {read("SELECT 1, '救助', 2, 3, 4, '[]', '低保'", sync_link), "1|救助|[]|低保"},
+        {read("SELECT 1, NULL, 2, 3, 4, '[]', '低保'", sync_link), "!"},
+        {read("SELECT 1, '救助', 2, 3, 4, 5, '低保'", sync_link), "!"},
+        {read("SELECT 1, 2, 3, NULL", refs), "2|3|-"},
+        {read("SELECT 1, 2, NULL, '[]'", refs), "!"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+TEST(ModuleRowReaders, SyncPairsAndOptions) {
+    using Pairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    struct Case {
+        std::optional<std::string> text;
+        Pairs expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}},
+        {"[]", {}},
+        {"not json", {}},
+        {R"(["a","b"])", {}},
+        {R"({"primaryFieldId":1,"relatedFieldId":2})", {}},
+        {R"([{"primaryFieldId":1,"relatedFieldId":2,"extra":9},{"primaryFieldId":3}])", {{1, 2}}},
+        {R"([{"primaryFieldId":1,"relatedFieldId":2},{"primaryFieldId":3,"relatedFieldId":"4"}])", {}},
+        {R"([{"primaryFieldId":1,"relatedFieldId":2.5}])", {}},
+        {R"([{"primaryFieldId":5,"relatedFieldId":6},{"relatedFieldId":7,"primaryFieldId":8}])", {{5, 6}, {8, 7}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_sync_pairs(c.text), c.expected) << c.text.value_or("(absent)");
+
+    EXPECT_EQ(clean_options({" ", " 甲 ", "\u3000", "\u00A0乙\u00A0", "甲"}), (std::vector<std::string>{"甲", "乙", "甲"}));
+}

@@ -463,3 +463,72 @@ TEST(RecordList, SortOrder) {
     EXPECT_EQ(default_sort_order_by(*db, reg.id), "ORDER BY id DESC");
     EXPECT_THROW(default_sort_order_by(*db, 9999), AppError);
 }
+
+// ---- Link sync preview ---------------------------------------------------------------------------
+
+TEST(RecordSyncPreview, ChangesOfLinkedRecords) {
+    TestServer server;
+    auto& state = server.state();
+    Register people = make_register(state, {{"text", "姓名", false}, {"idcard", "身份证号", false}});
+    Register relief = make_register(state, {{"idcard", "身份证号", false}, {"text", "姓名", false}});
+    const std::string idcard = "11010119900307453X";
+    auto field_id = [](const std::string& key) { return std::stoll(key.substr(1)); };
+    std::int64_t person = 0, linked = 0;
+    {
+        auto db = state.lock_db();
+        db->exec("INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, ?2, 'x', 'x')", people.id,
+                 json({{people.keys[0], "张三"}, {people.keys[1], idcard}}).dump());
+        person = db->last_insert_rowid();
+        db->exec("INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, ?2, 'x', 'x')", relief.id,
+                 json({{relief.keys[0], idcard}, {relief.keys[1], "张三"}}).dump());
+        linked = db->last_insert_rowid();
+    }
+    const std::string path = "/api/records/" + std::to_string(person) + "/preview-sync";
+    auto preview = [&](const json& data, const testing_support::HeaderList& as = {}) {
+        return server.call_json("POST", path, {{"data", data}}, as);
+    };
+    const json renamed = {{people.keys[0], " 李四 "}, {people.keys[1], idcard}};
+    EXPECT_EQ(body_of(preview(renamed)), json({{"diff", json::array()}, {"count", 0}}));
+
+    {
+        auto db = state.lock_db();
+        db->exec("INSERT INTO module_links (name, primary_module_id, primary_field_id, related_module_id, related_field_id, "
+                 "sync_mode, sync_field_pairs, created_at, updated_at) VALUES ('救助', ?1, ?2, ?3, ?4, 'sync_on_update', ?5, 'x', 'x')",
+                 people.id, field_id(people.keys[1]), relief.id, field_id(relief.keys[0]),
+                 json::array({{{"primaryFieldId", field_id(people.keys[0])}, {"relatedFieldId", field_id(relief.keys[1])}}}).dump());
+    }
+    // The edit is previewed as sent, before a save would trim it.
+    const json change = {{"linkName", "救助"},      {"relatedModuleId", relief.id}, {"relatedModuleName", "村民"},
+                         {"relatedRecordId", linked}, {"fieldKey", relief.keys[1]}, {"oldValue", "张三"},
+                         {"newValue", " 李四 "}};
+    EXPECT_EQ(body_of(preview(renamed)), json({{"diff", {change}}, {"count", 1}}));
+    EXPECT_EQ(body_of(preview({{people.keys[0], "张三"}, {people.keys[1], idcard}}))["count"], 0);
+    EXPECT_EQ(body_of(preview(json::object()))["count"], 0);
+    EXPECT_EQ(server.call_json("POST", path, {{"data", json::array()}}).status, 422u);
+
+    // Stored data that is not JSON is compared as null.
+    {
+        auto db = state.lock_db();
+        // Behind the search index's back, which would refuse the text.
+        db->exec_script("DROP TRIGGER trg_module_records_fts_au");
+        db->exec("UPDATE module_records SET data = 'not json' WHERE id = ?1", person);
+    }
+    EXPECT_EQ(body_of(preview(renamed))["count"], 1);
+    {
+        auto db = state.lock_db();
+        EXPECT_EQ(db->one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE data LIKE '%李四%'"), 0);
+    }
+
+    const std::string m = std::to_string(people.id);
+    auto viewer = server.account("viewer", "user", {"module:" + m + ":view"});
+    auto editor = server.account("editor", "user", {"module:" + m + ":edit"});
+    EXPECT_EQ(preview(renamed, viewer).status, 403u);
+    EXPECT_EQ(body_of(preview(renamed, editor))["count"], 1);
+    EXPECT_EQ(message_of(server.call_json("POST", "/api/records/99999/preview-sync", {{"data", json::object()}}, viewer)),
+              "记录不存在");
+    {
+        auto db = state.lock_db();
+        db->exec("UPDATE module_records SET deleted_at = 'x' WHERE id = ?1", person);
+    }
+    EXPECT_EQ(message_of(preview(renamed)), "记录不存在");
+}

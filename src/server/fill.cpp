@@ -1,8 +1,10 @@
 #include "server/fill.hpp"
 
+#include "server/auth.hpp"
 #include "server/error.hpp"
 #include "server/helpers.hpp"
 #include "server/modules.hpp"
+#include "server/records.hpp"
 #include "server/state.hpp"
 
 namespace {
@@ -10,6 +12,10 @@ namespace {
 namespace msg {
 constexpr const char* link_missing = "链接不存在或已失效";
 constexpr const char* collection_stopped = "收集已停止，请联系村委会工作人员";
+constexpr const char* module_missing = "模块不存在";
+constexpr const char* bad_status = "状态不正确";
+constexpr const char* too_frequent = "提交过于频繁，请稍后再试";
+constexpr const char* duplicate_values = "提交的信息与已有记录重复（如身份证号已登记过），请核对";
 }  // namespace msg
 
 // Drops the instants at least one window old from the front.
@@ -81,4 +87,94 @@ http::Response fill_form_info(AppState& state, http::Request& req) {
     auto [module_id, name] = resolve_fill_token(*db, token);
     std::vector<ModuleField> fields = load_module_fields(*db, module_id);
     return http::json_reply(nlohmann::json{{"moduleName", name}, {"fields", std::move(fields)}});
+}
+
+namespace {
+
+http::Response link_reply(const std::pair<std::string, std::string>& link) {
+    return http::json_reply(nlohmann::json{{"token", link.first}, {"status", link.second}});
+}
+
+}  // namespace
+
+http::Response get_fill_link(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto module_id = req.path_param<std::int64_t>("id");
+    require_module_perm(user, module_id, "fill");
+    auto db = state.lock_db();
+    // A disabled module gets its link too; the public routes refuse it while it stays disabled.
+    bool exists = false;
+    try {
+        exists = db->one<std::int64_t>("SELECT 1 FROM modules WHERE id = ?1", module_id).has_value();
+    } catch (const sql::Error&) {
+    }
+    if (!exists) throw app_error_not_found(msg::module_missing);
+    std::optional<std::pair<std::string, std::string>> link;
+    try {
+        link = fill_link_of_module(*db, module_id);
+    } catch (const sql::Error&) {
+    }
+    if (link) return link_reply(*link);
+    std::string token = random_token();
+    std::string now = now_timestamp();
+    db->exec("INSERT INTO fill_links (module_id, token, status, created_at, updated_at) VALUES (?1, ?2, 'active', ?3, ?3)",
+             module_id, token, now);
+    return link_reply({token, "active"});
+}
+
+http::Response update_fill_link(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto module_id = req.path_param<std::int64_t>("id");
+    LinkReq body = req.json<LinkReq>();
+    require_module_perm(user, module_id, "fill");
+    if (body.status && *body.status != "active" && *body.status != "closed") throw app_error_bad_request(msg::bad_status);
+
+    auto db = state.lock_db();
+    // A renewed token and a new status are one change: either both hold or neither does.
+    sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
+    if (body.regenerate)
+        db->exec("UPDATE fill_links SET token = ?1, updated_at = ?2 WHERE module_id = ?3", random_token(), now_timestamp(),
+                 module_id);
+    if (body.status)
+        db->exec("UPDATE fill_links SET status = ?1, updated_at = ?2 WHERE module_id = ?3", *body.status, now_timestamp(),
+                 module_id);
+    auto link = fill_link_of_module(*db, module_id);
+    // Only a read of the link makes one; changing a link that was never read is a fault.
+    if (!link) throw sql::Error(SQLITE_ERROR, "fill_links: module " + std::to_string(module_id) + " has no link");
+    tx.commit();
+    return link_reply(*link);
+}
+
+http::Response submit_fill(AppState& state, http::Request& req) {
+    std::string token = req.path_param<std::string>("token");
+    FillReq body = req.json<FillReq>();
+    require_object_member(body.data, "data");
+
+    auto db = state.lock_db();
+    std::int64_t module_id = resolve_fill_token(*db, token).first;
+    // The limiter's own lock is taken inside the database lock, always in this order. An
+    // accepted attempt counts even when a later step refuses it.
+    if (!fill_rate_limit(token)) throw AppError{msg::too_frequent, 429};
+    if (!body.submit_key.empty()) {
+        bool seen = false;
+        try {
+            seen = db->one<std::int64_t>("SELECT 1 FROM module_records WHERE submit_key = ?1", body.submit_key).has_value();
+        } catch (const sql::Error&) {
+        }
+        if (seen) return http::json_reply(nlohmann::json{{"ok", true}, {"duplicated", true}});
+    }
+    std::vector<ModuleField> fields = load_module_fields(*db, module_id);
+    std::string data = validate_record_data(*db, module_id, fields, body.data, 0);
+    std::optional<std::string> submit_key;
+    if (!body.submit_key.empty()) submit_key = body.submit_key;
+    try {
+        std::string now = now_timestamp();
+        db->exec("INSERT INTO module_records (module_id, data, created_at, updated_at, submit_key) VALUES (?1, ?2, ?3, ?3, ?4)",
+                 module_id, data, now, submit_key);
+    } catch (const sql::Error& e) {
+        if (std::string_view(e.what()).find("UNIQUE") != std::string_view::npos)
+            throw app_error_bad_request(msg::duplicate_values);
+        throw;
+    }
+    return http::json_reply(nlohmann::json{{"ok", true}});
 }

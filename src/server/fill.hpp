@@ -70,3 +70,11 @@ bool fill_rate_limit(const std::string& key);
 
 // GET /api/fill/{token} (public)
 http::Response fill_form_info(AppState& state, http::Request& req);
+
+// GET /api/modules/{id}/fill-link: the module's link, made (active) on the first read.
+http::Response get_fill_link(AppState& state, http::Request& req);
+// POST /api/modules/{id}/fill-link: close, reopen or renew the token of an existing link.
+http::Response update_fill_link(AppState& state, http::Request& req);
+// POST /api/fill/{token} (public): one submission through an active link, stored as a record
+// without creator.
+http::Response submit_fill(AppState& state, http::Request& req);

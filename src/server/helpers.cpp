@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "common/text.hpp"
+#include "http/request.hpp"
 #include "server/error.hpp"
 
 std::string truncate_chars(std::string_view s, std::size_t n) { return text::first_chars(s, n); }
@@ -411,4 +412,15 @@ void replace_file_contents(const std::filesystem::path& file, std::string_view b
     written = ::fsync(::fileno(f)) == 0 && written;
     if (std::fclose(f) != 0 || !written) fail("cannot write");
     if (std::rename(temp.c_str(), file.c_str()) != 0) fail("cannot replace");
+}
+
+void require_object_member(const nlohmann::json& value, std::string_view key) {
+    if (value.is_object()) return;
+    std::string kind = value.is_null()      ? "null"
+                       : value.is_array()   ? "sequence"
+                       : value.is_string()  ? "string " + value.dump()
+                       : value.is_boolean() ? "boolean `" + value.dump() + "`"
+                                            : "number " + value.dump();
+    throw http::Rejection{422, "Failed to deserialize the JSON body into the target type: " + std::string(key) +
+                                   ": invalid type: " + kind + ", expected a map"};
 }

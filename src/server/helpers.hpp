@@ -174,3 +174,9 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& file, st
 // which is then renamed over the target, so a failed write leaves an old file as it was.
 // Throws std::system_error (the temporary file is removed).
 void replace_file_contents(const std::filesystem::path& file, std::string_view bytes);
+
+// ---- Request bodies ---------------------------------------------------------------------------
+
+// Refuses a body whose member `key` is not a JSON object the way the body decoder refuses a
+// value of the wrong kind (http::Rejection 422 naming the key); the member exists already.
+void require_object_member(const nlohmann::json& value, std::string_view key);

@@ -220,16 +220,6 @@ nlohmann::json link_sync_change_json(const std::vector<SyncDiffItem>& items) {
 
 namespace {
 
-struct SyncLinkRow {
-    std::int64_t id;
-    std::string name;
-    std::int64_t primary_field_id;
-    std::int64_t related_module_id;
-    std::int64_t related_field_id;
-    std::optional<std::string> pairs;
-    std::optional<std::string> related_module_name;
-};
-
 // The value under a checked key; one stored data text that is not JSON cannot make the statement fail.
 std::string guarded_extract(const std::string& key) {
     return "CASE WHEN json_valid(data) THEN json_extract(data, '$." + key + "') END";
@@ -297,6 +287,23 @@ std::string tagged_value(const nlohmann::json& v) {
     return out + "}";
 }
 
+nlohmann::json related_record_row(sql::Statement& st) {
+    std::int64_t id = read_integer_column(st, 0);
+    return nlohmann::json{{"id", id}, {"data", parse_stored_json(read_text_column(st, 1))}};
+}
+
+SyncLinkRow sync_link_row(sql::Statement& st) {
+    SyncLinkRow row;
+    row.id = read_integer_column(st, 0);
+    row.name = read_text_column(st, 1);
+    row.primary_field_id = read_integer_column(st, 2);
+    row.related_module_id = read_integer_column(st, 3);
+    row.related_field_id = read_integer_column(st, 4);
+    row.pairs = read_opt_text_column(st, 5);
+    row.related_module_name = read_opt_text_column(st, 6);
+    return row;
+}
+
 std::vector<SyncDiffItem> compute_diff(sql::Connection& conn, std::int64_t module_id, const nlohmann::json& old_data,
                                        const nlohmann::json& new_data) {
     try {
@@ -308,10 +315,7 @@ std::vector<SyncDiffItem> compute_diff(sql::Connection& conn, std::int64_t modul
                 "WHERE l.primary_module_id = ?1 AND l.sync_mode = 'sync_on_update' AND l.enabled = 1 AND rm.status = 'active' "
                 "ORDER BY l.id",
                 module_id);
-            while (st.step())
-                links.push_back({read_integer_column(st, 0), read_text_column(st, 1), read_integer_column(st, 2),
-                                 read_integer_column(st, 3), read_integer_column(st, 4), read_opt_text_column(st, 5),
-                                 read_opt_text_column(st, 6)});
+            while (st.step()) links.push_back(sync_link_row(st));
         }
         std::vector<SyncDiffItem> items;
         for (const SyncLinkRow& link : links) {
@@ -496,8 +500,7 @@ http::Response related_records(AppState& state, http::Request& req) {
         std::int64_t total = db->one<std::int64_t>("SELECT COUNT(*)" + where, related_module, match, record_id).value_or(0);
         nlohmann::json records = nlohmann::json::array();
         sql::Statement st = db->query("SELECT id, data" + where + " ORDER BY id LIMIT 100", related_module, match, record_id);
-        while (st.step())
-            records.push_back({{"id", read_integer_column(st, 0)}, {"data", parse_stored_json(read_text_column(st, 1))}});
+        while (st.step()) records.push_back(related_record_row(st));
         groups.push_back({{"link", std::move(link)},
                           {"fields", std::move(fields)},
                           {"records", std::move(records)},

@@ -44,7 +44,7 @@ struct ModuleLinkReq {
     std::string sync_mode = "view";
     std::string sync_field_pairs = "[]";
     static auto describe() {
-        return http::record("UpsertReq", http::def("name", &ModuleLinkReq::name),
+        return http::record("ModuleLinkReq", http::def("name", &ModuleLinkReq::name),
                             http::req("primaryModuleId", &ModuleLinkReq::primary_module_id),
                             http::req("primaryFieldId", &ModuleLinkReq::primary_field_id),
                             http::req("relatedModuleId", &ModuleLinkReq::related_module_id),
@@ -75,6 +75,26 @@ http::Response delete_module_link(AppState& state, http::Request& req);
 
 // 400 "字段标识不合法" unless key may be spliced into SQL (1-32 ASCII letters, digits, "_").
 void validate_link_field_key(std::string_view key);
+
+// Row readers of the link queries: integer and text columns are strict (NULL, another kind or
+// text that is not UTF-8 throws sql::Error, which fails the whole query).
+
+// Columns id, data of a related record -> {id, data}; data that is not JSON gives null.
+nlohmann::json related_record_row(sql::Statement& st);
+
+// One enabled synchronising link of the edited record's module.
+struct SyncLinkRow {
+    std::int64_t id = 0;
+    std::string name;
+    std::int64_t primary_field_id = 0;
+    std::int64_t related_module_id = 0;
+    std::int64_t related_field_id = 0;
+    std::optional<std::string> pairs;
+    std::optional<std::string> related_module_name;
+};
+// Columns l.id, l.name, l.primary_field_id, l.related_module_id, l.related_field_id,
+// l.sync_field_pairs (or NULL), the related module's name (or NULL).
+SyncLinkRow sync_link_row(sql::Statement& st);
 
 // One value a synchronising link would write into a related record.
 struct SyncDiffItem {

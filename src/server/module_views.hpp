@@ -12,6 +12,9 @@
 
 #include "common/sqlite.hpp"
 #include "http/decode.hpp"
+#include "http/request.hpp"
+
+struct AppState;
 
 // The columns every read of whole views selects, in the order view_row_json reads them.
 extern const char* const VIEW_COLUMNS;
@@ -29,7 +32,7 @@ struct ModuleViewReq {
     bool grouped_mode = false;
     bool is_default = false;
     static auto describe() {
-        return http::record("UpsertReq", http::def("name", &ModuleViewReq::name),
+        return http::record("ModuleViewReq", http::def("name", &ModuleViewReq::name),
                             http::def("filtersJson", &ModuleViewReq::filters_json),
                             http::def("dateRangesJson", &ModuleViewReq::date_ranges_json),
                             http::def("hiddenFieldIds", &ModuleViewReq::hidden_field_ids),
@@ -55,3 +58,16 @@ std::int64_t next_view_sort_order(sql::Connection& conn, std::int64_t module_id)
 std::optional<std::pair<std::int64_t, std::string>> view_owner_and_name(sql::Connection& conn, std::int64_t view_id);
 // The module id of the view; nothing when there is no such view. Throws sql::Error.
 std::optional<std::int64_t> view_owner(sql::Connection& conn, std::int64_t view_id);
+
+// The name stored for a view (trimmed), after the checks every view body passes in order: the
+// name's length (1 to 20 characters), then the three settings texts as JSON. AppError 400.
+std::string checked_view_name(const ModuleViewReq& body);
+
+// GET /api/modules/{id}/views
+http::Response list_module_views(AppState& state, http::Request& req);
+// POST /api/modules/{id}/views
+http::Response create_module_view(AppState& state, http::Request& req);
+// PATCH /api/module-views/{id}
+http::Response update_module_view(AppState& state, http::Request& req);
+// DELETE /api/module-views/{id}
+http::Response delete_module_view(AppState& state, http::Request& req);

@@ -370,7 +370,7 @@ StoredValue read_stored_value(sql::Statement& st, int col) {
     v.kind = st.column_type(col);
     if (v.kind == SQLITE_INTEGER) v.integer = st.i64(col);
     else if (v.kind == SQLITE_FLOAT) v.real = st.f64(col);
-    else if (v.kind == SQLITE_TEXT) v.text = st.text(col);
+    else if (v.kind == SQLITE_TEXT) v.text = read_text_column(st, col);
     return v;
 }
 
@@ -432,6 +432,25 @@ TextFit fit_text_value(std::string_view text, std::string_view new_type, const s
     return fit;
 }
 
+std::pair<std::int64_t, StoredValue> source_value_row(sql::Statement& st) {
+    std::int64_t id = read_integer_column(st, 0);
+    return {id, read_stored_value(st, 1)};
+}
+
+std::pair<std::string, std::string> derived_field_row(sql::Statement& st) {
+    std::string name = read_text_column(st, 0);
+    return {std::move(name), read_text_column(st, 1)};
+}
+
+SyncLinkRef sync_link_refs_row(sql::Statement& st) {
+    SyncLinkRef row;
+    row.id = read_integer_column(st, 0);
+    row.primary_field_id = read_integer_column(st, 1);
+    row.related_field_id = read_integer_column(st, 2);
+    row.pairs = read_opt_text_column(st, 3);
+    return row;
+}
+
 void convert_text_values(sql::Connection& conn, std::int64_t module_id, const std::string& key,
                          std::string_view new_type, const std::optional<std::string>& options_text) {
     const std::string e = guarded_member(key);
@@ -440,7 +459,7 @@ void convert_text_values(sql::Connection& conn, std::int64_t module_id, const st
         sql::Statement st = conn.query("SELECT id, " + e + " FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
                                            e + " IS NOT NULL AND " + e + " != ''",
                                        module_id);
-        while (st.step()) rows.emplace_back(read_integer_column(st, 0), read_stored_value(st, 1));
+        while (st.step()) rows.push_back(source_value_row(st));
     }
     std::vector<std::string> options;
     if (options_text) options = json_string_list(parse_stored_json(*options_text));
@@ -625,22 +644,13 @@ bool unbind_party_dues_field(sql::Connection& conn, std::int64_t field_id) {
     return true;
 }
 
-struct SyncLinkRef {
-    std::int64_t id;
-    std::int64_t primary_field_id;
-    std::int64_t related_field_id;
-    std::optional<std::string> pairs;
-};
-
 // Synchronising links that name the field anywhere go back to showing only; their number.
 std::int64_t demote_links_of_field(sql::Connection& conn, std::int64_t field_id) {
     std::vector<SyncLinkRef> links;
     {
         sql::Statement st = conn.query(
             "SELECT id, primary_field_id, related_field_id, sync_field_pairs FROM module_links WHERE sync_mode = 'sync_on_update'");
-        while (st.step())
-            links.push_back({read_integer_column(st, 0), read_integer_column(st, 1), read_integer_column(st, 2),
-                             read_opt_text_column(st, 3)});
+        while (st.step()) links.push_back(sync_link_refs_row(st));
     }
     std::int64_t demoted = 0;
     for (const SyncLinkRef& link : links) {
@@ -881,8 +891,8 @@ http::Response update_field(AppState& state, http::Request& req) {
             "SELECT name, COALESCE(computed_kind, '') FROM module_fields WHERE source_field_id = ?1 AND deleted_at IS NULL",
             field_id);
         while (st.step()) {
-            std::string name = read_text_column(st, 0);
-            std::optional<std::string_view> needed = computed_source_type(read_text_column(st, 1));
+            auto [name, kind] = derived_field_row(st);
+            std::optional<std::string_view> needed = computed_source_type(kind);
             if (!needed || *needed != new_type)
                 throw app_error_bad_request(msg::dependant_head + name + msg::dependant_middle +
                                             std::string(source_type_label(needed.value_or(""))) + msg::dependant_tail);

@@ -175,6 +175,23 @@ struct TextFit {
 };
 TextFit fit_text_value(std::string_view text, std::string_view new_type, const std::vector<std::string>& options);
 
+// Row readers of the field editor's queries: integer and text columns are strict (NULL, another
+// kind or text that is not UTF-8 throws sql::Error, which fails the whole query).
+
+// Columns id, the stored value (any kind) -> the record id and the value with its kind.
+std::pair<std::int64_t, StoredValue> source_value_row(sql::Statement& st);
+// Columns name, computed kind ("" when none) of a derived field.
+std::pair<std::string, std::string> derived_field_row(sql::Statement& st);
+// A synchronising link as the field deletion reads it.
+struct SyncLinkRef {
+    std::int64_t id = 0;
+    std::int64_t primary_field_id = 0;
+    std::int64_t related_field_id = 0;
+    std::optional<std::string> pairs;
+};
+// Columns id, primary_field_id, related_field_id, sync_field_pairs (or NULL).
+SyncLinkRef sync_link_refs_row(sql::Statement& st);
+
 // ---- Routes --------------------------------------------------------------------------------
 
 struct ReorderReq {

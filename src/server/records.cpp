@@ -12,6 +12,7 @@
 #include "server/auth.hpp"
 #include "server/error.hpp"
 #include "server/helpers.hpp"
+#include "server/module_links.hpp"
 #include "server/modules.hpp"
 #include "server/state.hpp"
 
@@ -457,15 +458,7 @@ std::string module_name_by_id(sql::Connection& conn, std::int64_t module_id) {
 
 RecordReq read_record_req(const http::Request& req) {
     RecordReq body = req.json<RecordReq>();
-    if (!body.data.is_object()) {
-        std::string kind = body.data.is_null()      ? "null"
-                           : body.data.is_array()   ? "sequence"
-                           : body.data.is_string()  ? "string " + body.data.dump()
-                           : body.data.is_boolean() ? "boolean `" + body.data.dump() + "`"
-                                                    : "number " + body.data.dump();
-        throw http::Rejection{422, "Failed to deserialize the JSON body into the target type: data: invalid type: " + kind +
-                                       ", expected a map"};
-    }
+    require_object_member(body.data, "data");
     return body;
 }
 
@@ -807,4 +800,29 @@ std::string default_sort_order_by(sql::Connection& conn, std::int64_t module_id)
 void bind_params(sql::Statement& st, const std::vector<SqlParam>& params, int first) {
     for (std::size_t i = 0; i < params.size(); ++i)
         std::visit([&](const auto& v) { st.bind(first + static_cast<int>(i), v); }, params[i]);
+}
+
+// ---- Link sync preview ---------------------------------------------------------------------------
+
+http::Response preview_record_sync(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto id = req.path_param<std::int64_t>("id");
+    RecordReq body = read_record_req(req);
+    std::vector<SyncDiffItem> diff;
+    {
+        auto db = state.lock_db();
+        std::optional<std::pair<std::int64_t, std::string>> row;
+        try {
+            sql::Statement st = db->query("SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL", id);
+            if (st.step()) row.emplace(read_integer_column(st, 0), read_text_column(st, 1));
+        } catch (const sql::Error&) {
+        }
+        if (!row) throw app_error_not_found(msg::record_missing);
+        require_module_perm(user, row->first, "edit");
+        // The edit is compared as the client wrote it, before the normalisation of a save.
+        diff = compute_diff(*db, row->first, parse_record_data(row->second), body.data);
+    }
+    nlohmann::json changes = link_sync_change_json(diff);
+    const std::size_t count = changes.size();
+    return http::json_reply(nlohmann::json{{"diff", std::move(changes)}, {"count", count}});
 }

@@ -301,3 +301,9 @@ http::Response list_record_notes(AppState& state, http::Request& req);
 http::Response add_record_note(AppState& state, http::Request& req);
 // DELETE /api/notes/{id}
 http::Response delete_record_note(AppState& state, http::Request& req);
+
+// ---- Link sync preview ---------------------------------------------------------------------------
+
+// POST /api/records/{id}/preview-sync: what the module's synchronising links would change in
+// linked records if the body's data were saved; writes nothing.
+http::Response preview_record_sync(AppState& state, http::Request& req);

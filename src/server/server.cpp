@@ -41,6 +41,7 @@
 #include "server/maintenance.hpp"
 #include "server/menu_groups.hpp"
 #include "server/module_links.hpp"
+#include "server/module_views.hpp"
 #include "server/modules.hpp"
 #include "server/quick_lookup.hpp"
 #include "server/region.hpp"
@@ -168,6 +169,13 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "DELETE", "/api/module-links/{id}", state, delete_module_link);
     bind_route(r, "GET", "/api/records/{id}/related", state, related_records);
     bind_route(r, "GET", "/api/fill/{token}", state, fill_form_info);
+    bind_route(r, "GET", "/api/modules/{id}/views", state, list_module_views);
+    bind_route(r, "POST", "/api/modules/{id}/views", state, create_module_view);
+    bind_route(r, "PATCH", "/api/module-views/{id}", state, update_module_view);
+    bind_route(r, "DELETE", "/api/module-views/{id}", state, delete_module_view);
+    bind_route(r, "GET", "/api/modules/{id}/fill-link", state, get_fill_link);
+    bind_route(r, "POST", "/api/modules/{id}/fill-link", state, update_fill_link);
+    bind_route(r, "POST", "/api/fill/{token}", state, submit_fill);
     bind_route(r, "GET", "/api/quick-lookup", state, quick_lookup);
     bind_route(r, "GET", "/api/region", state, region_lookup, {.blocking = true});
 
@@ -189,6 +197,8 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "GET", "/api/records/{id}/notes", state, list_record_notes);
     bind_route(r, "POST", "/api/records/{id}/notes", state, add_record_note);
     bind_route(r, "DELETE", "/api/notes/{id}", state, delete_record_note);
+
+    bind_route(r, "POST", "/api/records/{id}/preview-sync", state, preview_record_sync);
 
     // File area, upload links, data folder and backups
     const std::filesystem::path upload_spool = prepare_upload_spool(state->data_dir);
