@@ -179,6 +179,10 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "GET", "/api/records/{id}/family", state, get_record_family);
     bind_route(r, "GET", "/api/search", state, global_search);
     bind_route(r, "POST", "/api/records/{id}/folder", state, create_record_folder);
+    bind_route(r, "POST", "/api/modules/{id}/records/bulk", state, bulk_create_records);
+    bind_route(r, "POST", "/api/modules/{id}/records/bulk-update", state, bulk_update_records);
+    bind_route(r, "POST", "/api/modules/{id}/records/import-preview", state, preview_import);
+    bind_route(r, "POST", "/api/modules/{id}/records/import-apply", state, apply_import);
 
     // File area, upload links, data folder and backups
     const std::filesystem::path upload_spool = prepare_upload_spool(state->data_dir);
