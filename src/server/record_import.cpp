@@ -348,15 +348,18 @@ ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std:
             continue;
         }
         json d = json::parse(data_text);
-
-        if (!matching) {
-            json item = item_head(i, "insert");
+        // An insert item; unless unticked, the row is planned and its unique values are taken
+        // for the rows after it.
+        auto plan_insert = [&](json item) {
             item["data"] = d;
             plan.items.push_back(std::move(item));
-            if (!is_excluded) {
-                collect_unique_values(claimed, fields, d);
-                plan.inserts.push_back({std::move(data_text), i, std::move(d)});
-            }
+            if (is_excluded) return;
+            collect_unique_values(claimed, fields, d);
+            plan.inserts.push_back({std::move(data_text), i, std::move(d)});
+        };
+
+        if (!matching) {
+            plan_insert(item_head(i, "insert"));
             continue;
         }
 
@@ -376,23 +379,23 @@ ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std:
         if (found == existing.end()) {
             json item = item_head(i, "insert");
             item["matchValue"] = *v;
-            item["data"] = d;
-            plan.items.push_back(std::move(item));
-            if (!is_excluded) {
-                collect_unique_values(claimed, fields, d);
-                plan.inserts.push_back({std::move(data_text), i, std::move(d)});
-            }
+            plan_insert(std::move(item));
             continue;
         }
         const std::int64_t record_id = found->second.first;
         const json& stored = found->second.second;
         const std::string label = record_display_name(fields, stored);
-        if (strategy == Strategy::skip) {
-            json item = item_head(i, "skip");
-            item["reason"] = msg::exists_skipped;
+        // The item of a row that found its record.
+        auto matched_item = [&](const char* action) {
+            json item = item_head(i, action);
             item["matchValue"] = *v;
             item["recordId"] = record_id;
             item["label"] = label;
+            return item;
+        };
+        if (strategy == Strategy::skip) {
+            json item = matched_item("skip");
+            item["reason"] = msg::exists_skipped;
             item["data"] = std::move(d);
             plan.items.push_back(std::move(item));
             continue;
@@ -418,19 +421,13 @@ ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std:
             changed_names.push_back(std::move(name));
         }
         if (changes.empty()) {
-            json item = item_head(i, "skip");
+            json item = matched_item("skip");
             item["reason"] = msg::nothing_changed;
-            item["matchValue"] = *v;
-            item["recordId"] = record_id;
-            item["label"] = label;
             item["data"] = std::move(d);
             plan.items.push_back(std::move(item));
             continue;
         }
-        json item = item_head(i, "update");
-        item["matchValue"] = *v;
-        item["recordId"] = record_id;
-        item["label"] = label;
+        json item = matched_item("update");
         item["changes"] = std::move(changes);
         item["data"] = std::move(d);
         plan.items.push_back(std::move(item));
