@@ -156,6 +156,15 @@ std::string unicode_lower(std::string_view s) {
     return out;
 }
 
+std::string unicode_upper(std::string_view s) {
+    std::string valid = to_valid_utf8(s);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
 std::optional<double> parse_decimal(std::string_view s, bool special_words) {
     std::size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;

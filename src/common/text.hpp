@@ -23,6 +23,8 @@ void append_utf8(std::string& out, char32_t c);
 std::string ascii_lower(std::string_view s);
 // Full Unicode lower-case mapping (root locale); invalid sequences become U+FFFD.
 std::string unicode_lower(std::string_view s);
+// Full Unicode upper-case mapping (root locale); invalid sequences become U+FFFD.
+std::string unicode_upper(std::string_view s);
 // Equal when ASCII letters are compared without case (header names).
 bool ascii_iequals(std::string_view a, std::string_view b);
 

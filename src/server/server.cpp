@@ -197,8 +197,11 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "GET", "/api/records/{id}/notes", state, list_record_notes);
     bind_route(r, "POST", "/api/records/{id}/notes", state, add_record_note);
     bind_route(r, "DELETE", "/api/notes/{id}", state, delete_record_note);
-
     bind_route(r, "POST", "/api/records/{id}/preview-sync", state, preview_record_sync);
+    bind_route(r, "POST", "/api/modules/{id}/records/bulk", state, bulk_create_records);
+    bind_route(r, "POST", "/api/modules/{id}/records/bulk-update", state, bulk_update_records);
+    bind_route(r, "POST", "/api/modules/{id}/records/import-preview", state, preview_import);
+    bind_route(r, "POST", "/api/modules/{id}/records/import-apply", state, apply_import);
 
     // File area, upload links, data folder and backups
     const std::filesystem::path upload_spool = prepare_upload_spool(state->data_dir);
