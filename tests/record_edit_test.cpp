@@ -250,7 +250,8 @@ TEST_F(RecordEdit, TwoSavesOfOneVersionAndLinkedConflicts) {
 TEST_F(RecordEdit, FailedWriteChangesNothing) {
     Linked l = linked_registers();
     auto& [a, ka, b, kb, card, primary] = l;
-    std::int64_t linked1 = add(b, {{kb[0], card}, {kb[1], "13800138000"}});
+    // Two linked records: the failure hits the second, after the first was already changed.
+    add(b, {{kb[0], card}, {kb[1], "13800138000"}});
     std::int64_t linked2 = add(b, {{kb[0], card}, {kb[1], "13800138000"}});
     std::vector<std::int64_t> live = {add(a, {{ka[0], "李四"}}), add(a, {{ka[0], "王五"}}), add(a, {{ka[0], "赵六"}})};
     std::vector<std::int64_t> binned = {add(a, {{ka[0], "钱七"}}), add(a, {{ka[0], "孙八"}}), add(a, {{ka[0], "周九"}})};
