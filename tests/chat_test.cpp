@@ -419,7 +419,7 @@ TEST_F(ChatRoutes, FileMessagesNeedAFileTheSenderMayRead) {
         SCOPED_TRACE(c.content);
         HttpResponse r = send(alice, id, c.content, "file");
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status != 200) EXPECT_EQ(message_of(r), c.message);
+        if (c.status != 200) { EXPECT_EQ(message_of(r), c.message); }
     }
     // Once carol is in the conversation with her shared file, alice may send it.
     ASSERT_EQ(post(carol, g(elsewhere, "/members"), {{"userIds", {alice.id}}}).status, 200u);

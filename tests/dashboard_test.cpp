@@ -158,7 +158,7 @@ TEST(FieldCharts, TextFoldingAndDistinctIndicator) {
         ASSERT_EQ(charts.size(), 1u) << c.distinct;
         EXPECT_EQ(charts[0]["data"].size(), c.points) << c.distinct;
         EXPECT_EQ(charts[0]["data"].back()["name"] == "其他", c.other != 0) << c.distinct;
-        if (c.other) EXPECT_EQ(charts[0]["data"].back()["value"], c.other);
+        if (c.other) { EXPECT_EQ(charts[0]["data"].back()["value"], c.other); }
     }
     // 13 distinct texts: among 22 values an indicator (22 × 0.6 > 13), among 21 none.
     std::vector<json> values = distinct(13);

@@ -427,7 +427,7 @@ TEST_F(FileArea, UploadsPlaceTheBodyAndNeverReplaceUnasked) {
     for (const auto& c : cases) {
         auto r = upload(c.query, "body");
         EXPECT_EQ(r.status, c.status) << c.query;
-        if (!c.message.empty()) EXPECT_EQ(message_of(r), c.message) << c.query;
+        if (!c.message.empty()) { EXPECT_EQ(message_of(r), c.message) << c.query; }
     }
 
     auto first = upload("path=dir&name=" + q(" 报告.exe "), "v1");
@@ -511,7 +511,7 @@ TEST_F(FileArea, DownloadAndPreview) {
         auto r = get("/api/files/preview?path=" + q(c.path));  // stand-alone, local: no token needed
         EXPECT_EQ(r.status, c.status) << c.path;
         EXPECT_EQ(c.status == 200 ? r.header("Content-Type").value_or("") : message_of(r), c.type_or_message) << c.path;
-        if (c.status == 200) EXPECT_EQ(r.header("Cache-Control"), "no-cache, must-revalidate");
+        if (c.status == 200) { EXPECT_EQ(r.header("Cache-Control"), "no-cache, must-revalidate"); }
     }
 
     auto viewer = s.account("viewer", "user", {"files:view"});

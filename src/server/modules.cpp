@@ -345,28 +345,8 @@ bool is_text_like(std::string_view t) { return t == field_type::text || t == fie
 // point (".5" and "5." too), an optional exponent. Infinite, not-a-number and out-of-range
 // values do not read.
 std::optional<double> read_decimal(std::string_view s) {
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t int_digits = 0, frac_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
-    }
-    if (int_digits + frac_digits == 0) return std::nullopt;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t exp_digits = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-        if (exp_digits == 0) return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    std::string_view body = s;
-    if (!body.empty() && body.front() == '+') body.remove_prefix(1);
-    double x = 0;
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), x);
-    if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(x)) return std::nullopt;
+    std::optional<double> x = text::parse_decimal(s, false);
+    if (!x || !std::isfinite(*x)) return std::nullopt;
     return x;
 }
 
