@@ -236,7 +236,10 @@ int main(int argc, char** argv) {
         auto db = state.lock_db();
         fields = load_module_fields(*db, reg.module_id);
     }
-    auto must = [&](const std::string& target) { bench::expect_ok(client.get(target), target); };
+    // A fresh connection: the first one may have sat idle through the load longer than the server
+    // keeps an idle connection.
+    bench::LoopbackClient lister(running->port());
+    auto must = [&](const std::string& target) { bench::expect_ok(lister.get(target), target); };
     auto raw = [&](std::function<void(sql::Connection&)> f) {
         return [&state, f = std::move(f)] {
             auto db = state.lock_db();
