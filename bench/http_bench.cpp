@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +38,7 @@
 #include "server/roles.hpp"
 #include "server/server.hpp"
 #include "server/settings.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -145,20 +145,6 @@ void run(std::uint16_t port, const std::string& path, std::size_t concurrency, s
                 concurrency, all.size(), static_cast<double>(all.size()) / secs, pct(0.50), pct(0.99));
 }
 
-// A folder under the system's temporary folder, removed at the end.
-struct ScratchDir {
-    std::filesystem::path path;
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 // What a village office might have: a handful of roles with their keys, menu groups and modules.
 void add_fixture(AppState& state) {
     auto db = state.lock_db();
@@ -241,9 +227,9 @@ void run_direct(AppState& state) {
 }
 
 void run_system(std::size_t requests) {
-    ScratchDir dir;
-    ServerPaths paths{dir.path / "data", dir.path / "data", dir.path / "storage.json", dir.path / "settings.json",
-                      dir.path / "web"};
+    bench::ScratchDir dir;
+    ServerPaths paths{dir.path() / "data", dir.path() / "data", dir.path() / "storage.json", dir.path() / "settings.json",
+                      dir.path() / "web"};
     auto running = launch_server(http::bind_listener("127.0.0.1", 0), paths);
     add_fixture(running->state());
     std::printf("\nThe system in stand-alone mode, %u processors\n", std::thread::hardware_concurrency());

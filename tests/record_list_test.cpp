@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <set>
 
 #include <string>
 #include <tuple>
@@ -208,17 +207,17 @@ TEST(RecordList, FiltersSortGroupsAndFiles) {
         for (int i : idx) out.push_back(ids[i]);
         return out;
     };
-    // Empty values ("" and missing) come last both ways; their order among themselves is the
-    // sort clause's own.
-    auto sorted = [&](const std::string& q) {
-        auto got = ids_of(list(q));
-        EXPECT_EQ(std::set<std::int64_t>(got.begin() + 6, got.end()), std::set<std::int64_t>({ids[6], ids[7]})) << q;
-        got.resize(6);
-        return got;
+    // Empty values ("" and missing alike) come last both ways, among themselves by id.
+    auto sorted = [&](const std::string& q) { return ids_of(list(q)); };
+    const std::pair<std::string, std::vector<int>> orders[] = {
+        {"sort=" + k, {3, 4, 5, 1, 0, 2, 6, 7}},
+        {"sort=" + k + "&order=desc", {0, 1, 5, 4, 3, 2, 6, 7}},
+        {"sort=" + k + "&order=DESC", {3, 4, 5, 1, 0, 2, 6, 7}},
+        // A select field: missing (3, 7) and "" (5) interleave by id.
+        {"sort=" + g, {1, 4, 6, 0, 2, 3, 5, 7}},
+        {"sort=" + g + "&order=desc", {0, 2, 1, 4, 6, 3, 5, 7}},
     };
-    EXPECT_EQ(sorted("sort=" + k), by({3, 4, 5, 1, 0, 2}));
-    EXPECT_EQ(sorted("sort=" + k + "&order=desc"), by({0, 1, 5, 4, 3, 2}));
-    EXPECT_EQ(sorted("sort=" + k + "&order=DESC"), by({3, 4, 5, 1, 0, 2}));
+    for (const auto& [q, expected] : orders) EXPECT_EQ(sorted(q), by(expected)) << q;
     // A file field cannot be sorted: the default order (newest first) stands.
     EXPECT_EQ(ids_of(list("sort=" + f)), by({7, 6, 5, 4, 3, 2, 1, 0}));
 
@@ -227,7 +226,7 @@ TEST(RecordList, FiltersSortGroupsAndFiles) {
     EXPECT_EQ(ids_of(grouped), by({5, 1, 4, 6, 0, 2, 3, 7}));  // "" < 一组 < 二组 by bytes; NULL last
     json grouped_sorted = list("groupField=" + g + "&sort=" + k);
     EXPECT_EQ(grouped_sorted["groupCount"], 2);
-    EXPECT_EQ(sorted("groupField=" + g + "&sort=" + k), by({3, 4, 5, 1, 0, 2}));
+    EXPECT_EQ(sorted("groupField=" + g + "&sort=" + k), by({3, 4, 5, 1, 0, 2, 6, 7}));
     EXPECT_TRUE(list("groupField=nothing")["groupCount"].is_null());
 
     json filters = {{g, {{"value", "一组"}}}};
@@ -243,7 +242,9 @@ TEST(RecordList, FiltersSortGroupsAndFiles) {
     store_raw(state, ids[0], "{broken");
     json all = list("sort=" + k);
     EXPECT_EQ(all["total"], 8);
-    ASSERT_EQ(all["records"][5]["id"], ids[0]);  // its value reads as empty, first of the empties by id
+    // Its value reads as missing and sorts among the empties by id, in both directions.
+    EXPECT_EQ(ids_of(all), by({3, 4, 5, 1, 2, 0, 6, 7}));
+    EXPECT_EQ(sorted("sort=" + k + "&order=desc"), by({1, 5, 4, 3, 2, 0, 6, 7}));
     EXPECT_TRUE(all["records"][5]["data"].is_null());
     EXPECT_EQ(list("filters=" + enc(filters.dump()))["total"], 3);
     EXPECT_EQ(list("groupField=" + g)["groupCount"], 2);

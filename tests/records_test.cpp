@@ -432,12 +432,13 @@ TEST(RecordList, SortOrder) {
     EXPECT_FALSE(build_record_order_by(fields, "f99", false));
     EXPECT_EQ(*build_record_order_by(fields, "f2", true),
               "ORDER BY (json_extract(data,'$.f2') IS NULL OR json_extract(data,'$.f2') = ''), "
-              "CAST(json_extract(data,'$.f2') AS REAL) DESC, id");
+              "CAST(NULLIF(json_extract(data,'$.f2'), '') AS REAL) DESC, id");
     EXPECT_EQ(*build_record_order_by(fields, "f5", false),
               "ORDER BY (json_extract(data,'$.f4') IS NULL OR json_extract(data,'$.f4') = ''), "
-              "CAST(SUBSTR(json_extract(data,'$.f4'), 7, 4) AS INTEGER) DESC, id");
+              "CAST(SUBSTR(NULLIF(json_extract(data,'$.f4'), ''), 7, 4) AS INTEGER) DESC, id");
 
-    // The text order over real rows: number-like texts first by value, then the rest, empty last.
+    // The text order over real rows: number-like texts first by value, then the rest, empty last
+    // ("" and missing alike, by id).
     auto conn = sql::Connection::open(":memory:");
     conn.exec_script("CREATE TABLE module_records (id INTEGER PRIMARY KEY, data TEXT)");
     const char* values[] = {"10", "9", "abc", "-3", ".5", "+7", "", nullptr};
@@ -449,7 +450,7 @@ TEST(RecordList, SortOrder) {
         while (st.step()) out.push_back(st.text(0));
         return out;
     };
-    EXPECT_EQ(order(false), (std::vector<std::string>{"-3", ".5", "+7", "9", "10", "abc", "<none>", ""}));
+    EXPECT_EQ(order(false), (std::vector<std::string>{"-3", ".5", "+7", "9", "10", "abc", "", "<none>"}));
     EXPECT_EQ(order(true), (std::vector<std::string>{"10", "9", "+7", ".5", "-3", "abc", "", "<none>"}));
 
     TestServer server;

@@ -7,9 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace bench {
 
@@ -79,6 +85,67 @@ Figures figures(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
     return {at(0.5), at(0.99)};
+}
+
+std::string machine_line() {
+    std::string load = "unknown";
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        double a = 0, b = 0, c = 0;
+        if (std::fscanf(f, "%lf %lf %lf", &a, &b, &c) == 3) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", a, b, c);
+            load = buf;
+        }
+        std::fclose(f);
+    }
+    return std::to_string(std::thread::hardware_concurrency()) + " processors, load average " + load;
+}
+
+std::string url_encode(std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+LoadRun run_concurrently(std::uint16_t port, std::size_t concurrency, std::size_t total,
+                         const std::function<void(LoopbackClient&, std::size_t)>& call) {
+    concurrency = std::max<std::size_t>(1, concurrency);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::vector<double>> latencies(concurrency);
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    std::vector<std::thread> threads;
+    auto start = Clock::now();
+    for (std::size_t t = 0; t < concurrency; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                LoopbackClient client(port);
+                for (std::size_t i; (i = next.fetch_add(1)) < total;) {
+                    auto sent = Clock::now();
+                    call(client, i);
+                    latencies[t].push_back(ms_since(sent));
+                }
+            } catch (...) {
+                next = total;  // the other connections stop after their current call
+                std::lock_guard lock(failure_mutex);
+                if (!failure) failure = std::current_exception();
+            }
+        });
+    for (auto& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
+    LoadRun run;
+    run.seconds = ms_since(start) / 1000.0;
+    for (auto& l : latencies) run.latencies_ms.insert(run.latencies_ms.end(), l.begin(), l.end());
+    return run;
 }
 
 }  // namespace bench

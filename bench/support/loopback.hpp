@@ -2,8 +2,10 @@
 // What the server benchmarks share: a scratch folder, a blocking keep-alive HTTP/1.1 client for
 // 127.0.0.1 and timing figures.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +56,23 @@ struct Figures {
     double p99 = 0;
 };
 Figures figures(std::vector<double> samples);
+
+// "N processors, load average a b c": the first line of every benchmark's figures, since the
+// machine they run on may be shared.
+std::string machine_line();
+
+// The text percent-encoded for a query value: letters and digits kept, every other byte %XX.
+std::string url_encode(std::string_view s);
+
+// `total` calls of call(client, index), index 0 .. total-1 each once, spread over `concurrency`
+// kept-alive connections with one request in flight on each: the latency of every call and the
+// wall time of the whole run. A call that throws ends the run with that exception.
+struct LoadRun {
+    std::vector<double> latencies_ms;
+    double seconds = 0;
+    double per_second() const { return seconds > 0 ? static_cast<double>(latencies_ms.size()) / seconds : 0; }
+};
+LoadRun run_concurrently(std::uint16_t port, std::size_t concurrency, std::size_t total,
+                         const std::function<void(LoopbackClient&, std::size_t)>& call);
 
 }  // namespace bench

@@ -281,6 +281,24 @@ std::vector<Household> Generator::households(int count) {
     return out;
 }
 
+std::vector<std::string> field_choices(std::string_view label, const Options& options) {
+    if (label == "性别") return {"男", "女"};
+    if (label == "与户主关系") return {"户主", "配偶", "子", "女", "父亲", "母亲", "孙子", "孙女", "儿媳"};
+    if (label == "民族") {
+        std::vector<std::string> out{"汉族"};
+        out.insert(out.end(), ethnic_minorities.begin(), ethnic_minorities.end());
+        return out;
+    }
+    if (label == "文化程度") return {"学龄前", "文盲", "小学", "初中", "高中", "中专", "大专", "本科"};
+    if (label == "村民小组") {
+        std::vector<std::string> out;
+        int groups = std::clamp(options.groups, 1, static_cast<int>(numerals.size()));
+        for (int i = 0; i < groups; ++i) out.push_back("第" + numerals[static_cast<std::size_t>(i)] + "村民小组");
+        return out;
+    }
+    return {};
+}
+
 std::vector<Household> generate_village(const Options& options) {
     Generator g(options);
     return g.households(options.households);

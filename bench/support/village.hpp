@@ -99,6 +99,10 @@ private:
     std::set<std::string> issued_ids_;
 };
 
+// Every value the generator can give a field of closed choice (性别, 与户主关系, 民族, 文化程度,
+// 村民小组 under options.groups), in a fixed order; empty for any other label.
+std::vector<std::string> field_choices(std::string_view label, const Options& options = {});
+
 // The whole village of options.households households.
 std::vector<Household> generate_village(const Options& options);
 // Every resident of the households, in order.

@@ -760,31 +760,36 @@ std::optional<std::string> build_record_order_by(const std::vector<nlohmann::jso
     const std::string type = text_member(*field, "fieldType");
     const std::string dir = descending ? "DESC" : "ASC";
     auto empty_test = [](const std::string& x) { return "(" + x + " IS NULL OR " + x + " = '')"; };
+    // Past the empty test, a missing value and "" must compare equal on every key, so that the id
+    // alone orders the empty values; the keys therefore read "" as NULL.
+    auto blank_as_null = [](const std::string& x) { return "NULLIF(" + x + ", '')"; };
     auto short_clause = [&](const std::string& x, const std::string& expr, const std::string& d) {
         return "ORDER BY " + empty_test(x) + ", " + expr + " " + d + ", id";
     };
     const std::string c = column_of(key);
+    const std::string nc = blank_as_null(c);
     if (type == field_type::multiselect || type == field_type::file) return std::nullopt;
     if (type == field_type::text) {
         std::string number_look = "CASE WHEN " + c + " GLOB '[0-9]*' OR " + c + " GLOB '-[0-9]*' OR " + c +
                                   " GLOB '+[0-9]*' OR " + c + " GLOB '.[0-9]*' THEN 0 ELSE 1 END";
-        return "ORDER BY " + empty_test(c) + ", " + number_look + " ASC, CAST(" + c + " AS REAL) " + dir + ", " + c + " " +
+        return "ORDER BY " + empty_test(c) + ", " + number_look + " ASC, CAST(" + nc + " AS REAL) " + dir + ", " + nc + " " +
                dir + ", id";
     }
-    if (type == field_type::number) return short_clause(c, "CAST(" + c + " AS REAL)", dir);
+    if (type == field_type::number) return short_clause(c, "CAST(" + nc + " AS REAL)", dir);
     if (type == field_type::computed) {
         auto source = computed_source_key(fields, *field);
         if (!source) return std::nullopt;
         const std::string s = column_of(*source);
+        const std::string ns = blank_as_null(s);
         const std::string kind = text_member(*field, "computedKind");
         const std::string reversed = descending ? "ASC" : "DESC";
-        if (kind == "age") return short_clause(s, "CAST(SUBSTR(" + s + ", 7, 4) AS INTEGER)", reversed);
-        if (kind == "partyAge") return short_clause(s, "CAST(SUBSTR(" + s + ", 1, 4) AS INTEGER)", reversed);
-        if (kind == "birthDate") return short_clause(s, "SUBSTR(" + s + ", 7, 8)", dir);
-        if (kind == "genderFromIdcard") return short_clause(s, "SUBSTR(" + s + ", 17, 1)", dir);
+        if (kind == "age") return short_clause(s, "CAST(SUBSTR(" + ns + ", 7, 4) AS INTEGER)", reversed);
+        if (kind == "partyAge") return short_clause(s, "CAST(SUBSTR(" + ns + ", 1, 4) AS INTEGER)", reversed);
+        if (kind == "birthDate") return short_clause(s, "SUBSTR(" + ns + ", 7, 8)", dir);
+        if (kind == "genderFromIdcard") return short_clause(s, "SUBSTR(" + ns + ", 17, 1)", dir);
         return std::nullopt;
     }
-    return short_clause(c, c, dir);
+    return short_clause(c, nc, dir);
 }
 
 std::string default_sort_order_by(sql::Connection& conn, std::int64_t module_id) {
