@@ -351,11 +351,12 @@ ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std:
         // An insert item; unless unticked, the row is planned and its unique values are taken
         // for the rows after it.
         auto plan_insert = [&](json item) {
-            item["data"] = d;
+            if (!is_excluded) {
+                collect_unique_values(claimed, fields, d);
+                plan.inserts.push_back({std::move(data_text), i});
+            }
+            item["data"] = std::move(d);
             plan.items.push_back(std::move(item));
-            if (is_excluded) return;
-            collect_unique_values(claimed, fields, d);
-            plan.inserts.push_back({std::move(data_text), i, std::move(d)});
         };
 
         if (!matching) {
@@ -602,12 +603,16 @@ http::Response preview_import(AppState& state, http::Request& req) {
         sql::Transaction tx(*db);
         plan = plan_import(*db, module_id, fields, body);
     }
-    json counts = {{"insert", plan.inserts.size()},
-                   {"update", plan.updates.size()},
-                   {"skip", count_skip_items(plan.items)},
-                   {"error", plan.error_rows.size()},
-                   {"total", body.rows.size()}};
-    return http::json_reply(json{{"items", std::move(plan.items)}, {"counts", std::move(counts)}});
+    json reply = json::object();
+    reply["counts"] = json{{"insert", plan.inserts.size()},
+                           {"update", plan.updates.size()},
+                           {"skip", count_skip_items(plan.items)},
+                           {"error", plan.error_rows.size()},
+                           {"total", body.rows.size()}};
+    // Moved, not copied: the items of 20000 rows are most of the reply.
+    reply["items"] = json::array();
+    reply["items"].get_ref<json::array_t&>() = std::move(plan.items);
+    return http::json_reply(reply);
 }
 
 http::Response apply_import(AppState& state, http::Request& req) {
