@@ -25,28 +25,14 @@
 #include "server/server.hpp"
 #include "server/state.hpp"
 #include "support/village.hpp"
+#include "support/loopback.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("velmora-dues-bench-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using bench::ScratchDir;
 
 // One kept-alive loopback connection; GET only, replies with Content-Length.
 class Client {

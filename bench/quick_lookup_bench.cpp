@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
 
     Client client(running->port());
     const int rounds = 200;
-    for (const std::string q : {std::string("zs"), std::string("王小"), std::string("lxc")}) {
+    for (const std::string& q : {std::string("zs"), std::string("王小"), std::string("lxc")}) {
         const std::string target = "/api/quick-lookup?q=" + percent_encode(q);
         std::size_t hits = 0;
         for (int i = 0; i < 10; ++i) hits = client.get(target, auth).size();  // warm-up

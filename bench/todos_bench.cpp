@@ -27,31 +27,16 @@
 #include "server/db.hpp"
 #include "server/server.hpp"
 #include "support/village.hpp"
+#include "support/loopback.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("velmora-todos-bench-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+using bench::ScratchDir;
 
-private:
-    fs::path path_;
-};
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
+using bench::ms_since;
 // One GET on a fresh connection; the reply body.
 std::string http_get(std::uint16_t port, const std::string& target) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
+
 #include "common/text.hpp"
 #include "common/time.hpp"
 
@@ -22,6 +26,40 @@ TEST(Text, ReplacesInvalidUtf8) {
     EXPECT_EQ(text::to_valid_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
     EXPECT_FALSE(text::is_valid_utf8("\xC0\xAF"));      // overlong
+}
+
+TEST(Text, ReadsSignedIntegersWithinSixtyFourBits) {
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> value;
+    } cases[] = {
+        {"0", 0}, {"-0", 0}, {"+7", 7}, {"007", 7}, {"-12", -12},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()}, {"-9223372036854775808", lowest},
+        {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
+        {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"+-1", std::nullopt}, {"--1", std::nullopt},
+        {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1.0", std::nullopt}, {"1e3", std::nullopt}, {"0x10", std::nullopt},
+        {"\xef\xbc\x91", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::parse_i64(c.text), c.value) << c.text;
+}
+
+TEST(Text, ReadsDecimalTextsWithoutLocaleOrHexadecimal) {
+    const struct {
+        const char* text;
+        bool words;
+        std::optional<double> value;
+    } cases[] = {
+        {"5", false, 5.0}, {"+.5", false, 0.5}, {"5.", false, 5.0}, {"-1e3", false, -1000.0}, {"1E-2", false, 0.01},
+        {"1e400", false, std::numeric_limits<double>::infinity()}, {"1e-400", false, 0.0},
+        {".", false, std::nullopt}, {"1e", false, std::nullopt}, {"0x1p3", false, std::nullopt}, {"1,5", false, std::nullopt},
+        {" 1", false, std::nullopt}, {"inf", false, std::nullopt}, {"-Infinity", true, -std::numeric_limits<double>::infinity()},
+        {"nan(1)", true, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::parse_decimal(c.text, c.words), c.value) << c.text;
+    auto nan = text::parse_decimal("NaN", true);
+    ASSERT_TRUE(nan.has_value());
+    EXPECT_TRUE(std::isnan(*nan));
 }
 
 TEST(Time, TimestampHasMillisecondsAndZ) {

@@ -34,4 +34,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // the double range reads as infinity (or 0 when it is too small), as a decimal reader does.
 std::optional<double> parse_decimal(std::string_view s, bool special_words);
 
+// An optional single sign, then at least one ASCII digit and nothing else, within the signed
+// 64-bit range (its lowest value included).
+std::optional<std::int64_t> parse_i64(std::string_view s);
+
 }  // namespace text

@@ -46,18 +46,6 @@ void require_role_admin(const CurrentUser& user, const char* refusal) {
     if (!user.is_admin()) throw app_error_forbidden(refusal);
 }
 
-// The whole text as a signed 64-bit decimal with an optional leading + or -.
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-    }
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-    return v;
-}
-
 std::optional<std::string> trimmed(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
     return text::trim(*s);
@@ -145,7 +133,7 @@ http::Response list_alert_rules(AppState& state, http::Request& req) {
     std::map<std::string, std::string> query = req.query_map();
     require_role_admin(user, msg::alerts_admin_only);
     std::optional<std::int64_t> module_id;
-    if (auto it = query.find("moduleId"); it != query.end()) module_id = parse_i64(it->second);
+    if (auto it = query.find("moduleId"); it != query.end()) module_id = text::parse_i64(it->second);
 
     constexpr const char* columns =
         "SELECT id, module_id, name, date_field_key, due_type, due_offset, warn_days, remind_days, done_field_key, "

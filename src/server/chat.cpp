@@ -163,31 +163,10 @@ struct SaveToStorageReq {
 
 // ---- Small helpers -------------------------------------------------------------------------
 
-// An optional sign, then digits only, within the signed 64-bit range.
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
-                                         : std::uint64_t(std::numeric_limits<std::int64_t>::max());
-    std::uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t digit = std::uint64_t(c - '0');
-        if (value > (limit - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (negative) return value == limit ? std::numeric_limits<std::int64_t>::min() : -std::int64_t(value);
-    return std::int64_t(value);
-}
-
 std::optional<std::int64_t> query_i64(const std::map<std::string, std::string>& q, const std::string& key) {
     auto it = q.find(key);
     if (it == q.end()) return std::nullopt;
-    return parse_i64(it->second);
+    return text::parse_i64(it->second);
 }
 
 void insert_system_line(sql::Connection& conn, std::int64_t group_id, std::int64_t sender_id, const std::string& content,

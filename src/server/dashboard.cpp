@@ -108,18 +108,6 @@ std::optional<std::int64_t> parse_unsigned_piece(std::string_view s) {
     return v;
 }
 
-// A signed decimal of ASCII digits, one leading sign allowed.
-std::optional<std::int64_t> parse_signed_piece(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    auto v = parse_unsigned_piece(s);
-    if (!v || (!s.empty() && s.front() == '+')) return std::nullopt;
-    return negative ? -*v : *v;
-}
-
 // ---- Field rules -----------------------------------------------------------------------------
 
 struct ProvinceCode {
@@ -179,7 +167,7 @@ std::vector<StatsChart> idcard_charts(const std::string& name, const std::vector
             if (ascii_digit(v[16])) ++gender[(v[16] - '0') % 2 ? msg::male : msg::female];
             std::string_view s = v;
             if (char_starts_at(s, 6) && char_starts_at(s, 10) && char_starts_at(s, 12) && char_starts_at(s, 14)) {
-                auto y = parse_signed_piece(s.substr(6, 4));
+                auto y = text::parse_i64(s.substr(6, 4));
                 auto m = parse_unsigned_piece(s.substr(10, 2));
                 auto d = parse_unsigned_piece(s.substr(12, 2));
                 if (y && m && d && *m <= 12 && *d <= 31 && is_real_date(*y, unsigned(*m), unsigned(*d))) {
@@ -450,7 +438,7 @@ std::vector<StatsChart> monthly_distribution_chart(const std::string& name, cons
 
     auto read_key = [](std::string_view key) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
         if (key.size() != 7 || key[4] != '-') return std::nullopt;
-        auto y = parse_signed_piece(key.substr(0, 4));
+        auto y = text::parse_i64(key.substr(0, 4));
         auto m = parse_unsigned_piece(key.substr(5, 2));
         if (!y || !m || *m < 1 || *m > 12) return std::nullopt;
         return std::pair(*y, *m);

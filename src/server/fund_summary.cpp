@@ -266,7 +266,7 @@ std::optional<double> record_number_value(const std::vector<ModuleField>& fields
     auto it = record.find(*key);
     if (it == record.end()) return std::nullopt;
     if (it->is_number()) return it->get<double>();
-    if (it->is_string()) return parse_plain_decimal(text::trim(it->get_ref<const std::string&>()));
+    if (it->is_string()) return text::parse_decimal(text::trim(it->get_ref<const std::string&>()), false);
     return std::nullopt;
 }
 

@@ -238,39 +238,6 @@ nlohmann::json finite_json(double x) {
     return x;
 }
 
-std::optional<double> parse_plain_decimal(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    // The grammar first: from_chars alone would also take "inf", "nan" and more.
-    auto digits = [&](std::size_t& i) {
-        std::size_t from = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-        return i - from;
-    };
-    std::size_t i = 0;
-    std::size_t mantissa = digits(i);
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        mantissa += digits(i);
-    }
-    if (mantissa == 0) return std::nullopt;
-    bool negative_exponent = false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative_exponent = s[i++] == '-';
-        if (digits(i) == 0) return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range) v = negative_exponent ? 0.0 : std::numeric_limits<double>::infinity();
-    else if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-    return negative ? -v : v;
-}
-
 std::int64_t read_integer_column(sql::Statement& st, int col) { return column_integer(st, col); }
 std::string read_text_column(sql::Statement& st, int col) { return std::string(column_text(st, col)); }
 std::optional<std::int64_t> read_opt_integer_column(sql::Statement& st, int col) {

@@ -115,10 +115,6 @@ void sort_file_entries(std::vector<nlohmann::json>& entries);
 double round_cents(double x);
 // A number for a JSON reply: the value when finite, null otherwise.
 nlohmann::json finite_json(double x);
-// A plain decimal text: optional sign, digits with an optional decimal point, optional exponent;
-// nothing else (no blanks, separators, units, "inf", "nan" or hexadecimal). Too large a value
-// reads as infinity and too small a one as zero, as a decimal reader does.
-std::optional<double> parse_plain_decimal(std::string_view s);
 // Strict column reads for row serialisers: an integer column must hold an SQLite INTEGER, a text
 // column valid UTF-8 TEXT; the optional forms also take NULL (nothing). Anything else throws
 // sql::Error, so one unfit row fails the whole query.

@@ -337,7 +337,7 @@ ColumnValue column_value(const sql::Statement& st, int col) {
 std::optional<double> income_from_value(const ColumnValue& v) {
     if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
     if (const auto* d = std::get_if<double>(&v)) return *d;
-    if (const auto* s = std::get_if<std::string>(&v)) return parse_plain_decimal(text::trim(*s));
+    if (const auto* s = std::get_if<std::string>(&v)) return text::parse_decimal(text::trim(*s), false);
     return std::nullopt;
 }
 

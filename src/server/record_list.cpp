@@ -36,18 +36,6 @@ constexpr int max_suggestions = 12;
 
 constexpr std::string_view fts_condition = "id IN (SELECT rowid FROM module_records_fts WHERE module_records_fts MATCH ?)";
 
-// A signed 64-bit decimal, an optional leading "+" or "-".
-std::optional<std::int64_t> parse_query_integer(std::string_view s) {
-    if (!s.empty() && s[0] == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && s[0] == '-') return std::nullopt;
-    }
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -252,7 +240,7 @@ http::Response list_records(AppState& state, http::Request& req) {
     };
     auto integer_param = [&](const char* name, std::int64_t fallback) {
         const std::string* v = param(name);
-        return v ? parse_query_integer(*v).value_or(fallback) : fallback;
+        return v ? text::parse_i64(*v).value_or(fallback) : fallback;
     };
     const std::int64_t page = std::max<std::int64_t>(1, integer_param("page", 1));
     const std::int64_t page_size = std::clamp<std::int64_t>(integer_param("pageSize", default_page_size), 1, max_page_size);

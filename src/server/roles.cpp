@@ -39,27 +39,6 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& words)
     return false;
 }
 
-// An optional single sign, at least one ASCII digit, nothing else, within the signed 64-bit range.
-bool is_i64_decimal(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return false;
-    // Accumulate the magnitude; the negative side reaches one further than the positive.
-    const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
-                                         : std::uint64_t(std::numeric_limits<std::int64_t>::max());
-    std::uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        std::uint64_t digit = std::uint64_t(c - '0');
-        if (value > (limit - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    return true;
-}
-
 // Splits at every colon; empty texts between colons or at the ends are parts too.
 std::vector<std::string_view> split_colons(std::string_view key) {
     std::vector<std::string_view> parts;
@@ -107,7 +86,7 @@ PermissionNode leaf(std::string key, std::string_view label) { return {std::move
 bool is_valid_permission_key(std::string_view key) {
     std::vector<std::string_view> parts = split_colons(key);
     if (parts.size() == 3)
-        return parts[0] == "module" && is_i64_decimal(parts[1]) && one_of(parts[2], module_key_actions);
+        return parts[0] == "module" && text::parse_i64(parts[1]).has_value() && one_of(parts[2], module_key_actions);
     if (parts.size() != 2) return false;
     if (parts[0] == "files") return one_of(parts[1], file_key_actions);
     if (parts[0] == "tasks") return one_of(parts[1], task_key_actions);

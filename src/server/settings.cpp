@@ -91,63 +91,6 @@ std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_vi
 
 }  // namespace
 
-std::optional<std::int64_t> parse_stored_integer(std::string_view t) {
-    bool negative = false;
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-        negative = t[0] == '-';
-        t.remove_prefix(1);
-    }
-    if (t.empty()) return std::nullopt;
-    for (char c : t)
-        if (c < '0' || c > '9') return std::nullopt;
-    // Parse the magnitude as unsigned so that the most negative value is still accepted.
-    std::uint64_t mag = 0;
-    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), mag);
-    if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
-    if (negative) {
-        if (mag > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
-        return static_cast<std::int64_t>(0 - mag);
-    }
-    if (mag > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(mag);
-}
-
-std::optional<double> parse_stored_double(std::string_view t) {
-    bool negative = false;
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-        negative = t[0] == '-';
-        t.remove_prefix(1);
-    }
-    if (t.empty()) return std::nullopt;
-    std::string lower = text::ascii_lower(t);
-    double v = 0;
-    if (lower == "inf" || lower == "infinity") {
-        v = std::numeric_limits<double>::infinity();
-    } else if (lower == "nan") {
-        v = std::numeric_limits<double>::quiet_NaN();
-    } else {
-        // Digits with an optional fraction and exponent; from_chars alone would also take
-        // "nan(...)" and hexadecimal-looking forms, so check the characters first.
-        bool digit = false;
-        for (char c : t) {
-            if (c >= '0' && c <= '9') digit = true;
-            else if (c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-') return std::nullopt;
-        }
-        if (!digit) return std::nullopt;
-        auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-        if (ptr != t.data() + t.size()) return std::nullopt;
-        if (ec == std::errc::result_out_of_range) {
-            // Overflow reads as infinity and underflow as zero, as a decimal reader does.
-            std::size_t e = t.find_first_of("eE");
-            bool negative_exponent = e != std::string_view::npos && e + 1 < t.size() && t[e + 1] == '-';
-            v = negative_exponent ? 0.0 : std::numeric_limits<double>::infinity();
-        } else if (ec != std::errc()) {
-            return std::nullopt;
-        }
-    }
-    return negative ? -v : v;
-}
-
 std::string stored_double_text(double v) {
     char buf[400];
     auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
@@ -163,12 +106,12 @@ bool setting_bool(const Rows& rows, std::string_view key, bool def) {
 
 std::optional<std::int64_t> setting_i64(const Rows& rows, std::string_view key) {
     const std::string* v = find(rows, key);
-    return v ? parse_stored_integer(*v) : std::nullopt;
+    return v ? text::parse_i64(*v) : std::nullopt;
 }
 
 std::optional<double> setting_f64(const Rows& rows, std::string_view key) {
     const std::string* v = find(rows, key);
-    return v ? parse_stored_double(*v) : std::nullopt;
+    return v ? text::parse_decimal(*v, true) : std::nullopt;
 }
 
 namespace {

@@ -74,8 +74,6 @@ bool setting_bool(const std::map<std::string, std::string, std::less<>>& rows, s
 std::optional<std::int64_t> setting_i64(const std::map<std::string, std::string, std::less<>>& rows,
                                         std::string_view key);
 std::optional<double> setting_f64(const std::map<std::string, std::string, std::less<>>& rows, std::string_view key);
-std::optional<std::int64_t> parse_stored_integer(std::string_view text);
-std::optional<double> parse_stored_double(std::string_view text);
 std::string stored_double_text(double v);
 
 // ---- Family keys -----------------------------------------------------------------------------

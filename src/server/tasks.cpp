@@ -125,19 +125,6 @@ std::optional<std::string> trimmed(const std::optional<std::string>& s) {
 
 // ---- Query map -------------------------------------------------------------------------
 
-// An optional sign and decimal digits that fit 64 bits; nothing otherwise.
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-    std::string_view digits = s;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    if (s[0] == '+') s.remove_prefix(1);
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 // The value of a query key; an empty value counts as absent.
 std::optional<std::string> query_value(const std::map<std::string, std::string>& q, const char* key) {
     auto it = q.find(key);
@@ -154,8 +141,8 @@ struct Paging {
 // beyond the end saturates instead of overflowing and reads as an empty page.
 Paging read_paging(const std::map<std::string, std::string>& q, std::int64_t default_size) {
     std::optional<std::int64_t> page, size;
-    if (auto v = query_value(q, "page")) page = parse_i64(*v);
-    if (auto v = query_value(q, "pageSize")) size = parse_i64(*v);
+    if (auto v = query_value(q, "page")) page = text::parse_i64(*v);
+    if (auto v = query_value(q, "pageSize")) size = text::parse_i64(*v);
     std::int64_t limit = size ? std::clamp<std::int64_t>(*size, 1, max_page_size) : default_size;
     std::int64_t before = page ? std::max<std::int64_t>(*page, 1) - 1 : 0;
     std::int64_t offset =
@@ -202,7 +189,7 @@ Filter task_filter(const std::map<std::string, std::string>& q) {
     }
     if (auto category = query_value(q, "category")) f.add("t.category = ?", {*category});
     if (auto assignee = query_value(q, "assignee")) {
-        if (auto id = parse_i64(*assignee)) {
+        if (auto id = text::parse_i64(*assignee)) {
             if (*id == 0) f.add("t.assignee_id IS NULL");
             else f.add("t.assignee_id = ?", {*id});
         }
