@@ -72,10 +72,11 @@ constexpr std::string_view update_sql =
 
 enum class Strategy { insert, update, replace, skip };
 
-std::string text_member(const json& obj, const char* key) {
-    if (!obj.is_object()) return {};
+const std::string& text_member(const json& obj, const char* key) {
+    static const std::string none;
+    if (!obj.is_object()) return none;
     auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != obj.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
 }
 
 bool is_true_member(const json& obj, const char* key) {
@@ -413,13 +414,14 @@ ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std:
             const std::string& k = key_it->get_ref<const std::string&>();
             auto nv = d.find(k);
             if (nv == d.end()) continue;
+            static const json absent;
             auto ov = stored.find(k);
-            json old_value = ov == stored.end() ? json(nullptr) : *ov;
+            const json& old_value = ov == stored.end() ? absent : *ov;
             merged[k] = *nv;
             if (same_value(old_value, *nv)) continue;
-            std::string name = text_member(field, "name");
-            changes.push_back(json{{"fieldKey", k}, {"fieldName", name}, {"oldValue", std::move(old_value)}, {"newValue", *nv}});
-            changed_names.push_back(std::move(name));
+            const std::string& name = text_member(field, "name");
+            changes.push_back(json{{"fieldKey", k}, {"fieldName", name}, {"oldValue", old_value}, {"newValue", *nv}});
+            changed_names.push_back(name);
         }
         if (changes.empty()) {
             json item = matched_item("skip");
