@@ -218,6 +218,14 @@ TEST(ImportPlanner, RefusalsAndRowOutcomes) {
                                         R"("reason":"错误超过 200 行,后续不再收集","data":null})"));
     EXPECT_EQ(p.error_rows.size(), 250u);
     EXPECT_EQ(collect_error_items(p.items).size(), 201u);
+
+    // A stored key of a unique field that may not stand in SQL stops the plan.
+    Register odd = make_register(state, {{"text", "编号", true}});
+    {
+        auto db = state.lock_db();
+        db->exec("UPDATE module_fields SET field_key = 'f1'' OR 1' WHERE module_id = ?1", odd.id);
+    }
+    EXPECT_EQ(refusal(state, odd, "insert", std::nullopt), "500 服务器内部错误");
 }
 
 TEST(BulkInsert, RowsErrorsAndLimits) {

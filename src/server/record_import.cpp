@@ -72,10 +72,11 @@ constexpr std::string_view update_sql =
 
 enum class Strategy { insert, update, replace, skip };
 
-std::string text_member(const json& obj, const char* key) {
-    if (!obj.is_object()) return {};
+const std::string& text_member(const json& obj, const char* key) {
+    static const std::string none;
+    if (!obj.is_object()) return none;
     auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != obj.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
 }
 
 bool is_true_member(const json& obj, const char* key) {
@@ -351,11 +352,12 @@ ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std:
         // An insert item; unless unticked, the row is planned and its unique values are taken
         // for the rows after it.
         auto plan_insert = [&](json item) {
-            item["data"] = d;
+            if (!is_excluded) {
+                collect_unique_values(claimed, fields, d);
+                plan.inserts.push_back({std::move(data_text), i});
+            }
+            item["data"] = std::move(d);
             plan.items.push_back(std::move(item));
-            if (is_excluded) return;
-            collect_unique_values(claimed, fields, d);
-            plan.inserts.push_back({std::move(data_text), i, std::move(d)});
         };
 
         if (!matching) {
@@ -412,13 +414,14 @@ ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std:
             const std::string& k = key_it->get_ref<const std::string&>();
             auto nv = d.find(k);
             if (nv == d.end()) continue;
+            static const json absent;
             auto ov = stored.find(k);
-            json old_value = ov == stored.end() ? json(nullptr) : *ov;
+            const json& old_value = ov == stored.end() ? absent : *ov;
             merged[k] = *nv;
             if (same_value(old_value, *nv)) continue;
-            std::string name = text_member(field, "name");
-            changes.push_back(json{{"fieldKey", k}, {"fieldName", name}, {"oldValue", std::move(old_value)}, {"newValue", *nv}});
-            changed_names.push_back(std::move(name));
+            const std::string& name = text_member(field, "name");
+            changes.push_back(json{{"fieldKey", k}, {"fieldName", name}, {"oldValue", old_value}, {"newValue", *nv}});
+            changed_names.push_back(name);
         }
         if (changes.empty()) {
             json item = matched_item("skip");
@@ -602,12 +605,16 @@ http::Response preview_import(AppState& state, http::Request& req) {
         sql::Transaction tx(*db);
         plan = plan_import(*db, module_id, fields, body);
     }
-    json counts = {{"insert", plan.inserts.size()},
-                   {"update", plan.updates.size()},
-                   {"skip", count_skip_items(plan.items)},
-                   {"error", plan.error_rows.size()},
-                   {"total", body.rows.size()}};
-    return http::json_reply(json{{"items", std::move(plan.items)}, {"counts", std::move(counts)}});
+    json reply = json::object();
+    reply["counts"] = json{{"insert", plan.inserts.size()},
+                           {"update", plan.updates.size()},
+                           {"skip", count_skip_items(plan.items)},
+                           {"error", plan.error_rows.size()},
+                           {"total", body.rows.size()}};
+    // Moved, not copied: the items of 20000 rows are most of the reply.
+    reply["items"] = json::array();
+    reply["items"].get_ref<json::array_t&>() = std::move(plan.items);
+    return http::json_reply(reply);
 }
 
 http::Response apply_import(AppState& state, http::Request& req) {

@@ -342,7 +342,6 @@ using ExistingMatches = std::unordered_map<std::string, std::pair<std::int64_t, 
 struct PlannedInsert {
     std::string data;  // the text validate_record_data gave
     std::size_t index = 0;
-    nlohmann::json values;  // that text parsed
 };
 struct PlannedUpdate {
     std::size_t index = 0;
