@@ -27,7 +27,6 @@ constexpr const char* no_rows = "没有可导入的数据";
 // The bulk insert has always said this with a fullwidth comma, the import with an ASCII one.
 constexpr const char* bulk_too_many_rows = "单次最多导入 20000 行，请拆分文件";
 constexpr const char* import_too_many_rows = "单次最多导入 20000 行,请拆分文件";
-constexpr const char* module_unusable = "模块不存在或已停用";
 constexpr const char* too_many_errors = "错误过多，已停止继续检查";
 constexpr const char* audit_import = "导入";
 constexpr const char* audit_inserted = "成功 {} 条";
@@ -497,12 +496,7 @@ http::Response bulk_create_records(AppState& state, http::Request& req) {
     std::int64_t inserted = 0;
     json errors = json::array();
     auto db = state.lock_db();
-    bool active = false;
-    try {
-        active = db->one<std::int64_t>("SELECT 1 FROM modules WHERE id = ?1 AND status = 'active'", module_id).has_value();
-    } catch (const sql::Error&) {
-    }
-    if (!active) throw app_error_not_found(msg::module_unusable);
+    require_active_module(*db, module_id);
     auto fields = load_module_fields(*db, module_id);
     const std::string now = now_timestamp();
     {

@@ -481,6 +481,15 @@ std::string keep_orphan_values(const std::vector<nlohmann::json>& fields, const 
     return compact(result);
 }
 
+void require_active_module(sql::Connection& conn, std::int64_t module_id) {
+    bool active = false;
+    try {
+        active = conn.one<std::int64_t>("SELECT 1 FROM modules WHERE id = ?1 AND status = 'active'", module_id).has_value();
+    } catch (const sql::Error&) {
+    }
+    if (!active) throw app_error_not_found(msg::module_unusable);
+}
+
 http::Response create_record(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto module_id = req.path_param<std::int64_t>("id");
@@ -492,12 +501,7 @@ http::Response create_record(AppState& state, http::Request& req) {
         auto db = state.lock_db();
         // One write: the row, the full-text rows its triggers make and the audit row.
         sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
-        bool active = false;
-        try {
-            active = db->one<std::int64_t>("SELECT 1 FROM modules WHERE id = ?1 AND status = 'active'", module_id).has_value();
-        } catch (const sql::Error&) {
-        }
-        if (!active) throw app_error_not_found(msg::module_unusable);
+        require_active_module(*db, module_id);
         auto fields = load_module_fields(*db, module_id);
         std::string data = validate_record_data(*db, module_id, fields, body.data, 0);
         std::string now = now_timestamp();

@@ -98,6 +98,9 @@ RecordReq read_record_req(const http::Request& req);
 std::string keep_orphan_values(const std::vector<nlohmann::json>& fields, const std::string& stored_data,
                                const std::string& new_data);
 
+// 404 "模块不存在或已停用" unless the module exists and is active (also when it cannot be read).
+void require_active_module(sql::Connection& conn, std::int64_t module_id);
+
 // POST /api/modules/{id}/records
 http::Response create_record(AppState& state, http::Request& req);
 // GET /api/records/{id}
