@@ -3,11 +3,6 @@
 // village of 5000 households with a monthly and a one-time fund module.
 //
 //   dues_bench [runs]   (default 30 timed requests each, after 3 warm-up requests)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,48 +29,7 @@ namespace {
 
 using bench::ScratchDir;
 
-// One kept-alive loopback connection; GET only, replies with Content-Length.
-class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("connect failed");
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{30, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~Client() { ::close(fd_); }
-
-    // The status and the body size of one GET.
-    std::pair<int, std::size_t> get(const std::string& target) {
-        std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            throw std::runtime_error("send failed");
-        std::string in;
-        char buf[65536];
-        while (true) {
-            auto end = in.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                auto cl = in.find("Content-Length: ");
-                if (cl == std::string::npos || cl > end) throw std::runtime_error("reply without Content-Length");
-                std::size_t n = std::strtoul(in.c_str() + cl + 16, nullptr, 10);
-                if (in.size() >= end + 4 + n) return {std::atoi(in.c_str() + 9), n};
-            }
-            ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-            if (got <= 0) throw std::runtime_error("connection closed or timed out");
-            in.append(buf, static_cast<std::size_t>(got));
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
+using Client = bench::LoopbackClient;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -97,9 +51,9 @@ std::string key(std::int64_t id) { return "f" + std::to_string(id); }
 void time_route(Client& client, const std::string& label, const std::string& target, int runs, double target_ms) {
     std::size_t bytes = 0;
     for (int i = 0; i < 3; ++i) {
-        auto [status, n] = client.get(target);
-        if (status != 200) throw std::runtime_error(label + ": status " + std::to_string(status));
-        bytes = n;
+        bench::Reply r = client.get(target);
+        if (r.status != 200) throw std::runtime_error(label + ": status " + std::to_string(r.status));
+        bytes = r.body.size();
     }
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
