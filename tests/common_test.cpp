@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include "common/fd_wait.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 
@@ -113,4 +118,24 @@ TEST(Time, TodayLocalFollowsTzAndClock) {
     unsetenv("TZ");
     tzset();
     EXPECT_EQ(today_local(), "2026-12-31");
+}
+
+TEST(FdWait, NeverEndsBeforeTheDeadline) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::now();
+    // A part of a millisecond left is a whole millisecond of poll time, not none.
+    EXPECT_GE(fdwait::poll_timeout_until(now + 1500us), 1);
+    EXPECT_EQ(fdwait::poll_timeout_until(now - 1ms), 0);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    for (auto limit : {1ms, 3ms, 20ms}) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(fdwait::wait_until(fds[0], POLLIN, start + limit + 300us));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, limit + 300us);
+    }
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    EXPECT_TRUE(fdwait::wait_until(fds[0], POLLIN, std::chrono::steady_clock::now() - 1ms));  // checked once even when late
+    ::close(fds[0]);
+    ::close(fds[1]);
 }

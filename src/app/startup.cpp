@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fd_wait.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -39,19 +40,6 @@ private:
     int fd_;
 };
 
-// Waits for `events` on fd until the deadline; false on time-out or error.
-bool wait_ready(int fd, short events, SteadyClock::time_point deadline) {
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno != EINTR) return false;
-    }
-}
-
 // Any file-system failure while writing the status file is ignored.
 void write_text(const fs::path& file, std::string_view content) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -71,7 +59,7 @@ bool server_answers(std::uint16_t port, std::chrono::milliseconds limit) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) return false;
-        if (!wait_ready(sock.fd(), POLLOUT, deadline)) return false;
+        if (!fdwait::wait_until(sock.fd(), POLLOUT, deadline)) return false;
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
@@ -83,7 +71,7 @@ bool server_answers(std::uint16_t port, std::chrono::milliseconds limit) {
         if (n > 0) {
             rest.remove_prefix(static_cast<std::size_t>(n));
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_ready(sock.fd(), POLLOUT, deadline)) return false;
+            if (!fdwait::wait_until(sock.fd(), POLLOUT, deadline)) return false;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -93,7 +81,7 @@ bool server_answers(std::uint16_t port, std::chrono::milliseconds limit) {
 
     char buf[16];
     while (true) {
-        if (!wait_ready(sock.fd(), POLLIN, deadline)) return false;
+        if (!fdwait::wait_until(sock.fd(), POLLIN, deadline)) return false;
         ssize_t n = ::recv(sock.fd(), buf, sizeof buf, 0);
         if (n > 0) return true;
         if (n == 0) return false;  // closed without a byte: not ready

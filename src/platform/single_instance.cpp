@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "common/fd_wait.hpp"
 #include "common/log.hpp"
 
 namespace platform {
@@ -58,25 +59,12 @@ private:
     std::string path_;
 };
 
-// Waits for `events` on fd until the deadline; false on time-out or error.
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) return false;
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno != EINTR) return false;
-    }
-}
-
 // Reads until `expected` has arrived whole, the peer closes, or the deadline passes.
 bool read_exactly(int fd, std::string_view expected, std::chrono::steady_clock::time_point deadline) {
     std::string got;
     char buf[16];
     while (got.size() < expected.size()) {
-        if (!wait_for(fd, POLLIN, deadline)) return false;
+        if (!fdwait::wait_until(fd, POLLIN, deadline)) return false;
         auto n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;

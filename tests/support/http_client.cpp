@@ -15,6 +15,8 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include "common/fd_wait.hpp"
+
 namespace testing_support {
 
 namespace {
@@ -242,10 +244,7 @@ bool HttpClient::server_closed(std::chrono::milliseconds wait) {
     if (!buf_.empty()) return false;
     auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        pollfd p{fd_, POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        int rc = ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
-        if (rc == 0) return false;
+        if (!fdwait::wait_until(fd_, POLLIN, deadline)) return false;
         char tmp[65536];
         ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
         if (n <= 0) return true;
