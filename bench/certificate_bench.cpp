@@ -23,9 +23,9 @@
 
 #include "common/log.hpp"
 #include "http/server.hpp"
-#include "server/cert_templates.hpp"
+#include "server/core/state.hpp"
+#include "server/documents/cert_templates.hpp"
 #include "server/server.hpp"
-#include "server/state.hpp"
 #include "support/docx_sample.hpp"
 
 namespace {

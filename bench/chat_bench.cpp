@@ -32,9 +32,9 @@
 
 #include "common/log.hpp"
 #include "http/server.hpp"
-#include "server/auth.hpp"
+#include "server/accounts/auth.hpp"
+#include "server/core/state.hpp"
 #include "server/server.hpp"
-#include "server/state.hpp"
 
 namespace {
 

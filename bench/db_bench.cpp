@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "server/db.hpp"
-#include "support/village.hpp"
+#include "server/core/db.hpp"
 #include "support/loopback.hpp"
+#include "support/village.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

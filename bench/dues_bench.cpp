@@ -17,10 +17,10 @@
 #include "common/log.hpp"
 #include "common/sqlite.hpp"
 #include "http/server.hpp"
+#include "server/core/state.hpp"
 #include "server/server.hpp"
-#include "server/state.hpp"
-#include "support/village.hpp"
 #include "support/loopback.hpp"
+#include "support/village.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -34,10 +34,10 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "http/server.hpp"
-#include "server/auth.hpp"
-#include "server/roles.hpp"
+#include "server/accounts/auth.hpp"
+#include "server/accounts/roles.hpp"
+#include "server/core/settings.hpp"
 #include "server/server.hpp"
-#include "server/settings.hpp"
 #include "support/loopback.hpp"
 
 namespace {

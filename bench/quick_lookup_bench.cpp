@@ -21,10 +21,10 @@
 
 #include "common/log.hpp"
 #include "http/server.hpp"
-#include "server/auth.hpp"
-#include "server/helpers.hpp"
+#include "server/accounts/auth.hpp"
+#include "server/core/helpers.hpp"
+#include "server/core/state.hpp"
 #include "server/server.hpp"
-#include "server/state.hpp"
 #include "support/village.hpp"
 
 namespace fs = std::filesystem;

@@ -13,8 +13,8 @@
 
 #include "common/log.hpp"
 #include "http/server.hpp"
+#include "server/core/state.hpp"
 #include "server/server.hpp"
-#include "server/state.hpp"
 #include "support/loopback.hpp"
 #include "support/residents.hpp"
 

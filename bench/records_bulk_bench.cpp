@@ -17,10 +17,10 @@
 #include "common/time.hpp"
 #include "http/decode.hpp"
 #include "http/server.hpp"
-#include "server/modules.hpp"
-#include "server/records.hpp"
+#include "server/core/state.hpp"
+#include "server/modules/modules.hpp"
+#include "server/records/records.hpp"
 #include "server/server.hpp"
-#include "server/state.hpp"
 #include "support/loopback.hpp"
 #include "support/village.hpp"
 

@@ -26,12 +26,12 @@
 
 #include "common/log.hpp"
 #include "http/server.hpp"
-#include "server/db.hpp"
-#include "server/helpers.hpp"
-#include "server/modules.hpp"
-#include "server/records.hpp"
+#include "server/core/db.hpp"
+#include "server/core/helpers.hpp"
+#include "server/core/state.hpp"
+#include "server/modules/modules.hpp"
+#include "server/records/records.hpp"
 #include "server/server.hpp"
-#include "server/state.hpp"
 #include "support/loopback.hpp"
 #include "support/residents.hpp"
 

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sqlite.hpp"
-#include "server/alert_engine.hpp"
-#include "server/compliance_engine.hpp"
-#include "server/db.hpp"
-#include "support/village.hpp"
+#include "server/core/db.hpp"
+#include "server/work/alert_engine.hpp"
+#include "server/work/compliance_engine.hpp"
 #include "support/loopback.hpp"
+#include "support/village.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

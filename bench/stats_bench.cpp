@@ -12,10 +12,10 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "http/server.hpp"
-#include "server/dashboard.hpp"
-#include "server/db.hpp"
+#include "server/core/db.hpp"
+#include "server/core/state.hpp"
 #include "server/server.hpp"
-#include "server/state.hpp"
+#include "server/stats/dashboard.hpp"
 #include "support/loopback.hpp"
 #include "support/village.hpp"
 

@@ -24,10 +24,10 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "http/server.hpp"
-#include "server/db.hpp"
+#include "server/core/db.hpp"
 #include "server/server.hpp"
-#include "support/village.hpp"
 #include "support/loopback.hpp"
+#include "support/village.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -4,9 +4,9 @@
 
 #include "common/log.hpp"
 #include "http/server.hpp"
-#include "server/db.hpp"
+#include "server/core/db.hpp"
+#include "server/core/state.hpp"
 #include "server/server.hpp"
-#include "server/state.hpp"
 #include "support/test_server.hpp"
 
 using testing_support::TestServer;

@@ -4,7 +4,7 @@
 
 #include "app/texts.hpp"
 #include "platform/firewall.hpp"
-#include "server/state.hpp"
+#include "server/core/state.hpp"
 
 namespace app {
 

@@ -6,10 +6,10 @@
 
 #include "app/desktop.hpp"
 #include "common/log.hpp"
-#include "server/db.hpp"
-#include "server/settings.hpp"
-#include "server/state.hpp"
-#include "server/storage.hpp"
+#include "server/core/db.hpp"
+#include "server/core/settings.hpp"
+#include "server/core/state.hpp"
+#include "server/files/storage.hpp"
 
 namespace app {
 namespace fs = std::filesystem;

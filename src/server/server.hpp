@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "http/request.hpp"
-#include "server/state.hpp"
+#include "server/core/state.hpp"
 
 namespace http {
 class Listener;

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "http/server.hpp"
-#include "server/auth.hpp"
-#include "server/state.hpp"
+#include "server/accounts/auth.hpp"
+#include "server/core/state.hpp"
 
 namespace testing_support {
 

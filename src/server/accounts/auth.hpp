@@ -1,0 +1,182 @@
+#pragma once
+// Sign-in, tokens and the authentication every protected route runs first.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sqlite.hpp"
+#include "common/time.hpp"
+#include "http/request.hpp"
+#include "server/core/current_user.hpp"
+#include "server/core/error.hpp"
+
+struct AppState;
+
+// ---- Tokens -------------------------------------------------------------------------------
+
+// The payload of every token, written in this key order. username and role are informational:
+// the account row decides on the way back.
+struct Claims {
+    std::int64_t id = 0;
+    std::string username;
+    std::string role;
+    std::uint64_t exp = 0;
+    std::uint64_t iat = 0;  // 0 when the payload has no iat
+};
+
+inline constexpr std::uint64_t token_lifetime_seconds = 43200;           // 12 hours
+inline constexpr std::uint64_t remembered_token_lifetime_seconds = 2592000;  // 30 days
+
+// Signs Claims{id, username, role, now + lifetime, now} with HS256; the secret text's bytes are
+// the key.
+std::string issue_token(std::string_view secret, std::int64_t id, std::string_view username, std::string_view role,
+                        std::uint64_t lifetime_seconds);
+
+// Checks the compact token (HS256 only, signature, exp with 60 s leeway, no aud) and decodes the
+// payload. Throws AppError 401 "登录已过期，请重新登录" on any failure. No database access.
+Claims decode_token(std::string_view secret, std::string_view token);
+
+// decode_token, then the account row decides: status, iat against tokens_valid_after, and the
+// permission keys of non-administrators, all read under one hold of the database lock.
+CurrentUser verify_token(AppState& state, std::string_view token);
+
+// The distinct permission keys of the user's roles, in the order the database returns them.
+// Never fails: a database failure gives an empty list.
+std::vector<std::string> user_permissions(sql::Connection& conn, std::int64_t user_id);
+
+// ---- Request authentication --------------------------------------------------------------
+
+// The token of the first Authorization value when it is printable ASCII (TAB allowed) and starts
+// with exactly "Bearer "; nothing otherwise. A value of exactly "Bearer" (the prefix after the
+// parser trimmed its blank) carries the empty token.
+std::optional<std::string_view> bearer_token(const http::Request& req);
+// IPv4 127.0.0.0/8 or exactly ::1 (an IPv4-mapped address is not loopback).
+bool is_loopback_peer(std::string_view ip);
+// The paths an account that must still change its initial password may reach.
+bool initial_password_gate_allows(std::string_view path);
+
+// Yields the current user of a protected request or throws its AppError (401/403).
+CurrentUser authenticate_request(AppState& state, const http::Request& req);
+// The first active administrator as the stand-alone user.
+CurrentUser local_mode_user(AppState& state);
+// For clients that pass the token in the query string; no initial-password gate.
+CurrentUser authenticate_query_token(AppState& state, const http::PeerAddr& peer, std::string_view token);
+
+// ---- Permission checks and actor label ----------------------------------------------------
+
+// Administrators pass; others need the exact key "module:{id}:{action}" (403 otherwise).
+void require_module_perm(const CurrentUser& user, std::int64_t module_id, std::string_view action);
+// Administrators pass; others need the exact key "files:{action}" (403 otherwise).
+void require_files_perm(const CurrentUser& user, std::string_view action);
+// The user label of audit rows: the display name, with "(单机)" for stand-alone requests.
+std::string actor_label(const CurrentUser& user);
+
+// Accepts 2 to 32 ASCII letters, digits or underscores; throws AppError 400 otherwise.
+void validate_username(std::string_view username);
+
+// ---- Login failure limiter ------------------------------------------------------------------
+
+// Failed logins per "username|ip" inside a sliding window; enough failures lock the key for a
+// while. Memory only; its mutex is held for one operation and never with the database lock.
+class LoginFailures {
+public:
+    // Seconds still to wait (at least 1) when the key is locked; an expired lock is removed.
+    std::optional<std::int64_t> lock_remaining(const std::string& key);
+    // Records one failure; true when this failure set a lock.
+    bool record_failure(const std::string& key, bool admin);
+    void clear(const std::string& key);
+    std::size_t size() const;
+
+private:
+    struct Entry {
+        std::deque<clk::SteadyTime> failures;  // oldest first
+        std::optional<clk::SteadyTime> locked_until;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+// LOGIN_FAILURES, the one process-wide limiter (emptied by a restart).
+LoginFailures& login_failures();
+
+std::string login_limiter_key(std::string_view username, std::string_view ip);
+std::optional<std::int64_t> login_lock_remaining(const std::string& key);
+bool record_login_failure(const std::string& key, bool admin);
+void clear_login_failures(const std::string& key);
+// "密码错误次数过多，请 {s} 秒后再试" up to 59 s, else the minutes rounded up.
+std::string login_lock_message(std::int64_t seconds);
+
+// The bcrypt check of a password against a stored hash: false for a mismatch and for a stored
+// text that is not a well-formed bcrypt hash.
+bool password_matches(std::string_view password, const std::string& stored_hash);
+
+// ---- Login and own-account routes ---------------------------------------------------------
+
+struct LoginReq {
+    std::string username;
+    std::string password;
+    bool remember_me = false;
+    static auto describe() {
+        return http::record("LoginReq", http::def("username", &LoginReq::username),
+                            http::def("password", &LoginReq::password), http::def("rememberMe", &LoginReq::remember_me));
+    }
+};
+
+struct ChangePasswordReq {
+    std::string old_password;
+    std::string new_password;
+    static auto describe() {
+        return http::record("ChangePasswordReq", http::def("oldPassword", &ChangePasswordReq::old_password),
+                            http::def("newPassword", &ChangePasswordReq::new_password));
+    }
+};
+
+struct UpdateProfileReq {
+    std::string username;
+    std::string display_name;
+    static auto describe() {
+        return http::record("UpdateProfileReq", http::def("username", &UpdateProfileReq::username),
+                            http::def("displayName", &UpdateProfileReq::display_name));
+    }
+};
+
+// The user object the browser keeps: id, username, displayName, role, mustChangePassword, perms
+// (["*"] for administrators).
+nlohmann::ordered_json user_json(const CurrentUser& user);
+
+// The account row a login is checked against.
+struct LoginUserRow {
+    std::int64_t id = 0;
+    std::string username;
+    std::string password_hash;
+    std::string display_name;
+    std::string role;
+    std::string status;
+    std::int64_t must_change_password = 0;
+};
+
+// The row of exactly this user name (no trimming, case-sensitive); nothing when there is none or
+// the lookup failed.
+std::optional<LoginUserRow> load_login_user(sql::Connection& conn, std::string_view username);
+
+// SELECT password_hash of the account; throws sql::Error, also when there is no row.
+std::string load_password_hash(sql::Connection& conn, std::int64_t user_id);
+
+// POST /api/auth/login (public)
+http::Response login(AppState& state, http::Request& req);
+// GET /api/auth/me
+http::Response get_me(AppState& state, http::Request& req);
+// GET /api/auth/config (public)
+http::Response get_auth_config(AppState& state, http::Request& req);
+// POST /api/auth/change-password
+http::Response change_password(AppState& state, http::Request& req);
+// POST /api/auth/profile
+http::Response update_profile(AppState& state, http::Request& req);

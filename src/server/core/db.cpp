@@ -1,0 +1,354 @@
+#include "server/core/db.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+#include <unicode/normalizer2.h>
+#include <unicode/translit.h>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& log() {
+    static auto lg = logging::get("app_lib::server::db");
+    return lg;
+}
+
+constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int default_busy_timeout_ms = 5000;
+
+// SQLite only sees UTF-8 file names; a NUL would silently cut the name short.
+bool usable_db_path(const fs::path& file) {
+    const std::string& s = file.native();
+    return !s.empty() && s.find('\0') == std::string::npos && text::is_valid_utf8(s);
+}
+
+void check_db_path(const fs::path& file) {
+    if (!usable_db_path(file))
+        throw sql::Error(SQLITE_CANTOPEN, "invalid database path (not UTF-8 or contains NUL)");
+}
+
+// Debian's SQLite leaves foreign keys off and may differ on recursive triggers; the schema relies
+// on enforced references and on triggers that do not re-fire, so every connection sets both.
+void set_connection_invariants(sql::Connection& conn) {
+    conn.exec_script("PRAGMA foreign_keys=ON");
+    conn.exec_script("PRAGMA recursive_triggers=OFF");
+}
+
+// ---- pinyin -------------------------------------------------------------------------------
+
+// Readings of single characters from ICU's Han-Latin transliterator. The transliterator is slow
+// and not safe for concurrent use, so each character is converted once and kept, all behind one
+// mutex.
+class PinyinTable {
+public:
+    static PinyinTable& instance() {
+        static PinyinTable table;
+        return table;
+    }
+
+    std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+
+    // The reading of c ("" when none); the caller holds lock().
+    const std::string& reading_locked(char32_t c) {
+        auto it = cache_.find(c);
+        if (it != cache_.end()) return it->second;
+        return cache_.emplace(c, convert(c)).first->second;
+    }
+
+private:
+    std::string convert(char32_t c) {
+        if (!han_latin_ && !init_failed_) {
+            UErrorCode status = U_ZERO_ERROR;
+            han_latin_.reset(icu::Transliterator::createInstance("Han-Latin", UTRANS_FORWARD, status));
+            if (U_FAILURE(status) || !han_latin_) {
+                han_latin_.reset();
+                init_failed_ = true;
+                log()->error("拼音转换器不可用: {}", u_errorName(status));
+            }
+        }
+        if (!han_latin_) return {};
+        icu::UnicodeString s(static_cast<UChar32>(c));
+        han_latin_->transliterate(s);
+        return toneless(s);
+    }
+
+    // Lower case a-z with tone marks removed; the diaeresis of ü and the circumflex of ê stay.
+    // Anything else in the transliteration (the character itself, brackets) means no reading.
+    static std::string toneless(const icu::UnicodeString& latin) {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+        if (U_FAILURE(status)) return {};
+        icu::UnicodeString decomposed = nfd->normalize(latin, status);
+        if (U_FAILURE(status)) return {};
+        std::string out;
+        UChar32 base = 0;
+        for (int32_t i = 0; i < decomposed.length();) {
+            UChar32 ch = decomposed.char32At(i);
+            i += U16_LENGTH(ch);
+            if (u_charType(ch) == U_NON_SPACING_MARK) {
+                if (ch == 0x0308 && base == 'u') {
+                    out.back() = '\xC3';
+                    out.push_back('\xBC');  // ü
+                    base = 0;
+                } else if (ch == 0x0302 && base == 'e') {
+                    out.back() = '\xC3';
+                    out.push_back('\xAA');  // ê
+                    base = 0;
+                }
+                continue;
+            }
+            ch = u_tolower(ch);
+            if (ch < 'a' || ch > 'z') return {};
+            out.push_back(static_cast<char>(ch));
+            base = ch;
+        }
+        return out;
+    }
+
+    std::mutex mutex_;
+    std::unique_ptr<icu::Transliterator> han_latin_;
+    bool init_failed_ = false;
+    std::unordered_map<char32_t, std::string> cache_;
+};
+
+bool may_have_reading(char32_t c) {
+    if (c < 0x80) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    return uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_HAN && U_SUCCESS(status);
+}
+
+void pinyin_index_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (argc != 1 || sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+        sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+        return;
+    }
+    const unsigned char* p = sqlite3_value_text(argv[0]);
+    if (!p) {
+        sqlite3_result_error_nomem(ctx);
+        return;
+    }
+    std::string_view value(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    if (!text::is_valid_utf8(value)) {
+        sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+        return;
+    }
+    try {
+        std::string tokens = pinyin_tokens(value);
+        sqlite3_result_text64(ctx, tokens.data(), tokens.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    } catch (...) {
+        sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+    }
+}
+
+// ---- token secret -------------------------------------------------------------------------
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string read_whole_file(const fs::path& file) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno("cannot open " + file.string());
+    std::string content;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            throw_errno("cannot read " + file.string());
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return content;
+}
+
+// The stored secret when the file is usable as it is.
+std::optional<std::string> usable_secret(const std::string& content) {
+    if (content.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the parser would skip a BOM
+    auto j = nlohmann::json::parse(content, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto it = j.find("jwtSecret");
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    auto secret = it->get<std::string>();
+    if (secret.empty()) return std::nullopt;  // an empty HMAC key would sign with nothing
+    return secret;
+}
+
+std::string random_hex_secret() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the token secret");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * sizeof bytes);
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0f]);
+    }
+    return out;
+}
+
+// Writes the file through a temporary file (mode 0600) renamed over the old one, so that the
+// secret is never readable by others, not even for a moment, and a failed write leaves no half
+// file behind.
+void write_secret_file(const fs::path& file, const std::string& content) {
+    std::string tmpl = (file.parent_path() / (file.filename().string() + ".XXXXXX")).string();
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) throw_errno("cannot create " + file.string());
+    auto fail = [&](const std::string& what) {
+        int saved = errno;
+        if (fd >= 0) close(fd);
+        unlink(tmpl.c_str());
+        errno = saved;
+        throw_errno(what);
+    };
+    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail("cannot set the mode of " + file.string());
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write " + file.string());
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (fsync(fd) != 0) fail("cannot write " + file.string());
+    if (close(fd) != 0) {
+        fd = -1;
+        fail("cannot write " + file.string());
+    }
+    fd = -1;
+    if (rename(tmpl.c_str(), file.c_str()) != 0) fail("cannot replace " + file.string());
+}
+
+}  // namespace
+
+// ---- connections --------------------------------------------------------------------------
+
+sql::Connection open_database(const fs::path& data_dir) {
+    fs::path file = data_dir / "data.db";
+    check_db_path(file);
+    sql::Connection conn = sql::Connection::open(file, open_flags);
+    conn.busy_timeout(default_busy_timeout_ms);
+    conn.exec_script("PRAGMA journal_mode=WAL");
+    set_connection_invariants(conn);
+    conn.exec_script("PRAGMA synchronous=NORMAL");
+    conn.exec_script("PRAGMA busy_timeout=5000");
+    conn.exec_script("PRAGMA cache_size=-16000");
+    conn.exec_script("PRAGMA temp_store=MEMORY");
+    register_pinyin_index(conn);
+    run_migrations(conn);
+    return conn;
+}
+
+sql::Connection open_independent_connection(const fs::path& path) {
+    check_db_path(path);
+    sql::Connection conn = sql::Connection::open(path, open_flags);
+    conn.busy_timeout(default_busy_timeout_ms);
+    set_connection_invariants(conn);
+    return conn;
+}
+
+bool peek_login_required(const fs::path& data_dir) {
+    try {
+        fs::path file = data_dir / "data.db";
+        std::error_code ec;
+        if (!usable_db_path(file) || !fs::exists(file, ec) || ec) return false;
+        sql::Connection conn = sql::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        conn.busy_timeout(default_busy_timeout_ms);
+        set_connection_invariants(conn);
+        auto st = conn.query("SELECT value FROM system_settings WHERE key = 'loginRequired'");
+        if (!st.step() || st.column_type(0) != SQLITE_TEXT) return false;
+        std::string value = st.text(0);
+        return value == "true" || value == "1";
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- pinyin -------------------------------------------------------------------------------
+
+void register_pinyin_index(sql::Connection& conn) {
+    int rc = sqlite3_create_function_v2(conn.handle(), "pinyin_index", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                        nullptr, pinyin_index_function, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) conn.fail(rc);
+}
+
+std::string pinyin_tokens(std::string_view input) {
+    std::string out, initials, full;
+    auto flush = [&] {
+        if (initials.empty()) return;
+        if (!out.empty()) out.push_back(' ');
+        out += initials;
+        out.push_back(' ');
+        out += full;
+        initials.clear();
+        full.clear();
+    };
+    auto& table = PinyinTable::instance();
+    std::unique_lock<std::mutex> lock;  // taken at the first character that may have a reading
+    for (std::size_t i = 0; i < input.size();) {
+        char32_t c = text::next_char(input, i);
+        const std::string* reading = nullptr;
+        if (may_have_reading(c)) {
+            if (!lock.owns_lock()) lock = table.lock();
+            const std::string& r = table.reading_locked(c);
+            if (!r.empty()) reading = &r;
+        }
+        if (!reading) {
+            flush();
+            continue;
+        }
+        std::size_t j = 0;
+        text::next_char(*reading, j);
+        initials.append(*reading, 0, j);
+        full += *reading;
+    }
+    flush();
+    return out;
+}
+
+// ---- token secret -------------------------------------------------------------------------
+
+std::string load_or_create_jwt_secret(const fs::path& data_dir) {
+    fs::path file = data_dir / "config.json";
+    std::error_code ec;
+    auto status = fs::status(file, ec);
+    if (!ec && fs::exists(status)) {
+        std::string content = read_whole_file(file);
+        if (!text::is_valid_utf8(content))
+            throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
+                                    file.string() + " is not valid UTF-8");
+        if (auto secret = usable_secret(content)) return *secret;
+    }
+    std::string secret = random_hex_secret();
+    nlohmann::ordered_json j;
+    j["jwtSecret"] = secret;
+    write_secret_file(file, j.dump(2));
+    return secret;
+}

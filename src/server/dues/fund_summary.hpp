@@ -1,0 +1,108 @@
+#pragma once
+// Fund modules: the rule (FundConfig) that marks a module as a register of payments to
+// residents, naming which field holds the amount and which the dates.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sqlite.hpp"
+#include "common/time.hpp"
+#include "http/decode.hpp"
+#include "server/modules/modules.hpp"
+
+// Paid every month from the start date, until the end date when there is one.
+struct FundMonthly {
+    std::int64_t amount_field_id = 0;
+    std::int64_t start_date_field_id = 0;
+    std::optional<std::int64_t> end_date_field_id;
+    bool operator==(const FundMonthly&) const = default;
+};
+// Paid once, on the pay date when there is one.
+struct FundOneTime {
+    std::int64_t amount_field_id = 0;
+    std::optional<std::int64_t> pay_date_field_id;
+    bool operator==(const FundOneTime&) const = default;
+};
+// Stored in modules.fund_config as a JSON object tagged by "kind" ("monthly" or "one_time").
+using FundConfig = std::variant<FundMonthly, FundOneTime>;
+
+// A rule text that does not read; what() describes the fault.
+class FundConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a stored or submitted rule text: one JSON object, "kind" required, the variant's field ids
+// as JSON integers within 64 bits (5.0 is no integer), a variant key given twice refused, other
+// keys ignored. Throws FundConfigError.
+FundConfig parse_fund_config(std::string_view text);
+
+// Whether the rule names the field among its field ids (optional dates included).
+bool fund_config_names_field(const FundConfig& config, std::int64_t field_id);
+
+// Checks a submitted rule against the module's live fields: 400 "规则格式不正确：..." when it does
+// not read, then each named field must be a live field of the module ("{label}字段不属于本模块或已删除")
+// of the type its role needs ("{label}必须是「数字|日期」类型字段，当前是「{type}」"), in the order
+// amount, start/pay date, end date. The failure of load_module_fields passes unchanged. Writes
+// nothing; the caller holds the database lock.
+void validate_fund_config(sql::Connection& conn, std::int64_t module_id, const nlohmann::json& value);
+
+// Removes the module's rule when it names the field: the number of modules rows changed (0 or 1).
+// A failed read, no row, NULL or a rule that does not read gives 0 and changes nothing; only the
+// failure of the UPDATE is thrown (sql::Error). Runs on the caller's connection or transaction.
+std::int64_t clear_fund_config_for_field(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id);
+
+// ---- Fund summary ------------------------------------------------------------------------------
+// How much each household of the family register received from each active fund module within a
+// period. Fund records reach a household through the resident's ID number.
+
+struct AppState;
+
+struct FundSummaryQuery {
+    std::string start;  // "%Y-%m-%d" after trimming
+    std::string end;
+    std::optional<std::string> household;
+    static auto describe() {
+        return http::record("FundSummaryQuery", http::req("start", &FundSummaryQuery::start),
+                            http::req("end", &FundSummaryQuery::end),
+                            http::opt("household", &FundSummaryQuery::household));
+    }
+};
+
+// The fieldKey of the field with that id in the list, when it is a text.
+std::optional<std::string> field_key_by_id(const std::vector<ModuleField>& fields, std::int64_t field_id);
+// The record's value of the field as a number: a JSON number, or a text trimmed and read as a plain
+// decimal; nothing for anything else, a missing key, a record that is no object or an unknown field.
+std::optional<double> record_number_value(const std::vector<ModuleField>& fields, const nlohmann::json& record,
+                                          std::int64_t field_id);
+// The record's value of the field as a date: a text, trimmed, not empty, read by parse_loose_date.
+std::optional<CivilDate> record_date_value(const std::vector<ModuleField>& fields, const nlohmann::json& record,
+                                           std::int64_t field_id);
+// What one fund record contributes to the period [start, end]: a one-time sum when its pay date
+// lies in the period (always, without a pay-date field); a monthly amount once for every calendar
+// month the paid span [start date, stop date or today] shares with the period. 0 for nothing.
+double fund_record_amount(const FundConfig& config, const std::vector<ModuleField>& fields,
+                          const nlohmann::json& record, const CivilDate& start, const CivilDate& end,
+                          const CivilDate& today);
+// field_key of a live field of the module; nothing on no row or any error.
+std::optional<std::string> module_field_key(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id);
+// The first field of type idcard in list order, or nullptr.
+const ModuleField* first_idcard_field(const std::vector<ModuleField>& fields);
+// The data texts of the module's live records, without the values of its live file fields (left
+// out inside the database). A record whose data is not JSON gives a text that is not JSON either,
+// never a failing statement. Throws sql::Error.
+std::vector<std::string> load_module_record_data(sql::Connection& conn, std::int64_t module_id);
+
+// The top-level values of a record text under the given keys, as an object holding only those of
+// them that the record has (a nested object or array is kept as an empty one of its kind); null
+// when the text is not one JSON object. The last of repeated keys wins, as in a full parse.
+nlohmann::json pick_record_values(std::string_view text, const std::vector<std::string>& keys);
+
+// GET /api/fund-summary?start=&end=&household= (administrators only)
+http::Response fund_summary(AppState& state, http::Request& req);

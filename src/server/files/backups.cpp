@@ -1,0 +1,377 @@
+#include "server/files/backups.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "server/accounts/audit.hpp"
+#include "server/accounts/auth.hpp"
+#include "server/accounts/roles.hpp"
+#include "server/core/db.hpp"
+#include "server/core/helpers.hpp"
+#include "server/core/settings.hpp"
+#include "server/core/state.hpp"
+#include "server/files/files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace msg {
+constexpr const char* file_op_failed = "文件操作失败";
+constexpr const char* bad_name = "文件名不正确";
+constexpr const char* backup_missing = "备份文件不存在";
+constexpr const char* daily_done = "每日自动备份完成: {}";
+constexpr const char* daily_failed = "自动备份失败: {}";
+constexpr const char* backup_job_log = "备份任务异常: {}";
+constexpr const char* backup_failed = "备份失败";
+constexpr const char* download_job_log = "备份读取任务 join 失败: {}";
+constexpr const char* download_job_failed = "下载失败:任务调度异常";
+constexpr const char* download_read_log = "读取备份文件失败 ({}): {}";
+constexpr const char* download_failed = "下载失败:{}";
+constexpr const char* restore_job_log = "恢复任务异常: {}";
+constexpr const char* restore_job_failed = "恢复失败";
+constexpr const char* safety_backup_log = "恢复前已自动备份当前数据: {}";
+constexpr const char* restore_copy_log = "恢复失败: {}";
+constexpr const char* restore_damaged = "恢复失败：备份文件可能已损坏";
+constexpr const char* restore_migrate_log = "恢复后补跑迁移失败: {}";
+constexpr const char* restore_migrate_failed = "恢复完成但数据升级失败，请重启系统";
+constexpr const char* restored_log = "已从备份恢复: {}";
+constexpr const char* restore_action = "恢复备份";
+}  // namespace msg
+
+namespace {
+
+auto& log() {
+    static auto lg = logging::get("app_lib::server::backups");
+    return lg;
+}
+
+constexpr std::size_t kept_auto_backups = 30;
+constexpr int restore_pages_per_step = 100;
+constexpr auto restore_pause = std::chrono::milliseconds(5);
+
+std::mutex hooks_mutex;
+BackupWriterHook& writer_hook() {
+    static BackupWriterHook hook;
+    return hook;
+}
+std::optional<struct ::stat> lstat_of(const fs::path& p) {
+    struct ::stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+std::string entry_name(const fs::path& p) { return text::to_valid_utf8(p.filename().native()); }
+
+void require_exists(const fs::path& p) {
+    if (!lstat_of(p)) throw app_error_not_found(msg::backup_missing);
+}
+
+}  // namespace
+
+AppError file_op_error(std::string_view description) {
+    log()->error("文件操作错误: {}", description);
+    return AppError{msg::file_op_failed, 500};
+}
+
+AppError file_op_error(const std::error_code& ec) { return file_op_error(ec.message()); }
+
+fs::path backups_dir(const fs::path& data_dir) { return data_dir / "backups"; }
+
+sql::Connection open_backup_connection(const fs::path& data_dir) {
+    try {
+        return open_independent_connection(data_dir / "data.db");
+    } catch (const sql::Error& e) {
+        throw app_error_internal(e);
+    }
+}
+
+std::string write_backup(sql::Connection& conn, const fs::path& folder, std::string_view kind) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw file_op_error(ec);
+    const std::string stamp = now_local("%Y%m%d-%H%M%S");
+    // Neither ".db" at the end nor "auto-" at the start: no listing, pruning or name check sees it.
+    const fs::path temp = folder / (".writing-" + random_token() + ".tmp");
+    try {
+        BackupWriterHook hook;
+        {
+            std::lock_guard lock(hooks_mutex);
+            hook = writer_hook();
+        }
+        if (hook) hook(conn, temp);
+        else conn.exec("VACUUM INTO ?1", text::to_valid_utf8(temp.native()));
+    } catch (const sql::Error& e) {
+        fs::remove(temp, ec);
+        throw app_error_internal(e);
+    }
+    for (std::uint64_t n = 1;; ++n) {
+        std::string name = n == 1 ? fmt::format("{}-{}.db", kind, stamp) : fmt::format("{}-{}-{}.db", kind, stamp, n);
+        if (::link(temp.c_str(), (folder / name).c_str()) == 0) {
+            fs::remove(temp, ec);
+            return name;
+        }
+        if (errno == EEXIST) continue;
+        std::error_code failure(errno, std::system_category());
+        fs::remove(temp, ec);
+        throw file_op_error(failure);
+    }
+}
+
+std::string create_backup_job(AppState& state) {
+    sql::Connection conn = open_backup_connection(state.data_dir);
+    return write_backup(conn, backups_dir(state.data_dir), "manual");
+}
+
+std::vector<fs::path> list_auto_backups(const fs::path& folder) {
+    std::vector<fs::path> out;
+    if (auto entries = folder_entries(folder))
+        for (const auto& e : *entries)
+            if (entry_name(e).starts_with("auto-")) out.push_back(e);
+    return out;
+}
+
+void daily_auto_backup(AppState& state) {
+    try {
+        const fs::path folder = backups_dir(state.data_dir);
+        const std::string prefix = "auto-" + now_local("%Y%m%d");
+        if (auto entries = folder_entries(folder))
+            for (const auto& e : *entries)
+                if (entry_name(e).starts_with(prefix)) return;
+        try {
+            sql::Connection conn = open_backup_connection(state.data_dir);
+            std::string name = write_backup(conn, folder, "auto");
+            log()->info(fmt::runtime(msg::daily_done), name);
+        } catch (const AppError& e) {
+            log()->error(fmt::runtime(msg::daily_failed), e.message);
+        }
+        auto autos = list_auto_backups(folder);
+        std::sort(autos.begin(), autos.end(), [](const fs::path& a, const fs::path& b) {
+            return a.filename().native() < b.filename().native();
+        });
+        for (std::size_t i = 0; i + kept_auto_backups < autos.size(); ++i) ::unlink(autos[i].c_str());
+    } catch (const std::exception& e) {
+        log()->error(fmt::runtime(msg::daily_failed), e.what());
+    } catch (const AppError& e) {
+        log()->error(fmt::runtime(msg::daily_failed), e.message);
+    }
+}
+
+void validate_backup_name(std::string_view name) {
+    bool ok = name.ends_with(".db") && name.find("..") == std::string_view::npos &&
+              std::all_of(name.begin(), name.end(), [](char c) {
+                  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '_' || c == '-';
+              });
+    if (!ok) throw app_error_bad_request(msg::bad_name);
+}
+
+UseBackupWriterHook::UseBackupWriterHook(BackupWriterHook hook) {
+    std::lock_guard lock(hooks_mutex);
+    previous_ = std::exchange(writer_hook(), std::move(hook));
+}
+UseBackupWriterHook::~UseBackupWriterHook() {
+    std::lock_guard lock(hooks_mutex);
+    writer_hook() = std::move(previous_);
+}
+
+// ---- Restore ---------------------------------------------------------------------------------
+
+namespace {
+
+// Opens the chosen backup read-only and checks that it is a whole database of this system, so
+// that a damaged or foreign file never replaces the live data. Gives the open connection.
+sql::Connection checked_backup_source(const fs::path& backup) {
+    auto refuse = [](const std::string& why) -> AppError {
+        log()->error(fmt::runtime(msg::restore_copy_log), why);
+        return app_error_bad_request(msg::restore_damaged);
+    };
+    try {
+        auto src = sql::Connection::open(backup, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        src.exec_script("PRAGMA foreign_keys=ON; PRAGMA recursive_triggers=OFF;");
+        std::string check = src.one<std::string>("PRAGMA quick_check").value_or("");
+        if (check != "ok") throw refuse("quick_check: " + check);
+        if (!src.one<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'"))
+            throw refuse("schema_migrations missing");
+        return src;
+    } catch (const sql::Error& e) {
+        throw refuse(e.what());
+    }
+}
+
+// Copies src over the live database, 100 pages a step; busy and locked steps are retried.
+void copy_pages(sql::Connection& live, sql::Connection& src) {
+    sqlite3_backup* b = sqlite3_backup_init(live.handle(), "main", src.handle(), "main");
+    if (b == nullptr) throw app_error_internal(sql::Error(sqlite3_errcode(live.handle()), sqlite3_errmsg(live.handle())));
+    int rc = SQLITE_OK;
+    for (;;) {
+        rc = sqlite3_backup_step(b, restore_pages_per_step);
+        if (rc == SQLITE_DONE) break;
+        if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+            std::this_thread::sleep_for(restore_pause);
+            continue;
+        }
+        break;
+    }
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) {
+        log()->error(fmt::runtime(msg::restore_copy_log), sqlite3_errstr(rc));
+        throw app_error_bad_request(msg::restore_damaged);
+    }
+}
+
+}  // namespace
+
+std::string restore_from_backup(AppState& state, const fs::path& folder, const fs::path& backup, const std::string& name,
+                                const std::string& user_name) {
+    auto db = state.lock_db();
+    std::string safety = write_backup(*db, folder, "manual");
+    log()->info(fmt::runtime(msg::safety_backup_log), safety);
+    {
+        sql::Connection src = checked_backup_source(backup);
+        copy_pages(*db, src);
+    }
+    try {
+        run_migrations(*db);
+    } catch (const sql::Error& e) {
+        log()->error(fmt::runtime(msg::restore_migrate_log), e.what());
+        throw app_error_bad_request(msg::restore_migrate_failed);
+    }
+    log()->info(fmt::runtime(msg::restored_log), name);
+    write_audit_log(*db, user_name, msg::restore_action, "", std::nullopt, name);
+
+    // What was read from the old database goes before anyone sees the new one.
+    state.stats_cache.clear();
+    state.record_totals.clear();
+    state.db.clear_statement_cache();
+    try {
+        Settings settings = load_settings(*db);
+        close_to_tray_flag.store(settings.close_to_tray, std::memory_order_relaxed);
+        lan_mode_flag.store(settings.login_required, std::memory_order_relaxed);
+    } catch (const sql::Error& e) {
+        log()->error("恢复后读取设置失败: {}", e.what());
+    }
+    return safety;
+}
+
+// ---- Routes ----------------------------------------------------------------------------------
+
+http::Response create_backup(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    require_admin(user);
+    std::string name;
+    try {
+        name = create_backup_job(state);
+    } catch (const sql::Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        log()->error(fmt::runtime(msg::backup_job_log), e.what());
+        throw AppError{msg::backup_failed, 500};
+    }
+    return http::json_reply(nlohmann::json{{"fileName", name}});
+}
+
+http::Response list_backups(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    require_admin(user);
+    struct Entry {
+        std::string name;
+        nlohmann::ordered_json json;
+    };
+    std::vector<Entry> entries;
+    if (auto listed = folder_entries(backups_dir(state.data_dir))) {
+        for (const auto& p : *listed) {
+            std::string name = entry_name(p);
+            if (!name.ends_with(".db")) continue;
+            auto st = lstat_of(p);
+            if (!st) continue;
+            nlohmann::ordered_json e;
+            e["fileName"] = name;
+            e["kind"] = name.starts_with("auto-") ? "auto" : "manual";
+            e["size"] = static_cast<std::uint64_t>(st->st_size);
+            e["createdAt"] = format_local(std::chrono::system_clock::from_time_t(st->st_mtim.tv_sec), "%Y-%m-%d %H:%M:%S");
+            entries.push_back({std::move(name), std::move(e)});
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name > b.name; });
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (auto& e : entries) list.push_back(std::move(e.json));
+    nlohmann::ordered_json reply;
+    reply["backups"] = std::move(list);
+    return http::json_reply(reply);
+}
+
+http::Response download_backup(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto name = req.path_param<std::string>("name");
+    require_admin(user);
+    validate_backup_name(name);
+    const fs::path path = backups_dir(state.data_dir) / name;
+    require_exists(path);
+    try {
+        // Streamed from the file; it must open as a regular file first.
+        std::string failure;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            failure = std::system_category().message(errno);
+        } else {
+            struct ::stat st {};
+            if (::fstat(fd, &st) != 0) failure = std::system_category().message(errno);
+            else if (!S_ISREG(st.st_mode)) failure = std::system_category().message(EISDIR);
+            ::close(fd);
+        }
+        if (!failure.empty()) {
+            log()->error(fmt::runtime(msg::download_read_log), text::to_valid_utf8(path.native()), failure);
+            throw AppError{fmt::format(fmt::runtime(msg::download_failed), failure), 500};
+        }
+    } catch (const std::exception& e) {
+        log()->error(fmt::runtime(msg::download_job_log), e.what());
+        throw AppError{msg::download_job_failed, 500};
+    }
+    http::Response r;
+    r.file = path;
+    r.set_header("Content-Type", "application/octet-stream");
+    r.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    return r;
+}
+
+http::Response delete_backup(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto name = req.path_param<std::string>("name");
+    require_admin(user);
+    validate_backup_name(name);
+    const fs::path path = backups_dir(state.data_dir) / name;
+    require_exists(path);
+    if (::unlink(path.c_str()) != 0) throw file_op_error(std::error_code(errno, std::system_category()));
+    return http::json_reply(nlohmann::json{{"ok", true}});
+}
+
+http::Response restore_backup(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto name = req.path_param<std::string>("name");
+    require_admin(user);
+    validate_backup_name(name);
+    const fs::path folder = backups_dir(state.data_dir);
+    require_exists(folder / name);
+    std::string safety;
+    try {
+        safety = restore_from_backup(state, folder, folder / name, name, user.display_name);
+    } catch (const sql::Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        log()->error(fmt::runtime(msg::restore_job_log), e.what());
+        throw AppError{msg::restore_job_failed, 500};
+    }
+    return http::json_reply(nlohmann::json{{"ok", true}, {"safetyBackup", safety}});
+}

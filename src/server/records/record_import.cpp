@@ -1,0 +1,660 @@
+// Writes of many records at once: the one-step bulk insert, the bulk change of one field, and the
+// two-step import (a preview that plans and rolls back, then an apply that plans again and writes).
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "server/accounts/audit.hpp"
+#include "server/accounts/auth.hpp"
+#include "server/core/error.hpp"
+#include "server/core/helpers.hpp"
+#include "server/core/state.hpp"
+#include "server/modules/modules.hpp"
+#include "server/records/records.hpp"
+
+using nlohmann::json;
+
+namespace {
+
+namespace msg {
+constexpr const char* no_rows = "没有可导入的数据";
+// The bulk insert has always said this with a fullwidth comma, the import with an ASCII one.
+constexpr const char* bulk_too_many_rows = "单次最多导入 20000 行，请拆分文件";
+constexpr const char* import_too_many_rows = "单次最多导入 20000 行,请拆分文件";
+constexpr const char* too_many_errors = "错误过多，已停止继续检查";
+constexpr const char* audit_import = "导入";
+constexpr const char* audit_inserted = "成功 {} 条";
+
+constexpr const char* no_ids = "请先勾选要编辑的记录";
+constexpr const char* too_many_ids = "一次最多编辑 10000 条";
+constexpr const char* bad_key = "字段标识不合法";
+constexpr const char* no_field = "字段不存在";
+constexpr const char* computed_field = "派生字段是算出来的，不能批量改";
+constexpr const char* unique_field = "唯一字段（如身份证号）不能批量改成同值，会冲突";
+constexpr const char* required_field = "「{}」为必填字段，不能批量清空";
+constexpr const char* audit_bulk_edit = "批量编辑";
+constexpr const char* audit_bulk_edit_detail = "「{}」改为 {}（{} 条）";
+
+constexpr const char* bad_strategy = "无效的导入策略";
+constexpr const char* needs_match_field = "该策略需要选匹配字段";
+constexpr const char* match_field_missing = "匹配字段不存在";
+constexpr const char* match_field_not_unique = "匹配字段必须是「不允许重复」的字段,否则一行可能匹配到多条";
+constexpr const char* match_value_empty = "匹配字段「{}」为空,无法判重";
+constexpr const char* errors_capped = "错误超过 {} 行,后续不再收集";
+constexpr const char* exists_skipped = "已存在,跳过";
+constexpr const char* nothing_changed = "无字段变化";
+// "·" is U+00B7; the semicolons and the equals sign are ASCII.
+constexpr const char* audit_import_detail = "策略={};新增 {} · 更新 {} · 跳过 {} · 错误 {} · 取消勾选 {}{}";
+constexpr const char* top_fields_suffix = ";改动最多字段:{}";
+constexpr const char* top_fields_joiner = "、";
+}  // namespace msg
+
+constexpr std::size_t max_import_rows = 20000;
+constexpr std::size_t max_bulk_errors = 200;
+constexpr std::size_t max_plan_errors = 200;
+constexpr std::size_t max_update_ids = 10000;
+constexpr std::size_t top_fields = 5;
+constexpr double integer_bound = 9e15;
+
+constexpr std::string_view insert_sql =
+    "INSERT INTO module_records (module_id, data, created_by, created_at, updated_by, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?3, ?4)";
+constexpr std::string_view update_sql =
+    "UPDATE module_records SET data = ?1, updated_by = ?2, updated_at = ?3 "
+    "WHERE id = ?4 AND module_id = ?5 AND deleted_at IS NULL";
+
+enum class Strategy { insert, update, replace, skip };
+
+const std::string& text_member(const json& obj, const char* key) {
+    static const std::string none;
+    if (!obj.is_object()) return none;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
+}
+
+bool is_true_member(const json& obj, const char* key) {
+    if (!obj.is_object()) return false;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string fill(std::string text, std::initializer_list<std::string> values) {
+    std::size_t from = 0;
+    for (const auto& v : values) {
+        auto p = text.find("{}", from);
+        if (p == std::string::npos) break;
+        text.replace(p, 2, v);
+        from = p + v.size();
+    }
+    return text;
+}
+
+// The plain decimal text of a double: integral values below 9e15 as integer digits, anything
+// else the shortest text that reads back to the same number, without exponent.
+std::string plain_number_text(double x) {
+    if (std::fabs(x) < integer_bound && x == std::trunc(x)) return std::to_string(static_cast<std::int64_t>(x));
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    return ec == std::errc{} ? std::string(buf, end) : json(x).dump();
+}
+
+// The json_valid guard of stored data, so one malformed record reads as no value instead of
+// failing the whole statement.
+std::string guarded_value_sql(const std::string& key) {
+    return "json_extract(CASE WHEN json_valid(data) THEN data END, '$." + key + "')";
+}
+
+void require_object_rows(const std::vector<json>& rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const json& r = rows[i];
+        if (r.is_object()) continue;
+        std::string kind = r.is_null()      ? "null"
+                           : r.is_array()   ? "sequence"
+                           : r.is_string()  ? "string " + r.dump()
+                           : r.is_boolean() ? "boolean `" + r.dump() + "`"
+                                            : "number " + r.dump();
+        throw http::Rejection{422, "Failed to deserialize the JSON body into the target type: rows[" + std::to_string(i) +
+                                       "]: invalid type: " + kind + ", expected a map"};
+    }
+}
+
+void check_row_count(std::size_t n, const char* too_many) {
+    if (n == 0) throw app_error_bad_request(msg::no_rows);
+    if (n > max_import_rows) throw app_error_bad_request(too_many);
+}
+
+}  // namespace
+
+BulkReq read_bulk_req(const http::Request& req) {
+    BulkReq body = req.json<BulkReq>();
+    require_object_rows(body.rows);
+    return body;
+}
+
+ImportReq read_import_req(const http::Request& req) {
+    ImportReq body = req.json<ImportReq>();
+    require_object_rows(body.rows);
+    return body;
+}
+
+// ---- Planner pieces --------------------------------------------------------------------------------
+
+std::optional<std::string> match_text(const json& data, const std::string& key) {
+    if (!data.is_object()) return std::nullopt;
+    auto it = data.find(key);
+    if (it == data.end()) return std::nullopt;
+    if (it->is_string()) {
+        if (it->get_ref<const std::string&>().empty()) return std::nullopt;
+        return it->get<std::string>();
+    }
+    if (it->is_number()) return it->dump();
+    return std::nullopt;
+}
+
+std::optional<std::string> row_match_text(const json& row, const std::string& key, const std::string& field_type) {
+    if (!row.is_object()) return std::nullopt;
+    auto it = row.find(key);
+    if (it == row.end()) return std::nullopt;
+    std::string t;
+    if (it->is_string()) t = text::trim(it->get_ref<const std::string&>());
+    else if (it->is_number()) t = plain_number_text(it->get<double>());
+    else return std::nullopt;
+    if (t.empty()) return std::nullopt;
+    if (field_type == field_type::idcard) t = text::unicode_upper(t);
+    return t;
+}
+
+bool same_value(const json& stored, const json& imported) {
+    auto empty = [](const json& v) {
+        return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_array() && v.empty());
+    };
+    bool a_empty = empty(stored), b_empty = empty(imported);
+    if (a_empty || b_empty) return a_empty && b_empty;
+    if (stored.is_number() && imported.is_number()) return stored.get<double>() == imported.get<double>();
+    if (stored.is_array() && imported.is_array()) {
+        if (stored.size() != imported.size()) return false;
+        auto sorted = [](const json& arr) {
+            std::vector<std::pair<std::string, const json*>> items;
+            for (const auto& e : arr) items.emplace_back(compact(e), &e);
+            std::stable_sort(items.begin(), items.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+            return items;
+        };
+        auto x = sorted(stored), y = sorted(imported);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (*x[i].second != *y[i].second) return false;
+        return true;
+    }
+    // nlohmann's equality compares integers and reals by value; numbers were handled above, so
+    // what is left is equal only when of one type and equal in content.
+    return stored.type() == imported.type() && stored == imported;
+}
+
+ClaimedValues load_claimed_values(sql::Connection& conn, std::int64_t module_id, const std::vector<json>& fields) {
+    ClaimedValues claimed;
+    for (const auto& field : fields) {
+        if (!is_true_member(field, "isUnique")) continue;
+        const std::string key = text_member(field, "fieldKey");
+        if (key.empty()) continue;
+        if (!is_safe_field_key(key)) throw app_error_internal(sql::Error(SQLITE_ERROR, "stored field key refused: " + key));
+        auto& values = claimed[key];
+        const std::string value = guarded_value_sql(key);
+        sql::Statement st(conn, "SELECT id, " + value + " FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
+                                    value + " IS NOT NULL");
+        st.bind(1, module_id);
+        while (st.step()) {
+            std::string t;
+            switch (st.column_type(1)) {
+                case SQLITE_INTEGER: t = std::to_string(st.i64(1)); break;
+                // The text value_as_text gives the same number once validated.
+                case SQLITE_FLOAT: {
+                    double x = st.f64(1);
+                    t = std::fabs(x) < integer_bound && x == std::trunc(x) ? std::to_string(static_cast<std::int64_t>(x))
+                                                                            : json(x).dump();
+                    break;
+                }
+                case SQLITE_TEXT: t = st.text(1); break;
+                default: continue;
+            }
+            values[std::move(t)] = st.i64(0);
+        }
+    }
+    return claimed;
+}
+
+void collect_unique_values(ClaimedValues& claimed, const std::vector<json>& fields, const json& data) {
+    if (!data.is_object()) return;
+    for (const auto& field : fields) {
+        if (!is_true_member(field, "isUnique")) continue;
+        auto key = field.find("fieldKey");
+        if (key == field.end() || !key->is_string()) continue;
+        auto it = data.find(key->get_ref<const std::string&>());
+        if (it == data.end()) continue;
+        claimed[key->get<std::string>()][value_as_text(*it)] = -1;
+    }
+}
+
+namespace {
+
+// The match field of a strategy that compares rows with stored records, after the request's
+// checks: its key and its type.
+struct MatchField {
+    std::string key;
+    std::string type;
+};
+
+MatchField check_match_field(const std::vector<json>& fields, const std::optional<std::string>& match_field) {
+    if (!match_field || match_field->empty()) throw app_error_bad_request(msg::needs_match_field);
+    const json* found = nullptr;
+    for (const auto& f : fields)
+        if (f.is_object() && f.contains("fieldKey") && f["fieldKey"].is_string() && f["fieldKey"] == *match_field) {
+            found = &f;
+            break;
+        }
+    if (!found) throw app_error_bad_request(msg::match_field_missing);
+    if (!is_true_member(*found, "isUnique")) throw app_error_bad_request(msg::match_field_not_unique);
+    for (unsigned char c : *match_field)
+        if (!std::isalnum(c) && c != '_') throw app_error_bad_request(msg::bad_key);
+    return {*match_field, text_member(*found, "fieldType")};
+}
+
+ExistingMatches load_existing_matches(sql::Connection& conn, std::int64_t module_id, const std::string& key) {
+    ExistingMatches matches;
+    sql::Statement st(conn, "SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
+                                guarded_value_sql(key) + " IS NOT NULL");
+    st.bind(1, module_id);
+    while (st.step()) {
+        json data = json::parse(st.text(1), nullptr, false);
+        if (data.is_discarded() || !data.is_object()) continue;
+        auto t = match_text(data, key);
+        if (!t) continue;
+        matches.insert_or_assign(std::move(*t), std::pair{st.i64(0), std::move(data)});
+    }
+    return matches;
+}
+
+Strategy parse_strategy(const std::string& s) {
+    if (s == "insert") return Strategy::insert;
+    if (s == "update") return Strategy::update;
+    if (s == "replace") return Strategy::replace;
+    if (s == "skip") return Strategy::skip;
+    throw app_error_bad_request(msg::bad_strategy);
+}
+
+json item_head(std::size_t i, const char* action) {
+    return json{{"row", static_cast<std::uint64_t>(i) + 2}, {"index", static_cast<std::uint64_t>(i)}, {"action", action}};
+}
+
+}  // namespace
+
+ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std::vector<json>& fields,
+                       const ImportReq& req) {
+    const Strategy strategy = parse_strategy(req.strategy);
+    const bool matching = strategy != Strategy::insert;
+    MatchField match;
+    if (matching) match = check_match_field(fields, req.match_field);
+
+    ExistingMatches existing;
+    ClaimedValues claimed;
+    try {
+        if (matching) existing = load_existing_matches(conn, module_id, match.key);
+        claimed = load_claimed_values(conn, module_id, fields);
+    } catch (const sql::Error& e) {
+        throw app_error_internal(e);
+    }
+    std::set<std::uint64_t> excluded;
+    if (req.exclude_indexes) excluded.insert(req.exclude_indexes->begin(), req.exclude_indexes->end());
+
+    ImportPlan plan;
+    plan.items.reserve(req.rows.size());
+    std::size_t error_count = 0;
+    bool notice_added = false;
+    for (std::size_t i = 0; i < req.rows.size(); ++i) {
+        const json& row = req.rows[i];
+        const bool is_excluded = excluded.count(i) != 0;
+        // The record the row would match only exempts that record from the uniqueness test;
+        // which record the row updates is decided below, on the validated values.
+        std::int64_t lookup_id = 0;
+        if (matching) {
+            if (auto t = row_match_text(row, match.key, match.type))
+                if (auto it = existing.find(*t); it != existing.end()) lookup_id = it->second.first;
+        }
+        std::string data_text;
+        try {
+            data_text = validate_record_data(conn, module_id, fields, row, lookup_id, &claimed);
+        } catch (const AppError& e) {
+            if (error_count < max_plan_errors) {
+                json item = item_head(i, "error");
+                item["reason"] = e.message;
+                item["data"] = row;
+                plan.items.push_back(std::move(item));
+                ++error_count;
+            } else if (!notice_added) {
+                plan.items.push_back(json{{"row", 0},
+                                          {"index", import_notice_index},
+                                          {"action", "error"},
+                                          {"reason", fill(msg::errors_capped, {std::to_string(max_plan_errors)})},
+                                          {"data", nullptr}});
+                notice_added = true;
+            }
+            plan.error_rows.push_back(i);
+            continue;
+        }
+        json d = json::parse(data_text);
+        // An insert item; unless unticked, the row is planned and its unique values are taken
+        // for the rows after it.
+        auto plan_insert = [&](json item) {
+            if (!is_excluded) {
+                collect_unique_values(claimed, fields, d);
+                plan.inserts.push_back({std::move(data_text), i});
+            }
+            item["data"] = std::move(d);
+            plan.items.push_back(std::move(item));
+        };
+
+        if (!matching) {
+            plan_insert(item_head(i, "insert"));
+            continue;
+        }
+
+        auto v = match_text(d, match.key);
+        if (!v) {
+            if (error_count < max_plan_errors) {
+                json item = item_head(i, "error");
+                item["reason"] = fill(msg::match_value_empty, {*req.match_field});
+                item["data"] = std::move(d);
+                plan.items.push_back(std::move(item));
+                ++error_count;
+            }
+            plan.error_rows.push_back(i);
+            continue;
+        }
+        auto found = existing.find(*v);
+        if (found == existing.end()) {
+            json item = item_head(i, "insert");
+            item["matchValue"] = *v;
+            plan_insert(std::move(item));
+            continue;
+        }
+        const std::int64_t record_id = found->second.first;
+        const json& stored = found->second.second;
+        const std::string label = record_display_name(fields, stored);
+        // The item of a row that found its record.
+        auto matched_item = [&](const char* action) {
+            json item = item_head(i, action);
+            item["matchValue"] = *v;
+            item["recordId"] = record_id;
+            item["label"] = label;
+            return item;
+        };
+        if (strategy == Strategy::skip) {
+            json item = matched_item("skip");
+            item["reason"] = msg::exists_skipped;
+            item["data"] = std::move(d);
+            plan.items.push_back(std::move(item));
+            continue;
+        }
+        // update and replace: the stored object keeps every key (deleted fields, computed
+        // values); only the row's non-empty values of live, non-computed fields are written.
+        json merged = stored;
+        json changes = json::array();
+        std::vector<std::string> changed_names;
+        for (const auto& field : fields) {
+            if (text_member(field, "fieldType") == field_type::computed) continue;
+            auto key_it = field.find("fieldKey");
+            if (key_it == field.end() || !key_it->is_string()) continue;
+            const std::string& k = key_it->get_ref<const std::string&>();
+            auto nv = d.find(k);
+            if (nv == d.end()) continue;
+            static const json absent;
+            auto ov = stored.find(k);
+            const json& old_value = ov == stored.end() ? absent : *ov;
+            merged[k] = *nv;
+            if (same_value(old_value, *nv)) continue;
+            const std::string& name = text_member(field, "name");
+            changes.push_back(json{{"fieldKey", k}, {"fieldName", name}, {"oldValue", old_value}, {"newValue", *nv}});
+            changed_names.push_back(name);
+        }
+        if (changes.empty()) {
+            json item = matched_item("skip");
+            item["reason"] = msg::nothing_changed;
+            item["data"] = std::move(d);
+            plan.items.push_back(std::move(item));
+            continue;
+        }
+        json item = matched_item("update");
+        item["changes"] = std::move(changes);
+        item["data"] = std::move(d);
+        plan.items.push_back(std::move(item));
+        // Update rows claim nothing: two updates that give one value twice are stopped by the
+        // field's unique index when they are written.
+        if (!is_excluded) plan.updates.push_back({i, record_id, std::move(merged), std::move(changed_names)});
+    }
+    return plan;
+}
+
+namespace {
+
+bool has_action(const json& item, std::string_view action) {
+    if (!item.is_object()) return false;
+    auto it = item.find("action");
+    return it != item.end() && it->is_string() && it->get_ref<const std::string&>() == action;
+}
+
+}  // namespace
+
+std::size_t count_skip_items(const std::vector<json>& items) {
+    return static_cast<std::size_t>(std::count_if(items.begin(), items.end(), [](const json& i) { return has_action(i, "skip"); }));
+}
+
+std::size_t count_error_items(const std::vector<json>& items) {
+    return static_cast<std::size_t>(std::count_if(items.begin(), items.end(), [](const json& i) { return has_action(i, "error"); }));
+}
+
+std::vector<json> collect_error_items(const std::vector<json>& items) {
+    std::vector<json> out;
+    for (const auto& item : items)
+        if (has_action(item, "error")) out.push_back(item);
+    return out;
+}
+
+void ChangeTally::add(const std::string& name) {
+    auto [it, added] = at_.try_emplace(name, pairs_.size());
+    if (added) pairs_.emplace_back(name, 0);
+    ++pairs_[it->second].second;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> change_tally_pairs(ChangeTally&& tally) { return std::move(tally.pairs()); }
+
+void sort_tallies_by_count(std::vector<std::pair<std::string, std::int64_t>>& pairs) {
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+}
+
+std::vector<std::string> format_top_changed_fields(const std::vector<std::pair<std::string, std::int64_t>>& pairs,
+                                                   std::size_t limit) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < pairs.size() && i < limit; ++i) out.push_back(fmt::format("{}({})", pairs[i].first, pairs[i].second));
+    return out;
+}
+
+// ---- Handlers --------------------------------------------------------------------------------------
+
+http::Response bulk_create_records(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto module_id = req.path_param<std::int64_t>("id");
+    BulkReq body = read_bulk_req(req);
+    require_module_perm(user, module_id, "import");
+    check_row_count(body.rows.size(), msg::bulk_too_many_rows);
+
+    std::int64_t inserted = 0;
+    json errors = json::array();
+    auto db = state.lock_db();
+    require_active_module(*db, module_id);
+    auto fields = load_module_fields(*db, module_id);
+    const std::string now = now_timestamp();
+    {
+        sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
+        // The values the module's unique fields hold, kept up to date with every stored row, so
+        // a row sees the rows before it without one query per row.
+        ClaimedValues claimed = load_claimed_values(*db, module_id, fields);
+        std::size_t error_count = 0;
+        for (std::size_t i = 0; i < body.rows.size(); ++i) {
+            std::string data;
+            try {
+                data = validate_record_data(*db, module_id, fields, body.rows[i], 0, &claimed);
+            } catch (const AppError& e) {
+                errors.push_back(json{{"row", static_cast<std::uint64_t>(i) + 2}, {"message", e.message}});
+                if (++error_count == max_bulk_errors) {
+                    errors.push_back(json{{"row", 0}, {"message", msg::too_many_errors}});
+                    break;
+                }
+                continue;
+            }
+            db->exec(insert_sql, module_id, data, user.id, now);
+            ++inserted;
+            if (!claimed.empty()) collect_unique_values(claimed, fields, json::parse(data));
+        }
+        tx.commit();
+    }
+    write_audit_log(*db, actor_label(user), msg::audit_import, module_name_by_id(*db, module_id), std::nullopt,
+                    fill(msg::audit_inserted, {std::to_string(inserted)}));
+    return http::json_reply(json{{"inserted", inserted}, {"errors", std::move(errors)}});
+}
+
+http::Response bulk_update_records(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto module_id = req.path_param<std::int64_t>("id");
+    BulkUpdateBody body = req.json<BulkUpdateBody>();
+    require_module_perm(user, module_id, "edit");
+    if (body.ids.empty()) throw app_error_bad_request(msg::no_ids);
+    if (body.ids.size() > max_update_ids) throw app_error_bad_request(msg::too_many_ids);
+    if (!is_safe_field_key(body.field_key)) throw app_error_bad_request(msg::bad_key);
+
+    auto db = state.lock_db();
+    // The module itself is not looked up: an unknown one has no fields, and the records of a
+    // disabled one may still be corrected.
+    auto fields = load_module_fields(*db, module_id);
+    const json* field = nullptr;
+    for (const auto& f : fields)
+        if (f.is_object() && f.contains("fieldKey") && f["fieldKey"].is_string() && f["fieldKey"] == body.field_key) {
+            field = &f;
+            break;
+        }
+    if (!field) throw app_error_bad_request(msg::no_field);
+    const std::string name = text_member(*field, "name");
+    if (text_member(*field, "fieldType") == field_type::computed) throw app_error_bad_request(msg::computed_field);
+    if (is_true_member(*field, "isUnique")) throw app_error_bad_request(msg::unique_field);
+    const bool clearing = is_empty_value(&body.value);
+    if (clearing && is_true_member(*field, "required")) throw app_error_bad_request(fill(msg::required_field, {name}));
+    const std::string value_text = clearing ? "null" : compact(coerce_field_value(*field, body.value));
+    const std::string module_name = module_name_by_id(*db, module_id);
+    const std::string now = now_timestamp();
+
+    std::int64_t updated = 0;
+    {
+        sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
+        // A record whose stored data is not JSON cannot take a value and is passed over.
+        const std::string path = "'$." + body.field_key + "'";
+        sql::Statement st(*db, clearing ? "UPDATE module_records SET data = json_remove(data, " + path +
+                                              "), updated_by = ?1, updated_at = ?2 "
+                                              "WHERE id = ?3 AND module_id = ?4 AND deleted_at IS NULL AND json_valid(data)"
+                                        : "UPDATE module_records SET data = json_set(data, " + path +
+                                              ", json(?1)), updated_by = ?2, updated_at = ?3 "
+                                              "WHERE id = ?4 AND module_id = ?5 AND deleted_at IS NULL AND json_valid(data)");
+        for (std::int64_t id : body.ids) {
+            st.reset();
+            if (clearing) st.bind_all(user.id, now, id, module_id);
+            else st.bind_all(value_text, user.id, now, id, module_id);
+            while (st.step()) {
+            }
+            updated += db->changes();
+        }
+        tx.commit();
+    }
+    write_audit_log(*db, actor_label(user), msg::audit_bulk_edit, module_name, std::nullopt,
+                    fill(msg::audit_bulk_edit_detail, {name, value_text, std::to_string(updated)}));
+    return http::json_reply(json{{"ok", true}, {"updated", updated}});
+}
+
+http::Response preview_import(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto module_id = req.path_param<std::int64_t>("id");
+    ImportReq body = read_import_req(req);
+    require_module_perm(user, module_id, "import");
+    check_row_count(body.rows.size(), msg::import_too_many_rows);
+
+    ImportPlan plan;
+    {
+        auto db = state.lock_db();
+        auto fields = load_module_fields(*db, module_id);
+        // The plan's reads happen inside a transaction that is always rolled back: the preview
+        // never keeps a change.
+        sql::Transaction tx(*db);
+        plan = plan_import(*db, module_id, fields, body);
+    }
+    json reply = json::object();
+    reply["counts"] = json{{"insert", plan.inserts.size()},
+                           {"update", plan.updates.size()},
+                           {"skip", count_skip_items(plan.items)},
+                           {"error", plan.error_rows.size()},
+                           {"total", body.rows.size()}};
+    // Moved, not copied: the items of 20000 rows are most of the reply.
+    reply["items"] = json::array();
+    reply["items"].get_ref<json::array_t&>() = std::move(plan.items);
+    return http::json_reply(reply);
+}
+
+http::Response apply_import(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto module_id = req.path_param<std::int64_t>("id");
+    ImportReq body = read_import_req(req);
+    require_module_perm(user, module_id, "import");
+    check_row_count(body.rows.size(), msg::import_too_many_rows);
+
+    auto db = state.lock_db();
+    // Imports go into a disabled module too; only the name is read, for the audit row.
+    const std::string module_name = module_name_by_id(*db, module_id);
+    auto fields = load_module_fields(*db, module_id);
+    std::int64_t inserted = 0, updated = 0;
+    ChangeTally tally;
+    ImportPlan plan;
+    {
+        sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
+        plan = plan_import(*db, module_id, fields, body);
+        const std::string now = now_timestamp();
+        // Inserts first, then updates, whatever the order of their rows.
+        for (const auto& ins : plan.inserts) {
+            db->exec(insert_sql, module_id, ins.data, user.id, now);
+            ++inserted;
+        }
+        for (const auto& up : plan.updates) {
+            if (db->exec(update_sql, compact(up.merged), user.id, now, up.record_id, module_id) == 0) continue;
+            ++updated;
+            for (const auto& n : up.changed_names) tally.add(n);
+        }
+        tx.commit();
+    }
+    const std::size_t skipped = count_skip_items(plan.items);
+    auto pairs = change_tally_pairs(std::move(tally));
+    sort_tallies_by_count(pairs);
+    std::string top;
+    for (const auto& t : format_top_changed_fields(pairs, top_fields)) {
+        if (!top.empty()) top += msg::top_fields_joiner;
+        top += t;
+    }
+    const std::string suffix = top.empty() ? std::string() : fill(msg::top_fields_suffix, {top});
+    const std::size_t unticked = body.exclude_indexes ? body.exclude_indexes->size() : 0;
+    write_audit_log(*db, actor_label(user), msg::audit_import, module_name, std::nullopt,
+                    fill(msg::audit_import_detail,
+                         {body.strategy, std::to_string(inserted), std::to_string(updated), std::to_string(skipped),
+                          std::to_string(count_error_items(plan.items)), std::to_string(unticked), suffix}));
+    return http::json_reply(
+        json{{"inserted", inserted}, {"updated", updated}, {"skipped", skipped}, {"errors", collect_error_items(plan.items)}});
+}

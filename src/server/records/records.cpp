@@ -1,0 +1,837 @@
+#include "server/records/records.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <unicode/uchar.h>
+
+#include "common/text.hpp"
+#include "server/accounts/audit.hpp"
+#include "server/accounts/auth.hpp"
+#include "server/core/error.hpp"
+#include "server/core/helpers.hpp"
+#include "server/core/state.hpp"
+#include "server/modules/module_links.hpp"
+#include "server/modules/modules.hpp"
+
+bool is_valid_phone(std::string_view s) {
+    std::size_t digits = 0;
+    for (char c : s) {
+        if (c >= '0' && c <= '9') ++digits;
+        else if (c != '-') return false;
+    }
+    return digits >= 7 && digits <= 12;
+}
+
+bool is_valid_idcard(std::string_view s) {
+    if (s.size() != 18) return false;
+    for (std::size_t i = 0; i < 17; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    char last = s[17];
+    return (last >= '0' && last <= '9') || last == 'X' || last == 'x';
+}
+
+std::string normalize_idcard(std::string_view s) {
+    std::string trimmed = text::trim(s);
+    std::string out;
+    out.reserve(trimmed.size());
+    for (std::size_t i = 0; i < trimmed.size();) {
+        char32_t c = text::next_char(trimmed, i);
+        if (c == U'\uFF38' || c == U'\uFF58') c = U'X';
+        if (text::is_white_space(c)) continue;
+        text::append_utf8(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))));
+    }
+    return out;
+}
+
+namespace {
+
+// Reads 1 to max_digits ASCII digits at s[i] (any number when max_digits is 0) into value;
+// false when there is none, too many, or the value overflows.
+bool read_number(std::string_view s, std::size_t& i, std::size_t max_digits, std::int64_t& value) {
+    std::size_t start = i;
+    value = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        int d = s[i] - '0';
+        if (value > (INT64_MAX - d) / 10) return false;
+        value = value * 10 + d;
+        ++i;
+    }
+    std::size_t n = i - start;
+    return n >= 1 && (max_digits == 0 || n <= max_digits);
+}
+
+}  // namespace
+
+std::optional<CivilDate> parse_ymd(std::string_view s) {
+    std::size_t i = 0;
+    bool negative = false;
+    bool signed_year = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        negative = s[i] == '-';
+        signed_year = true;
+        ++i;
+    }
+    std::int64_t year = 0, month = 0, day = 0;
+    if (!read_number(s, i, signed_year ? 0 : 4, year)) return std::nullopt;
+    if (i >= s.size() || s[i] != '-') return std::nullopt;
+    ++i;
+    if (!read_number(s, i, 2, month)) return std::nullopt;
+    if (i >= s.size() || s[i] != '-') return std::nullopt;
+    ++i;
+    if (!read_number(s, i, 2, day)) return std::nullopt;
+    if (i != s.size()) return std::nullopt;
+    if (negative) year = -year;
+    if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    if (!is_real_date(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) return std::nullopt;
+    return CivilDate{year, static_cast<unsigned>(month), static_cast<unsigned>(day)};
+}
+
+// ---- Record values -----------------------------------------------------------------------------
+
+namespace {
+
+// The texts the browser shows, in one place. "{}" stands for the field's name.
+namespace msg {
+constexpr const char* required = "「{}」为必填项";
+constexpr const char* duplicate = "「{}」已存在相同的值，不能重复";
+constexpr const char* bad_format = "「{}」格式不正确";
+constexpr const char* too_long = "「{}」长度不能超过 500 字";
+constexpr const char* not_number = "「{}」必须是数字";
+constexpr const char* bad_date = "「{}」日期格式应为 YYYY-MM-DD";
+constexpr const char* bad_idcard = "「{}」身份证号格式不对（需 18 位，前 17 位是数字，末位是数字或 X）";
+constexpr const char* bad_phone = "「{}」电话号码格式不正确";
+constexpr const char* not_option = "「{}」的值不在可选项中";
+constexpr const char* unknown_type = "未知字段类型";
+constexpr const char* file_not_array = "「{}」格式不正确,应为数组";
+constexpr const char* file_too_many = "「{}」单字段最多 20 个文件";
+constexpr const char* file_not_object = "「{}」每项必须是对象";
+constexpr const char* file_no_name = "「{}」缺少 name";
+constexpr const char* file_no_data = "「{}」缺少 dataUrl";
+constexpr const char* file_name_length = "「{}」文件名长度需 1-200 字";
+constexpr const char* file_name_chars = "「{}」文件名包含非法字符(/ \\ 控制字符)";
+constexpr const char* url_scheme = "「{}」dataUrl 格式应为 data:<mime>;base64,...";
+constexpr const char* url_comma = "「{}」dataUrl 缺少逗号分隔";
+constexpr const char* url_base64 = "「{}」dataUrl 必须是 base64 编码";
+constexpr const char* file_type = "「{}」不支持的文件类型 {}(只允许图片/PDF/Word/Excel)";
+constexpr const char* file_mime = "「{}」mime 字段与 dataUrl 实际类型不匹配";
+constexpr const char* file_size = "「{}」单文件不能超过 5 MB";
+constexpr const char* file_total = "「{}」总大小不能超过 20 MB";
+constexpr const char* no_permission = "没有权限执行此操作";
+constexpr const char* module_unusable = "模块不存在或已停用";
+constexpr const char* record_missing = "记录不存在";
+constexpr const char* audit_added = "新增";
+constexpr const char* module_gone = "模块不存在或已被删除";
+}  // namespace msg
+
+constexpr std::size_t max_text_chars = 500;
+constexpr double integer_bound = 9e15;
+constexpr std::size_t max_files = 20;
+constexpr std::uint64_t max_file_bytes = 5242880;
+constexpr std::uint64_t max_field_bytes = 20971520;
+constexpr std::size_t max_file_name_chars = 200;
+constexpr std::string_view allowed_mimes[] = {
+    "image/png", "image/jpeg", "image/jpg", "image/gif", "image/webp", "image/bmp", "application/pdf",
+    "application/msword", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    "application/vnd.ms-excel", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+};
+
+std::string text_member(const nlohmann::json& obj, const char* key) {
+    if (!obj.is_object()) return {};
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool bool_member(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A message with "{}" replaced by the field's name (and a second "{}" by extra).
+AppError refusal(const char* text, const std::string& name, const std::string& extra = {}) {
+    std::string out = text;
+    if (auto p = out.find("{}"); p != std::string::npos) out.replace(p, 2, name);
+    if (auto p = out.find("{}"); p != std::string::npos) out.replace(p, 2, extra);
+    return app_error_bad_request(std::move(out));
+}
+
+std::string compact(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// A submitted value read as text: a text trimmed, any other kind "".
+std::string trimmed_text_or_empty(const nlohmann::json& v) { return v.is_string() ? text::trim(v.get_ref<const std::string&>()) : ""; }
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+nlohmann::json coerce_file_value(const std::string& name, const nlohmann::json& value) {
+    if (!value.is_array()) throw refusal(msg::file_not_array, name);
+    if (value.size() > max_files) throw refusal(msg::file_too_many, name);
+    std::uint64_t total = 0;
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& item : value) {
+        if (!item.is_object()) throw refusal(msg::file_not_object, name);
+        auto n = item.find("name");
+        if (n == item.end() || !n->is_string()) throw refusal(msg::file_no_name, name);
+        std::string mime = text_member(item, "mime");
+        auto url = item.find("dataUrl");
+        if (url == item.end() || !url->is_string()) throw refusal(msg::file_no_data, name);
+        std::string file_name = text::trim(n->get_ref<const std::string&>());
+        std::size_t chars = text::char_count(file_name);
+        if (chars < 1 || chars > max_file_name_chars) throw refusal(msg::file_name_length, name);
+        for (std::size_t i = 0; i < file_name.size();) {
+            char32_t c = text::next_char(file_name, i);
+            if (c == '/' || c == '\\' || is_control(c)) throw refusal(msg::file_name_chars, name);
+        }
+        const std::string& data_url = url->get_ref<const std::string&>();
+        DataUrlParts parts = split_data_url(data_url);
+        switch (parts.fault) {
+            case DataUrlParts::Fault::no_scheme: throw refusal(msg::url_scheme, name);
+            case DataUrlParts::Fault::no_comma: throw refusal(msg::url_comma, name);
+            case DataUrlParts::Fault::not_base64: throw refusal(msg::url_base64, name);
+            case DataUrlParts::Fault::none: break;
+        }
+        if (std::find(std::begin(allowed_mimes), std::end(allowed_mimes), parts.mime) == std::end(allowed_mimes))
+            throw refusal(msg::file_type, name, parts.mime);
+        if (!mime.empty() && text::ascii_lower(mime) != parts.mime) throw refusal(msg::file_mime, name);
+        std::uint64_t size = static_cast<std::uint64_t>(parts.content.size()) * 3 / 4;
+        if (size > max_file_bytes) throw refusal(msg::file_size, name);
+        total += size;
+        if (total > max_field_bytes) throw refusal(msg::file_total, name);
+        items.push_back({{"dataUrl", data_url}, {"mime", parts.mime}, {"name", file_name}, {"size", size}});
+    }
+    return items;
+}
+
+nlohmann::json coerce_number(const std::string& name, const nlohmann::json& value) {
+    double x = 0;
+    if (value.is_number()) {
+        x = value.get<double>();
+    } else if (value.is_string()) {
+        auto parsed = text::parse_decimal(text::trim(value.get_ref<const std::string&>()), true);
+        if (!parsed) throw refusal(msg::not_number, name);
+        x = *parsed;
+    } else {
+        throw refusal(msg::not_number, name);
+    }
+    if (!std::isfinite(x)) return nullptr;
+    if (std::fabs(x) < integer_bound && x == std::trunc(x)) return static_cast<std::int64_t>(x);
+    return x;
+}
+
+// Whether another live record of the module holds the value under key (records in the bin never
+// clash). A failing query, or a key that may not stand in SQL, counts as no clash.
+bool value_taken(sql::Connection& conn, std::int64_t module_id, const std::string& key, const nlohmann::json& value,
+                 std::int64_t exclude_id, const ClaimedValues* claimed) {
+    if (claimed && !claimed->empty()) {
+        if (auto entry = claimed->find(key); entry != claimed->end()) {
+            auto it = entry->second.find(value_as_text(value));
+            return it != entry->second.end() && it->second != exclude_id;
+        }
+    }
+    if (!is_safe_field_key(key)) return false;
+    try {
+        sql::Statement st(conn, "SELECT 1 FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND id != ?2 "
+                                "AND json_extract(data, '$." + key + "') = ?3 LIMIT 1");
+        st.bind(1, module_id);
+        st.bind(2, exclude_id);
+        if (value.is_number()) st.bind(3, value.get<double>());
+        else if (value.is_string()) st.bind(3, value.get_ref<const std::string&>());
+        else st.bind(3, "");
+        return st.step();
+    } catch (const sql::Error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool is_empty_value(const nlohmann::json* v) {
+    if (!v || v->is_null()) return true;
+    if (v->is_string()) return text::trim(v->get_ref<const std::string&>()).empty();
+    if (v->is_array()) return v->empty();
+    return false;
+}
+
+std::string value_as_text(const nlohmann::json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number()) return v.dump();
+    return {};
+}
+
+std::vector<std::string> field_options(const nlohmann::json& field) {
+    std::vector<std::string> out;
+    auto it = field.find("options");
+    if (it == field.end() || !it->is_array()) return out;
+    for (const auto& o : *it)
+        if (o.is_string()) out.push_back(o.get<std::string>());
+    return out;
+}
+
+nlohmann::json coerce_field_value(const nlohmann::json& field, const nlohmann::json& value) {
+    const std::string name = text_member(field, "name");
+    auto type_it = field.find("fieldType");
+    const std::string type = type_it != field.end() && type_it->is_string() ? type_it->get<std::string>() : "";
+    if (type == field_type::text || type == field_type::address) {
+        std::string t;
+        if (value.is_string()) t = text::trim(value.get_ref<const std::string&>());
+        else if (value.is_number()) t = value.dump();
+        else if (value.is_boolean()) t = value.get<bool>() ? "是" : "否";
+        else throw refusal(msg::bad_format, name);
+        if (text::char_count(t) > max_text_chars) throw refusal(msg::too_long, name);
+        return t;
+    }
+    if (type == field_type::number) return coerce_number(name, value);
+    if (type == field_type::date) {
+        std::string t = trimmed_text_or_empty(value);
+        if (!parse_ymd(t)) throw refusal(msg::bad_date, name);
+        return t;
+    }
+    if (type == field_type::idcard) {
+        std::string t = normalize_idcard(value.is_string() ? value.get_ref<const std::string&>() : std::string());
+        if (!is_valid_idcard(t)) throw refusal(msg::bad_idcard, name);
+        return t;
+    }
+    if (type == field_type::phone) {
+        std::string t = trimmed_text_or_empty(value);
+        if (!is_valid_phone(t)) throw refusal(msg::bad_phone, name);
+        return t;
+    }
+    if (type == field_type::select) {
+        std::string t = trimmed_text_or_empty(value);
+        auto options = field_options(field);
+        if (std::find(options.begin(), options.end(), t) == options.end()) throw refusal(msg::not_option, name);
+        return t;
+    }
+    if (type == field_type::multiselect) {
+        if (!value.is_array()) throw refusal(msg::bad_format, name);
+        auto options = field_options(field);
+        nlohmann::json taken = nlohmann::json::array();
+        for (const auto& e : value) {
+            std::string t = trimmed_text_or_empty(e);
+            if (std::find(options.begin(), options.end(), t) == options.end()) throw refusal(msg::not_option, name);
+            if (std::find(taken.begin(), taken.end(), t) == taken.end()) taken.push_back(t);
+        }
+        return taken;
+    }
+    if (type == field_type::boolean) {
+        if (!value.is_boolean()) throw refusal(msg::bad_format, name);
+        return value;
+    }
+    if (type == field_type::file) return coerce_file_value(name, value);
+    throw app_error_bad_request(msg::unknown_type);
+}
+
+std::string validate_record_data(sql::Connection& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
+                                 const nlohmann::json& data, std::int64_t exclude_record_id, const ClaimedValues* claimed) {
+    nlohmann::json result = nlohmann::json::object();
+    for (const auto& field : fields) {
+        const std::string key = text_member(field, "fieldKey");
+        const std::string name = text_member(field, "name");
+        if (text_member(field, "fieldType") == field_type::computed) continue;
+        const nlohmann::json* value = nullptr;
+        if (data.is_object())
+            if (auto it = data.find(key); it != data.end()) value = &*it;
+        if (is_empty_value(value)) {
+            if (bool_member(field, "required")) throw refusal(msg::required, name);
+            continue;
+        }
+        nlohmann::json normalised = coerce_field_value(field, *value);
+        if (bool_member(field, "isUnique") && value_taken(conn, module_id, key, normalised, exclude_record_id, claimed))
+            throw refusal(msg::duplicate, name);
+        result[key] = std::move(normalised);
+    }
+    return compact(result);
+}
+
+// ---- File values -------------------------------------------------------------------------------
+
+DataUrlParts split_data_url(std::string_view url) {
+    DataUrlParts parts;
+    if (!url.starts_with("data:")) {
+        parts.fault = DataUrlParts::Fault::no_scheme;
+        return parts;
+    }
+    std::string_view rest = url.substr(5);
+    auto comma = rest.find(',');
+    if (comma == std::string_view::npos) {
+        parts.fault = DataUrlParts::Fault::no_comma;
+        return parts;
+    }
+    std::string_view header = rest.substr(0, comma);
+    auto marker = header.find(";base64");
+    if (marker == std::string_view::npos) {
+        parts.fault = DataUrlParts::Fault::not_base64;
+        return parts;
+    }
+    parts.mime = text::ascii_lower(header.substr(0, marker));
+    parts.content = rest.substr(comma + 1);
+    return parts;
+}
+
+std::vector<std::string> file_field_keys(const std::vector<nlohmann::json>& fields) {
+    std::vector<std::string> keys;
+    for (const auto& f : fields)
+        if (text_member(f, "fieldType") == field_type::file) keys.push_back(text_member(f, "fieldKey"));
+    return keys;
+}
+
+void strip_file_data(nlohmann::json& values, const std::vector<std::string>& file_keys) {
+    if (!values.is_object() || file_keys.empty()) return;
+    for (const auto& key : file_keys) {
+        auto it = values.find(key);
+        if (it == values.end() || !it->is_array()) continue;
+        for (auto& item : *it)
+            if (item.is_object()) item.erase("dataUrl");
+    }
+}
+
+nlohmann::json merge_file_values(const std::vector<nlohmann::json>& fields, const std::string& stored_data,
+                                 nlohmann::json submitted) {
+    auto keys = file_field_keys(fields);
+    if (keys.empty()) return submitted;
+    nlohmann::json stored = nlohmann::json::parse(stored_data, nullptr, false);
+    if (stored.is_discarded() || !stored.is_object() || !submitted.is_object()) return submitted;
+    for (const auto& key : keys) {
+        auto old = stored.find(key);
+        auto now = submitted.find(key);
+        if (old == stored.end() || !old->is_array() || old->empty() || now == submitted.end() || !now->is_array()) continue;
+        for (auto& item : *now) {
+            if (item.is_object()) {
+                auto url = item.find("dataUrl");
+                if (url != item.end() && url->is_string() && !url->get_ref<const std::string&>().empty()) continue;
+            }
+            std::string item_name = text_member(item, "name");
+            auto size_it = item.is_object() ? item.find("size") : item.end();
+            if (!item.is_object() || size_it == item.end() || !size_it->is_number_integer()) continue;
+            for (const auto& kept : *old) {
+                if (!kept.is_object()) continue;
+                auto kept_name = kept.find("name");
+                auto kept_size = kept.find("size");
+                if (kept_name == kept.end() || !kept_name->is_string() || *kept_name != item_name) continue;
+                if (kept_size == kept.end() || !kept_size->is_number_integer() || *kept_size != *size_it) continue;
+                if (auto url = kept.find("dataUrl"); url != kept.end()) item["dataUrl"] = *url;
+                break;
+            }
+        }
+    }
+    return submitted;
+}
+
+// ---- Labels ------------------------------------------------------------------------------------
+
+std::optional<std::string> field_value_text(const nlohmann::json& values, const nlohmann::json& field) {
+    if (!values.is_object()) return std::nullopt;
+    auto key = field.find("fieldKey");
+    if (key == field.end() || !key->is_string()) return std::nullopt;
+    auto it = values.find(key->get_ref<const std::string&>());
+    if (it == values.end()) return std::nullopt;
+    if (it->is_string()) {
+        std::string t = text::trim(it->get_ref<const std::string&>());
+        if (t.empty()) return std::nullopt;
+        return t;
+    }
+    if (it->is_number()) return it->dump();
+    return std::nullopt;
+}
+
+std::string record_display_name(const std::vector<nlohmann::json>& fields, const nlohmann::json& values) {
+    for (const auto& f : fields) {
+        if (text_member(f, "name").find("姓名") == std::string::npos) continue;
+        if (auto t = field_value_text(values, f)) return *t;
+        break;
+    }
+    for (const auto& f : fields)
+        if (auto t = field_value_text(values, f)) return *t;
+    return {};
+}
+
+std::string module_name_by_id(sql::Connection& conn, std::int64_t module_id) {
+    try {
+        return conn.one<std::string>("SELECT name FROM modules WHERE id = ?1", module_id).value_or("");
+    } catch (const sql::Error&) {
+        return {};
+    }
+}
+
+// ---- Adding and reading ------------------------------------------------------------------------
+
+RecordReq read_record_req(const http::Request& req) {
+    RecordReq body = req.json<RecordReq>();
+    require_object_member(body.data, "data");
+    return body;
+}
+
+std::string keep_orphan_values(const std::vector<nlohmann::json>& fields, const std::string& stored_data,
+                               const std::string& new_data) {
+    nlohmann::json stored = nlohmann::json::parse(stored_data, nullptr, false);
+    if (stored.is_discarded() || !stored.is_object()) return new_data;
+    std::vector<std::string> live;
+    for (const auto& f : fields) {
+        auto k = f.find("fieldKey");
+        if (k != f.end() && k->is_string()) live.push_back(k->get<std::string>());
+    }
+    nlohmann::json orphans = nlohmann::json::object();
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+        if (std::find(live.begin(), live.end(), it.key()) == live.end()) orphans[it.key()] = it.value();
+    if (orphans.empty()) return new_data;
+    nlohmann::json result = nlohmann::json::parse(new_data, nullptr, false);
+    if (result.is_discarded() || !result.is_object()) return new_data;
+    for (auto it = orphans.begin(); it != orphans.end(); ++it) result[it.key()] = it.value();
+    return compact(result);
+}
+
+void require_active_module(sql::Connection& conn, std::int64_t module_id) {
+    bool active = false;
+    try {
+        active = conn.one<std::int64_t>("SELECT 1 FROM modules WHERE id = ?1 AND status = 'active'", module_id).has_value();
+    } catch (const sql::Error&) {
+    }
+    if (!active) throw app_error_not_found(msg::module_unusable);
+}
+
+http::Response create_record(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto module_id = req.path_param<std::int64_t>("id");
+    RecordReq body = read_record_req(req);
+    require_module_perm(user, module_id, "add");
+
+    std::int64_t id = 0;
+    {
+        auto db = state.lock_db();
+        // One write: the row, the full-text rows its triggers make and the audit row.
+        sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
+        require_active_module(*db, module_id);
+        auto fields = load_module_fields(*db, module_id);
+        std::string data = validate_record_data(*db, module_id, fields, body.data, 0);
+        std::string now = now_timestamp();
+        db->exec("INSERT INTO module_records (module_id, data, created_by, created_at, updated_by, updated_at) "
+                 "VALUES (?1, ?2, ?3, ?4, ?3, ?4)",
+                 module_id, data, user.id, now);
+        id = db->last_insert_rowid();
+        write_audit_log(*db, actor_label(user), msg::audit_added, module_name_by_id(*db, module_id), id,
+                        record_display_name(fields, nlohmann::json::parse(data, nullptr, false)));
+        tx.commit();
+    }
+    return http::json_reply(nlohmann::json{{"id", id}});
+}
+
+http::Response get_record(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto id = req.path_param<std::int64_t>("id");
+    nlohmann::json record;
+    std::string data;
+    {
+        auto db = state.lock_db();
+        std::optional<sql::Statement> st;
+        bool found = false;
+        try {
+            st.emplace(*db, "SELECT module_id, data, created_at, updated_at, folder_path FROM module_records "
+                            "WHERE id = ?1 AND deleted_at IS NULL");
+            st->bind(1, id);
+            found = st->step();
+        } catch (const sql::Error&) {
+        }
+        if (!found) throw app_error_not_found(msg::record_missing);
+        std::int64_t module_id = st->i64(0);
+        require_module_perm(user, module_id, "view");
+        data = st->text(1);
+        record["id"] = id;
+        record["moduleId"] = module_id;
+        record["data"] = nullptr;
+        record["createdAt"] = st->text(2);
+        record["updatedAt"] = st->text(3);
+        record["folderPath"] = st->is_null(4) ? nlohmann::json(nullptr) : nlohmann::json(st->text(4));
+    }
+    nlohmann::json parsed = nlohmann::json::parse(data, nullptr, false);
+    if (!parsed.is_discarded()) record["data"] = parsed;
+    return http::json_reply(nlohmann::json{{"record", std::move(record)}});
+}
+
+// ---- Filters and sort order of the record list ---------------------------------------------------
+
+
+std::string record_value_sql(const std::string& key) { return "json_extract(data,'$." + key + "')"; }
+
+std::vector<std::string> non_empty_texts(const nlohmann::json& array) {
+    std::vector<std::string> out;
+    if (!array.is_array()) return out;
+    for (const auto& e : array)
+        if (e.is_string() && !e.get_ref<const std::string&>().empty()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+std::vector<std::string> repeat_like_condition(const std::string& expr, std::size_t n) {
+    return std::vector<std::string>(n, expr + " LIKE ? ESCAPE '\\'");
+}
+
+namespace {
+
+// The value of a field in SQL; the key has passed is_safe_field_key.
+std::string column_of(const std::string& key) { return record_value_sql(key); }
+
+std::optional<std::int64_t> integer_member(const nlohmann::json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+std::optional<double> number_member(const nlohmann::json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+// The live source field of a computed field, when its key may stand in SQL.
+std::optional<std::string> computed_source_key(const std::vector<nlohmann::json>& fields, const nlohmann::json& field) {
+    std::int64_t source_id = std::max<std::int64_t>(0, integer_member(field, "sourceFieldId").value_or(0));
+    const nlohmann::json* source = find_field_by_id(fields, source_id);
+    if (!source) return std::nullopt;
+    std::string key = text_member(*source, "fieldKey");
+    if (key.empty() || !is_safe_field_key(key)) return std::nullopt;
+    return key;
+}
+
+std::string placeholders(std::size_t n, const char* joiner) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += joiner;
+        out += '?';
+    }
+    return out;
+}
+
+std::int64_t truncate_saturating(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return r;
+}
+
+bool splits_terms(char32_t c) { return c == '\n' || c == '\r' || c == ',' || c == ';' || c == U'、' || c == U'，' || c == U'；'; }
+
+// The distinct search terms of a text, at most 500, in order of first occurrence.
+std::vector<std::string> search_terms(const std::string& value) {
+    std::vector<std::string> terms;
+    std::set<std::string> seen;
+    std::string piece;
+    auto take = [&] {
+        std::string t = text::trim(piece);
+        piece.clear();
+        if (!t.empty() && seen.insert(t).second) terms.push_back(std::move(t));
+    };
+    for (std::size_t i = 0; i < value.size() && terms.size() < 500;) {
+        std::size_t start = i;
+        char32_t c = text::next_char(value, i);
+        if (splits_terms(c)) take();
+        else piece.append(value, start, i - start);
+    }
+    if (terms.size() < 500) take();
+    return terms;
+}
+
+void text_filter(const std::string& c, const std::string& type, const nlohmann::json& filter,
+                 std::vector<std::string>& conditions, std::vector<SqlParam>& params) {
+    if (!filter.is_object()) return;
+    auto it = filter.find("value");
+    if (it == filter.end() || !it->is_string() || text::trim(it->get_ref<const std::string&>()).empty()) return;
+    auto terms = search_terms(it->get<std::string>());
+    if (terms.empty()) return;
+    if (terms.size() == 1) {
+        conditions.push_back(c + " LIKE ? ESCAPE '\\'");
+        params.emplace_back(escape_like(terms[0]));
+        return;
+    }
+    std::size_t exact = type == field_type::phone ? 11 : type == field_type::idcard ? 18 : 0;
+    if (exact && std::all_of(terms.begin(), terms.end(), [&](const std::string& t) { return text::char_count(t) == exact; })) {
+        conditions.push_back(c + " IN (" + placeholders(terms.size(), ",") + ")");
+        for (auto& t : terms) params.emplace_back(t);
+        return;
+    }
+    std::string any;
+    auto likes = repeat_like_condition(c, terms.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        if (i) any += " OR ";
+        any += likes[i];
+        params.emplace_back(escape_like(terms[i]));
+    }
+    conditions.push_back("(" + any + ")");
+}
+
+void choice_filter(const std::string& c, bool multi, const nlohmann::json& filter, std::vector<std::string>& conditions,
+                   std::vector<SqlParam>& params) {
+    if (!filter.is_object()) return;
+    auto it = filter.find("value");
+    if (it == filter.end()) return;
+    if (it->is_array()) {
+        auto texts = non_empty_texts(*it);
+        if (texts.empty()) return;
+        std::string list = placeholders(texts.size(), ", ");
+        conditions.push_back(multi ? "EXISTS (SELECT 1 FROM json_each(" + c + ") WHERE json_each.value IN (" + list + "))"
+                                   : c + " IN (" + list + ")");
+        for (auto& t : texts) params.emplace_back(t);
+    } else if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        conditions.push_back(multi ? "EXISTS (SELECT 1 FROM json_each(" + c + ") WHERE json_each.value = ?)" : c + " = ?");
+        params.emplace_back(it->get<std::string>());
+    }
+}
+
+}  // namespace
+
+const nlohmann::json* find_field_by_id(const std::vector<nlohmann::json>& fields, std::int64_t id) {
+    for (const auto& f : fields)
+        if (integer_member(f, "id") == id) return &f;
+    return nullptr;
+}
+
+void build_record_filters(const std::vector<nlohmann::json>& fields, const nlohmann::json& filters,
+                          std::vector<std::string>& conditions, std::vector<SqlParam>& params) {
+    if (!filters.is_object()) return;
+    for (const auto& field : fields) {
+        const std::string key = text_member(field, "fieldKey");
+        const std::string type = text_member(field, "fieldType");
+        auto entry = filters.find(key);
+        if (entry == filters.end() || !is_safe_field_key(key)) continue;
+        const nlohmann::json& filter = *entry;
+        const std::string c = column_of(key);
+        if (type == field_type::text || type == field_type::phone || type == field_type::idcard ||
+            type == field_type::address) {
+            text_filter(c, type, filter, conditions, params);
+        } else if (type == field_type::date) {
+            for (auto [name, op] : {std::pair{"start", " >= ?"}, std::pair{"end", " <= ?"}}) {
+                std::string bound = text_member(filter, name);
+                if (bound.empty()) continue;
+                conditions.push_back(c + op);
+                params.emplace_back(bound);
+            }
+        } else if (type == field_type::number) {
+            for (auto [name, op] : {std::pair{"min", " >= ?"}, std::pair{"max", " <= ?"}}) {
+                if (auto v = number_member(filter, name)) {
+                    conditions.push_back(c + op);
+                    params.emplace_back(*v);
+                }
+            }
+        } else if (type == field_type::select || type == field_type::multiselect) {
+            choice_filter(c, type == field_type::multiselect, filter, conditions, params);
+        } else if (type == field_type::boolean) {
+            if (!filter.is_object()) continue;
+            auto it = filter.find("value");
+            if (it == filter.end() || !it->is_boolean()) continue;
+            conditions.push_back(c + " = ?");
+            params.emplace_back(std::int64_t(it->get<bool>() ? 1 : 0));
+        } else if (type == field_type::computed) {
+            std::string kind = text_member(field, "computedKind");
+            auto source = computed_source_key(fields, field);
+            if (!source) continue;
+            auto min = number_member(filter, "min"), max = number_member(filter, "max");
+            if (!min && !max) continue;
+            std::string year;
+            if (kind == "age") year = "CAST(SUBSTR(" + column_of(*source) + ", 7, 4) AS INTEGER)";
+            else if (kind == "partyAge") year = "CAST(SUBSTR(" + column_of(*source) + ", 1, 4) AS INTEGER)";
+            else continue;
+            const std::int64_t y = today_local_date().year;
+            if (min) {
+                conditions.push_back(year + " <= ?");
+                params.emplace_back(saturating_sub(y, truncate_saturating(*min)));
+            }
+            if (max) {
+                conditions.push_back(year + " >= ?");
+                params.emplace_back(saturating_sub(y, truncate_saturating(*max)));
+            }
+        }
+    }
+}
+
+std::optional<std::string> build_record_order_by(const std::vector<nlohmann::json>& fields, const std::string& key,
+                                                 bool descending) {
+    const nlohmann::json* field = nullptr;
+    for (const auto& f : fields)
+        if (f.is_object() && f.contains("fieldKey") && f["fieldKey"].is_string() && f["fieldKey"] == key) {
+            field = &f;
+            break;
+        }
+    if (!field || !(*field)["fieldType"].is_string() || !is_safe_field_key(key)) return std::nullopt;
+    const std::string type = text_member(*field, "fieldType");
+    const std::string dir = descending ? "DESC" : "ASC";
+    auto empty_test = [](const std::string& x) { return "(" + x + " IS NULL OR " + x + " = '')"; };
+    // Past the empty test, a missing value and "" must compare equal on every key, so that the id
+    // alone orders the empty values; the keys therefore read "" as NULL.
+    auto blank_as_null = [](const std::string& x) { return "NULLIF(" + x + ", '')"; };
+    auto short_clause = [&](const std::string& x, const std::string& expr, const std::string& d) {
+        return "ORDER BY " + empty_test(x) + ", " + expr + " " + d + ", id";
+    };
+    const std::string c = column_of(key);
+    const std::string nc = blank_as_null(c);
+    if (type == field_type::multiselect || type == field_type::file) return std::nullopt;
+    if (type == field_type::text) {
+        std::string number_look = "CASE WHEN " + c + " GLOB '[0-9]*' OR " + c + " GLOB '-[0-9]*' OR " + c +
+                                  " GLOB '+[0-9]*' OR " + c + " GLOB '.[0-9]*' THEN 0 ELSE 1 END";
+        return "ORDER BY " + empty_test(c) + ", " + number_look + " ASC, CAST(" + nc + " AS REAL) " + dir + ", " + nc + " " +
+               dir + ", id";
+    }
+    if (type == field_type::number) return short_clause(c, "CAST(" + nc + " AS REAL)", dir);
+    if (type == field_type::computed) {
+        auto source = computed_source_key(fields, *field);
+        if (!source) return std::nullopt;
+        const std::string s = column_of(*source);
+        const std::string ns = blank_as_null(s);
+        const std::string kind = text_member(*field, "computedKind");
+        const std::string reversed = descending ? "ASC" : "DESC";
+        if (kind == "age") return short_clause(s, "CAST(SUBSTR(" + ns + ", 7, 4) AS INTEGER)", reversed);
+        if (kind == "partyAge") return short_clause(s, "CAST(SUBSTR(" + ns + ", 1, 4) AS INTEGER)", reversed);
+        if (kind == "birthDate") return short_clause(s, "SUBSTR(" + ns + ", 7, 8)", dir);
+        if (kind == "genderFromIdcard") return short_clause(s, "SUBSTR(" + ns + ", 17, 1)", dir);
+        return std::nullopt;
+    }
+    return short_clause(c, nc, dir);
+}
+
+std::string default_sort_order_by(sql::Connection& conn, std::int64_t module_id) {
+    std::optional<std::string> sort;
+    try {
+        sort = conn.one<std::string>("SELECT default_sort FROM modules WHERE id = ?1", module_id);
+    } catch (const sql::Error&) {
+    }
+    if (!sort) throw app_error_not_found(msg::module_gone);
+    return *sort == "id_asc" ? "ORDER BY id ASC" : "ORDER BY id DESC";
+}
+
+void bind_params(sql::Statement& st, const std::vector<SqlParam>& params, int first) {
+    for (std::size_t i = 0; i < params.size(); ++i)
+        std::visit([&](const auto& v) { st.bind(first + static_cast<int>(i), v); }, params[i]);
+}
+
+// ---- Link sync preview ---------------------------------------------------------------------------
+
+http::Response preview_record_sync(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto id = req.path_param<std::int64_t>("id");
+    RecordReq body = read_record_req(req);
+    std::vector<SyncDiffItem> diff;
+    {
+        auto db = state.lock_db();
+        std::optional<std::pair<std::int64_t, std::string>> row;
+        try {
+            sql::Statement st = db->query("SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL", id);
+            if (st.step()) row.emplace(read_integer_column(st, 0), read_text_column(st, 1));
+        } catch (const sql::Error&) {
+        }
+        if (!row) throw app_error_not_found(msg::record_missing);
+        require_module_perm(user, row->first, "edit");
+        // The edit is compared as the client wrote it, before the normalisation of a save.
+        diff = compute_diff(*db, row->first, parse_record_data(row->second), body.data);
+    }
+    nlohmann::json changes = link_sync_change_json(diff);
+    const std::size_t count = changes.size();
+    return http::json_reply(nlohmann::json{{"diff", std::move(changes)}, {"count", count}});
+}

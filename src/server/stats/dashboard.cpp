@@ -1,0 +1,841 @@
+#include "server/stats/dashboard.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "server/accounts/auth.hpp"
+#include "server/core/error.hpp"
+#include "server/core/helpers.hpp"
+#include "server/core/state.hpp"
+#include "server/modules/modules.hpp"
+
+namespace {
+
+// The texts the browser shows, in one place.
+namespace msg {
+constexpr const char* no_permission = "没有权限执行此操作";
+constexpr const char* module_missing = "模块不存在";
+constexpr const char* other = "其他";
+constexpr const char* male = "男";
+constexpr const char* female = "女";
+constexpr const char* yes = "是";
+constexpr const char* no = "否";
+}  // namespace msg
+
+// ---- Reading the sampled values ------------------------------------------------------------
+
+std::string json_text_member(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A signed 64-bit JSON integer, else 0 (fractions and values beyond the range count as 0).
+std::int64_t json_i64_or_zero(const nlohmann::json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        return u <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u) : 0;
+    }
+    return 0;
+}
+
+const nlohmann::json* row_value(const nlohmann::json& row, const std::string& key) {
+    if (!row.is_object()) return nullptr;
+    auto it = row.find(key);
+    return it == row.end() ? nullptr : &*it;
+}
+
+// The field's values that are texts, trimmed, empty ones left out, in sample order.
+std::vector<std::string> text_values(const std::vector<nlohmann::json>& rows, const std::string& key) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+        const nlohmann::json* v = row_value(row, key);
+        if (!v || !v->is_string()) continue;
+        std::string t = text::trim(v->get_ref<const std::string&>());
+        if (!t.empty()) out.push_back(std::move(t));
+    }
+    return out;
+}
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::vector<double> number_values(const std::vector<nlohmann::json>& rows, const std::string& key) {
+    std::vector<double> out;
+    for (const auto& row : rows) {
+        const nlohmann::json* v = row_value(row, key);
+        if (!v) continue;
+        if (v->is_number()) {
+            out.push_back(v->get<double>());
+        } else if (v->is_string()) {
+            if (auto d = text::parse_decimal(text::trim(v->get_ref<const std::string&>()), true)) out.push_back(*d);
+        }
+    }
+    return out;
+}
+
+// Saturating conversion; not a number gives 0.
+std::int64_t saturate_i64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+std::int64_t clamp_i128(__int128 v) {
+    if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+    if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+// Whether byte index i of s (0-based) is the end of s or the first byte of a character.
+bool char_starts_at(std::string_view s, std::size_t i) {
+    return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
+// An unsigned decimal of ASCII digits, one leading "+" allowed.
+std::optional<std::int64_t> parse_unsigned_piece(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
+    return v;
+}
+
+// ---- Field rules -----------------------------------------------------------------------------
+
+struct ProvinceCode {
+    const char* code;
+    const char* name;
+};
+constexpr ProvinceCode PROVINCE_CODES[] = {
+    {"11", "北京"}, {"12", "天津"}, {"13", "河北"}, {"14", "山西"}, {"15", "内蒙古"}, {"21", "辽宁"},
+    {"22", "吉林"}, {"23", "黑龙江"}, {"31", "上海"}, {"32", "江苏"}, {"33", "浙江"}, {"34", "安徽"},
+    {"35", "福建"}, {"36", "江西"}, {"37", "山东"}, {"41", "河南"}, {"42", "湖北"}, {"43", "湖南"},
+    {"44", "广东"}, {"45", "广西"}, {"46", "海南"}, {"50", "重庆"}, {"51", "四川"}, {"52", "贵州"},
+    {"53", "云南"}, {"54", "西藏"}, {"61", "陕西"}, {"62", "甘肃"}, {"63", "青海"}, {"64", "宁夏"},
+    {"65", "新疆"}, {"71", "台湾"}, {"81", "香港"}, {"82", "澳门"},
+};
+
+struct AgeBand {
+    const char* label;
+    std::int64_t from;
+    std::int64_t to;
+};
+constexpr AgeBand AGE_BANDS[] = {
+    {"少儿（0-17）", 0, 17},
+    {"青年（18-35）", 18, 35},
+    {"中年（36-59）", 36, 59},
+    {"老年（60+）", 60, std::numeric_limits<std::int64_t>::max()},
+};
+
+std::vector<ChartPoint> counted_points(const CountTable& table, std::size_t fold) {
+    return fold_into_other(sort_by_count(table), fold);
+}
+
+std::vector<StatsChart> distinct_count_chart(const std::string& name, const std::vector<std::string>& values) {
+    if (values.empty()) return {};
+    CountTable table;
+    for (const auto& v : values) ++table[v];
+    std::size_t d = table.size();
+    if (d <= 12) return {pie_chart(name + " 分布", name, counted_points(table, 9))};
+    if (static_cast<double>(values.size()) * 0.6 > static_cast<double>(d))
+        return {indicator_chart(name + "（去重）", name, static_cast<std::int64_t>(d), "个")};
+    return {};
+}
+
+std::vector<StatsChart> phone_chart(const std::string& name, const std::vector<std::string>& values) {
+    std::int64_t count = 0;
+    for (const auto& v : values) {
+        std::string d = digits_only(v);
+        if (d.size() == 11 && d[0] == '1') ++count;
+    }
+    return {indicator_chart("已登记 " + name, name, count, "个")};
+}
+
+std::vector<StatsChart> idcard_charts(const std::string& name, const std::vector<std::string>& values) {
+    CountTable gender, bands, provinces;
+    CivilDate today = today_local_date();
+    for (const auto& v : values) {
+        if (v.size() == 18) {
+            if (ascii_digit(v[16])) ++gender[(v[16] - '0') % 2 ? msg::male : msg::female];
+            std::string_view s = v;
+            if (char_starts_at(s, 6) && char_starts_at(s, 10) && char_starts_at(s, 12) && char_starts_at(s, 14)) {
+                auto y = text::parse_i64(s.substr(6, 4));
+                auto m = parse_unsigned_piece(s.substr(10, 2));
+                auto d = parse_unsigned_piece(s.substr(12, 2));
+                if (y && m && d && *m <= 12 && *d <= 31 && is_real_date(*y, unsigned(*m), unsigned(*d))) {
+                    std::int64_t age = today.year - *y;
+                    if (std::pair<std::int64_t, std::int64_t>(today.month, today.day) < std::pair(*m, *d)) --age;
+                    for (const auto& band : AGE_BANDS)
+                        if (age >= band.from && age <= band.to) ++bands[band.label];
+                }
+            }
+        }
+        if (v.size() >= 2 && char_starts_at(v, 2)) {
+            std::string_view code = std::string_view(v).substr(0, 2);
+            for (const auto& p : PROVINCE_CODES)
+                if (code == p.code) ++provinces[p.name];
+        }
+    }
+    std::vector<StatsChart> charts;
+    if (!gender.empty()) charts.push_back(pie_chart(name + " · 性别分布", name, sort_by_count(gender)));
+    std::vector<ChartPoint> band_points;
+    for (const auto& band : AGE_BANDS)
+        if (auto it = bands.find(band.label); it != bands.end())
+            band_points.push_back({band.label, static_cast<std::int64_t>(it->second)});
+    if (!band_points.empty()) charts.push_back(bar_chart(name + " · 年龄段分布", name, std::move(band_points), "条"));
+    if (!provinces.empty())
+        charts.push_back(bar_chart(name + " · 户籍省份", name, counted_points(provinces, 10), "条"));
+    return charts;
+}
+
+std::vector<StatsChart> select_chart(const std::string& name, const std::vector<std::string>& values) {
+    CountTable table;
+    for (const auto& v : values) ++table[v];
+    if (table.empty()) return {};
+    return {pie_chart(name + " 分布", name, counted_points(table, 9))};
+}
+
+std::vector<StatsChart> option_selection_chart(const std::string& name, const std::vector<nlohmann::json>& rows,
+                                               const std::string& key) {
+    CountTable table;
+    for (const auto& row : rows) {
+        const nlohmann::json* v = row_value(row, key);
+        if (!v || !v->is_array()) continue;
+        for (const auto& e : *v) {
+            if (!e.is_string()) continue;
+            std::string t = text::trim(e.get_ref<const std::string&>());
+            if (!t.empty()) ++table[t];
+        }
+    }
+    if (table.empty()) return {};
+    return {bar_chart(name + " · 各项被选次数", name, counted_points(table, 10), "次")};
+}
+
+std::vector<StatsChart> boolean_distribution_chart(const std::string& name, const std::vector<nlohmann::json>& rows,
+                                                   const std::string& key) {
+    std::int64_t yes = 0, no = 0;
+    for (const auto& row : rows) {
+        const nlohmann::json* v = row_value(row, key);
+        if (!v) continue;
+        if (v->is_boolean()) {
+            (v->get<bool>() ? yes : no)++;
+        } else if (v->is_string()) {
+            std::string t = text::trim(v->get_ref<const std::string&>());
+            std::string lower = text::ascii_lower(t);
+            if (t == "1" || t == msg::yes || lower == "true") ++yes;
+            else if (t == "0" || t == msg::no || lower == "false") ++no;
+        }
+    }
+    if (yes + no == 0) return {};
+    return {pie_chart(name + " 分布", name, {{msg::yes, yes}, {msg::no, no}})};
+}
+
+std::vector<StatsChart> province_distribution_chart(const std::string& name, const std::vector<std::string>& values) {
+    CountTable table;
+    for (const auto& v : values) {
+        std::string first = text::trim(std::string_view(v).substr(0, v.find('/')));
+        if (!first.empty()) ++table[first];
+    }
+    if (table.empty()) return {};
+    return {bar_chart(name + " · 按省份分布", name, counted_points(table, 10), "条")};
+}
+
+std::vector<StatsChart> number_charts(const std::string& name, const std::vector<double>& numbers) {
+    if (numbers.empty()) return {};
+    double sum = 0;
+    for (double v : numbers) sum += v;
+    std::vector<StatsChart> charts{indicator_chart(name + " · 总计", name, saturate_i64(std::round(sum)), "")};
+    for (auto& c : range_distribution_chart(name, numbers)) charts.push_back(std::move(c));
+    return charts;
+}
+
+std::vector<StatsChart> computed_charts(const nlohmann::json& field, const std::string& name,
+                                        const std::vector<nlohmann::json>& rows,
+                                        const std::vector<nlohmann::json>& all_fields) {
+    std::string kind = json_text_member(field, "computedKind");
+    auto src = field.find("sourceFieldId");
+    std::int64_t source_id = src == field.end() ? 0 : json_i64_or_zero(*src);
+    for (const auto& f : all_fields) {
+        auto id = f.find("id");
+        if (id == f.end() || !id->is_number_integer()) continue;
+        if (json_i64_or_zero(*id) != source_id || (id->is_number_unsigned() && json_i64_or_zero(*id) == 0)) continue;
+        auto key = f.find("fieldKey");
+        if (key == f.end() || !key->is_string()) return {};
+        std::vector<double> years = derive_computed_values(rows, key->get<std::string>(), kind);
+        if (years.empty()) return {};
+        return range_distribution_chart(name, years);
+    }
+    return {};
+}
+
+// "%.1f" of v, as printf writes it (correctly rounded, ties to even).
+std::string one_decimal(double v) { return fmt::format("{:.1f}", v); }
+
+}  // namespace
+
+// ---- Charts ----------------------------------------------------------------------------------
+
+nlohmann::json chart_json(const StatsChart& c) {
+    nlohmann::json points = nlohmann::json::array();
+    for (const auto& p : c.data) points.push_back({{"name", p.name}, {"value", p.value}});
+    nlohmann::json out = {{"type", c.type}, {"title", c.title}, {"fieldName", c.field_name},
+                          {"data", std::move(points)}, {"total", c.total}};
+    if (c.unit) out["unit"] = *c.unit;
+    return out;
+}
+
+namespace {
+std::int64_t point_sum(const std::vector<ChartPoint>& points) {
+    std::int64_t sum = 0;
+    for (const auto& p : points) sum += p.value;
+    return sum;
+}
+}  // namespace
+
+StatsChart pie_chart(std::string title, std::string field_name, std::vector<ChartPoint> points) {
+    std::int64_t total = point_sum(points);
+    return {"pie", std::move(title), std::move(field_name), "条", std::move(points), total};
+}
+
+StatsChart bar_chart(std::string title, std::string field_name, std::vector<ChartPoint> points, std::string unit) {
+    std::int64_t total = point_sum(points);
+    return {"bar", std::move(title), std::move(field_name), std::move(unit), std::move(points), total};
+}
+
+StatsChart indicator_chart(std::string title, std::string field_name, std::int64_t value, std::string unit) {
+    std::vector<ChartPoint> points{{title, value}};
+    return {"indicator", std::move(title), std::move(field_name), std::move(unit), std::move(points), value};
+}
+
+std::vector<ChartPoint> sort_by_count(const CountTable& table) {
+    std::vector<ChartPoint> points;
+    points.reserve(table.size());
+    for (const auto& [label, count] : table)
+        points.push_back({label, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                     count, std::uint64_t(std::numeric_limits<std::int64_t>::max())))});
+    std::stable_sort(points.begin(), points.end(),
+                     [](const ChartPoint& a, const ChartPoint& b) { return a.value > b.value; });
+    return points;
+}
+
+std::vector<ChartPoint> fold_into_other(std::vector<ChartPoint> points, std::size_t n) {
+    if (points.size() <= n + 1) return points;
+    std::int64_t rest = 0;
+    for (std::size_t i = n; i < points.size(); ++i) rest += points[i].value;
+    points.resize(n);
+    if (rest > 0) points.push_back({msg::other, rest});
+    return points;
+}
+
+std::vector<StatsChart> build_field_charts(const nlohmann::json& field, const std::vector<nlohmann::json>& rows,
+                                           const std::vector<nlohmann::json>& all_fields) {
+    if (!field.is_object()) return {};
+    std::string type = json_text_member(field, "fieldType");
+    std::string name = json_text_member(field, "name");
+    std::string key = json_text_member(field, "fieldKey");
+    if (name.empty() || key.empty()) return {};
+    if (type == field_type::computed) return computed_charts(field, name, rows, all_fields);
+    if (type == field_type::text) return distinct_count_chart(name, text_values(rows, key));
+    if (type == field_type::phone) return phone_chart(name, text_values(rows, key));
+    if (type == field_type::idcard) return idcard_charts(name, text_values(rows, key));
+    if (type == field_type::select) return select_chart(name, text_values(rows, key));
+    if (type == field_type::multiselect) return option_selection_chart(name, rows, key);
+    if (type == field_type::boolean) return boolean_distribution_chart(name, rows, key);
+    if (type == field_type::address) return province_distribution_chart(name, text_values(rows, key));
+    if (type == field_type::number) return number_charts(name, number_values(rows, key));
+    if (type == field_type::date) return monthly_distribution_chart(name, text_values(rows, key));
+    return {};
+}
+
+std::string shortest_plain_decimal(double v) {
+    char buf[400];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (ec != std::errc()) return fmt::format("{}", v);
+    return std::string(buf, p);
+}
+
+std::vector<StatsChart> range_distribution_chart(const std::string& name, const std::vector<double>& numbers) {
+    if (numbers.empty()) return {};
+    std::optional<double> lo_d, hi_d;
+    for (double v : numbers) {
+        if (std::isnan(v)) continue;
+        if (!lo_d || v < *lo_d) lo_d = v;
+        if (!hi_d || v > *hi_d) hi_d = v;
+    }
+    if (!lo_d) return {};
+    const double min = *lo_d, max = *hi_d;
+
+    if (std::fabs(max - min) < 2.220446049250313e-16)
+        return {indicator_chart(name + " · 所有值均为 " + shortest_plain_decimal(min), name,
+                                static_cast<std::int64_t>(numbers.size()), "条")};
+
+    bool fractions = std::any_of(numbers.begin(), numbers.end(), [](double v) { return v - std::trunc(v) != 0; });
+    if (fractions) {
+        const double w = (max - min) / 6;
+        std::int64_t counts[6] = {};
+        for (double v : numbers) {
+            double q = (v - min) / w;
+            std::size_t k = 0;
+            if (q >= 5) k = 5;
+            else if (q > 0) k = static_cast<std::size_t>(q);
+            ++counts[k];
+        }
+        std::vector<ChartPoint> points;
+        for (int k = 0; k < 6; ++k) {
+            double lo = min + k * w;
+            double hi = k == 5 ? max : lo + w;
+            points.push_back({one_decimal(lo) + "~" + one_decimal(hi), counts[k]});
+        }
+        return {bar_chart(name + " · 区间分布", name, std::move(points), "条")};
+    }
+
+    const std::int64_t lo = saturate_i64(min), hi = saturate_i64(max);
+    const __int128 span = __int128(hi) - lo;
+    std::vector<ChartPoint> points;
+    if (span >= 13) {
+        const __int128 w = (span + 6) / 6;
+        const __int128 n = (span + w) / w;
+        std::vector<std::int64_t> counts(static_cast<std::size_t>(n), 0);
+        for (double v : numbers) {
+            __int128 k = (__int128(saturate_i64(v)) - lo) / w;
+            if (k > n - 1) k = n - 1;
+            if (k < 0) k = 0;
+            ++counts[static_cast<std::size_t>(k)];
+        }
+        for (__int128 k = 0; k < n; ++k) {
+            std::int64_t a = clamp_i128(lo + k * w);
+            std::int64_t b = clamp_i128(std::min<__int128>(__int128(a) + w - 1, hi));
+            points.push_back({a == b ? std::to_string(a) : fmt::format("{}~{}", a, b),
+                              counts[static_cast<std::size_t>(k)]});
+        }
+        return {bar_chart(name + " · 区间分布", name, std::move(points), "条")};
+    }
+    std::map<std::int64_t, std::int64_t> counts;
+    for (double v : numbers) ++counts[saturate_i64(v)];
+    for (std::int64_t x = lo;; ++x) {
+        auto it = counts.find(x);
+        points.push_back({std::to_string(x), it == counts.end() ? 0 : it->second});
+        if (x == hi) break;
+    }
+    return {bar_chart(name + " · 分布", name, std::move(points), "条")};
+}
+
+std::vector<StatsChart> monthly_distribution_chart(const std::string& name, const std::vector<std::string>& values) {
+    CountTable months;
+    for (const auto& v : values) {
+        if (v.size() < 7 || v[4] != '-' || !char_starts_at(v, 7)) continue;
+        ++months[v.substr(0, 7)];
+    }
+    if (months.empty()) return {};
+
+    auto read_key = [](std::string_view key) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+        if (key.size() != 7 || key[4] != '-') return std::nullopt;
+        auto y = text::parse_i64(key.substr(0, 4));
+        auto m = parse_unsigned_piece(key.substr(5, 2));
+        if (!y || !m || *m < 1 || *m > 12) return std::nullopt;
+        return std::pair(*y, *m);
+    };
+    auto first = read_key(months.begin()->first);
+    auto last = read_key(months.rbegin()->first);
+    if (first && last) {
+        std::int64_t distance = (last->first - first->first) * 12 + last->second - first->second;
+        if (distance >= 0 && distance <= 120) {
+            std::int64_t y = first->first, m = first->second;
+            for (std::int64_t i = 0; i <= distance; ++i) {
+                months.try_emplace(fmt::format("{:04}-{:02}", y, m), 0);
+                if (++m > 12) m = 1, ++y;
+            }
+        }
+    }
+
+    std::vector<ChartPoint> points;
+    for (const auto& [key, count] : months) points.push_back({key, static_cast<std::int64_t>(count)});
+    std::string title = name + " · 按月分布";
+    if (points.size() > 24) {
+        points.erase(points.begin(), points.end() - 24);
+        title += "（近 24 个月）";
+    }
+    return {bar_chart(std::move(title), name, std::move(points), "条")};
+}
+
+std::vector<double> derive_computed_values(const std::vector<nlohmann::json>& rows, const std::string& source_key,
+                                           std::string_view computed_kind) {
+    std::vector<double> out;
+    const bool age = computed_kind == "age";
+    if (!age && computed_kind != "partyAge") return out;
+    for (const auto& row : rows) {
+        const nlohmann::json* v = row_value(row, source_key);
+        if (!v || !v->is_string()) continue;
+        std::string t = text::trim(v->get_ref<const std::string&>());
+        if (t.empty()) continue;
+        CivilDate today = today_local_date();
+        std::optional<std::int64_t> years =
+            age ? idcard_age_years(t, today.year, today.month, today.day)
+                : party_age_years(t, today.year, today.month, today.day);
+        if (years) out.push_back(static_cast<double>(*years));
+    }
+    return out;
+}
+
+// ---- Statistics page -------------------------------------------------------------------------
+
+std::string today_start() { return format_timestamp(local_midnight(clk::current().now())); }
+
+RecordSummary module_record_summary(sql::Connection& conn, std::int64_t module_id, const std::string& start) {
+    auto st = conn.query(
+        "SELECT COUNT(*), SUM(CASE WHEN created_at >= ?2 THEN 1 ELSE 0 END), MAX(updated_at) "
+        "FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL",
+        module_id, start);
+    RecordSummary s;
+    if (st.step()) {
+        s.record_count = st.i64(0);
+        s.today_new = st.is_null(1) ? 0 : st.i64(1);
+        s.last_updated = st.opt_text(2);
+    }
+    return s;
+}
+
+StatsSample load_stats_sample(sql::Connection& conn, std::int64_t module_id, std::int64_t record_count) {
+    StatsSample sample;
+    try {
+        auto st = conn.query("SELECT name, COALESCE(icon, '') FROM modules WHERE id = ?1", module_id);
+        if (!st.step()) throw app_error_not_found(msg::module_missing);
+        sample.module_name = st.text(0);
+        sample.module_icon = st.text(1);
+    } catch (const sql::Error&) {
+        throw app_error_not_found(msg::module_missing);
+    }
+    sample.fields = load_module_fields(conn, module_id);
+
+    std::vector<std::string> file_paths;
+    for (const auto& f : sample.fields)
+        if (json_text_member(f, "fieldType") == field_type::file) file_paths.push_back("$." + json_text_member(f, "fieldKey"));
+    // File values never reach the server; a row whose data is not JSON is read as it is (and
+    // becomes null below) instead of failing the statement.
+    std::string column = "data";
+    if (!file_paths.empty()) {
+        column = "CASE WHEN json_valid(data) THEN json_remove(data";
+        for (std::size_t i = 0; i < file_paths.size(); ++i) column += ", ?" + std::to_string(i + 3);
+        column += ") ELSE data END";
+    }
+    sql::Statement st(conn, "SELECT " + column +
+                                " FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL LIMIT ?2");
+    st.bind(1, module_id);
+    st.bind(2, STATS_SAMPLE_LIMIT);
+    for (std::size_t i = 0; i < file_paths.size(); ++i) st.bind(static_cast<int>(i + 3), file_paths[i]);
+    while (st.step()) sample.rows.push_back(nlohmann::json::parse(st.text(0), nullptr, false));
+    for (auto& row : sample.rows)
+        if (row.is_discarded()) row = nullptr;
+    sample.truncated = record_count > STATS_SAMPLE_LIMIT;
+    return sample;
+}
+
+void StatsCache::clear() {
+    std::lock_guard lock(mutex);
+    entries.clear();
+}
+
+http::Response module_stats(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto id = req.path_param<std::int64_t>("id");
+    require_module_perm(user, id, "view");
+    const std::string start = today_start();
+
+    RecordSummary summary;
+    StatsSample sample;
+    clk::SteadyTime expires_at;
+    {
+        auto db = state.lock_db();
+        summary = module_record_summary(*db, id, start);
+        {
+            std::lock_guard cache_lock(state.stats_cache.mutex);
+            auto it = state.stats_cache.entries.find(id);
+            if (it != state.stats_cache.entries.end() && clk::current().steady_now() < it->second.expires_at &&
+                it->second.record_count == summary.record_count && it->second.last_updated == summary.last_updated)
+                return http::json_reply(it->second.reply);
+        }
+        sample = load_stats_sample(*db, id, summary.record_count);
+        expires_at = clk::current().steady_now() + STATS_CACHE_TTL;
+    }
+
+    nlohmann::json charts = nlohmann::json::array();
+    for (const auto& field : sample.fields)
+        for (const auto& chart : build_field_charts(field, sample.rows, sample.fields)) charts.push_back(chart_json(chart));
+    nlohmann::json reply = {
+        {"moduleId", id},
+        {"moduleName", sample.module_name},
+        {"icon", sample.module_icon},
+        {"totalRecords", summary.record_count},
+        {"todayNew", summary.today_new},
+        {"truncated", sample.truncated},
+        {"sampleSize", static_cast<std::uint64_t>(sample.rows.size())},
+        {"charts", std::move(charts)},
+    };
+    {
+        std::lock_guard cache_lock(state.stats_cache.mutex);
+        state.stats_cache.entries[id] = StatsCacheEntry{summary.record_count, summary.last_updated, reply, expires_at};
+    }
+    return http::json_reply(reply);
+}
+
+// ---- Module statistic cards ------------------------------------------------------------------
+
+std::string live_records_of(std::int64_t module_id) {
+    return "module_id = " + std::to_string(module_id) + " AND deleted_at IS NULL";
+}
+
+namespace {
+
+double round_to(double v, double scale) { return std::round(v * scale) / scale; }
+
+}  // namespace
+
+std::int64_t count_filtered_records(sql::Connection& conn, std::int64_t module_id, const std::string& key,
+                                    const std::string& filter_value, std::string_view type) {
+    std::string condition;
+    if (type == field_type::multiselect) {
+        // A value that is not an array (or data that is not JSON) contains no option.
+        condition = "EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(data) THEN CASE WHEN json_type(data, '$." +
+                    key + "') = 'array' THEN json_extract(data, '$." + key + "') END END) WHERE value = ?1)";
+    } else {
+        condition = record_field_value_sql(conn, module_id, key) + " = ?1";
+    }
+    sql::Statement st(conn, "SELECT COUNT(*) FROM module_records WHERE " + live_records_of(module_id) + " AND " + condition);
+    if (type == field_type::boolean) st.bind(1, std::int64_t(filter_value == "true" ? 1 : 0));
+    else st.bind(1, filter_value);
+    return st.step() ? st.i64(0) : 0;
+}
+
+double sum_field_values(sql::Connection& conn, std::int64_t module_id, const std::string& key) {
+    return conn
+        .one<double>("SELECT COALESCE(SUM(CAST(" + record_field_value_sql(conn, module_id, key) +
+                     " AS REAL)), 0) FROM module_records WHERE " + live_records_of(module_id))
+        .value_or(0);
+}
+
+nlohmann::json card_metric_value(sql::Connection& conn, std::int64_t module_id, std::string_view metric,
+                                 const std::string& field_key, const std::string& filter_value,
+                                 std::string_view type) {
+    const std::string base = "SELECT COUNT(*) FROM module_records WHERE " + live_records_of(module_id);
+    try {
+        if (metric == "total") return conn.one<std::int64_t>(base).value_or(0);
+        if (metric != "count" && metric != "sum" && metric != "avg" && metric != "filtered") return 0;
+        if (!is_safe_field_key(field_key)) return 0;
+        const std::string x = record_field_value_sql(conn, module_id, field_key);
+        const std::string present = " AND " + x + " IS NOT NULL AND " + x + " != ''";
+        if (metric == "count") return conn.one<std::int64_t>(base + present).value_or(0);
+        if (metric == "filtered") return count_filtered_records(conn, module_id, field_key, filter_value, type);
+        const bool sum = metric == "sum";
+        double v = sum ? sum_field_values(conn, module_id, field_key)
+                       : conn.one<double>("SELECT COALESCE(AVG(CAST(" + x + " AS REAL)), 0) FROM module_records WHERE " +
+                                          live_records_of(module_id) + present)
+                             .value_or(0);
+        if (std::fabs(v) < 9e15 && v == std::trunc(v)) return static_cast<std::int64_t>(v);
+        double rounded = sum ? round_to(v, 100) : round_to(v, 10);
+        if (!std::isfinite(rounded)) return nullptr;
+        return rounded;
+    } catch (const sql::Error&) {
+        return 0;
+    }
+}
+
+std::optional<nlohmann::json> compute_stats_card(const nlohmann::json& entry,
+                                                 const std::map<std::string, std::string>& field_types,
+                                                 sql::Connection& conn, std::int64_t module_id) {
+    if (!entry.is_object()) return std::nullopt;
+    auto label = entry.find("label");
+    auto metric_it = entry.find("metric");
+    if (label == entry.end() || !label->is_string() || metric_it == entry.end()) return std::nullopt;
+    std::string metric = metric_it->is_string() ? metric_it->get<std::string>() : "count";
+    std::string key = json_text_member(entry, "fieldKey");
+    std::string filter = json_text_member(entry, "filterValue");
+    auto type = field_types.find(key);
+    std::string field_type = type == field_types.end() ? std::string() : type->second;
+    return nlohmann::json{{"label", *label},
+                          {"metric", metric},
+                          {"fieldKey", key},
+                          {"filterValue", filter},
+                          {"value", card_metric_value(conn, module_id, metric, key, filter, field_type)}};
+}
+
+std::map<std::string, std::string> live_field_types(sql::Connection& conn, std::int64_t module_id) {
+    std::map<std::string, std::string> types;
+    try {
+        for (const auto& f : load_module_fields(conn, module_id)) {
+            auto k = f.find("fieldKey");
+            auto t = f.find("fieldType");
+            if (k != f.end() && k->is_string() && t != f.end() && t->is_string()) types[k->get<std::string>()] = t->get<std::string>();
+        }
+    } catch (const AppError&) {
+    }
+    return types;
+}
+
+http::Response get_stats_cards(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto id = req.path_param<std::int64_t>("id");
+    require_module_perm(user, id, "view");
+    nlohmann::json cards = nlohmann::json::array();
+    {
+        auto db = state.lock_db();
+        nlohmann::json stored;
+        try {
+            if (auto text = db->one<std::optional<std::string>>("SELECT stats_cards FROM modules WHERE id = ?1", id); text && *text)
+                stored = nlohmann::json::parse(**text, nullptr, false);
+        } catch (const sql::Error&) {
+        }
+        if (stored.is_array() && !stored.empty()) {
+            auto types = live_field_types(*db, id);
+            for (const auto& entry : stored)
+                if (auto card = compute_stats_card(entry, types, *db, id)) cards.push_back(std::move(*card));
+        }
+    }
+    return http::json_reply(nlohmann::json{{"cards", std::move(cards)}});
+}
+
+http::Response save_stats_cards(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    auto id = req.path_param<std::int64_t>("id");
+    nlohmann::json body = req.json_value();
+    if (!user.is_admin()) throw app_error_forbidden(msg::no_permission);
+    nlohmann::json cards = nlohmann::json::array();
+    if (body.is_object())
+        if (auto it = body.find("cards"); it != body.end()) cards = *it;
+    std::string text = cards.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    {
+        auto db = state.lock_db();
+        db->exec("UPDATE modules SET stats_cards = ?1 WHERE id = ?2", text, id);
+    }
+    return http::json_reply(nlohmann::json{{"ok", true}});
+}
+
+// ---- Dashboard overview ----------------------------------------------------------------------
+
+namespace {
+
+std::string numbered_placeholders(std::size_t count, int first) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += ", ";
+        out += "?" + std::to_string(first + static_cast<int>(i));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> population_field(sql::Connection& conn, const std::vector<std::int64_t>& module_ids) {
+    std::optional<std::int64_t> best;
+    std::int64_t best_count = 0;
+    for (std::int64_t id : module_ids) {
+        std::optional<std::string> key;
+        try {
+            key = conn.one<std::string>(
+                "SELECT field_key FROM module_fields WHERE module_id = ?1 AND field_type = 'idcard' "
+                "AND deleted_at IS NULL ORDER BY sort_order LIMIT 1",
+                id);
+        } catch (const sql::Error&) {
+            continue;
+        }
+        if (!key || !is_safe_field_key(*key)) continue;
+        std::string x = record_field_value_sql(conn, id, *key);
+        std::int64_t count = conn.one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE " + live_records_of(id) +
+                                                    " AND TRIM(COALESCE(" + x + ", '')) != ''")
+                                 .value_or(0);
+        if (count > 0 && count >= best_count) {
+            best = id;
+            best_count = count;
+        }
+    }
+    return best;
+}
+
+std::map<std::int64_t, ModuleRecordStats> module_record_stats(sql::Connection& conn,
+                                                              const std::vector<std::int64_t>& module_ids,
+                                                              const std::string& start) {
+    std::map<std::int64_t, ModuleRecordStats> out;
+    if (module_ids.empty()) return out;
+    sql::Statement st(conn,
+                      "SELECT module_id, COUNT(*), SUM(CASE WHEN created_at >= ?1 THEN 1 ELSE 0 END), MAX(updated_at) "
+                      "FROM module_records WHERE deleted_at IS NULL AND module_id IN (" +
+                          numbered_placeholders(module_ids.size(), 2) + ") GROUP BY module_id");
+    st.bind(1, start);
+    for (std::size_t i = 0; i < module_ids.size(); ++i) st.bind(static_cast<int>(i + 2), module_ids[i]);
+    while (st.step())
+        out[st.i64(0)] = ModuleRecordStats{st.i64(1), st.is_null(2) ? 0 : st.i64(2), st.opt_text(3)};
+    return out;
+}
+
+std::map<std::int64_t, ModuleFieldStats> module_field_stats(sql::Connection& conn,
+                                                            const std::vector<std::int64_t>& module_ids) {
+    std::map<std::int64_t, ModuleFieldStats> out;
+    if (module_ids.empty()) return out;
+    sql::Statement st(conn,
+                      "SELECT module_id, COUNT(*), SUM(CASE WHEN field_type NOT IN ('text', 'file') THEN 1 ELSE 0 END) "
+                      "FROM module_fields WHERE deleted_at IS NULL AND module_id IN (" +
+                          numbered_placeholders(module_ids.size(), 1) + ") GROUP BY module_id");
+    for (std::size_t i = 0; i < module_ids.size(); ++i) st.bind(static_cast<int>(i + 1), module_ids[i]);
+    while (st.step()) out[st.i64(0)] = ModuleFieldStats{st.i64(1), st.is_null(2) ? 0 : st.i64(2)};
+    return out;
+}
+
+std::int64_t active_user_count(sql::Connection& conn) {
+    return conn.one<std::int64_t>("SELECT COUNT(*) FROM users WHERE status = 'active'").value_or(0);
+}
+
+http::Response dashboard_overview(AppState& state, http::Request& req) {
+    CurrentUser user = authenticate_request(state, req);
+    if (!user.is_admin() &&
+        std::find(user.permissions.begin(), user.permissions.end(), "dashboard:view") == user.permissions.end())
+        throw app_error_forbidden(msg::no_permission);
+    const std::string start = today_start();
+
+    auto db = state.lock_db();
+    auto st = db->query(
+        "SELECT id, name, COALESCE(icon, '') FROM modules WHERE status = 'active' AND COALESCE(is_builtin, 0) = 0 "
+        "ORDER BY sort_order, id");
+    std::vector<IdTextTextRow> modules = filter_viewable_modules(collect_id_text_text_rows(st), user);
+    std::vector<std::int64_t> ids;
+    for (const auto& m : modules) ids.push_back(m.id);
+
+    std::optional<std::int64_t> population = population_field(*db, ids);
+    auto records = module_record_stats(*db, ids, start);
+    auto fields = module_field_stats(*db, ids);
+    nlohmann::json entries = nlohmann::json::array();
+    std::int64_t total = 0, today_new = 0, empty = 0;
+    for (const auto& m : modules) {
+        ModuleRecordStats r;
+        if (auto it = records.find(m.id); it != records.end()) r = it->second;
+        ModuleFieldStats f;
+        if (auto it = fields.find(m.id); it != fields.end()) f = it->second;
+        total += r.record_count;
+        today_new += r.today_new;
+        if (r.record_count == 0) ++empty;
+        entries.push_back({{"moduleId", m.id},
+                           {"moduleName", m.text},
+                           {"icon", m.text2},
+                           {"totalRecords", r.record_count},
+                           {"todayNew", r.today_new},
+                           {"lastUpdated", r.last_updated ? nlohmann::json(*r.last_updated) : nlohmann::json(nullptr)},
+                           {"totalFieldCount", f.field_count},
+                           {"visualizableFieldCount", f.visualizable_count}});
+    }
+    nlohmann::json users = user.is_admin() ? nlohmann::json(active_user_count(*db)) : nlohmann::json(nullptr);
+    return http::json_reply(nlohmann::json{
+        {"moduleCount", static_cast<std::uint64_t>(modules.size())},
+        {"totalRecords", total},
+        {"todayNew", today_new},
+        {"userCount", std::move(users)},
+        {"emptyModuleCount", empty},
+        {"populationModuleId", population ? nlohmann::json(*population) : nlohmann::json(nullptr)},
+        {"modules", std::move(entries)},
+    });
+}

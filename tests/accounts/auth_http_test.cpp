@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/build_settings.hpp"
+#include "server/accounts/auth.hpp"
+#include "support/test_server.hpp"
+
+using testing_support::HeaderList;
+using testing_support::HttpResponse;
+using testing_support::TestServer;
+
+namespace {
+
+using testing_support::body_of;
+
+void set_login_required(TestServer& s, bool on) {
+    auto db = s.state().lock_db();
+    db->exec("INSERT OR REPLACE INTO system_settings (key, value, updated_at) VALUES ('loginRequired', ?1, 'x')",
+             on ? "true" : "false");
+}
+
+HeaderList bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+}  // namespace
+
+TEST(AuthHttp, SignInAndOwnAccountInNetworkMode) {
+    TestServer s;
+    set_login_required(s, true);
+
+    // Public: the login page's configuration.
+    HttpResponse cfg = s.call("GET", "/api/auth/config");
+    ASSERT_EQ(cfg.status, 200u);
+    EXPECT_EQ(body_of(cfg)["loginRequired"], true);
+
+    HttpResponse me = s.call("GET", "/api/auth/me");
+    EXPECT_EQ(me.status, 401u);
+    EXPECT_EQ(body_of(me), nlohmann::json({{"message", "登录已过期，请重新登录"}}));
+
+    HttpResponse in = s.call_json("POST", "/api/auth/login",
+                                  {{"username", "admin"}, {"password", build_settings::initial_admin_password}});
+    ASSERT_EQ(in.status, 200u) << in.body;
+    EXPECT_EQ(in.header("Content-Type"), "application/json");
+    std::string token = body_of(in)["token"].get<std::string>();
+    EXPECT_EQ(body_of(in)["user"]["perms"], nlohmann::json::parse(R"(["*"])"));
+
+    // The initial password must be changed first.
+    me = s.call("GET", "/api/auth/me?x=1", bearer(token));
+    ASSERT_EQ(me.status, 200u);
+    EXPECT_EQ(body_of(me)["user"]["mustChangePassword"], true);
+    HttpResponse profile = s.call_json("POST", "/api/auth/profile", {{"username", "admin"}, {"displayName", "管理员"}},
+                                       bearer(token));
+    EXPECT_EQ(profile.status, 403u);
+    EXPECT_EQ(body_of(profile)["message"], "请先修改初始密码后再进行其他操作");
+
+    HttpResponse changed = s.call_json(
+        "POST", "/api/auth/change-password",
+        {{"oldPassword", build_settings::initial_admin_password}, {"newPassword", "a-new-secret"}}, bearer(token));
+    ASSERT_EQ(changed.status, 200u) << changed.body;
+    // The token of this second still works; a fresh login with the new password is not gated.
+    HttpResponse again = s.call_json("POST", "/api/auth/login", {{"username", "admin"}, {"password", "a-new-secret"}});
+    ASSERT_EQ(again.status, 200u);
+    EXPECT_EQ(body_of(again)["user"]["mustChangePassword"], false);
+    profile = s.call_json("POST", "/api/auth/profile", {{"username", "admin"}, {"displayName", "管理员"}},
+                          bearer(body_of(again)["token"].get<std::string>()));
+    EXPECT_EQ(profile.status, 200u) << profile.body;
+}
+
+TEST(AuthHttp, FailedLoginsCarryThePeerAddress) {
+    TestServer s;
+    for (int i = 0; i < 10; ++i)
+        s.call_json("POST", "/api/auth/login", {{"username", "nobody-http"}, {"password", "x"}});
+    HttpResponse locked = s.call_json("POST", "/api/auth/login", {{"username", "nobody-http"}, {"password", "x"}});
+    EXPECT_EQ(locked.status, 401u);
+    EXPECT_EQ(body_of(locked)["message"], "密码错误次数过多，请 3 分钟后再试");
+    auto db = s.state().lock_db();
+    EXPECT_EQ(*db->one<std::int64_t>("SELECT COUNT(*) FROM audit_logs WHERE action = '登录失败'"), 10);
+    EXPECT_EQ(*db->one<std::string>("SELECT detail FROM audit_logs ORDER BY id DESC LIMIT 1"),
+              "IP 127.0.0.1，已触发账号冷却");
+}
+
+TEST(AuthHttp, StandAloneServesTheLocalAdministrator) {
+    TestServer s;
+    HttpResponse me = s.call("GET", "/api/auth/me");
+    ASSERT_EQ(me.status, 200u) << me.body;
+    EXPECT_EQ(body_of(me)["user"]["username"], "admin");
+    HttpResponse change = s.call_json("POST", "/api/auth/change-password",
+                                      {{"oldPassword", build_settings::initial_admin_password}, {"newPassword", "abcdefg"}});
+    EXPECT_EQ(change.status, 400u);
+    // A broken body after a refused authentication is never read: the 401 comes first.
+    set_login_required(s, true);
+    HttpResponse refused = s.call("POST", "/api/auth/change-password", {{"Content-Type", "application/json"}}, "{");
+    EXPECT_EQ(refused.status, 401u);
+}
+
+TEST(AuthHttp, BrokenBearerOverTheSocketIsNeverTheLocalAdministrator) {
+    TestServer s;
+    struct Case {
+        const char* authorization;
+        unsigned stand_alone;  // the status from loopback in stand-alone mode
+    };
+    const Case cases[] = {
+        {"Bearer ", 401},   {"Bearer    ", 401}, {"Bearer \t", 401},
+        {"Bearer  abc", 401}, {"Bearer abc", 401}, {"bearer abc", 200},
+        {"Basic YWRtaW4=", 200}, {"", 200},
+    };
+    for (bool network : {false, true}) {
+        set_login_required(s, network);
+        for (const auto& c : cases) {
+            HttpResponse me = s.call("GET", "/api/auth/me", {{"Authorization", c.authorization}});
+            unsigned expected = network ? 401u : c.stand_alone;
+            EXPECT_EQ(me.status, expected) << c.authorization << (network ? " (network)" : "");
+            if (me.status == 401u) EXPECT_EQ(body_of(me)["message"], "登录已过期，请重新登录") << c.authorization;
+            else EXPECT_EQ(body_of(me)["user"]["username"], "admin") << c.authorization;
+        }
+    }
+}

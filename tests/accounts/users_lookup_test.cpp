@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/accounts/users.hpp"
+#include "server/core/db.hpp"
+#include "server/core/error.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+class UserLookups : public ::testing::Test {
+protected:
+    testing_support::TempDir dir;
+    sql::Connection db = open_database(dir.path());
+
+    std::int64_t add_user(const std::string& name, const std::string& role, const std::string& status) {
+        db.exec(
+            "INSERT INTO users (username, password_hash, display_name, role, status, created_at, updated_at) "
+            "VALUES (?1, 'x', ?2, ?3, ?4, 't', 't')",
+            name, "显示" + name, role, status);
+        return db.last_insert_rowid();
+    }
+    std::int64_t first_admin() { return db.one<std::int64_t>("SELECT MIN(id) FROM users WHERE role = 'admin'").value(); }
+};
+
+}  // namespace
+
+TEST_F(UserLookups, LastUsableAdmin) {
+    std::int64_t admin = first_admin();
+    std::int64_t clerk = add_user("clerk", "user", "active");
+    std::int64_t retired = add_user("retired", "admin", "disabled");
+
+    // A disabled administrator does not count: the active one is still the last usable one.
+    EXPECT_EQ(count_active_admins(db), 1);
+    EXPECT_TRUE(is_last_usable_admin(db, admin));
+    EXPECT_FALSE(is_last_usable_admin(db, retired));
+    EXPECT_FALSE(is_last_usable_admin(db, clerk));
+    EXPECT_FALSE(is_last_usable_admin(db, 999999));  // no row
+
+    std::int64_t second = add_user("second", "admin", "active");
+    EXPECT_EQ(count_active_admins(db), 2);
+    EXPECT_FALSE(is_last_usable_admin(db, admin));
+    EXPECT_FALSE(is_last_usable_admin(db, second));
+
+    db.exec("UPDATE users SET status = 'disabled' WHERE id = ?1", admin);
+    EXPECT_TRUE(is_last_usable_admin(db, second));
+}
+
+TEST_F(UserLookups, RowsAndMissingRows) {
+    std::int64_t clerk = add_user("clerk", "user", "disabled");
+    UserRoleStatus rs = load_user_role_status(db, clerk);
+    EXPECT_EQ(rs.role, "user");
+    EXPECT_EQ(rs.status, "disabled");
+    UserIdentity who = load_user_identity(db, clerk);
+    EXPECT_EQ(who.username, "clerk");
+    EXPECT_EQ(who.display_name, "显示clerk");
+    EXPECT_EQ(who.role, "user");
+
+    EXPECT_THROW(load_user_role_status(db, 424242), NoRowError);
+    EXPECT_THROW(load_user_identity(db, 424242), NoRowError);
+}
+
+TEST_F(UserLookups, TraceCounts) {
+    std::int64_t a = add_user("a", "user", "active");
+    std::int64_t b = add_user("b", "user", "active");
+    std::int64_t c = add_user("c", "user", "active");
+    db.exec("INSERT INTO modules (name, created_at, updated_at) VALUES ('户籍', 't', 't')");
+    std::int64_t module = db.last_insert_rowid();
+    auto add_record = [&](std::optional<std::int64_t> by, std::optional<std::int64_t> edited_by, bool trashed) {
+        db.exec(
+            "INSERT INTO module_records (module_id, data, created_by, created_at, updated_by, updated_at, deleted_at) "
+            "VALUES (?1, '{}', ?2, 't', ?3, 't', ?4)",
+            module, by, edited_by, trashed ? std::optional<std::string>("t") : std::nullopt);
+        return db.last_insert_rowid();
+    };
+    add_record(a, a, false);  // created and last edited by a: counts once
+    add_record(b, a, true);   // in the recycle bin, still a trace of both
+    std::int64_t gone = add_record(b, std::nullopt, false);
+    EXPECT_EQ(count_user_record_edits(db, a), 2);
+    EXPECT_EQ(count_user_record_edits(db, b), 2);
+    EXPECT_EQ(count_user_record_edits(db, c), 0);
+
+    // Notes count whatever became of their record.
+    db.exec("INSERT INTO record_notes (record_id, visit_date, content, created_by, created_at) VALUES (?1, 'd', 'x', ?2, 't')",
+            gone, c);
+    db.exec("DELETE FROM module_records WHERE id = ?1", gone);
+    EXPECT_EQ(count_user_notes(db, c), 1);
+    EXPECT_EQ(count_user_notes(db, a), 0);
+
+    // c owns a chat; a only sent messages in it.
+    db.exec("INSERT INTO chat_groups (name, kind, owner_id, created_at) VALUES ('群', 'group', ?1, 't')", c);
+    std::int64_t chat = db.last_insert_rowid();
+    for (int i = 0; i < 3; ++i)
+        db.exec("INSERT INTO chat_messages (group_id, sender_id, kind, content, created_at) VALUES (?1, ?2, 'text', 'hi', 't')",
+                chat, a);
+    EXPECT_EQ(count_owned_chat_groups(db, c), 1);
+    EXPECT_EQ(count_owned_chat_groups(db, a), 0);
+    EXPECT_EQ(count_user_chat_messages(db, a), 3);
+    EXPECT_EQ(count_user_chat_messages(db, c), 0);
+}

@@ -1,0 +1,286 @@
+// The placeholder scan and the fill of .docx templates, on archives built here entry by entry.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pugixml.hpp>
+#include <zip.h>
+
+#include "server/core/error.hpp"
+#include "server/documents/cert_templates.hpp"
+#include "support/docx_sample.hpp"
+
+namespace {
+
+using docx_sample::Entry;
+using docx_sample::make_zip;
+using docx_sample::read_zip;
+
+// The entries of an archive as libzip reads them.
+
+std::uint16_t u16(const std::string& b, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+std::uint32_t u32(const std::string& b, std::size_t at) { return u16(b, at) | std::uint32_t(u16(b, at + 2)) << 16; }
+
+// What the central directory and the local headers of an archive record, read byte by byte.
+struct RawEntry {
+    std::string name;
+    std::uint16_t made_by, flags, method, time, date, extra, comment, local_extra;
+    std::uint32_t external;
+};
+struct RawZip {
+    std::vector<RawEntry> entries;
+    std::uint16_t archive_comment;
+};
+RawZip read_raw(const std::string& b) {
+    RawZip z{};
+    std::size_t eocd = b.rfind(std::string("PK\x05\x06", 4));
+    if (eocd == std::string::npos) {
+        ADD_FAILURE() << "no end of central directory";
+        return z;
+    }
+    z.archive_comment = u16(b, eocd + 20);
+    std::size_t at = u32(b, eocd + 16);
+    for (std::uint16_t i = 0; i < u16(b, eocd + 10); ++i) {
+        EXPECT_EQ(u32(b, at), 0x02014b50u);
+        RawEntry e;
+        e.made_by = u16(b, at + 4);
+        e.flags = u16(b, at + 8);
+        e.method = u16(b, at + 10);
+        e.time = u16(b, at + 12);
+        e.date = u16(b, at + 14);
+        std::uint16_t name_len = u16(b, at + 28);
+        e.extra = u16(b, at + 30);
+        e.comment = u16(b, at + 32);
+        e.external = u32(b, at + 38);
+        std::size_t local = u32(b, at + 42);
+        e.name = b.substr(at + 46, name_len);
+        EXPECT_EQ(u32(b, local), 0x04034b50u);
+        e.local_extra = u16(b, local + 28);
+        z.entries.push_back(e);
+        at += 46 + name_len + e.extra + e.comment;
+    }
+    return z;
+}
+
+std::string doc(const std::string& body) { return docx_sample::document_xml(body); }
+
+// The message of the AppError f throws ("" when it throws none).
+template <class F>
+std::string error_of(F f) {
+    try {
+        f();
+        return "";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.status, 400);
+        return e.message;
+    }
+}
+
+// Marks the first entry as encrypted in its local and its central header.
+std::string with_encrypted_first_entry(std::string bytes) {
+    bytes[6] = static_cast<char>(bytes[6] | 1);
+    std::size_t central = bytes.find(std::string("PK\x01\x02", 4));
+    bytes[central + 8] = static_cast<char>(bytes[central + 8] | 1);
+    return bytes;
+}
+
+const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18);
+
+}  // namespace
+
+TEST(DocxFill, ReplacesInBodyHeadersAndFootersOnly) {
+    const std::string body = doc("{{姓名}}，{{姓名}}与{{姓名}}；{{姓</w:t></w:r><w:r><w:t>名}}；{{地址}}");
+    const std::vector<Entry> entries = {
+        {"[Content_Types].xml", "<Types>{{姓名}}</Types>"},
+        {"word/document.xml", body},
+        {"word/header1.xml", doc("页眉{{姓名}}")},
+        {"word/footer2.xml", doc("页脚{{姓名}}"), true},
+        {"word/headerX.xml", doc("{{姓名}}")},
+        {"word/footnotes.xml", doc("{{姓名}}")},
+        {"Word/Document.xml", doc("{{姓名}}")},
+        {"word/_rels/header1.xml.rels", "<Relationships>{{姓名}}</Relationships>"},
+        {"word/header1.xml.rels", "<r>{{姓名}}</r>"},
+        {"word/media/image1.png", png, true},
+        {"word/empty.xml", ""},
+    };
+    ReplacementMap values = {{"{{姓名}}", "张三"},
+                             {"{{地址}}", std::string("A&B <C> \"D\" 'E' &amp;\x01\x0b|\xef\xbf\xbe|\t")},
+                             {"{{不存在}}", "x"}};
+    const ReplacementMap before = values;
+    std::string out = fill_docx_template(make_zip(entries), values);
+    EXPECT_EQ(values, before);
+
+    auto filled = read_zip(out);
+    ASSERT_EQ(filled.size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(filled[i].name, entries[i].name);
+    EXPECT_EQ(filled[1].content, doc("张三，张三与张三；{{姓</w:t></w:r><w:r><w:t>名}}；A&amp;B &lt;C&gt; \"D\" 'E' &amp;amp;||\t"));
+    EXPECT_EQ(filled[2].content, doc("页眉张三"));
+    EXPECT_EQ(filled[3].content, doc("页脚张三"));
+    EXPECT_EQ(filled[4].content, doc("张三"));
+    for (std::size_t i : {0, 5, 6, 7, 8, 9, 10}) EXPECT_EQ(filled[i].content, entries[i].content) << entries[i].name;
+    for (const Entry& e : filled) {
+        if (!e.name.ends_with(".xml") || e.content.empty()) continue;
+        pugi::xml_document xml;
+        EXPECT_TRUE(xml.load_buffer(e.content.data(), e.content.size())) << e.name;
+    }
+}
+
+TEST(DocxFill, EveryEntryWrittenWithTheSameOptions) {
+    std::string out = fill_docx_template(make_zip({{"word/document.xml", doc("{a}"), true},
+                                                   {"word/media/图.png", png, true},
+                                                   {"docProps/app.xml", "<a/>"},
+                                                   {"word/empty", ""}}),
+                                         {{"{a}", "1"}});
+    RawZip raw = read_raw(out);
+    EXPECT_EQ(raw.archive_comment, 0);
+    ASSERT_EQ(raw.entries.size(), 4u);
+    EXPECT_EQ(raw.entries[1].name, "word/media/图.png");
+    for (const RawEntry& e : raw.entries) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.method, 8);
+        EXPECT_EQ(e.date, 0x0021);
+        EXPECT_EQ(e.time, 0);
+        EXPECT_EQ(e.external, 0100644u << 16);
+        EXPECT_EQ(e.made_by >> 8, 3);  // Unix, so the mode counts
+        EXPECT_EQ(e.extra, 0);
+        EXPECT_EQ(e.local_extra, 0);
+        EXPECT_EQ(e.comment, 0);
+        EXPECT_EQ(e.flags & 1, 0);  // not encrypted
+    }
+    EXPECT_EQ(raw.entries[1].flags & 0x800, 0x800);  // a UTF-8 name says so
+    EXPECT_EQ(out.find(std::string("PK\x06\x06", 4)), std::string::npos);  // no ZIP64 record
+    EXPECT_EQ(out.find(std::string("PK\x06\x07", 4)), std::string::npos);
+
+    // Deflate at level 6, set explicitly, is deterministic: the same template gives the same bytes.
+    EXPECT_EQ(out, fill_docx_template(make_zip({{"word/document.xml", doc("{a}"), true},
+                                                {"word/media/图.png", png, true},
+                                                {"docProps/app.xml", "<a/>"},
+                                                {"word/empty", ""}}),
+                                      {{"{a}", "1"}}));
+}
+
+TEST(DocxFill, OnePassLongestPlaceholderFirst) {
+    struct Case {
+        const char* text;
+        ReplacementMap values;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"{{name}}|{name}", {{"{{name}}", "A"}, {"{name}", "B"}}, "A|B"},
+        {"{a}{b}", {{"{a}", "{b}"}, {"{b}", "X"}}, "{b}X"},           // an inserted value is not searched again
+        {"{a}{a}{a}", {{"{a}", "{a}{a}"}}, "{a}{a}{a}{a}{a}{a}"},
+        {"x{a}y", {{"", "Z"}, {"{a}", "1"}}, "x1y"},                  // an empty placeholder is skipped
+        {"{{{x}}}", {{"{x}", "v"}}, "{{v}}"},
+        {"【{x}】", {{"{x}", "v"}, {"【{x}】", "w"}}, "w"},
+        {"no placeholder", {}, "no placeholder"},
+        {"{a}", {{"{a}", ""}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto out = read_zip(fill_docx_template(make_zip({{"word/document.xml", c.text}}), c.values));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].content, c.expected);
+    }
+}
+
+TEST(DocxFill, DamagedTemplatesAndCaps) {
+    std::string plain = make_zip({{"word/document.xml", "hello certificate text", true}});
+    std::string corrupt = plain;
+    corrupt[corrupt.find("hello")] = 'j';  // the checksum no longer fits
+    std::string big = make_zip({{"word/document.xml", std::string(4096, 'x')}, {"b.bin", std::string(4096, 'y')}});
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::uint64_t entry_limit, fill_limit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"empty input", "", docx_entry_limit, docx_fill_limit, "模板文件损坏或非 .docx"},
+        {"a PDF", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<<>>\nendobj\n", docx_entry_limit, docx_fill_limit,
+         "模板文件损坏或非 .docx"},
+        {"encrypted entry", with_encrypted_first_entry(plain), docx_entry_limit, docx_fill_limit, "模板内文件读取失败"},
+        {"checksum mismatch", corrupt, docx_entry_limit, docx_fill_limit, "模板内文件读取失败"},
+        {"entry over its cap", big, 4095, docx_fill_limit, "模板内文件读取失败"},
+        {"entries over the fill cap", big, 4096, 8191, "模板内文件读取失败"},
+        {"entries at the caps", big, 4096, 8192, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(error_of([&] { fill_docx_template(c.bytes, {{"x", "y"}}, c.entry_limit, c.fill_limit); }), c.message);
+    }
+}
+
+TEST(DocxFill, NotErrors) {
+    // No document body, and a body that is not UTF-8: rebuilt, the latter unchanged.
+    const std::string latin1 = "<w:t>{a} caf\xe9</w:t>";
+    auto out = read_zip(fill_docx_template(
+        make_zip({{"word/header1.xml", "<h>{a}</h>"}, {"word/footer1.xml", latin1}}), {{"{a}", "1"}}));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].content, "<h>1</h>");
+    EXPECT_EQ(out[1].content, latin1);
+
+    // An archive without entries stays a readable archive.
+    const std::string empty_archive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    EXPECT_EQ(fill_docx_template(empty_archive, {}), empty_archive);
+}
+
+TEST(DocxScan, PlaceholderForms) {
+    std::string chars80, chars81;
+    for (int i = 0; i < 80; ++i) chars80 += "字";
+    chars81 = chars80 + "字";
+    struct Case {
+        std::string body;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"{{姓名}}x{年龄}{{姓名}}<w:t>{{姓名}}</w:t>", {"{{姓名}}", "{年龄}"}},
+        {"{{{x}}}", {"{{x}}"}},
+        {"{{x}", {"{x}"}},
+        {"$${x}", {"${x}"}},
+        {"【{x}】", {"【{x}】"}},
+        {"{" + chars80 + "}", {"{" + chars80 + "}"}},
+        {"{" + chars81 + "}", {}},
+        {"{a\nb}{c\rd}", {}},
+        {"{}【】${}", {}},
+        {"{{姓</w:t></w:r><w:r><w:t>名}}", {}},
+        {"{A&amp;B}", {"{A&amp;B}"}},
+        {"{x}{X}{ｘ}", {"{x}", "{X}", "{ｘ}"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(find_placeholders(make_zip({{"word/document.xml", doc(c.body)}})), c.expected);
+    }
+    // Only the body counts.
+    EXPECT_EQ(find_placeholders(make_zip({{"word/document.xml", doc("无")}, {"word/header1.xml", doc("{{页眉}}")}})),
+              std::vector<std::string>{});
+}
+
+TEST(DocxScan, ErrorsInCheckOrder) {
+    std::string big = make_zip({{"word/document.xml", std::string(5000, 'a')}});
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::uint64_t limit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a PDF", "%PDF-1.7 not an archive", docx_entry_limit, "文件不是有效的 .docx，请用 Word 另存为 docx 格式"},
+        {"no bytes", "", docx_entry_limit, "文件不是有效的 .docx，请用 Word 另存为 docx 格式"},
+        {"an archive that is not a document", make_zip({{"a.txt", "x"}, {"WORD/document.xml", "{x}"}}),
+         docx_entry_limit, "文件结构异常（缺少 word/document.xml）"},
+        {"an encrypted body", with_encrypted_first_entry(make_zip({{"word/document.xml", "{x}", true}})),
+         docx_entry_limit, "文件结构异常（缺少 word/document.xml）"},
+        {"a body over the cap", big, 4999, "文档读取失败"},
+        {"a body at the cap", big, 5000, ""},
+        {"a body not in UTF-8", make_zip({{"word/document.xml", "{caf\xe9}"}}), docx_entry_limit, "文档读取失败"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(error_of([&] { find_placeholders(c.bytes, c.limit); }), c.message);
+    }
+}

@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "server/core/db.hpp"
+#include "server/core/maintenance.hpp"
+#include "server/core/state.hpp"
+#include "server/files/backups.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::body_of;
+using testing_support::HeaderList;
+using testing_support::HttpClient;
+using testing_support::HttpResponse;
+using testing_support::message_of;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::TestServer;
+using testing_support::write_file;
+
+namespace {
+
+constexpr const char* target = "app_lib::server::backups";
+
+// Local time is UTC in these tests.
+struct UtcZone : testing_support::FixedTimeZone {
+    UtcZone() : FixedTimeZone("UTC") {}
+};
+
+// 2025-03-14 02:30:05 UTC
+clk::SystemTime march_14() { return std::chrono::system_clock::from_time_t(1741919405); }
+
+// A state of its own (no server, no maintenance thread) over a fresh data folder.
+struct OwnState {
+    OwnState() {
+        state.data_dir = dir / "data";
+        fs::create_directories(state.data_dir);
+        state.db = open_database(state.data_dir);
+    }
+    fs::path folder() const { return state.data_dir / "backups"; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec))
+            out.push_back(it->path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    TempDir dir;
+    AppState state;
+};
+
+BackupWriterHook failing_vacuum() {
+    return [](sql::Connection&, const fs::path& temp) {
+        write_file(temp, "half");
+        throw sql::Error(SQLITE_FULL, "database or disk is full");
+    };
+}
+
+}  // namespace
+
+TEST(BackupNames, StampThenNumbersAndFoldersCountAsTaken) {
+    UtcZone utc;
+    clk::FakeClock clock(march_14());
+    OwnState s;
+    auto conn = open_backup_connection(s.state.data_dir);
+    EXPECT_EQ(write_backup(conn, s.folder(), "manual"), "manual-20250314-023005.db");
+    EXPECT_EQ(write_backup(conn, s.folder(), "manual"), "manual-20250314-023005-2.db");
+    EXPECT_EQ(write_backup(conn, s.folder(), "manual"), "manual-20250314-023005-3.db");
+    fs::create_directories(s.folder() / "auto-20250314-023005.db");
+    EXPECT_EQ(write_backup(conn, s.folder(), "auto"), "auto-20250314-023005-2.db");
+    auto copy = sql::Connection::open(s.folder() / "manual-20250314-023005-2.db", SQLITE_OPEN_READONLY);
+    EXPECT_EQ(copy.one<std::string>("PRAGMA quick_check"), "ok");
+
+    // Concurrent manual backups in one second all succeed, each under its own name.
+    std::vector<std::future<std::string>> jobs;
+    for (int i = 0; i < 6; ++i) jobs.push_back(std::async(std::launch::async, [&] { return create_backup_job(s.state); }));
+    std::set<std::string> names;
+    for (auto& j : jobs) names.insert(j.get());
+    EXPECT_EQ(names.size(), 6u);
+    EXPECT_EQ(s.names().size(), 5u + 6u);  // no temporary file stays
+}
+
+TEST(BackupNames, ValidateBackupName) {
+    struct Case {
+        std::string name;
+        bool ok;
+    };
+    const Case cases[] = {
+        {".db", true},          {"manual-20250314-023005.db", true}, {"auto-20250314-023005-12.db", true},
+        {"copy_1.db", true},    {"x.DB", false},                      {"x.db ", false},
+        {"a..db", false},       {"备份.db", false},                   {"a/b.db", false},
+        {"a\\b.db", false},     {"x.txt", false},                     {"", false},
+        {"db", false},
+    };
+    for (const auto& c : cases) {
+        try {
+            validate_backup_name(c.name);
+            EXPECT_TRUE(c.ok) << c.name;
+        } catch (const AppError& e) {
+            EXPECT_FALSE(c.ok) << c.name;
+            EXPECT_EQ(e.status, 400);
+            EXPECT_EQ(e.message, "文件名不正确");
+        }
+    }
+}
+
+TEST(DailyBackup, NothingAtAllWhenTodaysBackupExists) {
+    UtcZone utc;
+    clk::FakeClock clock(march_14());
+    for (bool as_folder : {false, true}) {
+        OwnState s;
+        for (int i = 0; i < 35; ++i) write_file(s.folder() / fmt::format("auto-202501{:02}-000000.db", i % 28 + 1) , "");
+        if (as_folder) fs::create_directories(s.folder() / "auto-20250314-010101.db");
+        else write_file(s.folder() / "auto-20250314-010101.db", "");
+        auto before = s.names();
+        logging::Capture cap;
+        daily_auto_backup(s.state);
+        EXPECT_EQ(s.names(), before) << as_folder;
+        EXPECT_EQ(cap.count(target, ""), 0u) << as_folder;
+    }
+}
+
+TEST(DailyBackup, KeepsTheNewest30AutomaticBackups) {
+    UtcZone utc;
+    clk::FakeClock clock(march_14());
+    OwnState s;
+    std::vector<std::string> old;
+    for (int day = 1; day <= 17; ++day) {
+        old.push_back(fmt::format("auto-202502{:02}-000000.db", day));
+        old.push_back(fmt::format("auto-202502{:02}-000000-2.db", day));
+    }
+    old.push_back("auto-20250218-000000.db");  // 35 in all
+    for (const auto& n : old) write_file(s.folder() / n, "");
+    fs::create_directories(s.folder() / "auto-20250101-folder.db");  // sorts first; cannot be deleted
+    write_file(s.folder() / "manual-20240101-000000.db", "");
+    logging::Capture cap;
+    daily_auto_backup(s.state);
+    EXPECT_EQ(cap.count(target, "每日自动备份完成: auto-20250314-023005.db"), 1u);
+    auto names = s.names();
+    std::vector<std::string> autos;
+    for (const auto& n : names)
+        if (n.starts_with("auto-")) autos.push_back(n);
+    // 37 automatic entries: the folder and the 6 lowest file names leave the list; the folder
+    // cannot be deleted and stays without a word.
+    EXPECT_EQ(autos.size(), 31u);
+    EXPECT_TRUE(fs::is_directory(s.folder() / "auto-20250101-folder.db"));
+    for (const char* gone : {"auto-20250201-000000-2.db", "auto-20250201-000000.db", "auto-20250202-000000-2.db",
+                             "auto-20250202-000000.db", "auto-20250203-000000-2.db", "auto-20250203-000000.db"})
+        EXPECT_FALSE(fs::exists(s.folder() / gone)) << gone;
+    EXPECT_TRUE(fs::exists(s.folder() / "auto-20250204-000000-2.db"));
+    EXPECT_TRUE(fs::exists(s.folder() / "manual-20240101-000000.db"));
+}
+
+TEST(DailyBackup, AFailedBackupLeavesNoFileAndIsRetriedByTheNextPass) {
+    UtcZone utc;
+    clk::FakeClock clock(march_14());
+    OwnState s;
+    bool later_step_ran = false;
+    MaintenanceSteps steps;
+    steps.daily_auto_backup = daily_auto_backup;
+    steps.purge_expired_trash = [&](AppState&) { later_step_ran = true; };
+    {
+        UseBackupWriterHook fail(failing_vacuum());
+        logging::Capture cap;
+        maintenance_job(s.state, steps, [](const fs::path& f) { return sql::Connection::open(f); });
+        EXPECT_EQ(cap.count(target, "自动备份失败: 服务器内部错误"), 1u);
+        EXPECT_TRUE(cap.contains("app_lib::server::error", "database or disk is full"));
+    }
+    EXPECT_TRUE(later_step_ran);
+    EXPECT_EQ(s.names(), std::vector<std::string>{});
+    daily_auto_backup(s.state);
+    EXPECT_EQ(s.names(), std::vector<std::string>{"auto-20250314-023005.db"});
+}
+
+TEST(Backups, AManualBackupDoesNotWaitForTheSharedConnection) {
+    OwnState s;
+    auto held = s.state.lock_db();
+    auto job = std::async(std::launch::async, [&] { return create_backup_job(s.state); });
+    ASSERT_EQ(job.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(job.get().starts_with("manual-"));
+}
+
+// ---------------------------------------------------------------- routes
+
+namespace {
+
+struct BackupRoutes : ::testing::Test {
+    BackupRoutes() { testing_support::settle_first_daily_backup(s.state().data_dir); }
+    fs::path folder() { return s.state().data_dir / "backups"; }
+    HttpResponse call(std::string_view method, const std::string& path, const HeaderList& h = {}) {
+        return s.call(method, path, h);
+    }
+    std::int64_t count(const std::string& sql) { return s.state().lock_db()->one<std::int64_t>(sql).value_or(-1); }
+    TestServer s;
+};
+
+}  // namespace
+
+TEST_F(BackupRoutes, ListOrderAndEntries) {
+    EXPECT_EQ(body_of(call("GET", "/api/backups")), (nlohmann::json{{"backups", nlohmann::json::array()}}));
+    UtcZone utc;
+    write_file(folder() / "manual-20250301-080000.db", "1");
+    write_file(folder() / "auto-20250315-000000.db", "22");
+    write_file(folder() / "manual-20250314-080000.db", "333");
+    write_file(folder() / "manual-20250314-080000.db-old", "x");
+    write_file(folder() / "notes.txt", "n");
+    fs::create_directories(folder() / "x.db");
+    struct ::timespec t[2] = {{1741919405, 0}, {1741919405, 0}};
+    ::utimensat(AT_FDCWD, (folder() / "manual-20250314-080000.db").c_str(), t, 0);
+    auto list = body_of(call("GET", "/api/backups"))["backups"];
+    std::vector<std::string> names;
+    for (const auto& e : list) names.push_back(e["fileName"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"x.db", "manual-20250314-080000.db", "manual-20250301-080000.db",
+                                               "auto-20250315-000000.db"}));
+    EXPECT_EQ(list[1], (nlohmann::json{{"fileName", "manual-20250314-080000.db"}, {"kind", "manual"}, {"size", 3},
+                                       {"createdAt", "2025-03-14 02:30:05"}}));
+    EXPECT_EQ(list[3]["kind"], "auto");
+}
+
+TEST_F(BackupRoutes, MakeDownloadAndDelete) {
+    auto made = call("POST", "/api/backups");
+    ASSERT_EQ(made.status, 200);
+    std::string name = body_of(made)["fileName"];
+    EXPECT_TRUE(name.starts_with("manual-"));
+    auto d = call("GET", "/api/backups/" + name + "/download");
+    ASSERT_EQ(d.status, 200);
+    EXPECT_EQ(d.body, read_file(folder() / name));
+    EXPECT_EQ(d.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(d.header("Content-Disposition"), "attachment; filename=\"" + name + "\"");
+    EXPECT_EQ(d.header("Content-Length"), std::to_string(d.body.size()));
+
+    fs::create_directories(folder() / "x.db");
+    logging::Capture cap;
+    auto dir = call("GET", "/api/backups/x.db/download");
+    EXPECT_EQ(dir.status, 500);
+    EXPECT_EQ(message_of(dir), "下载失败:" + std::system_category().message(EISDIR));
+    EXPECT_TRUE(cap.contains(target, "读取备份文件失败 ("));
+    EXPECT_EQ(message_of(call("DELETE", "/api/backups/x.db")), "文件操作失败");
+
+    EXPECT_EQ(body_of(call("DELETE", "/api/backups/" + name)), (nlohmann::json{{"ok", true}}));
+    EXPECT_FALSE(fs::exists(folder() / name));
+    EXPECT_EQ(message_of(call("DELETE", "/api/backups/" + name)), "备份文件不存在");
+    EXPECT_EQ(message_of(call("GET", "/api/backups/" + name + "/download")), "备份文件不存在");
+    EXPECT_EQ(message_of(call("POST", "/api/backups/" + name + "/restore")), "备份文件不存在");
+}
+
+TEST_F(BackupRoutes, AdministratorsOnlyAndNamesCheckedFirst) {
+    auto clerk = s.account("clerk", "user", {"files:view", "files:upload", "files:delete"});
+    const std::pair<const char*, std::string> routes[] = {
+        {"POST", "/api/backups"},
+        {"GET", "/api/backups"},
+        {"GET", "/api/backups/none.db/download"},
+        {"DELETE", "/api/backups/none.db"},
+        {"POST", "/api/backups/none.db/restore"},
+    };
+    for (const auto& [method, path] : routes) {
+        auto r = call(method, path, clerk);
+        EXPECT_EQ(r.status, 403) << path;
+        EXPECT_EQ(message_of(r), "没有权限执行此操作") << path;
+    }
+    EXPECT_FALSE(fs::exists(folder()));
+    for (const std::string bad : {"a..db", "x.DB", "%E5%A4%87.db", "a%5Cb.db", "x.txt"})
+        for (const auto& [method, path] : {std::pair<const char*, std::string>{"GET", "/api/backups/" + bad + "/download"},
+                                           {"DELETE", "/api/backups/" + bad},
+                                           {"POST", "/api/backups/" + bad + "/restore"}})
+            EXPECT_EQ(message_of(call(method, path)), "文件名不正确") << path;
+}
+
+TEST_F(BackupRoutes, RestoreRoundTrip) {
+    auto made = body_of(call("POST", "/api/backups"));
+    std::string first = made["fileName"];
+    const std::int64_t users_then = count("SELECT COUNT(*) FROM users");
+    s.account("later", "user");
+    ASSERT_EQ(count("SELECT COUNT(*) FROM users"), users_then + 1);
+
+    auto r = call("POST", "/api/backups/" + first + "/restore");
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string safety = body_of(r)["safetyBackup"];
+    EXPECT_TRUE(safety.starts_with("manual-"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM users"), users_then);
+    std::string admin_name = s.state().lock_db()->one<std::string>(
+        "SELECT display_name FROM users WHERE role = 'admin' AND status = 'active' ORDER BY id LIMIT 1").value();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = '恢复备份' AND detail = '" + first +
+                    "' AND user_name = '" + admin_name + "'"),
+              1);
+    bool listed = false;
+    const auto list = body_of(call("GET", "/api/backups"))["backups"];
+    for (const auto& e : list)
+        if (e["fileName"] == safety) listed = e["kind"] == "manual";
+    EXPECT_TRUE(listed);
+
+    // Restoring the safety backup brings the state before the restore back.
+    ASSERT_EQ(call("POST", "/api/backups/" + safety + "/restore").status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'later'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = '恢复备份'"), 1);  // the first one went with its data
+}
+
+TEST_F(BackupRoutes, DamagedBackupsAreRefusedBeforeAnythingIsCopied) {
+    std::string good = body_of(call("POST", "/api/backups"))["fileName"];
+    std::string bytes = read_file(folder() / good);
+    write_file(folder() / "text.db", "this is not a database");
+    write_file(folder() / "empty.db", "");
+    write_file(folder() / "cut.db", bytes.substr(0, bytes.size() / 2));
+    s.account("marker", "user");
+    for (const char* name : {"text.db", "empty.db", "cut.db"}) {
+        std::size_t files_before = std::distance(fs::directory_iterator(folder()), fs::directory_iterator());
+        logging::Capture cap;
+        auto r = call("POST", std::string("/api/backups/") + name + "/restore");
+        EXPECT_EQ(r.status, 400) << name;
+        EXPECT_EQ(message_of(r), "恢复失败：备份文件可能已损坏") << name;
+        EXPECT_TRUE(cap.contains(target, "恢复失败: ")) << name;
+        EXPECT_TRUE(cap.contains(target, "恢复前已自动备份当前数据: manual-")) << name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), files_before + 1) << name;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'marker'"), 1) << name;
+    }
+}
+
+TEST_F(BackupRoutes, AnOlderSchemaIsMigratedAfterTheCopy) {
+    fs::create_directories(folder());
+    {
+        auto old = sql::Connection::open(folder() / "old.db");
+        register_pinyin_index(old);
+        run_migrations_through(old, migration_walk_order().at(1));
+    }
+    auto r = call("POST", "/api/backups/old.db/restore");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(migration_walk_order().size()));
+}
+
+TEST_F(BackupRoutes, RequestsDuringARestoreSeeOneStateAndTheModeFollows) {
+    for (int i = 0; i < 30; ++i) s.account("old" + std::to_string(i), "user");
+    auto admin = s.account("boss", "admin");
+    {
+        auto db = s.state().lock_db();
+        db->exec("INSERT OR REPLACE INTO system_settings (key, value, updated_at) VALUES ('loginRequired', 'true', 'x')");
+    }
+    std::string backup = body_of(call("POST", "/api/backups", admin))["fileName"];
+    {
+        auto db = s.state().lock_db();
+        db->exec("UPDATE users SET username = 'new' || substr(username, 4) WHERE username LIKE 'old%'");
+        db->exec("UPDATE system_settings SET value = 'false' WHERE key = 'loginRequired'");
+    }
+    // A bigger database makes the copy take many steps.
+    {
+        auto db = s.state().lock_db();
+        db->exec("CREATE TABLE padding (x BLOB)");
+        for (int i = 0; i < 200; ++i) db->exec("INSERT INTO padding VALUES (randomblob(8000))");
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::string> mixed;
+    std::thread reader([&] {
+        HttpClient c(s.port());
+        for (int i = 0; i < 2000 && !done.load(); ++i) {
+            auto r = c.get("/api/users", admin);
+            if (r.status != 200) continue;
+            int olds = 0, news = 0;
+            const auto users = body_of(r)["users"];
+            for (const auto& u : users) {
+                std::string n = u["username"];
+                if (n.starts_with("old")) ++olds;
+                if (n.starts_with("new")) ++news;
+            }
+            if (olds != 0 && news != 0) mixed.push_back(r.body);
+        }
+    });
+    auto r = call("POST", "/api/backups/" + backup + "/restore", admin);
+    done = true;
+    reader.join();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(mixed.empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username LIKE 'old%'"), 30);
+    EXPECT_TRUE(lan_mode_flag.load());  // the restored settings say sign-in is required
+    EXPECT_EQ(call("GET", "/api/backups").status, 401);
+}

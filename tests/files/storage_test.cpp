@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/time.hpp"
+#include "http/server.hpp"
+#include "server/accounts/auth.hpp"
+#include "server/files/storage.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::body_of;
+using testing_support::HttpClient;
+using testing_support::HttpResponse;
+using testing_support::message_of;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+// A server whose current data folder is `data` and whose default folder is `default_name`,
+// both under one temporary folder.
+struct StorageServer {
+    explicit StorageServer(const std::string& default_name = "data") {
+        paths.data_dir = dir / "data";
+        paths.default_data_dir = dir / default_name;
+        paths.storage_config_path = dir / "app" / "storage.json";
+        paths.legacy_settings_path = dir / "settings.json";
+        paths.web_dir = dir / "web";
+        lan_mode_flag.store(false);
+        running = launch_server(http::bind_listener("127.0.0.1", 0), paths);
+        testing_support::settle_first_daily_backup(paths.data_dir);
+        client = std::make_unique<HttpClient>(running->port());
+    }
+    HttpResponse info() { return client->get("/api/system/storage"); }
+    HttpResponse move(const std::string& target) {
+        return client->request("POST", "/api/system/storage", {{"Content-Type", "application/json"}},
+                               nlohmann::json{{"dir", target}}.dump());
+    }
+    std::string canonical(const std::string& name) { return fs::weakly_canonical(dir / name).string(); }
+
+    TempDir dir;
+    ServerPaths paths;
+    std::unique_ptr<RunningServer> running;
+    std::unique_ptr<HttpClient> client;
+};
+
+const nlohmann::json no_move = {{"ok", true}, {"needRestart", false}, {"copiedBackups", 0}};
+
+}  // namespace
+
+TEST(StorageForms, NormalizedPathResolvesAndKeepsCase) {
+    TempDir tmp;
+    fs::create_directories(tmp / "Data" / "sub");
+    fs::create_directory_symlink(tmp / "Data", tmp / "lnk");
+    const std::string real = fs::canonical(tmp / "Data").string();
+    struct Case {
+        fs::path in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {tmp / "Data", real},
+        {tmp.path().string() + "/Data//", real},
+        {tmp / "Data" / "sub" / "..", real},
+        {tmp / "lnk", real},
+        {tmp / "lnk" / "sub", real + "/sub"},
+        {tmp / "lnk" / "new" / "x", real + "/new/x"},  // not there yet: resolved as far as it exists
+        {"/", "/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalized_path(c.in), c.out) << c.in;
+    EXPECT_NE(normalized_path(tmp / "data"), real);  // another folder, whatever the letters
+    EXPECT_EQ(display_path(tmp / "lnk"), real);
+    EXPECT_EQ(display_path("/no/such/村"), "/no/such/村");
+}
+
+TEST(StorageConfig, WrittenByteExactAndReadBack) {
+    TempDir tmp;
+    const fs::path file = tmp / "new" / "storage.json";
+    write_storage_config(file, "/srv/村委\\档案");
+    EXPECT_EQ(read_file(file), "{\n  \"dataDir\": \"/srv/村委\\\\档案\"\n}");
+    EXPECT_EQ(read_storage_data_dir(file), "/srv/村委\\档案");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "new"), fs::directory_iterator()), 1);  // no part file left
+}
+
+TEST(StorageRoutes, InfoAndRefusals) {
+    StorageServer s;
+    EXPECT_EQ(body_of(s.info()), (nlohmann::json{{"dataDir", s.canonical("data")},
+                                                 {"defaultDir", s.canonical("data")},
+                                                 {"isCustom", false},
+                                                 {"pendingDir", nullptr}}));
+    fs::create_directories(s.dir / "other");
+    fs::create_directory_symlink(s.dir / "data", s.dir / "lnk");
+    struct Case {
+        std::string dir;
+        std::string message;
+    };
+    const std::string data = (s.dir / "data").string();
+    const Case cases[] = {
+        {"   ", "请填写目标文件夹路径"},
+        {"data2", "请填写完整路径，例如 D:\\Velmora数据"},
+        {"D:data2", "请填写完整路径，例如 D:\\Velmora数据"},
+        {data + "/sub", "目标文件夹不能在当前数据文件夹里面，请换一个位置"},
+        {(s.dir / "other" / ".." / "data" / "sub").string(), "目标文件夹不能在当前数据文件夹里面，请换一个位置"},
+        {(s.dir / "lnk" / "sub").string(), "目标文件夹不能在当前数据文件夹里面，请换一个位置"},
+    };
+    for (const auto& c : cases) {
+        auto r = s.move(c.dir);
+        EXPECT_EQ(r.status, 400) << c.dir;
+        EXPECT_EQ(message_of(r), c.message) << c.dir;
+    }
+    EXPECT_FALSE(fs::exists(s.dir / "lnk" / "sub"));
+
+    // The current folder again, in any spelling, moves nothing; being the default, it removes
+    // a move recorded earlier.
+    write_file(s.paths.storage_config_path, R"({"dataDir": "/elsewhere"})");
+    EXPECT_EQ(body_of(s.info())["pendingDir"], "/elsewhere");
+    for (const std::string& same : {data + "/", " " + data + "/./ ", (s.dir / "lnk").string()}) {
+        EXPECT_EQ(body_of(s.move(same)), no_move) << same;
+        EXPECT_FALSE(fs::exists(s.paths.storage_config_path)) << same;
+    }
+
+    // Administrators only.
+    std::int64_t id = 0;
+    {
+        auto db = s.running->state().lock_db();
+        db->exec("INSERT INTO users (username, password_hash, display_name, role, created_at, updated_at)"
+                 " VALUES ('clerk', 'x', 'clerk', 'user', 'x', 'x')");
+        id = db->last_insert_rowid();
+    }
+    testing_support::HeaderList clerk{{"Authorization", "Bearer " + issue_token(s.running->state().jwt_secret, id, "clerk", "user", 60)}};
+    EXPECT_EQ(message_of(s.client->get("/api/system/storage", clerk)), "没有权限执行此操作");
+    auto refused = s.client->request("POST", "/api/system/storage", {clerk[0], {"Content-Type", "application/json"}},
+                                     R"({"dir": "   "})");
+    EXPECT_EQ(message_of(refused), "没有权限执行此操作");
+}
+
+TEST(StorageRoutes, TheCurrentFolderAwayFromTheDefaultIsRecorded) {
+    StorageServer s("default");
+    auto r = s.move((s.dir / "data").string() + "//");
+    EXPECT_EQ(body_of(r), no_move);
+    EXPECT_EQ(read_storage_data_dir(s.paths.storage_config_path), s.canonical("data"));
+    EXPECT_EQ(body_of(s.info())["isCustom"], true);
+    EXPECT_TRUE(body_of(s.info())["pendingDir"].is_null());
+}
+
+TEST(StorageMove, CopiesTheDataAndRecordsTheFolder) {
+    testing_support::FixedTimeZone utc("UTC");
+    {
+        StorageServer s;
+        clk::FakeClock clock(std::chrono::system_clock::from_time_t(1741919405));  // 2025-03-14 02:30:05
+        const fs::path data = s.dir / "data";
+        const fs::path target = s.dir / "data2";  // a sibling whose name begins like the current one
+        write_file(data / "backups" / "manual-1.db", "m1");
+        write_file(data / "backups" / "auto-2.db", "a2");
+        write_file(data / "backups" / "notes.txt", "n");
+        fs::create_directories(data / "backups" / "dir.db");
+        write_file(target / "backups" / "auto-2.db", "kept");
+        write_file(target / "data.db", "old database");
+        write_file(target / "data.db-wal", "old wal");
+        write_file(data / "files" / "a.txt", "a");
+        write_file(data / "files" / "sub" / "b.txt", "b");
+        write_file(target / "files" / "a.txt", "theirs");
+        fs::create_symlink("a.txt", data / "files" / "link");
+        fs::path deep = data / "files" / "deep";
+        for (int i = 1; i <= 40; ++i) {
+            deep /= std::to_string(i);
+            write_file(deep / "f", "x");
+        }
+
+        auto r = s.move(target.string());
+        ASSERT_EQ(r.status, 200) << r.body;
+        // files: sub/b.txt, link, and the f of the folders 2 to 32 levels below files (deep/1 to
+        // deep/1/../31); a.txt was there already.
+        EXPECT_EQ(body_of(r), (nlohmann::json{{"ok", true}, {"needRestart", true}, {"copiedBackups", 1}, {"copiedFiles", 33}}));
+        EXPECT_EQ(read_file(target / "data.db.old-20250314-023005"), "old database");
+        EXPECT_EQ(read_file(target / "data.db.old-20250314-023005-wal"), "old wal");
+        auto copy = sql::Connection::open(target / "data.db", SQLITE_OPEN_READONLY);
+        EXPECT_GE(copy.one<std::int64_t>("SELECT COUNT(*) FROM users").value_or(0), 1);
+        EXPECT_EQ(read_file(target / "config.json"), read_file(data / "config.json"));
+        EXPECT_EQ(read_file(target / "backups" / "manual-1.db"), "m1");
+        EXPECT_EQ(read_file(target / "backups" / "auto-2.db"), "kept");
+        EXPECT_FALSE(fs::exists(target / "backups" / "notes.txt"));
+        EXPECT_EQ(read_file(target / "files" / "a.txt"), "theirs");
+        EXPECT_EQ(read_file(target / "files" / "sub" / "b.txt"), "b");
+        EXPECT_TRUE(fs::is_symlink(target / "files" / "link"));
+        fs::path copied = target / "files" / "deep";
+        for (int i = 1; i <= 31; ++i) copied /= std::to_string(i);
+        EXPECT_TRUE(fs::exists(copied / "f"));  // 32 levels below files
+        EXPECT_FALSE(fs::exists(copied / "32"));
+        EXPECT_FALSE(fs::exists(target / ".write-test"));
+
+        EXPECT_EQ(read_storage_data_dir(s.paths.storage_config_path), s.canonical("data2"));
+        auto info = body_of(s.info());
+        EXPECT_EQ(info["dataDir"], s.canonical("data"));
+        EXPECT_EQ(info["pendingDir"], s.canonical("data2"));
+        EXPECT_EQ(info["isCustom"], false);
+
+        // A second run copies only what is missing.
+        EXPECT_EQ(body_of(s.move(target.string()))["copiedFiles"], 0);
+    }
+}
+
+TEST(StorageMove, MovingToTheDefaultFolderRemovesTheRecord) {
+    StorageServer s("default");
+    write_storage_config(s.paths.storage_config_path, s.dir / "data");
+    auto r = s.move((s.dir / "default").string());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body_of(r)["needRestart"], true);
+    EXPECT_FALSE(fs::exists(s.paths.storage_config_path));
+    EXPECT_TRUE(fs::exists(s.dir / "default" / "data.db"));
+}
+
+TEST(StorageMove, AnUnwritableTargetIsRefused) {
+    StorageServer s;
+    write_file(s.dir / "plain-file", "x");
+    auto r = s.move((s.dir / "plain-file" / "sub").string());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(message_of(r).rfind("无法创建目标文件夹：", 0), 0u);
+    EXPECT_FALSE(fs::exists(s.paths.storage_config_path));
+}

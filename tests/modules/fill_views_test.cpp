@@ -1,0 +1,337 @@
+// Saved views, fill links and public submissions, through the server's socket.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/time.hpp"
+#include "server/core/state.hpp"
+#include "support/test_server.hpp"
+
+using nlohmann::json;
+using testing_support::body_of;
+using testing_support::message_of;
+using testing_support::TestServer;
+
+namespace {
+
+struct Module {
+    std::int64_t id = 0;
+    std::vector<std::string> keys;
+    std::string path;  // "/api/modules/{id}"
+};
+
+// A module with fields (type, name, unique; a "computed" field derives from the one before it).
+Module make_module(AppState& state, const std::vector<std::tuple<std::string, std::string, bool>>& fields = {},
+                   const std::string& status = "active") {
+    auto db = state.lock_db();
+    Module m;
+    db->exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES ('登记', ?1, 'x', 'x')", status);
+    m.id = db->last_insert_rowid();
+    m.path = "/api/modules/" + std::to_string(m.id);
+    std::int64_t previous = 0;
+    int order = 0;
+    for (const auto& [type, name, unique] : fields) {
+        db->exec("INSERT INTO module_fields (module_id, name, field_type, is_unique, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)",
+                 m.id, name, type, unique, ++order);
+        auto id = db->last_insert_rowid();
+        db->exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
+        if (type == "computed")
+            db->exec("UPDATE module_fields SET computed_kind = 'age', source_field_id = ?1 WHERE id = ?2", previous, id);
+        previous = id;
+        m.keys.push_back("f" + std::to_string(id));
+    }
+    return m;
+}
+
+std::int64_t count(AppState& state, const std::string& sql) {
+    auto db = state.lock_db();
+    return db->one<std::int64_t>(sql).value_or(-1);
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+}  // namespace
+
+TEST(ViewRoutes, SortOrderDefaultsAndDeletion) {
+    TestServer server;
+    auto& state = server.state();
+    Module m = make_module(state), other = make_module(state);
+    const std::string views = m.path + "/views";
+    auto create = [&](const json& body, const std::string& path) { return server.call_json("POST", path, body); };
+
+    auto first = create({{"name", " 常用\u3000"}, {"isDefault", true}}, views);
+    ASSERT_EQ(first.status, 200u) << first.body;
+    json v1 = body_of(first)["view"];
+    EXPECT_EQ(v1["name"], "常用");
+    EXPECT_EQ(v1["sortOrder"], 1);
+    EXPECT_EQ(v1["filtersJson"], "{}");
+    EXPECT_EQ(v1["hiddenFieldIds"], "[]");
+    EXPECT_EQ(v1["moduleId"], m.id);
+    EXPECT_FALSE(v1.contains("createdBy"));
+    ASSERT_EQ(create({{"name", "别的"}, {"isDefault", true}}, other.path + "/views").status, 200u);
+    json v2 = body_of(create({{"name", "二"}, {"filtersJson", "null"}, {"dateRangesJson", " 5 "}}, views))["view"];
+    EXPECT_EQ(v2["filtersJson"], "null");
+    EXPECT_EQ(v2["dateRangesJson"], " 5 ");
+    json v3 = body_of(create({{"name", "三"}, {"isDefault", true}}, views))["view"];
+    EXPECT_EQ(v3["sortOrder"], 3);
+
+    auto listed = [&](const std::string& path) { return body_of(server.call("GET", path))["views"]; };
+    auto defaults = [&](const json& list) {
+        std::vector<std::string> names;
+        for (const auto& v : list)
+            if (v["isDefault"] == true) names.push_back(v["name"]);
+        return names;
+    };
+    json list = listed(views);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["name"], "常用");
+    EXPECT_EQ(list[2]["name"], "三");
+    EXPECT_EQ(defaults(list), std::vector<std::string>{"三"});
+    EXPECT_EQ(defaults(listed(other.path + "/views")), std::vector<std::string>{"别的"});
+
+    // A change replaces every setting: without isDefault the module is left with no default.
+    const std::string v3_path = "/api/module-views/" + std::to_string(v3["id"].get<std::int64_t>());
+    auto updated = server.call_json("PATCH", v3_path, {{"name", "三改"}, {"filtersJson", "{\"f1\":{\"value\":\"甲\"}}"}});
+    ASSERT_EQ(updated.status, 200u) << updated.body;
+    EXPECT_EQ(body_of(updated)["view"]["filtersJson"], "{\"f1\":{\"value\":\"甲\"}}");
+    EXPECT_EQ(body_of(updated)["view"]["sortOrder"], 3);
+    EXPECT_TRUE(defaults(listed(views)).empty());
+
+    // The largest number freed by a deletion is given again.
+    EXPECT_EQ(body_of(server.call("DELETE", v3_path)), json({{"ok", true}}));
+    EXPECT_EQ(message_of(server.call("DELETE", v3_path)), "视图不存在");
+    EXPECT_EQ(body_of(create({{"name", "四"}}, views))["view"]["sortOrder"], 3);
+    {
+        auto db = state.lock_db();
+        EXPECT_EQ(db->one<std::string>("SELECT user_name || '|' || module_name FROM audit_logs WHERE action = '新建模块视图' "
+                                       "ORDER BY id LIMIT 1"),
+                  "系统管理员|常用");
+        EXPECT_EQ(db->one<std::string>("SELECT module_name FROM audit_logs WHERE action = '删除模块视图'"), "三改");
+        EXPECT_EQ(db->one<std::int64_t>("SELECT COUNT(*) FROM audit_logs WHERE action LIKE '%视图%'"), 6);
+        db->exec("DELETE FROM modules WHERE id = ?1", m.id);
+    }
+    EXPECT_EQ(count(state, "SELECT COUNT(*) FROM module_views WHERE module_id = " + std::to_string(m.id)), 0);
+    EXPECT_EQ(message_of(server.call("GET", views)), "模块不存在");
+}
+
+TEST(ViewRoutes, BodyChecks) {
+    TestServer server;
+    Module m = make_module(server.state());
+    struct Case {
+        json body;
+        std::string message;  // "" = accepted
+    };
+    const Case cases[] = {
+        {{{"name", repeat("字", 20)}}, ""},
+        {{{"name", repeat("字", 21)}}, "视图名称长度需为 1-20 字"},
+        {{{"name", " \u3000 "}}, "视图名称长度需为 1-20 字"},
+        {json::object(), "视图名称长度需为 1-20 字"},
+        {{{"name", "甲"}, {"filtersJson", ""}}, "筛选条件 不是合法 JSON"},
+        {{{"name", "甲"}, {"filtersJson", "{"}, {"dateRangesJson", "["}}, "筛选条件 不是合法 JSON"},
+        {{{"name", "甲"}, {"dateRangesJson", "{} x"}}, "日期范围 不是合法 JSON"},
+        {{{"name", "甲"}, {"hiddenFieldIds", "[1,"}}, "隐藏字段列表 不是合法 JSON"},
+    };
+    for (const auto& c : cases) {
+        auto r = server.call_json("POST", m.path + "/views", c.body);
+        if (c.message.empty()) {
+            EXPECT_EQ(r.status, 200u) << c.body;
+        } else {
+            EXPECT_EQ(message_of(r), c.message) << c.body;
+        }
+    }
+    // Kinds are the decoder's: a settings text must be a string, a flag a boolean.
+    EXPECT_EQ(server.call_json("POST", m.path + "/views", {{"name", "甲"}, {"filtersJson", json::object()}}).status, 422u);
+    EXPECT_EQ(server.call_json("POST", m.path + "/views", {{"name", "甲"}, {"isDefault", 1}}).status, 422u);
+}
+
+TEST(ViewRoutes, RightsAndOrderOfChecks) {
+    TestServer server;
+    Module m = make_module(server.state());
+    const std::string mid = std::to_string(m.id);
+    std::int64_t id = body_of(server.call_json("POST", m.path + "/views", {{"name", "甲"}}))["view"]["id"];
+    const std::string view_path = "/api/module-views/" + std::to_string(id);
+    auto viewer = server.account("viewer", "user", {"module:" + mid + ":view"});
+    auto editor = server.account("editor", "user", {"module:" + mid + ":view", "module:" + mid + ":edit"});
+
+    EXPECT_EQ(server.call("GET", m.path + "/views", viewer).status, 200u);
+    EXPECT_EQ(server.call_json("POST", m.path + "/views", {{"name", "乙"}}, viewer).status, 403u);
+    EXPECT_EQ(server.call_json("PATCH", view_path, {{"name", "乙"}}, viewer).status, 403u);
+    EXPECT_EQ(server.call("DELETE", view_path, viewer).status, 403u);
+    // A change checks its body before the view and the right; a creation checks the right first.
+    EXPECT_EQ(message_of(server.call_json("PATCH", view_path, {{"name", ""}}, viewer)), "视图名称长度需为 1-20 字");
+    EXPECT_EQ(message_of(server.call_json("PATCH", "/api/module-views/99999", {{"name", "乙"}}, viewer)), "视图不存在");
+    EXPECT_EQ(server.call_json("POST", m.path + "/views", {{"name", ""}}, viewer).status, 403u);
+    EXPECT_EQ(server.call_json("POST", "/api/modules/99999/views", {{"name", "乙"}}, viewer).status, 403u);
+    EXPECT_EQ(message_of(server.call_json("POST", "/api/modules/99999/views", {{"name", "乙"}})), "模块不存在");
+    EXPECT_EQ(server.call_json("PATCH", view_path, {{"name", "乙"}}, editor).status, 200u);
+    EXPECT_EQ(server.call("DELETE", view_path, editor).status, 200u);
+}
+
+TEST(ViewRoutes, FailedWriteKeepsTheDefault) {
+    TestServer server;
+    auto& state = server.state();
+    Module m = make_module(state);
+    ASSERT_EQ(server.call_json("POST", m.path + "/views", {{"name", "默认"}, {"isDefault", true}}).status, 200u);
+    std::int64_t other = body_of(server.call_json("POST", m.path + "/views", {{"name", "其他"}}))["view"]["id"];
+    {
+        auto db = state.lock_db();
+        db->exec_script(
+            "CREATE TRIGGER refuse_view_insert BEFORE INSERT ON module_views BEGIN SELECT RAISE(ABORT, 'no'); END;"
+            "CREATE TRIGGER refuse_view_rename BEFORE UPDATE ON module_views WHEN NEW.name = '坏' "
+            "BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    }
+    EXPECT_EQ(server.call_json("POST", m.path + "/views", {{"name", "新"}, {"isDefault", true}}).status, 500u);
+    EXPECT_EQ(server.call_json("PATCH", "/api/module-views/" + std::to_string(other), {{"name", "坏"}, {"isDefault", true}})
+                  .status,
+              500u);
+    EXPECT_EQ(count(state, "SELECT COUNT(*) FROM module_views WHERE is_default = 1 AND name = '默认'"), 1);
+}
+
+TEST(FillLinkRoutes, ReadChangeAndRenew) {
+    TestServer server;
+    auto& state = server.state();
+    Module m = make_module(state, {}, "disabled");
+    const std::string link = m.path + "/fill-link";
+
+    auto first = server.call("GET", link);
+    ASSERT_EQ(first.status, 200u) << first.body;
+    const std::string token = body_of(first)["token"];
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(body_of(first)["status"], "active");
+    EXPECT_EQ(body_of(server.call("GET", link)), body_of(first));
+
+    EXPECT_EQ(body_of(server.call_json("POST", link, {{"status", "closed"}})), json({{"token", token}, {"status", "closed"}}));
+    EXPECT_EQ(body_of(server.call_json("POST", link, {{"status", nullptr}})), json({{"token", token}, {"status", "closed"}}));
+    for (const char* bad : {"Active", "open", ""})
+        EXPECT_EQ(message_of(server.call_json("POST", link, {{"status", bad}})), "状态不正确") << bad;
+    EXPECT_EQ(server.call_json("POST", link, {{"regenerate", "yes"}}).status, 422u);
+
+    json renewed = body_of(server.call_json("POST", link, {{"regenerate", true}}));
+    EXPECT_NE(renewed["token"], token);
+    EXPECT_EQ(renewed["status"], "closed");
+    EXPECT_EQ(message_of(server.call("GET", "/api/fill/" + token)), "链接不存在或已失效");
+    EXPECT_EQ(message_of(server.call_json("POST", "/api/fill/" + token, {{"data", json::object()}})), "链接不存在或已失效");
+
+    // A renewal and a status change hold together or not at all.
+    {
+        auto db = state.lock_db();
+        db->exec_script("CREATE TRIGGER refuse_status BEFORE UPDATE OF status ON fill_links BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    }
+    EXPECT_EQ(server.call_json("POST", link, {{"regenerate", true}, {"status", "active"}}).status, 500u);
+    EXPECT_EQ(body_of(server.call("GET", link)), renewed);
+
+    Module never_read = make_module(state);
+    EXPECT_EQ(server.call_json("POST", never_read.path + "/fill-link", json::object()).status, 500u);
+    EXPECT_EQ(count(state, "SELECT COUNT(*) FROM fill_links WHERE module_id = " + std::to_string(never_read.id)), 0);
+    EXPECT_EQ(message_of(server.call("GET", "/api/modules/99999/fill-link")), "模块不存在");
+
+    auto viewer = server.account("viewer", "user", {"module:" + std::to_string(m.id) + ":view"});
+    auto filler = server.account("filler", "user", {"module:" + std::to_string(m.id) + ":fill"});
+    EXPECT_EQ(server.call("GET", link, viewer).status, 403u);
+    EXPECT_EQ(server.call_json("POST", link, {{"status", "bad"}}, viewer).status, 403u);
+    EXPECT_EQ(server.call("GET", link, filler).status, 200u);
+}
+
+TEST(FillSubmission, StoresAndRecognisesRepeats) {
+    clk::FakeClock clock;  // the limiter's window stays put while the test runs
+    TestServer server;
+    auto& state = server.state();
+    Module m = make_module(state, {{"date", "出生日期", false}, {"computed", "年龄", false}, {"idcard", "身份证号", true}});
+    Module other = make_module(state, {{"text", "名", false}});
+    const std::string token = body_of(server.call("GET", m.path + "/fill-link"))["token"];
+    const std::string other_token = body_of(server.call("GET", other.path + "/fill-link"))["token"];
+    const std::string fill = "/api/fill/" + token;
+    const std::string idcard = "11010119900307453X";
+
+    json data = {{m.keys[0], " 1990-3-7 "}, {m.keys[1], 35}, {m.keys[2], idcard}};
+    auto first = server.call_json("POST", fill, {{"data", data}, {"submitKey", "k1"}});
+    ASSERT_EQ(first.status, 200u) << first.body;
+    EXPECT_EQ(body_of(first), json({{"ok", true}}));
+    {
+        auto db = state.lock_db();
+        sql::Statement st = db->query("SELECT data, created_by IS NULL AND updated_by IS NULL, submit_key FROM module_records");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text(0), json({{m.keys[0], "1990-3-7"}, {m.keys[2], idcard}}).dump());
+        EXPECT_EQ(st.i64(1), 1);
+        EXPECT_EQ(st.text(2), "k1");
+        EXPECT_EQ(db->one<std::int64_t>("SELECT COUNT(*) FROM audit_logs WHERE action = '新增'"), 0);
+    }
+    const json duplicated = {{"ok", true}, {"duplicated", true}};
+    EXPECT_EQ(body_of(server.call_json("POST", fill, {{"data", data}, {"submitKey", "k1"}})), duplicated);
+    // A key is one across every module and the recycle bin.
+    EXPECT_EQ(body_of(server.call_json("POST", "/api/fill/" + other_token, {{"data", json::object()}, {"submitKey", "k1"}})),
+              duplicated);
+    {
+        auto db = state.lock_db();
+        db->exec("UPDATE module_records SET deleted_at = 'x'");
+    }
+    EXPECT_EQ(body_of(server.call_json("POST", fill, {{"data", data}, {"submitKey", "k1"}})), duplicated);
+    EXPECT_EQ(count(state, "SELECT COUNT(*) FROM module_records"), 1);
+
+    // Without a key nothing is compared: two equal forms are two records.
+    json plain = {{"data", {{m.keys[0], "2000-01-01"}}}};
+    EXPECT_EQ(server.call_json("POST", fill, plain).status, 200u);
+    EXPECT_EQ(server.call_json("POST", fill, {{"data", plain["data"]}, {"submitKey", ""}}).status, 200u);
+    EXPECT_EQ(count(state, "SELECT COUNT(*) FROM module_records WHERE submit_key IS NULL"), 2);
+
+    // The values are checked as in any other addition, the unique one against live records only.
+    EXPECT_EQ(server.call_json("POST", fill, {{"data", {{m.keys[2], idcard}}}}).status, 200u);
+    EXPECT_EQ(message_of(server.call_json("POST", fill, {{"data", {{m.keys[2], idcard}}}})), "「身份证号」已存在相同的值，不能重复");
+    EXPECT_EQ(message_of(server.call_json("POST", fill, {{"data", {{m.keys[0], "2000-13-01"}}}})),
+              "「出生日期」日期格式应为 YYYY-MM-DD");
+
+    struct Refused {
+        json body;
+        unsigned status;
+    };
+    const Refused refused[] = {
+        {json::object(), 422u},
+        {{{"data", json::array()}}, 422u},
+        {{{"data", "x"}}, 422u},
+        {{{"data", json::object()}, {"submitKey", nullptr}}, 422u},
+        {{{"data", json::object()}, {"submitKey", 5}}, 422u},
+    };
+    for (const auto& r : refused) EXPECT_EQ(server.call_json("POST", fill, r.body).status, r.status) << r.body;
+
+    ASSERT_EQ(server.call_json("POST", m.path + "/fill-link", {{"status", "closed"}}).status, 200u);
+    EXPECT_EQ(message_of(server.call_json("POST", fill, plain)), "收集已停止，请联系村委会工作人员");
+    {
+        auto db = state.lock_db();
+        db->exec("UPDATE modules SET status = 'disabled' WHERE id = ?1", other.id);
+    }
+    EXPECT_EQ(message_of(server.call_json("POST", "/api/fill/" + other_token, plain)), "收集已停止，请联系村委会工作人员");
+}
+
+TEST(FillSubmission, TenPerTokenWithinFiveSeconds) {
+    clk::FakeClock clock;
+    TestServer server;
+    auto& state = server.state();
+    Module m = make_module(state, {{"number", "数量", false}});
+    Module other = make_module(state, {{"number", "数量", false}});
+    const std::string fill = "/api/fill/" + body_of(server.call("GET", m.path + "/fill-link"))["token"].get<std::string>();
+    const std::string other_fill =
+        "/api/fill/" + body_of(server.call("GET", other.path + "/fill-link"))["token"].get<std::string>();
+    const json good = {{"data", {{m.keys[0], 1}}}};
+
+    // Malformed bodies are refused before the token is looked at and are not counted.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(server.call_json("POST", fill, json::object()).status, 422u);
+    // A submission the validation refuses still counts.
+    EXPECT_EQ(message_of(server.call_json("POST", fill, {{"data", {{m.keys[0], "many"}}}})), "「数量」必须是数字");
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(server.call_json("POST", fill, good).status, 200u) << i;
+    clock.advance(std::chrono::milliseconds(4999));
+    auto eleventh = server.call_json("POST", fill, good);
+    EXPECT_EQ(eleventh.status, 429u);
+    EXPECT_EQ(message_of(eleventh), "提交过于频繁，请稍后再试");
+    EXPECT_EQ(server.call_json("POST", other_fill, {{"data", {{other.keys[0], 1}}}}).status, 200u);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(server.call_json("POST", fill, good).status, 200u);
+    EXPECT_EQ(count(state, "SELECT COUNT(*) FROM module_records WHERE module_id = " + std::to_string(m.id)), 10);
+}

@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/core/error.hpp"
+#include "server/core/state.hpp"
+#include "server/modules/modules.hpp"
+#include "server/records/records.hpp"
+#include "support/test_server.hpp"
+
+using nlohmann::json;
+using testing_support::body_of;
+using testing_support::message_of;
+using testing_support::TestServer;
+
+namespace {
+
+struct FieldSpec {
+    std::string type;
+    std::string name;
+    bool unique = false;
+    bool required = false;
+};
+
+struct Register {
+    std::int64_t id = 0;
+    std::vector<std::string> keys;
+    std::string path(const std::string& rest) const { return "/api/modules/" + std::to_string(id) + rest; }
+};
+
+// A module made straight in the database, with the unique indexes the field editor would make.
+Register make_register(AppState& state, const std::vector<FieldSpec>& fields, const std::string& status = "active") {
+    auto db = state.lock_db();
+    Register r;
+    db->exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES ('村民', ?1, 'x', 'x')", status);
+    r.id = db->last_insert_rowid();
+    int order = 0;
+    for (const auto& f : fields) {
+        db->exec("INSERT INTO module_fields (module_id, name, field_type, is_unique, required, sort_order, options) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, '[\"党员\",\"群众\"]')",
+                 r.id, f.name, f.type, f.unique, f.required, ++order);
+        auto id = db->last_insert_rowid();
+        db->exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
+        if (f.unique) rebuild_field_indexes(*db, r.id, id, false, true);
+        r.keys.push_back("f" + std::to_string(id));
+    }
+    return r;
+}
+
+std::int64_t add(AppState& state, const Register& r, const json& data) {
+    auto db = state.lock_db();
+    db->exec("INSERT INTO module_records (module_id, data, created_by, created_at, updated_by, updated_at) "
+             "VALUES (?1, ?2, 7, 'c', 7, 'u')",
+             r.id, data.dump());
+    return db->last_insert_rowid();
+}
+
+// Everything a failed write must leave as it was: the module's records and the audit log.
+std::string snapshot(AppState& state, const Register& r) {
+    auto db = state.lock_db();
+    std::string out;
+    auto st = db->query("SELECT id || ':' || data || ':' || updated_at || ':' || IFNULL(deleted_at, '') FROM module_records "
+                        "WHERE module_id = ?1 ORDER BY id",
+                        r.id);
+    while (st.step()) out += st.text(0) + "\n";
+    out += "audit " + std::to_string(*db->one<std::int64_t>("SELECT COUNT(*) FROM audit_logs"));
+    return out;
+}
+
+std::int64_t live_count(AppState& state, const Register& r) {
+    auto db = state.lock_db();
+    return *db->one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL", r.id);
+}
+
+std::string last_audit(AppState& state) {
+    auto db = state.lock_db();
+    return db->one<std::string>("SELECT action || '|' || module_name || '|' || detail FROM audit_logs ORDER BY id DESC LIMIT 1")
+        .value_or("");
+}
+
+json stored(AppState& state, std::int64_t id) {
+    auto db = state.lock_db();
+    return json::parse(*db->one<std::string>("SELECT data FROM module_records WHERE id = ?1", id));
+}
+
+ImportPlan plan(AppState& state, const Register& r, const std::string& strategy, std::optional<std::string> match,
+                std::vector<json> rows, std::vector<std::uint64_t> excluded = {}) {
+    ImportReq req{strategy, std::move(match), std::move(rows), std::move(excluded)};
+    auto db = state.lock_db();
+    auto fields = load_module_fields(*db, r.id);
+    sql::Transaction tx(*db);
+    return plan_import(*db, r.id, fields, req);
+}
+
+std::string refusal(AppState& state, const Register& r, const std::string& strategy, std::optional<std::string> match) {
+    try {
+        plan(state, r, strategy, std::move(match), {json::object()});
+        return "planned";
+    } catch (const AppError& e) {
+        return std::to_string(e.status) + " " + e.message;
+    }
+}
+
+std::vector<std::string> actions(const ImportPlan& p) {
+    std::vector<std::string> out;
+    for (const auto& i : p.items) out.push_back(i["action"]);
+    return out;
+}
+
+const std::string idcard_a = "11010119900307453X";
+const std::string idcard_b = "110101199003074521";
+
+}  // namespace
+
+TEST(ImportPlanner, ValueComparisonAndLookupTexts) {
+    struct Same {
+        json stored, imported;
+        bool same;
+    };
+    const Same cases[] = {
+        {json{"a", "b"}, json{"b", "a"}, true}, {5, 5.0, true},           {"5", 5, false},
+        {nullptr, "", true},                    {json::array(), nullptr, true}, {nullptr, "x", false},
+        {json{"a"}, json{"a", "b"}, false},     {json{{"k", 1}}, json{{"k", 1.0}}, true}, {true, 1, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_value(c.stored, c.imported), c.same) << c.stored << " / " << c.imported;
+
+    struct Lookup {
+        json value;
+        std::string type;
+        std::optional<std::string> text;
+    };
+    const Lookup lookups[] = {
+        {" 张三\u3000", "text", "张三"}, {5.0, "number", "5"},         {-12, "number", "-12"},
+        {0.5, "number", "0.5"},          {1e20, "number", "100000000000000000000"},
+        {"11010119900307453x", "idcard", idcard_a}, {"  ", "text", std::nullopt}, {true, "text", std::nullopt},
+    };
+    for (const auto& l : lookups) EXPECT_EQ(row_match_text(json{{"f1", l.value}}, "f1", l.type), l.text) << l.value;
+    EXPECT_EQ(row_match_text(json::object(), "f1", "text"), std::nullopt);
+    EXPECT_EQ(match_text(json{{"f1", 5}}, "f1"), "5");
+    EXPECT_EQ(match_text(json{{"f1", ""}}, "f1"), std::nullopt);
+
+    ChangeTally tally;
+    for (const char* n : {"电话", "姓名", "住址", "姓名"}) tally.add(n);
+    auto pairs = change_tally_pairs(std::move(tally));
+    sort_tallies_by_count(pairs);
+    EXPECT_EQ(format_top_changed_fields(pairs, 2), (std::vector<std::string>{"姓名(2)", "电话(1)"}));
+}
+
+TEST(ImportPlanner, RefusalsAndRowOutcomes) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名", false, true}, {"idcard", "身份证号", true}, {"text", "备注"},
+                                         {"multiselect", "身份"}, {"number", "人口"}});
+    const auto& k = reg.keys;
+
+    const std::pair<std::pair<std::string, std::optional<std::string>>, std::string> refusals[] = {
+        {{"Insert", k[1]}, "400 无效的导入策略"},
+        {{"skip", std::nullopt}, "400 该策略需要选匹配字段"},
+        {{"update", ""}, "400 该策略需要选匹配字段"},
+        {{"replace", "f999"}, "400 匹配字段不存在"},
+        {{"skip", k[0]}, "400 匹配字段必须是「不允许重复」的字段,否则一行可能匹配到多条"},
+        {{"insert", "no such"}, "planned"},
+    };
+    for (const auto& [req, expected] : refusals) EXPECT_EQ(refusal(state, reg, req.first, req.second), expected) << req.first;
+
+    std::int64_t zhang = add(state, reg, {{k[0], "张三"}, {k[1], idcard_a}, {k[3], {"党员", "群众"}}, {k[4], 5}, {"f0", "旧"}});
+    std::int64_t li = add(state, reg, {{k[0], "李四"}, {k[1], idcard_b}});
+
+    // update: lower-case x finds the record and is no clash with it; reordered options and 5.0
+    // change nothing; an empty cell keeps the stored value.
+    auto p = plan(state, reg, "update", k[1],
+                  {json{{k[0], "张三"}, {k[1], "11010119900307453x"}, {k[3], {"群众", "党员"}}, {k[4], 5.0}},
+                   json{{k[0], "李四四"}, {k[1], idcard_b}, {k[2], ""}, {k[4], 6}},
+                   json{{k[0], "王五"}},
+                   json{{k[0], "赵六"}, {k[1], "110101199003074538"}},
+                   json{{k[0], "钱七"}, {k[1], "110101199003074538"}},
+                   json{{k[1], "110101199003074546"}}},
+                  {3});
+    EXPECT_EQ(actions(p), (std::vector<std::string>{"skip", "update", "error", "insert", "insert", "error"}));
+    EXPECT_EQ(p.items[0]["reason"], "无字段变化");
+    EXPECT_EQ(p.items[0]["recordId"], zhang);
+    EXPECT_EQ(p.items[1]["label"], "李四");
+    EXPECT_EQ(p.items[1]["changes"],
+              json::parse(R"([{"fieldKey":")" + k[0] + R"(","fieldName":"姓名","oldValue":"李四","newValue":"李四四"},)"
+                          R"({"fieldKey":")" + k[4] + R"(","fieldName":"人口","oldValue":null,"newValue":6}])"));
+    EXPECT_EQ(p.items[2]["reason"], "匹配字段「" + k[1] + "」为空,无法判重");
+    EXPECT_EQ(p.items[3]["matchValue"], "110101199003074538");
+    // Row 3 is unticked: its value is not claimed, so row 4 may insert the same value.
+    EXPECT_EQ(p.items[5]["reason"], "「姓名」为必填项");
+    EXPECT_EQ(p.items[5]["data"], (json{{k[1], "110101199003074546"}}));
+    ASSERT_EQ(p.inserts.size(), 1u);
+    EXPECT_EQ(p.inserts[0].index, 4u);
+    ASSERT_EQ(p.updates.size(), 1u);
+    EXPECT_EQ(p.updates[0].record_id, li);
+    EXPECT_EQ(p.updates[0].changed_names, (std::vector<std::string>{"姓名", "人口"}));
+    EXPECT_EQ(p.updates[0].merged, (json{{k[0], "李四四"}, {k[1], idcard_b}, {k[4], 6}}));
+    EXPECT_EQ(p.error_rows, (std::vector<std::size_t>{2, 5}));
+    EXPECT_EQ(actions(plan(state, reg, "replace", k[1], {json{{k[0], "李四四"}, {k[1], idcard_b}}})),
+              std::vector<std::string>{"update"});
+    EXPECT_EQ(plan(state, reg, "skip", k[1], {json{{k[0], "李四四"}, {k[1], idcard_b}}}).items[0]["reason"], "已存在,跳过");
+
+    // insert: no matching; a stored value and a value an earlier row claimed are both clashes.
+    p = plan(state, reg, "insert", k[1],
+             {json{{k[0], "甲"}, {k[1], idcard_a}}, json{{k[0], "乙"}, {k[1], "110101199003074538"}},
+              json{{k[0], "丙"}, {k[1], "110101199003074538"}}});
+    EXPECT_EQ(actions(p), (std::vector<std::string>{"error", "insert", "error"}));
+    EXPECT_EQ(p.items[0]["reason"], "「身份证号」已存在相同的值，不能重复");
+    EXPECT_FALSE(p.items[1].contains("matchValue"));
+    EXPECT_EQ(p.items[2]["row"], 4);
+
+    // 250 failing rows: 200 error items, then one notice; every row counted.
+    std::vector<json> bad(250, json{{k[2], "无姓名"}});
+    p = plan(state, reg, "insert", std::nullopt, bad, {0});
+    ASSERT_EQ(p.items.size(), 201u);
+    EXPECT_EQ(p.items[0]["row"], 2);
+    EXPECT_EQ(p.items[200], json::parse(R"({"row":0,"index":18446744073709551615,"action":"error",)"
+                                        R"("reason":"错误超过 200 行,后续不再收集","data":null})"));
+    EXPECT_EQ(p.error_rows.size(), 250u);
+    EXPECT_EQ(collect_error_items(p.items).size(), 201u);
+
+    // A stored key of a unique field that may not stand in SQL stops the plan.
+    Register odd = make_register(state, {{"text", "编号", true}});
+    {
+        auto db = state.lock_db();
+        db->exec("UPDATE module_fields SET field_key = 'f1'' OR 1' WHERE module_id = ?1", odd.id);
+    }
+    EXPECT_EQ(refusal(state, odd, "insert", std::nullopt), "500 服务器内部错误");
+}
+
+TEST(BulkInsert, RowsErrorsAndLimits) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名", false, true}, {"idcard", "身份证号", true}});
+    const auto& k = reg.keys;
+    auto bulk = [&](const std::vector<json>& rows, const testing_support::HeaderList& h = {}) {
+        return server.call_json("POST", reg.path("/records/bulk"), json{{"rows", rows}}, h);
+    };
+
+    auto r = bulk({json{{k[0], "张三"}, {k[1], idcard_a}}, json{{k[1], idcard_b}}, json{{k[0], "李四"}, {k[1], idcard_b}},
+                   json{{k[0], "王五"}, {k[1], "11010119900307453x"}}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(body_of(r), json::parse(R"({"inserted":2,"errors":[{"row":3,"message":"「姓名」为必填项"},)"
+                                      R"({"row":5,"message":"「身份证号」已存在相同的值，不能重复"}]})"));
+    EXPECT_EQ(last_audit(state), "导入|村民|成功 2 条");
+    {
+        auto db = state.lock_db();
+        EXPECT_EQ(*db->one<std::int64_t>("SELECT COUNT(DISTINCT created_at || updated_at) FROM module_records "
+                                         "WHERE module_id = ?1 AND created_at = updated_at",
+                                         reg.id),
+                  1);
+    }
+
+    // 199 errors are listed as they are; at 200 the list closes and checking stops.
+    for (std::size_t n : {199u, 200u}) {
+        std::vector<json> rows(n, json{{k[1], "x"}});
+        rows.push_back(json{{k[0], "后来者" + std::to_string(n)}});
+        auto before = live_count(state, reg);
+        json body = body_of(bulk(rows));
+        ASSERT_EQ(body["errors"].size(), n == 199 ? 199u : 201u);
+        EXPECT_EQ(body["errors"][n - 1]["row"], n + 1);
+        EXPECT_EQ(body["inserted"], n == 199 ? 1 : 0);
+        if (n == 200) {
+            EXPECT_EQ(body["errors"][200], json::parse(R"({"row":0,"message":"错误过多，已停止继续检查"})"));
+        }
+        EXPECT_EQ(live_count(state, reg), before + (n == 199 ? 1 : 0));
+    }
+    EXPECT_EQ(last_audit(state), "导入|村民|成功 0 条");
+
+    std::vector<json> too_many(20001, json{{k[0], "x"}});
+    EXPECT_EQ(message_of(bulk(too_many)), "单次最多导入 20000 行，请拆分文件");
+    EXPECT_EQ(message_of(bulk({})), "没有可导入的数据");
+    auto viewer = server.account("viewer", "user", {"module:" + std::to_string(reg.id) + ":view"});
+    EXPECT_EQ(message_of(bulk({}, viewer)), "没有权限执行此操作");
+    EXPECT_EQ(server.call_json("POST", reg.path("/records/bulk"), json{{"rows", {1}}}).status, 422u);
+    Register off = make_register(state, {{"text", "姓名"}}, "disabled");
+    EXPECT_EQ(message_of(server.call_json("POST", off.path("/records/bulk"), json{{"rows", {json::object()}}})),
+              "模块不存在或已停用");
+}
+
+TEST(BulkUpdate, SetClearAndRefusals) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名", false, true}, {"text", "备注"}, {"idcard", "身份证号", true},
+                                         {"computed", "年龄"}, {"number", "人口"}});
+    const auto& k = reg.keys;
+    std::vector<std::int64_t> ids;
+    for (const char* n : {"甲", "乙", "丙"}) ids.push_back(add(state, reg, {{k[0], n}, {k[1], "旧"}}));
+    std::int64_t binned = add(state, reg, {{k[0], "丁"}});
+    {
+        auto db = state.lock_db();
+        db->exec("UPDATE module_records SET deleted_at = 'd' WHERE id = ?1", binned);
+    }
+    auto update = [&](std::vector<std::int64_t> list, const std::string& key, const json& value) {
+        return server.call_json("POST", reg.path("/records/bulk-update"), json{{"ids", list}, {"fieldKey", key}, {"value", value}});
+    };
+
+    auto r = update({ids[0], ids[1], ids[2], binned, 999999}, k[0], " 张三 ");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(body_of(r), json::parse(R"({"ok":true,"updated":3})"));
+    EXPECT_EQ(last_audit(state), "批量编辑|村民|「姓名」改为 \"张三\"（3 条）");
+    EXPECT_EQ(stored(state, ids[2]), (json{{k[0], "张三"}, {k[1], "旧"}}));
+    EXPECT_EQ(stored(state, binned), (json{{k[0], "丁"}}));
+
+    EXPECT_EQ(body_of(update({ids[0], ids[0]}, k[4], "12"))["updated"], 2);
+    EXPECT_EQ(stored(state, ids[0])[k[4]], 12);
+    for (const json& empty : {json(nullptr), json(" "), json::array()}) {
+        ASSERT_EQ(update({ids[1]}, k[1], empty).status, 200u);
+        EXPECT_EQ(stored(state, ids[1]), (json{{k[0], "张三"}}));
+    }
+    EXPECT_EQ(last_audit(state), "批量编辑|村民|「备注」改为 null（1 条）");
+
+    const std::pair<std::string, std::string> refused_keys[] = {
+        {"", "字段标识不合法"}, {std::string(33, 'a'), "字段标识不合法"}, {"f-1", "字段标识不合法"}, {"f 1", "字段标识不合法"},
+        {std::string(32, 'a'), "字段不存在"}, {k[3], "派生字段是算出来的，不能批量改"},
+        {k[2], "唯一字段（如身份证号）不能批量改成同值，会冲突"},
+    };
+    for (const auto& [key, message] : refused_keys) EXPECT_EQ(message_of(update({ids[0]}, key, nullptr)), message) << key;
+    EXPECT_EQ(message_of(update({ids[0]}, k[0], "")), "「姓名」为必填字段，不能批量清空");
+    EXPECT_EQ(message_of(update({ids[0]}, k[4], "abc")), "「人口」必须是数字");
+    EXPECT_EQ(message_of(update({}, k[0], "x")), "请先勾选要编辑的记录");
+    EXPECT_EQ(message_of(update(std::vector<std::int64_t>(10001, ids[0]), k[0], "x")), "一次最多编辑 10000 条");
+    EXPECT_EQ(server.call_json("POST", reg.path("/records/bulk-update"), json{{"ids", {1}}, {"fieldKey", k[0]}}).status, 422u);
+}
+
+TEST(ImportApply, CountsAuditAndPreview) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名", false, true}, {"idcard", "身份证号", true}, {"phone", "电话"}});
+    const auto& k = reg.keys;
+    std::int64_t a = add(state, reg, {{k[0], "张三"}, {k[1], idcard_a}, {k[2], "13800000001"}});
+    std::int64_t b = add(state, reg, {{k[0], "李四"}, {k[1], idcard_b}});
+    json body = {{"strategy", "update"},
+                 {"matchField", k[1]},
+                 {"rows",
+                  {json{{k[0], "张三丰"}, {k[1], idcard_a}, {k[2], "13800000002"}}, json{{k[0], "新人"}, {k[1], "110101199003074538"}},
+                   json{{k[1], "1"}}, json{{k[0], "李四"}, {k[1], idcard_b}}, json{{k[0], "李四四"}, {k[1], idcard_b}},
+                   json{{k[0], "不要"}, {k[1], "110101199003074546"}}}},
+                 {"excludeIndexes", {5, 5, 99}}};
+
+    const std::string before = snapshot(state, reg);
+    auto preview = server.call_json("POST", reg.path("/records/import-preview"), body);
+    ASSERT_EQ(preview.status, 200u) << preview.body;
+    json shown = body_of(preview);
+    EXPECT_EQ(shown["counts"], json::parse(R"({"insert":1,"update":2,"skip":1,"error":1,"total":6})"));
+    EXPECT_EQ(shown["items"].size(), 6u);
+    EXPECT_EQ(snapshot(state, reg), before);
+
+    auto r = server.call_json("POST", reg.path("/records/import-apply"), body);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    json reply = body_of(r);
+    EXPECT_EQ(reply["inserted"], 1);
+    EXPECT_EQ(reply["updated"], 2);
+    EXPECT_EQ(reply["skipped"], 1);
+    ASSERT_EQ(reply["errors"].size(), 1u);
+    EXPECT_EQ(reply["errors"][0]["row"], 4);
+    EXPECT_EQ(last_audit(state), "导入|村民|策略=update;新增 1 · 更新 2 · 跳过 1 · 错误 1 · 取消勾选 3;改动最多字段:姓名(2)、电话(1)");
+    // The apply stored what the preview showed.
+    EXPECT_EQ(stored(state, a), shown["items"][0]["data"]);
+    EXPECT_EQ(stored(state, b)[k[0]], "李四四");
+    EXPECT_EQ(live_count(state, reg), 3);
+    {
+        auto db = state.lock_db();
+        EXPECT_EQ(*db->one<std::int64_t>("SELECT COUNT(DISTINCT updated_at) FROM module_records WHERE module_id = ?1 AND "
+                                         "updated_at != 'u'",
+                                         reg.id),
+                  1);
+        EXPECT_EQ(*db->one<std::string>("SELECT created_at || created_by FROM module_records WHERE id = ?1", a), "c7");
+    }
+
+    // Nothing to change: the detail ends with the unticked count.
+    r = server.call_json("POST", reg.path("/records/import-apply"),
+                         json{{"strategy", "skip"}, {"matchField", k[1]}, {"rows", {json{{k[0], "张"}, {k[1], idcard_a}}}}});
+    EXPECT_EQ(body_of(r)["skipped"], 1);
+    EXPECT_EQ(last_audit(state), "导入|村民|策略=skip;新增 0 · 更新 0 · 跳过 1 · 错误 0 · 取消勾选 0");
+
+    // Two updates that give two records one value of a unique field: the index refuses the
+    // second and nothing stays.
+    Register pair = make_register(state, {{"text", "户号", true}, {"text", "编号", true}});
+    add(state, pair, {{pair.keys[0], "1"}, {pair.keys[1], "甲"}});
+    add(state, pair, {{pair.keys[0], "2"}, {pair.keys[1], "乙"}});
+    const std::string kept = snapshot(state, pair);
+    r = server.call_json("POST", pair.path("/records/import-apply"),
+                         json{{"strategy", "update"},
+                              {"matchField", pair.keys[0]},
+                              {"rows", {json{{pair.keys[0], "1"}, {pair.keys[1], "丙"}}, json{{pair.keys[0], "2"}, {pair.keys[1], "丙"}}}}});
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(message_of(r), "服务器内部错误");
+    EXPECT_EQ(snapshot(state, pair), kept);
+
+    const std::string unchanged = snapshot(state, reg);
+    EXPECT_EQ(message_of(server.call_json("POST", reg.path("/records/import-apply"),
+                                          json{{"strategy", "update"}, {"matchField", k[0]}, {"rows", {json::object()}}})),
+              "匹配字段必须是「不允许重复」的字段,否则一行可能匹配到多条");
+    std::vector<json> many(20001, json::object());
+    for (const char* route : {"/records/import-preview", "/records/import-apply"}) {
+        EXPECT_EQ(message_of(server.call_json("POST", reg.path(route), json{{"strategy", "insert"}, {"rows", many}})),
+                  "单次最多导入 20000 行,请拆分文件");
+        EXPECT_EQ(message_of(server.call_json("POST", reg.path(route), json{{"strategy", "insert"}, {"rows", json::array()}})),
+                  "没有可导入的数据");
+        EXPECT_EQ(server.call_json("POST", reg.path(route), json{{"rows", {json::object()}}}).status, 422u);
+    }
+    EXPECT_EQ(snapshot(state, reg), unchanged);
+}
+
+TEST(BulkWriteAtomicity, AFailingRowChangesNothing) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名"}, {"idcard", "身份证号", true}});
+    const auto& k = reg.keys;
+    std::int64_t a = add(state, reg, {{k[0], "张三"}, {k[1], idcard_a}});
+    std::int64_t b = add(state, reg, {{k[0], "李四"}, {k[1], idcard_b}});
+    {
+        // A database failure on one chosen row, after other rows of the request were written.
+        auto db = state.lock_db();
+        db->exec_script("CREATE TRIGGER boom_insert BEFORE INSERT ON module_records WHEN NEW.data LIKE '%炸%' "
+                        "BEGIN SELECT RAISE(ABORT, 'boom'); END;"
+                        "CREATE TRIGGER boom_update BEFORE UPDATE ON module_records WHEN NEW.id = " +
+                        std::to_string(b) + " BEGIN SELECT RAISE(ABORT, 'boom'); END;");
+    }
+    struct Case {
+        std::string route;
+        json body;
+    };
+    const Case cases[] = {
+        {"/records/bulk", {{"rows", {json{{k[0], "好"}}, json{{k[0], "炸"}}}}}},
+        {"/records/bulk-update", {{"ids", {a, b}}, {"fieldKey", k[0]}, {"value", "王五"}}},
+        {"/records/import-apply",
+         {{"strategy", "update"},
+          {"matchField", k[1]},
+          {"rows", {json{{k[0], "新"}, {k[1], "110101199003074538"}}, json{{k[0], "张三丰"}, {k[1], idcard_a}},
+                    json{{k[0], "李四四"}, {k[1], idcard_b}}}}}},
+    };
+    const std::string before = snapshot(state, reg);
+    for (const auto& c : cases) {
+        auto r = server.call_json("POST", reg.path(c.route), c.body);
+        EXPECT_EQ(r.status, 500u) << c.route << " " << r.body;
+        EXPECT_EQ(snapshot(state, reg), before) << c.route;
+    }
+}
