@@ -3,12 +3,6 @@
 // dozen placeholders in body, header and footer and a small picture.
 //
 //   certificate_bench [rounds]   (default 300)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +10,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,77 +20,23 @@
 #include "server/documents/cert_templates.hpp"
 #include "server/server.hpp"
 #include "support/docx_sample.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int placeholders = 36;
 
-// One keep-alive connection that sends a request and reads its whole reply.
-class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("connect failed");
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~Client() { ::close(fd_); }
-
-    // The status and the body of the reply.
-    std::pair<int, std::string> post(const std::string& path, const std::string& json_body) {
-        std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                          "Content-Length: " + std::to_string(json_body.size()) + "\r\n\r\n" + json_body;
-        for (std::size_t sent = 0; sent < req.size();) {
-            ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            sent += static_cast<std::size_t>(n);
-        }
-        for (;;) {
-            auto end = in_.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                auto cl = in_.find("Content-Length: ");
-                if (cl == std::string::npos || cl > end) throw std::runtime_error("reply without Content-Length");
-                std::size_t len = std::strtoul(in_.c_str() + cl + 16, nullptr, 10);
-                if (in_.size() >= end + 4 + len) {
-                    int status = std::atoi(in_.c_str() + 9);
-                    std::string body = in_.substr(end + 4, len);
-                    in_.erase(0, end + 4 + len);
-                    return {status, body};
-                }
-            }
-            char buf[65536];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) throw std::runtime_error("connection closed");
-            in_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::string in_;
-};
-
-struct Figures {
-    double median_ms, p99_ms;
-};
-
+// The median and 99th percentile of `rounds` calls of f, in milliseconds.
 template <class F>
-Figures time_rounds(int rounds, F f) {
+bench::Figures time_rounds(int rounds, F f) {
     std::vector<double> ms;
     ms.reserve(static_cast<std::size_t>(rounds));
     for (int i = 0; i < rounds; ++i) {
-        auto t0 = Clock::now();
+        auto t0 = bench::Clock::now();
         f();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        ms.push_back(bench::ms_since(t0));
     }
-    std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+    return bench::figures(std::move(ms));
 }
 
 }  // namespace
@@ -149,35 +88,36 @@ int main(int argc, char** argv) {
             default: mappings.push_back({{"placeholder", p}, {"type", "fixed"}, {"fixedValue", "柳溪村村民委员会"}});
         }
     }
-    Client client(running->port());
-    auto [status, created] = client.post(
-        "/api/cert-templates", nlohmann::json{{"name", "居住证明"}, {"moduleId", module},
-                                              {"fileBase64", docx_sample::base64(docx)}, {"mappings", mappings}}
-                                   .dump());
-    if (status != 200) {
-        std::fprintf(stderr, "template upload failed: %d %s\n", status, created.c_str());
+    bench::LoopbackClient client(running->port());
+    bench::Reply created = client.request(
+        "POST", "/api/cert-templates",
+        nlohmann::json{{"name", "居住证明"}, {"moduleId", module}, {"fileBase64", docx_sample::base64(docx)}, {"mappings", mappings}}
+            .dump());
+    if (created.status != 200) {
+        std::fprintf(stderr, "template upload failed: %u %s\n", created.status, created.body.c_str());
         return 1;
     }
-    const std::int64_t template_id = nlohmann::json::parse(created)["id"];
+    const std::int64_t template_id = nlohmann::json::parse(created.body)["id"];
     const std::string path = "/api/cert-templates/" + std::to_string(template_id) + "/generate";
     const std::string body = nlohmann::json{{"recordId", record}}.dump();
 
     std::size_t out_size = 0;
-    client.post(path, body);  // warm-up
-    Figures route = time_rounds(rounds, [&] {
-        auto [s, bytes] = client.post(path, body);
-        if (s != 200) throw std::runtime_error("generate failed: " + std::to_string(s));
-        out_size = bytes.size();
+    client.request("POST", path, body);  // warm-up
+    bench::Figures route = time_rounds(rounds, [&] {
+        bench::Reply r = client.request("POST", path, body);
+        if (r.status != 200) throw std::runtime_error("generate failed: " + std::to_string(r.status));
+        out_size = r.body.size();
     });
 
     ReplacementMap values;
     for (int i = 0; i < placeholders; ++i) values["{{字段" + std::to_string(i) + "}}"] = "张三丰 35 岁";
-    Figures fill = time_rounds(rounds, [&] { fill_docx_template(docx, values); });
+    bench::Figures fill = time_rounds(rounds, [&] { fill_docx_template(docx, values); });
 
-    std::printf("template: %zu bytes, %d placeholders; certificate: %zu bytes; %d rounds; %u hardware threads\n",
-                docx.size(), placeholders, out_size, rounds, std::thread::hardware_concurrency());
-    std::printf("POST generate (concurrency 1): median %.2f ms, p99 %.2f ms\n", route.median_ms, route.p99_ms);
-    std::printf("fill_docx_template alone:      median %.2f ms, p99 %.2f ms\n", fill.median_ms, fill.p99_ms);
+    std::printf("%s\n", bench::machine_line().c_str());
+    std::printf("template: %zu bytes, %d placeholders; certificate: %zu bytes; %d rounds\n", docx.size(), placeholders,
+                out_size, rounds);
+    std::printf("POST generate (concurrency 1): median %.2f ms, p99 %.2f ms\n", route.median, route.p99);
+    std::printf("fill_docx_template alone:      median %.2f ms, p99 %.2f ms\n", fill.median, fill.p99);
 
     running.reset();
     std::error_code ignored;

@@ -27,7 +27,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
@@ -35,6 +34,7 @@
 #include "server/accounts/auth.hpp"
 #include "server/core/state.hpp"
 #include "server/server.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -53,44 +53,18 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
-// One keep-alive REST connection.
+// One keep-alive REST connection that posts JSON and reads the JSON reply, 200 or it throws.
 class Rest {
 public:
-    Rest(std::uint16_t port, std::string token) : port_(port), auth_("Authorization: Bearer " + std::move(token)) {
-        curl_ = curl_easy_init();
-        headers_ = curl_slist_append(nullptr, auth_.c_str());
-        headers_ = curl_slist_append(headers_, "Content-Type: application/json");
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t s, std::size_t n, void* out) {
-            static_cast<std::string*>(out)->append(p, s * n);
-            return s * n;
-        });
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply_);
-    }
-    ~Rest() {
-        curl_slist_free_all(headers_);
-        curl_easy_cleanup(curl_);
-    }
+    Rest(std::uint16_t port, const std::string& token) : client_(port, "Bearer " + token) {}
     nlohmann::json post(const std::string& path, const nlohmann::json& body) {
-        std::string url = "http://127.0.0.1:" + std::to_string(port_) + path, text = body.dump();
-        reply_.clear();
-        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, text.c_str());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, long(text.size()));
-        if (curl_easy_perform(curl_) != CURLE_OK) throw std::runtime_error("request failed: " + path);
-        long status = 0;
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-        if (status != 200) throw std::runtime_error(path + " answered " + std::to_string(status) + ": " + reply_);
-        return nlohmann::json::parse(reply_);
+        bench::Reply r = client_.request("POST", path, body.dump());
+        if (r.status != 200) throw std::runtime_error(path + " answered " + std::to_string(r.status) + ": " + r.body);
+        return nlohmann::json::parse(r.body);
     }
 
 private:
-    std::uint16_t port_;
-    std::string auth_;
-    CURL* curl_ = nullptr;
-    curl_slist* headers_ = nullptr;
-    std::string reply_;
+    bench::LoopbackClient client_;
 };
 
 int open_socket(std::uint16_t port, const std::string& token) {
@@ -214,7 +188,6 @@ int main(int argc, char** argv) {
     const int sequential = argc > 1 ? std::atoi(argv[1]) : 300;
     const int concurrent = argc > 2 ? std::atoi(argv[2]) : 3200;
     spdlog::set_level(spdlog::level::warn);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
 
     char tmpl[] = "/tmp/chat-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
@@ -293,6 +266,5 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     fs::remove_all(root, ec);
-    curl_global_cleanup();
     return exit_code;
 }

@@ -3,12 +3,6 @@
 // SQLite time of the same MATCH statement.
 //
 //   quick_lookup_bench [residents]   (default 100000)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,80 +19,19 @@
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
 #include "server/server.hpp"
+#include "support/loopback.hpp"
 #include "support/village.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
-
-std::string percent_encode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c)) out += static_cast<char>(c);
-        else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-// One kept-alive connection; each call sends one GET and reads one Content-Length reply.
-class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{30, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~Client() { ::close(fd_); }
-
-    std::string get(const std::string& target, const std::string& auth) {
-        std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth + "\r\n\r\n";
-        if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-            throw std::runtime_error("send failed");
-        for (;;) {
-            std::size_t head_end = buf_.find("\r\n\r\n");
-            if (head_end != std::string::npos) {
-                std::size_t cl = buf_.find("content-length: ");
-                if (cl == std::string::npos) cl = buf_.find("Content-Length: ");
-                if (cl == std::string::npos || cl > head_end) throw std::runtime_error("no Content-Length");
-                std::size_t len = std::strtoull(buf_.c_str() + cl + 16, nullptr, 10);
-                if (buf_.size() >= head_end + 4 + len) {
-                    std::string body = buf_.substr(head_end + 4, len);
-                    if (buf_.compare(0, 12, "HTTP/1.1 200") != 0) throw std::runtime_error("status: " + buf_.substr(0, 12) + " " + body);
-                    buf_.erase(0, head_end + 4 + len);
-                    return body;
-                }
-            }
-            char chunk[65536];
-            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) throw std::runtime_error("connection closed");
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::string buf_;
-};
 
 }  // namespace
 
@@ -158,16 +91,22 @@ int main(int argc, char** argv) {
         std::printf("loaded %d residents into the family module in %.1f s\n", residents, ms_since(t) / 1000.0);
     }
 
-    Client client(running->port());
+    std::printf("%s\n", bench::machine_line().c_str());
+    bench::LoopbackClient client(running->port(), auth);
+    auto get = [&](const std::string& target) {
+        bench::Reply r = client.get(target);
+        if (r.status != 200) throw std::runtime_error("status " + std::to_string(r.status) + ": " + r.body);
+        return r.body;
+    };
     const int rounds = 200;
     for (const std::string& q : {std::string("zs"), std::string("王小"), std::string("lxc")}) {
-        const std::string target = "/api/quick-lookup?q=" + percent_encode(q);
+        const std::string target = "/api/quick-lookup?q=" + bench::url_encode(q);
         std::size_t hits = 0;
-        for (int i = 0; i < 10; ++i) hits = client.get(target, auth).size();  // warm-up
+        for (int i = 0; i < 10; ++i) hits = get(target).size();  // warm-up
         std::vector<double> http_ms, sql_ms;
         for (int i = 0; i < rounds; ++i) {
             auto t = Clock::now();
-            client.get(target, auth);
+            get(target);
             http_ms.push_back(ms_since(t));
         }
         const std::string match = fts_match_expression(q);

@@ -19,6 +19,7 @@
 #include "http/server.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"
+#include "server/records/record_import.hpp"
 #include "server/records/records.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"

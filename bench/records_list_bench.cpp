@@ -30,6 +30,7 @@
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"
+#include "server/records/record_filters.hpp"
 #include "server/records/records.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"

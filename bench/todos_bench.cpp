@@ -3,11 +3,6 @@
 // date field's own index, then without them (every rule then reads the whole module).
 //
 //   todos_bench [residents]   (default 100000)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,24 +32,11 @@ namespace {
 using bench::ScratchDir;
 
 using bench::ms_since;
-// One GET on a fresh connection; the reply body.
-std::string http_get(std::uint16_t port, const std::string& target) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        throw std::runtime_error("send failed");
-    std::string reply;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    if (reply.rfind("HTTP/1.1 200", 0) != 0) throw std::runtime_error("unexpected reply: " + reply.substr(0, 200));
-    return reply.substr(reply.find("\r\n\r\n") + 4);
+// One GET on a kept-alive connection; the reply body, 200 or it throws.
+std::string http_get(bench::LoopbackClient& client, const std::string& target) {
+    bench::Reply r = client.get(target);
+    if (r.status != 200) throw std::runtime_error("unexpected reply: " + std::to_string(r.status) + " " + r.body.substr(0, 200));
+    return r.body;
 }
 
 struct Figures {
@@ -63,12 +45,13 @@ struct Figures {
 };
 
 Figures time_todos(std::uint16_t port, int runs) {
-    http_get(port, "/api/todos");  // warm the page cache and the statement paths
+    bench::LoopbackClient client(port);
+    http_get(client, "/api/todos");  // warm the page cache and the statement paths
     std::vector<double> ms;
     std::string body;
     for (int i = 0; i < runs; ++i) {
         auto t = Clock::now();
-        body = http_get(port, "/api/todos");
+        body = http_get(client, "/api/todos");
         ms.push_back(ms_since(t));
     }
     std::sort(ms.begin(), ms.end());

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace bench {
 
@@ -30,7 +32,8 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-LoopbackClient::LoopbackClient(std::uint16_t port) {
+LoopbackClient::LoopbackClient(std::uint16_t port, std::string authorization)
+    : authorization_(std::move(authorization)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -39,6 +42,8 @@ LoopbackClient::LoopbackClient(std::uint16_t port) {
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval limit{120, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 LoopbackClient::~LoopbackClient() {
@@ -48,6 +53,7 @@ LoopbackClient::~LoopbackClient() {
 Reply LoopbackClient::request(std::string_view method, std::string_view target, std::string_view body,
                               std::string_view content_type) {
     std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!authorization_.empty()) out += "Authorization: " + authorization_ + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
         out += "Content-Type: " + std::string(content_type) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     out += "\r\n";
@@ -60,8 +66,11 @@ Reply LoopbackClient::request(std::string_view method, std::string_view target, 
     for (;;) {
         auto end = buf_.find("\r\n\r\n");
         if (end != std::string::npos) {
-            auto cl = buf_.find("Content-Length: ");
-            if (cl == std::string::npos || cl > end) throw std::runtime_error("reply without Content-Length");
+            std::string head = buf_.substr(0, end);
+            std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+            auto cl = head.find("\r\ncontent-length: ");
+            if (cl == std::string::npos) throw std::runtime_error("reply without Content-Length");
+            cl += 2;
             std::size_t length = std::strtoul(buf_.c_str() + cl + 16, nullptr, 10);
             if (buf_.size() >= end + 4 + length) {
                 Reply r;

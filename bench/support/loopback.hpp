@@ -30,11 +30,13 @@ struct Reply {
     std::string body;
 };
 
-// One kept-alive connection to 127.0.0.1:port. Replies must carry Content-Length (the server's
-// JSON replies do). Throws std::runtime_error on a broken connection.
+// One kept-alive connection to 127.0.0.1:port; every request carries `authorization` as its
+// Authorization header when it is not empty. Replies must carry Content-Length (the server's
+// JSON replies do). Throws std::runtime_error on a broken connection or a reply that takes
+// longer than two minutes.
 class LoopbackClient {
 public:
-    explicit LoopbackClient(std::uint16_t port);
+    explicit LoopbackClient(std::uint16_t port, std::string authorization = {});
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
@@ -44,6 +46,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::string authorization_;
     std::string buf_;
 };
 

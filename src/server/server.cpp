@@ -9,51 +9,40 @@
 #include "server/accounts/admin_rescue.hpp"
 #include "server/accounts/audit.hpp"
 #include "server/accounts/auth.hpp"
-#include "server/stats/dashboard.hpp"
-#include "server/work/alerts.hpp"
-
-#include "server/documents/cert_templates.hpp"
-
-#include "server/work/compliance.hpp"
-
+#include "server/accounts/menu_groups.hpp"
+#include "server/accounts/roles.hpp"
+#include "server/accounts/users.hpp"
 #include "server/chat/chat.hpp"
 #include "server/chat/chat_ws.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
-#include "server/stats/home_stats.hpp"
-
-#include "server/accounts/menu_groups.hpp"
-#include "server/core/db.hpp"
-#include "server/core/error.hpp"
 #include "server/core/maintenance.hpp"
-#include "server/files/backups.hpp"
-#include "server/files/files.hpp"
-#include "server/work/reminders.hpp"
-
+#include "server/core/settings.hpp"
+#include "server/core/system.hpp"
+#include "server/documents/cert_templates.hpp"
 #include "server/documents/reports.hpp"
-
-#include "server/accounts/menu_groups.hpp"
-#include "server/core/maintenance.hpp"
 #include "server/dues/field_plots.hpp"
 #include "server/dues/fund_summary.hpp"
 #include "server/dues/party_dues.hpp"
-
-#include "server/accounts/menu_groups.hpp"
-#include "server/core/maintenance.hpp"
+#include "server/files/backups.hpp"
+#include "server/files/files.hpp"
+#include "server/files/storage.hpp"
 #include "server/modules/fill.hpp"
 #include "server/modules/module_links.hpp"
 #include "server/modules/module_views.hpp"
 #include "server/modules/modules.hpp"
 #include "server/modules/quick_lookup.hpp"
 #include "server/modules/region.hpp"
-
-#include "server/accounts/roles.hpp"
-#include "server/accounts/users.hpp"
-#include "server/core/settings.hpp"
-#include "server/core/system.hpp"
-#include "server/files/storage.hpp"
+#include "server/records/record_edit.hpp"
+#include "server/records/record_import.hpp"
+#include "server/records/record_list.hpp"
 #include "server/records/records.hpp"
 #include "server/records/search.hpp"
+#include "server/stats/dashboard.hpp"
+#include "server/stats/home_stats.hpp"
+#include "server/work/alerts.hpp"
+#include "server/work/compliance.hpp"
+#include "server/work/reminders.hpp"
 #include "server/work/tasks.hpp"
 
 namespace {
@@ -354,19 +343,14 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     state->chat_hub = new_chat_hub();
     state->db = std::move(conn);
 
-    update_maintenance_steps([](MaintenanceSteps& s) { s.purge_task_trash = purge_task_trash; });
-
-    // A restored database leaves the connection's change counters as they were: the cached record
-    // totals must go with it.
-    update_maintenance_steps([](MaintenanceSteps& s) { s.daily_auto_backup = daily_auto_backup; });
-
     update_maintenance_steps([](MaintenanceSteps& s) {
+        s.daily_auto_backup = daily_auto_backup;
+        s.purge_expired_trash = purge_expired_trash;
+        s.chat_file_cleanup = chat_file_cleanup;
+        s.purge_task_trash = purge_task_trash;
         s.run_alert_scan = alert_scan_maintenance_step;
         s.scan_all = compliance_scan_maintenance_step;
     });
-
-    update_maintenance_steps([](MaintenanceSteps& s) { s.chat_file_cleanup = chat_file_cleanup; });
-    update_maintenance_steps([](MaintenanceSteps& s) { s.purge_expired_trash = purge_expired_trash; });
     // The first maintenance pass runs at once, while the router is still being built.
     auto maintenance = start_maintenance_loop(state);
 

@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "server/core/maintenance.hpp"
+#include "server/records/record_edit.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;

@@ -16,6 +16,7 @@
 #include "server/core/maintenance.hpp"
 #include "server/core/state.hpp"
 #include "server/files/backups.hpp"
+#include "server/records/record_edit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 

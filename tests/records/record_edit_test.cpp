@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "server/core/maintenance.hpp"
+#include "server/records/record_edit.hpp"
 #include "server/records/records.hpp"
 #include "support/test_server.hpp"
 

@@ -6,6 +6,7 @@
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"
+#include "server/records/record_import.hpp"
 #include "server/records/records.hpp"
 #include "support/test_server.hpp"
 

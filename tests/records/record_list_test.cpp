@@ -9,6 +9,10 @@
 
 #include "http/decode.hpp"
 #include "server/core/state.hpp"
+#include "server/records/record_edit.hpp"
+#include "server/records/record_filters.hpp"
+#include "server/records/record_import.hpp"
+#include "server/records/record_list.hpp"
 #include "server/records/records.hpp"
 #include "support/test_server.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "server/core/error.hpp"
 #include "server/modules/modules.hpp"
+#include "server/records/record_filters.hpp"
 #include "server/records/records.hpp"
 #include "support/test_server.hpp"
 

@@ -94,7 +94,7 @@ std::atomic<std::uint64_t> upload_limit{default_chat_upload_limit};
 
 // ---- Column reads ---------------------------------------------------------------------------
 
-nlohmann::json text_json(sql::Statement& st, int col) { return std::string(column_text(st, col)); }
+nlohmann::json text_json(sql::Statement& st, int col) { return column_text(st, col); }
 nlohmann::json int_json(sql::Statement& st, int col) { return column_integer(st, col); }
 // NULL becomes null; any other type than the column's own fails the row.
 nlohmann::json opt_text_json(sql::Statement& st, int col) {
@@ -338,8 +338,8 @@ ChatFileRow load_accessible_chat_file(sql::Connection& conn, std::int64_t user_i
         sql::Statement st =
             conn.query("SELECT stored_name, original_name, uploader_id FROM chat_files WHERE id = ?1", file_id);
         if (!st.step()) throw app_error_not_found(msg::file_missing);
-        row.stored_name = std::string(column_text(st, 0));
-        row.original_name = std::string(column_text(st, 1));
+        row.stored_name = column_text(st, 0);
+        row.original_name = column_text(st, 1);
         row.uploader_id = column_integer(st, 2);
     } catch (const sql::Error&) {
         throw app_error_not_found(msg::file_missing);
@@ -401,7 +401,7 @@ http::Response create_chat_group(AppState& state, http::Request& req) {
             std::optional<std::string> name;
             try {
                 sql::Statement st = db->query("SELECT display_name FROM users WHERE id = ?1", other);
-                if (st.step()) name = std::string(column_text(st, 0));
+                if (st.step()) name = column_text(st, 0);
             } catch (const sql::Error&) {
             }
             group_name = name ? *name : msg::direct_fallback_name + std::to_string(other);
@@ -475,7 +475,7 @@ http::Response add_chat_members(AppState& state, http::Request& req) {
             try {
                 sql::Statement st = db->query("SELECT display_name FROM users WHERE id = ?1", member);
                 if (st.step()) {
-                    std::string name(column_text(st, 0));
+                    std::string name = column_text(st, 0);
                     if (!names.empty()) names += msg::name_separator;
                     names += name;
                 }
@@ -500,7 +500,7 @@ http::Response leave_chat_group(AppState& state, http::Request& req) {
         std::optional<std::string> role;
         try {
             sql::Statement st = db->query("SELECT role FROM chat_members WHERE group_id = ?1 AND user_id = ?2", id, user.id);
-            if (st.step()) role = std::string(column_text(st, 0));
+            if (st.step()) role = column_text(st, 0);
         } catch (const sql::Error&) {
         }
         if (!role) throw app_error_not_found(msg::not_member);

@@ -44,19 +44,29 @@ std::string filter_chars(std::string_view s, Keep keep) {
 
 }  // namespace
 
-std::string_view column_text(sql::Statement& st, int col) {
+std::string column_text(sql::Statement& st, int col) {
     if (st.column_type(col) != SQLITE_TEXT)
         throw sql::Error(SQLITE_MISMATCH, "column " + std::to_string(col) + " is not text");
     const unsigned char* p = sqlite3_column_text(st.handle(), col);
     std::string_view v(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), col)));
     if (!text::is_valid_utf8(v)) throw sql::Error(SQLITE_MISMATCH, "column " + std::to_string(col) + " is not UTF-8");
-    return v;
+    return std::string(v);
 }
 
 std::int64_t column_integer(sql::Statement& st, int col) {
     if (st.column_type(col) != SQLITE_INTEGER)
         throw sql::Error(SQLITE_MISMATCH, "column " + std::to_string(col) + " is not an integer");
     return st.i64(col);
+}
+
+std::optional<std::string> column_opt_text(sql::Statement& st, int col) {
+    if (st.is_null(col)) return std::nullopt;
+    return column_text(st, col);
+}
+
+std::optional<std::int64_t> column_opt_integer(sql::Statement& st, int col) {
+    if (st.is_null(col)) return std::nullopt;
+    return column_integer(st, col);
 }
 
 std::string sanitize_fts_query(std::string_view s) {
@@ -163,6 +173,19 @@ std::string random_token() {
     return out;
 }
 
+const std::string& json_text_member(const nlohmann::json& obj, const char* key) {
+    static const std::string none;
+    if (!obj.is_object()) return none;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
+}
+
+bool json_true_member(const nlohmann::json& obj, const char* key) {
+    if (!obj.is_object()) return false;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::vector<std::string> json_string_list(const nlohmann::json& array) {
     std::vector<std::string> out;
     if (!array.is_array()) return out;
@@ -189,26 +212,15 @@ std::vector<IdTextTextRow> filter_viewable_modules(std::vector<IdTextTextRow> ro
 
 std::vector<IdTextRow> collect_id_text_rows(sql::Statement& st) {
     std::vector<IdTextRow> out;
-    while (st.step()) out.push_back({column_integer(st, 0), std::string(column_text(st, 1))});
+    while (st.step()) out.push_back({column_integer(st, 0), column_text(st, 1)});
     return out;
 }
 
 std::vector<IdTextTextRow> collect_id_text_text_rows(sql::Statement& st) {
     std::vector<IdTextTextRow> out;
     while (st.step())
-        out.push_back({column_integer(st, 0), std::string(column_text(st, 1)), std::string(column_text(st, 2))});
+        out.push_back({column_integer(st, 0), column_text(st, 1), column_text(st, 2)});
     return out;
-}
-
-std::string checked_text(sql::Statement& st, int col) { return std::string(column_text(st, col)); }
-std::int64_t checked_int(sql::Statement& st, int col) { return column_integer(st, col); }
-std::optional<std::string> checked_opt_text(sql::Statement& st, int col) {
-    if (st.is_null(col)) return std::nullopt;
-    return checked_text(st, col);
-}
-std::optional<std::int64_t> checked_opt_int(sql::Statement& st, int col) {
-    if (st.is_null(col)) return std::nullopt;
-    return column_integer(st, col);
 }
 
 bool file_entry_before(const nlohmann::json& a, const nlohmann::json& b) {
@@ -237,17 +249,6 @@ double round_cents(double x) { return std::round(x * 100.0) / 100.0; }
 nlohmann::json finite_json(double x) {
     if (!std::isfinite(x)) return nullptr;
     return x;
-}
-
-std::int64_t read_integer_column(sql::Statement& st, int col) { return column_integer(st, col); }
-std::string read_text_column(sql::Statement& st, int col) { return std::string(column_text(st, col)); }
-std::optional<std::int64_t> read_opt_integer_column(sql::Statement& st, int col) {
-    if (st.is_null(col)) return std::nullopt;
-    return column_integer(st, col);
-}
-std::optional<std::string> read_opt_text_column(sql::Statement& st, int col) {
-    if (st.is_null(col)) return std::nullopt;
-    return std::string(column_text(st, col));
 }
 
 std::optional<std::int64_t> json_integer_i64(const nlohmann::json& v) {

@@ -52,6 +52,10 @@ std::string sanitize_file_name(std::string_view s);
 std::string escape_like(std::string_view s);
 // 32 lower-case hexadecimal characters from 16 cryptographically random bytes.
 std::string random_token();
+// The text under key when obj is an object holding a text there; "" otherwise.
+const std::string& json_text_member(const nlohmann::json& obj, const char* key);
+// Whether obj is an object holding true under key.
+bool json_true_member(const nlohmann::json& obj, const char* key);
 // The string elements of a JSON array, in order; other kinds skipped.
 std::vector<std::string> json_string_list(const nlohmann::json& array);
 
@@ -90,22 +94,18 @@ bool can_view_module(const CurrentUser& user, std::int64_t module_id);
 // The module rows (id, name, icon) the user may view, in their order.
 std::vector<IdTextTextRow> filter_viewable_modules(std::vector<IdTextTextRow> rows, const CurrentUser& user);
 
+// Strict column reads of the current row: an integer column must hold an SQLite INTEGER, a text
+// column valid UTF-8 TEXT; the optional forms also take NULL (nothing). Anything else throws
+// sql::Error, so one unfit row fails the whole statement instead of reading as "" or 0.
+std::string column_text(sql::Statement& st, int col);
+std::int64_t column_integer(sql::Statement& st, int col);
+std::optional<std::string> column_opt_text(sql::Statement& st, int col);
+std::optional<std::int64_t> column_opt_integer(sql::Statement& st, int col);
+
 // Every row of the bound statement; a NULL or wrongly typed column fails the whole collection
 // (sql::Error), never a partial list.
-// Strict column reads of the current row: a column of another type (NULL included), or text that
-// is not UTF-8, throws sql::Error, so one bad row fails the statement instead of reading as "" or 0.
-std::string_view column_text(sql::Statement& st, int col);
-std::int64_t column_integer(sql::Statement& st, int col);
-
 std::vector<IdTextRow> collect_id_text_rows(sql::Statement& st);
 std::vector<IdTextTextRow> collect_id_text_text_rows(sql::Statement& st);
-
-// Typed column reads that refuse a value of another storage type (and text that is not UTF-8)
-// with sql::Error; the opt forms give nothing for NULL.
-std::string checked_text(sql::Statement& st, int col);
-std::int64_t checked_int(sql::Statement& st, int col);
-std::optional<std::string> checked_opt_text(sql::Statement& st, int col);
-std::optional<std::int64_t> checked_opt_int(sql::Statement& st, int col);
 
 // File-area listing order: folders first, then names in byte order; for std::stable_sort.
 bool file_entry_before(const nlohmann::json& a, const nlohmann::json& b);
@@ -115,14 +115,6 @@ void sort_file_entries(std::vector<nlohmann::json>& entries);
 double round_cents(double x);
 // A number for a JSON reply: the value when finite, null otherwise.
 nlohmann::json finite_json(double x);
-// Strict column reads for row serialisers: an integer column must hold an SQLite INTEGER, a text
-// column valid UTF-8 TEXT; the optional forms also take NULL (nothing). Anything else throws
-// sql::Error, so one unfit row fails the whole query.
-std::int64_t read_integer_column(sql::Statement& st, int col);
-std::string read_text_column(sql::Statement& st, int col);
-std::optional<std::int64_t> read_opt_integer_column(sql::Statement& st, int col);
-std::optional<std::string> read_opt_text_column(sql::Statement& st, int col);
-
 // A JSON integer within the signed 64-bit range (a fraction, 5.0, a text or a larger number: nothing).
 std::optional<std::int64_t> json_integer_i64(const nlohmann::json& v);
 

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "server/core/db.hpp"
+#include "server/records/record_edit.hpp"
 
 namespace {
 

@@ -31,8 +31,8 @@ std::pair<std::int64_t, std::string> resolve_fill_token(sql::Connection& conn, s
     try {
         sql::Statement st = conn.query("SELECT module_id, status FROM fill_links WHERE token = ?1", token);
         if (!st.step()) throw app_error_not_found(msg::link_missing);
-        module_id = read_integer_column(st, 0);
-        status = read_text_column(st, 1);
+        module_id = column_integer(st, 0);
+        status = column_text(st, 1);
     } catch (const sql::Error&) {
         throw app_error_not_found(msg::link_missing);
     }
@@ -49,7 +49,7 @@ std::pair<std::int64_t, std::string> resolve_fill_token(sql::Connection& conn, s
 std::optional<std::pair<std::string, std::string>> fill_link_of_module(sql::Connection& conn, std::int64_t module_id) {
     sql::Statement st = conn.query("SELECT token, status FROM fill_links WHERE module_id = ?1", module_id);
     if (!st.step()) return std::nullopt;
-    return std::make_pair(read_text_column(st, 0), read_text_column(st, 1));
+    return std::make_pair(column_text(st, 0), column_text(st, 1));
 }
 
 bool FillRateLimiter::allow(const std::string& key) {

@@ -85,21 +85,21 @@ const char* const LINK_SELECT =
 
 ModuleLink link_row_json(sql::Statement& st) {
     ModuleLink l = nlohmann::json::object();
-    l["id"] = read_integer_column(st, 0);
-    l["name"] = read_text_column(st, 1);
-    l["primaryModuleId"] = read_integer_column(st, 2);
-    l["primaryFieldId"] = read_integer_column(st, 3);
-    l["relatedModuleId"] = read_integer_column(st, 4);
-    l["relatedFieldId"] = read_integer_column(st, 5);
-    l["displayFieldIds"] = read_text_column(st, 6);
-    l["enabled"] = read_integer_column(st, 7) != 0;
-    l["sortOrder"] = read_integer_column(st, 8);
-    l["syncMode"] = read_text_column(st, 9);
-    l["syncFieldPairs"] = opt_text_json(read_opt_text_column(st, 10));
-    l["primaryModuleName"] = opt_text_json(read_opt_text_column(st, 11));
-    l["relatedModuleName"] = opt_text_json(read_opt_text_column(st, 12));
-    l["primaryFieldName"] = opt_text_json(read_opt_text_column(st, 13));
-    l["relatedFieldName"] = opt_text_json(read_opt_text_column(st, 14));
+    l["id"] = column_integer(st, 0);
+    l["name"] = column_text(st, 1);
+    l["primaryModuleId"] = column_integer(st, 2);
+    l["primaryFieldId"] = column_integer(st, 3);
+    l["relatedModuleId"] = column_integer(st, 4);
+    l["relatedFieldId"] = column_integer(st, 5);
+    l["displayFieldIds"] = column_text(st, 6);
+    l["enabled"] = column_integer(st, 7) != 0;
+    l["sortOrder"] = column_integer(st, 8);
+    l["syncMode"] = column_text(st, 9);
+    l["syncFieldPairs"] = opt_text_json(column_opt_text(st, 10));
+    l["primaryModuleName"] = opt_text_json(column_opt_text(st, 11));
+    l["relatedModuleName"] = opt_text_json(column_opt_text(st, 12));
+    l["primaryFieldName"] = opt_text_json(column_opt_text(st, 13));
+    l["relatedFieldName"] = opt_text_json(column_opt_text(st, 14));
     return l;
 }
 
@@ -108,7 +108,7 @@ std::pair<std::string, std::string> link_field_info(sql::Connection& conn, std::
         sql::Statement st = conn.query(
             "SELECT field_key, field_type FROM module_fields WHERE id = ?1 AND module_id = ?2 AND deleted_at IS NULL", field_id,
             module_id);
-        if (st.step()) return {read_text_column(st, 0), read_text_column(st, 1)};
+        if (st.step()) return {column_text(st, 0), column_text(st, 1)};
     } catch (const sql::Error&) {
     }
     throw app_error_bad_request(msg::field_missing);
@@ -288,19 +288,19 @@ std::string tagged_value(const nlohmann::json& v) {
 }
 
 nlohmann::json related_record_row(sql::Statement& st) {
-    std::int64_t id = read_integer_column(st, 0);
-    return nlohmann::json{{"id", id}, {"data", parse_stored_json(read_text_column(st, 1))}};
+    std::int64_t id = column_integer(st, 0);
+    return nlohmann::json{{"id", id}, {"data", parse_stored_json(column_text(st, 1))}};
 }
 
 SyncLinkRow sync_link_row(sql::Statement& st) {
     SyncLinkRow row;
-    row.id = read_integer_column(st, 0);
-    row.name = read_text_column(st, 1);
-    row.primary_field_id = read_integer_column(st, 2);
-    row.related_module_id = read_integer_column(st, 3);
-    row.related_field_id = read_integer_column(st, 4);
-    row.pairs = read_opt_text_column(st, 5);
-    row.related_module_name = read_opt_text_column(st, 6);
+    row.id = column_integer(st, 0);
+    row.name = column_text(st, 1);
+    row.primary_field_id = column_integer(st, 2);
+    row.related_module_id = column_integer(st, 3);
+    row.related_field_id = column_integer(st, 4);
+    row.pairs = column_opt_text(st, 5);
+    row.related_module_name = column_opt_text(st, 6);
     return row;
 }
 
@@ -348,9 +348,9 @@ std::vector<SyncDiffItem> compute_diff(sql::Connection& conn, std::int64_t modul
                                            "deleted_at IS NULL AND " + guarded_extract(link_related_key) + " = ?2",
                                            link.related_module_id, match->get<std::string>());
             while (st.step()) {
-                std::int64_t rid = read_integer_column(st, 0);
-                nlohmann::json rdata = parse_stored_json(read_text_column(st, 1));
-                std::string version = read_text_column(st, 2);
+                std::int64_t rid = column_integer(st, 0);
+                nlohmann::json rdata = parse_stored_json(column_text(st, 1));
+                std::string version = column_text(st, 2);
                 for (const auto& [pk, rk] : pair_keys) {
                     const nlohmann::json* before = member_of(old_data, pk);
                     const nlohmann::json* after = member_of(new_data, pk);
@@ -391,8 +391,8 @@ SyncOutcome sync_after_update(sql::Connection& conn, std::int64_t module_id, std
             sql::Statement st =
                 conn.query("SELECT data, updated_at FROM module_records WHERE id = ?1 AND deleted_at IS NULL", first.related_record_id);
             if (!st.step()) continue;
-            data_text = read_text_column(st, 0);
-            version = read_text_column(st, 1);
+            data_text = column_text(st, 0);
+            version = column_text(st, 1);
         } catch (const sql::Error&) {
             continue;
         }
@@ -450,8 +450,8 @@ http::Response related_records(AppState& state, http::Request& req) {
     try {
         sql::Statement st = db->query("SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
         if (!st.step()) throw app_error_not_found(msg::record_missing);
-        module_id = read_integer_column(st, 0);
-        data_text = read_text_column(st, 1);
+        module_id = column_integer(st, 0);
+        data_text = column_text(st, 1);
     } catch (const sql::Error&) {
         throw app_error_not_found(msg::record_missing);
     }

@@ -62,17 +62,17 @@ const char* const VIEW_COLUMNS =
 
 ModuleView view_row_json(sql::Statement& st) {
     ModuleView v = nlohmann::json::object();
-    v["id"] = read_integer_column(st, 0);
-    v["moduleId"] = read_integer_column(st, 1);
-    v["name"] = read_text_column(st, 2);
-    v["filtersJson"] = read_text_column(st, 3);
-    v["dateRangesJson"] = read_text_column(st, 4);
-    v["hiddenFieldIds"] = read_text_column(st, 5);
-    v["groupedMode"] = read_integer_column(st, 6) != 0;
-    v["isDefault"] = read_integer_column(st, 7) != 0;
-    v["sortOrder"] = read_integer_column(st, 8);
-    v["createdAt"] = read_text_column(st, 9);
-    v["updatedAt"] = read_text_column(st, 10);
+    v["id"] = column_integer(st, 0);
+    v["moduleId"] = column_integer(st, 1);
+    v["name"] = column_text(st, 2);
+    v["filtersJson"] = column_text(st, 3);
+    v["dateRangesJson"] = column_text(st, 4);
+    v["hiddenFieldIds"] = column_text(st, 5);
+    v["groupedMode"] = column_integer(st, 6) != 0;
+    v["isDefault"] = column_integer(st, 7) != 0;
+    v["sortOrder"] = column_integer(st, 8);
+    v["createdAt"] = column_text(st, 9);
+    v["updatedAt"] = column_text(st, 10);
     return v;
 }
 
@@ -100,19 +100,19 @@ void check_json_text(std::string_view text, std::string_view label) {
 std::int64_t next_view_sort_order(sql::Connection& conn, std::int64_t module_id) {
     sql::Statement st = conn.query("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM module_views WHERE module_id = ?1", module_id);
     if (!st.step()) throw sql::Error(SQLITE_ERROR, "module_views: no sort order row");
-    return read_integer_column(st, 0);
+    return column_integer(st, 0);
 }
 
 std::optional<std::pair<std::int64_t, std::string>> view_owner_and_name(sql::Connection& conn, std::int64_t view_id) {
     sql::Statement st = conn.query("SELECT module_id, name FROM module_views WHERE id = ?1", view_id);
     if (!st.step()) return std::nullopt;
-    return std::make_pair(read_integer_column(st, 0), read_text_column(st, 1));
+    return std::make_pair(column_integer(st, 0), column_text(st, 1));
 }
 
 std::optional<std::int64_t> view_owner(sql::Connection& conn, std::int64_t view_id) {
     sql::Statement st = conn.query("SELECT module_id FROM module_views WHERE id = ?1", view_id);
     if (!st.step()) return std::nullopt;
-    return read_integer_column(st, 0);
+    return column_integer(st, 0);
 }
 
 std::string checked_view_name(const ModuleViewReq& body) {

@@ -112,37 +112,37 @@ const char* const FIELD_COLUMNS =
 
 Module module_from_row(sql::Statement& st) {
     Module m = nlohmann::json::object();
-    m["id"] = read_integer_column(st, 0);
-    m["name"] = read_text_column(st, 1);
-    m["icon"] = read_text_column(st, 2);
-    m["sortOrder"] = read_integer_column(st, 3);
-    m["status"] = read_text_column(st, 4);
-    m["recordCount"] = read_integer_column(st, 5);
-    m["groupFieldId"] = opt_integer_json(read_opt_integer_column(st, 6));
-    m["groupId"] = opt_integer_json(read_opt_integer_column(st, 7));
-    m["route"] = opt_text_json(read_opt_text_column(st, 8));
-    m["isBuiltin"] = read_integer_column(st, 9) != 0;
-    m["notesEnabled"] = read_integer_column(st, 10) != 0;
-    m["fundConfig"] = parse_stored_json_or_null(read_opt_text_column(st, 11));
-    m["defaultSort"] = read_text_column(st, 12);
+    m["id"] = column_integer(st, 0);
+    m["name"] = column_text(st, 1);
+    m["icon"] = column_text(st, 2);
+    m["sortOrder"] = column_integer(st, 3);
+    m["status"] = column_text(st, 4);
+    m["recordCount"] = column_integer(st, 5);
+    m["groupFieldId"] = opt_integer_json(column_opt_integer(st, 6));
+    m["groupId"] = opt_integer_json(column_opt_integer(st, 7));
+    m["route"] = opt_text_json(column_opt_text(st, 8));
+    m["isBuiltin"] = column_integer(st, 9) != 0;
+    m["notesEnabled"] = column_integer(st, 10) != 0;
+    m["fundConfig"] = parse_stored_json_or_null(column_opt_text(st, 11));
+    m["defaultSort"] = column_text(st, 12);
     return m;
 }
 
 ModuleField field_from_row(sql::Statement& st) {
     ModuleField f = nlohmann::json::object();
-    f["id"] = read_integer_column(st, 0);
-    f["moduleId"] = read_integer_column(st, 1);
-    f["name"] = read_text_column(st, 2);
-    f["fieldKey"] = read_text_column(st, 3);
-    f["fieldType"] = read_text_column(st, 4);
-    f["required"] = read_integer_column(st, 5) != 0;
-    f["options"] = parse_stored_json_or_null(read_opt_text_column(st, 6));
-    f["isUnique"] = read_integer_column(st, 7) != 0;
-    f["showInList"] = read_integer_column(st, 8) != 0;
-    f["searchable"] = read_integer_column(st, 9) != 0;
-    f["sortOrder"] = read_integer_column(st, 10);
-    f["computedKind"] = opt_text_json(read_opt_text_column(st, 11));
-    f["sourceFieldId"] = opt_integer_json(read_opt_integer_column(st, 12));
+    f["id"] = column_integer(st, 0);
+    f["moduleId"] = column_integer(st, 1);
+    f["name"] = column_text(st, 2);
+    f["fieldKey"] = column_text(st, 3);
+    f["fieldType"] = column_text(st, 4);
+    f["required"] = column_integer(st, 5) != 0;
+    f["options"] = parse_stored_json_or_null(column_opt_text(st, 6));
+    f["isUnique"] = column_integer(st, 7) != 0;
+    f["showInList"] = column_integer(st, 8) != 0;
+    f["searchable"] = column_integer(st, 9) != 0;
+    f["sortOrder"] = column_integer(st, 10);
+    f["computedKind"] = opt_text_json(column_opt_text(st, 11));
+    f["sourceFieldId"] = opt_integer_json(column_opt_integer(st, 12));
     return f;
 }
 
@@ -267,8 +267,8 @@ void check_computed_source(sql::Connection& conn, std::int64_t module_id, std::s
         sql::Statement st = conn.query("SELECT module_id, field_type FROM module_fields WHERE id = ?1 AND deleted_at IS NULL",
                                        source_field_id);
         if (!st.step()) throw app_error_bad_request(msg::source_missing);
-        source_module = read_integer_column(st, 0);
-        source_type = read_text_column(st, 1);
+        source_module = column_integer(st, 0);
+        source_type = column_text(st, 1);
     } catch (const sql::Error&) {
         throw app_error_bad_request(msg::source_missing);
     }
@@ -370,7 +370,7 @@ StoredValue read_stored_value(sql::Statement& st, int col) {
     v.kind = st.column_type(col);
     if (v.kind == SQLITE_INTEGER) v.integer = st.i64(col);
     else if (v.kind == SQLITE_FLOAT) v.real = st.f64(col);
-    else if (v.kind == SQLITE_TEXT) v.text = read_text_column(st, col);
+    else if (v.kind == SQLITE_TEXT) v.text = column_text(st, col);
     return v;
 }
 
@@ -395,7 +395,7 @@ std::int64_t count_multi_valued_records(sql::Connection& conn, std::int64_t modu
                                        guarded_type(key) + " = 'array' AND " + guarded_length(key) + " > 1",
                                    module_id);
     if (!st.step()) return 0;
-    return read_integer_column(st, 0);
+    return column_integer(st, 0);
 }
 
 std::optional<std::string> stored_value_text(const StoredValue& v) {
@@ -433,21 +433,21 @@ TextFit fit_text_value(std::string_view text, std::string_view new_type, const s
 }
 
 std::pair<std::int64_t, StoredValue> source_value_row(sql::Statement& st) {
-    std::int64_t id = read_integer_column(st, 0);
+    std::int64_t id = column_integer(st, 0);
     return {id, read_stored_value(st, 1)};
 }
 
 std::pair<std::string, std::string> derived_field_row(sql::Statement& st) {
-    std::string name = read_text_column(st, 0);
-    return {std::move(name), read_text_column(st, 1)};
+    std::string name = column_text(st, 0);
+    return {std::move(name), column_text(st, 1)};
 }
 
 SyncLinkRef sync_link_refs_row(sql::Statement& st) {
     SyncLinkRef row;
-    row.id = read_integer_column(st, 0);
-    row.primary_field_id = read_integer_column(st, 1);
-    row.related_field_id = read_integer_column(st, 2);
-    row.pairs = read_opt_text_column(st, 3);
+    row.id = column_integer(st, 0);
+    row.primary_field_id = column_integer(st, 1);
+    row.related_field_id = column_integer(st, 2);
+    row.pairs = column_opt_text(st, 3);
     return row;
 }
 
@@ -505,7 +505,7 @@ void convert_stored_values(sql::Connection& conn, std::int64_t module_id, const 
         {
             sql::Statement st = conn.query("SELECT id, " + member_expr(key) + " FROM module_records" + live + type_of + " = 'array'",
                                            module_id);
-            while (st.step()) rows.emplace_back(read_integer_column(st, 0), read_text_column(st, 1));
+            while (st.step()) rows.emplace_back(column_integer(st, 0), column_text(st, 1));
         }
         sql::Statement update(conn, "UPDATE module_records SET data = json_set(data," + path + ", ?1) WHERE id = ?2");
         for (const auto& [id, array_text] : rows) {
@@ -594,7 +594,7 @@ ModuleField read_field_back(sql::Connection& conn, std::int64_t field_id) {
 std::pair<std::string, bool> module_name_and_builtin(sql::Connection& conn, std::int64_t module_id) {
     try {
         sql::Statement st = conn.query("SELECT name, COALESCE(is_builtin, 0) FROM modules WHERE id = ?1", module_id);
-        if (st.step()) return {read_text_column(st, 0), read_integer_column(st, 1) != 0};
+        if (st.step()) return {column_text(st, 0), column_integer(st, 1) != 0};
     } catch (const sql::Error&) {
     }
     throw app_error_not_found(msg::module_missing);
@@ -674,8 +674,8 @@ std::int64_t clean_views_after_field_delete(sql::Connection& conn, std::int64_t 
         sql::Statement st = conn.query(
             "SELECT id, filters_json, date_ranges_json, hidden_field_ids FROM module_views WHERE module_id = ?1", module_id);
         while (st.step())
-            views.push_back({read_integer_column(st, 0), read_text_column(st, 1), read_text_column(st, 2),
-                             read_text_column(st, 3)});
+            views.push_back({column_integer(st, 0), column_text(st, 1), column_text(st, 2),
+                             column_text(st, 3)});
     }
     auto drop_key = [&](std::string& text) {
         nlohmann::json obj = parse_stored_json(text);
@@ -863,8 +863,8 @@ http::Response update_field(AppState& state, http::Request& req) {
         sql::Statement st =
             db->query("SELECT module_id, field_type FROM module_fields WHERE id = ?1 AND deleted_at IS NULL", field_id);
         if (!st.step()) throw app_error_not_found(msg::field_missing);
-        module_id = read_integer_column(st, 0);
-        old_type = read_text_column(st, 1);
+        module_id = column_integer(st, 0);
+        old_type = column_text(st, 1);
     } catch (const sql::Error&) {
         throw app_error_not_found(msg::field_missing);
     }
@@ -934,10 +934,10 @@ http::Response rename_field_option(AppState& state, http::Request& req) {
         sql::Statement st = db->query(
             "SELECT module_id, field_type, options, name FROM module_fields WHERE id = ?1 AND deleted_at IS NULL", field_id);
         if (!st.step()) throw app_error_not_found(msg::field_missing);
-        module_id = read_integer_column(st, 0);
-        type = read_text_column(st, 1);
-        options_text = read_opt_text_column(st, 2);
-        field_name = read_text_column(st, 3);
+        module_id = column_integer(st, 0);
+        type = column_text(st, 1);
+        options_text = column_opt_text(st, 2);
+        field_name = column_text(st, 3);
     } catch (const sql::Error&) {
         throw app_error_not_found(msg::field_missing);
     }
@@ -960,7 +960,7 @@ http::Response rename_field_option(AppState& state, http::Request& req) {
             sql::Statement st = db->query("SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
                                               guarded_type(key) + " = 'array'",
                                           module_id);
-            while (st.step()) rows.emplace_back(read_integer_column(st, 0), read_text_column(st, 1));
+            while (st.step()) rows.emplace_back(column_integer(st, 0), column_text(st, 1));
         }
         sql::Statement update(*db, "UPDATE module_records SET data = ?1, updated_at = ?2 WHERE id = ?3");
         for (auto& [id, data_text] : rows) {
@@ -1049,7 +1049,7 @@ Module read_module_back(sql::Connection& conn, std::int64_t module_id) {
 std::vector<std::int64_t> collect_ids(sql::Connection& conn, const char* sql, std::int64_t module_id) {
     std::vector<std::int64_t> ids;
     sql::Statement st = conn.query(sql, module_id);
-    while (st.step()) ids.push_back(read_integer_column(st, 0));
+    while (st.step()) ids.push_back(column_integer(st, 0));
     return ids;
 }
 

@@ -22,18 +22,13 @@ http::Response refusal(bool need_setup, const char* message) {
     return http::json_reply(nlohmann::json{{"results", nlohmann::json::array()}, {"needSetup", need_setup}, {"message", message}});
 }
 
-std::string text_member(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string quick_lookup_name_key(const std::vector<nlohmann::json>& fields) {
     for (const nlohmann::json& f : fields)
-        if (text_member(f, "name") == "姓名" && text_member(f, "fieldType") == "text") return text_member(f, "fieldKey");
+        if (json_text_member(f, "name") == "姓名" && json_text_member(f, "fieldType") == "text") return json_text_member(f, "fieldKey");
     for (const nlohmann::json& f : fields)
-        if (text_member(f, "fieldType") == "text") return text_member(f, "fieldKey");
+        if (json_text_member(f, "fieldType") == "text") return json_text_member(f, "fieldKey");
     return {};
 }
 
@@ -86,6 +81,6 @@ http::Response quick_lookup(AppState& state, http::Request& req) {
         "SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND id IN "
         "(SELECT rowid FROM module_records_fts WHERE module_records_fts MATCH ?2) ORDER BY id DESC LIMIT ?3",
         *source, match, max_hits);
-    while (st.step()) rows.emplace_back(read_integer_column(st, 0), read_text_column(st, 1));
+    while (st.step()) rows.emplace_back(column_integer(st, 0), column_text(st, 1));
     return reply(quick_lookup_hit(rows, name_key));
 }

@@ -1,5 +1,7 @@
 // Saving an edited record, moving records into and out of the recycle bin, purging it (by hand
 // and by the hourly expiry), and the visit notes of a record.
+#include "server/records/record_edit.hpp"
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "server/core/state.hpp"
 #include "server/modules/module_links.hpp"
 #include "server/modules/modules.hpp"
+#include "server/records/record_list.hpp"
 #include "server/records/records.hpp"
 
 using nlohmann::json;

@@ -1,5 +1,7 @@
 // Writes of many records at once: the one-step bulk insert, the bulk change of one field, and the
 // two-step import (a preview that plans and rolls back, then an apply that plans again and writes).
+#include "server/records/record_import.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -70,19 +72,6 @@ constexpr std::string_view update_sql =
     "WHERE id = ?4 AND module_id = ?5 AND deleted_at IS NULL";
 
 enum class Strategy { insert, update, replace, skip };
-
-const std::string& text_member(const json& obj, const char* key) {
-    static const std::string none;
-    if (!obj.is_object()) return none;
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
-}
-
-bool is_true_member(const json& obj, const char* key) {
-    if (!obj.is_object()) return false;
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
 
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -200,8 +189,8 @@ bool same_value(const json& stored, const json& imported) {
 ClaimedValues load_claimed_values(sql::Connection& conn, std::int64_t module_id, const std::vector<json>& fields) {
     ClaimedValues claimed;
     for (const auto& field : fields) {
-        if (!is_true_member(field, "isUnique")) continue;
-        const std::string key = text_member(field, "fieldKey");
+        if (!json_true_member(field, "isUnique")) continue;
+        const std::string key = json_text_member(field, "fieldKey");
         if (key.empty()) continue;
         if (!is_safe_field_key(key)) throw app_error_internal(sql::Error(SQLITE_ERROR, "stored field key refused: " + key));
         auto& values = claimed[key];
@@ -232,7 +221,7 @@ ClaimedValues load_claimed_values(sql::Connection& conn, std::int64_t module_id,
 void collect_unique_values(ClaimedValues& claimed, const std::vector<json>& fields, const json& data) {
     if (!data.is_object()) return;
     for (const auto& field : fields) {
-        if (!is_true_member(field, "isUnique")) continue;
+        if (!json_true_member(field, "isUnique")) continue;
         auto key = field.find("fieldKey");
         if (key == field.end() || !key->is_string()) continue;
         auto it = data.find(key->get_ref<const std::string&>());
@@ -259,10 +248,10 @@ MatchField check_match_field(const std::vector<json>& fields, const std::optiona
             break;
         }
     if (!found) throw app_error_bad_request(msg::match_field_missing);
-    if (!is_true_member(*found, "isUnique")) throw app_error_bad_request(msg::match_field_not_unique);
+    if (!json_true_member(*found, "isUnique")) throw app_error_bad_request(msg::match_field_not_unique);
     for (unsigned char c : *match_field)
         if (!std::isalnum(c) && c != '_') throw app_error_bad_request(msg::bad_key);
-    return {*match_field, text_member(*found, "fieldType")};
+    return {*match_field, json_text_member(*found, "fieldType")};
 }
 
 ExistingMatches load_existing_matches(sql::Connection& conn, std::int64_t module_id, const std::string& key) {
@@ -407,7 +396,7 @@ ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std:
         json changes = json::array();
         std::vector<std::string> changed_names;
         for (const auto& field : fields) {
-            if (text_member(field, "fieldType") == field_type::computed) continue;
+            if (json_text_member(field, "fieldType") == field_type::computed) continue;
             auto key_it = field.find("fieldKey");
             if (key_it == field.end() || !key_it->is_string()) continue;
             const std::string& k = key_it->get_ref<const std::string&>();
@@ -418,7 +407,7 @@ ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std:
             const json& old_value = ov == stored.end() ? absent : *ov;
             merged[k] = *nv;
             if (same_value(old_value, *nv)) continue;
-            const std::string& name = text_member(field, "name");
+            const std::string& name = json_text_member(field, "name");
             changes.push_back(json{{"fieldKey", k}, {"fieldName", name}, {"oldValue", old_value}, {"newValue", *nv}});
             changed_names.push_back(name);
         }
@@ -548,11 +537,11 @@ http::Response bulk_update_records(AppState& state, http::Request& req) {
             break;
         }
     if (!field) throw app_error_bad_request(msg::no_field);
-    const std::string name = text_member(*field, "name");
-    if (text_member(*field, "fieldType") == field_type::computed) throw app_error_bad_request(msg::computed_field);
-    if (is_true_member(*field, "isUnique")) throw app_error_bad_request(msg::unique_field);
+    const std::string name = json_text_member(*field, "name");
+    if (json_text_member(*field, "fieldType") == field_type::computed) throw app_error_bad_request(msg::computed_field);
+    if (json_true_member(*field, "isUnique")) throw app_error_bad_request(msg::unique_field);
     const bool clearing = is_empty_value(&body.value);
-    if (clearing && is_true_member(*field, "required")) throw app_error_bad_request(fill(msg::required_field, {name}));
+    if (clearing && json_true_member(*field, "required")) throw app_error_bad_request(fill(msg::required_field, {name}));
     const std::string value_text = clearing ? "null" : compact(coerce_field_value(*field, body.value));
     const std::string module_name = module_name_by_id(*db, module_id);
     const std::string now = now_timestamp();

@@ -1,5 +1,7 @@
 // The record list, the value suggestions of a record form and the household view, with the row
 // readers and small helpers the record routes share.
+#include "server/records/record_list.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -14,6 +16,7 @@
 #include "server/files/backups.hpp"
 #include "server/files/files.hpp"
 #include "server/modules/modules.hpp"
+#include "server/records/record_filters.hpp"
 #include "server/records/records.hpp"
 
 using nlohmann::json;
@@ -175,11 +178,11 @@ std::vector<std::string> collect_suggestions(sql::Statement& st) {
 
 RecordListRow read_list_row(sql::Statement& st) {
     RecordListRow row;
-    row.id = read_integer_column(st, 0);
-    row.data = read_text_column(st, 1);
-    row.created_at = read_text_column(st, 2);
-    row.updated_at = read_text_column(st, 3);
-    row.folder_path = read_opt_text_column(st, 4);
+    row.id = column_integer(st, 0);
+    row.data = column_text(st, 1);
+    row.created_at = column_text(st, 2);
+    row.updated_at = column_text(st, 3);
+    row.folder_path = column_opt_text(st, 4);
     return row;
 }
 
@@ -194,30 +197,30 @@ json list_row_to_json(const RecordListRow& row, const std::vector<std::string>* 
 }
 
 json module_trash_row_json(sql::Statement& st, const std::vector<json>& fields) {
-    json data = parse_record_data(read_text_column(st, 1));
-    std::int64_t id = read_integer_column(st, 0);
+    json data = parse_record_data(column_text(st, 1));
+    std::int64_t id = column_integer(st, 0);
     std::string label = record_display_name(fields, data);
     return json{{"id", id},
                 {"label", std::move(label)},
                 {"data", std::move(data)},
-                {"deletedAt", read_text_column(st, 2)},
-                {"deletedBy", read_text_column(st, 3)}};
+                {"deletedAt", column_text(st, 2)},
+                {"deletedBy", column_text(st, 3)}};
 }
 
 TrashRow read_trash_row(sql::Statement& st) {
     TrashRow row;
-    row.id = read_integer_column(st, 0);
-    row.module_id = read_integer_column(st, 1);
-    row.data = read_text_column(st, 2);
-    row.deleted_at = read_text_column(st, 3);
-    row.deleted_by = read_text_column(st, 4);
-    row.module_name = read_text_column(st, 5);
+    row.id = column_integer(st, 0);
+    row.module_id = column_integer(st, 1);
+    row.data = column_text(st, 2);
+    row.deleted_at = column_text(st, 3);
+    row.deleted_by = column_text(st, 4);
+    row.module_name = column_text(st, 5);
     return row;
 }
 
 json household_member_json(sql::Statement& st, const std::string& idcard_key, const std::string& idcard) {
-    std::int64_t id = read_integer_column(st, 0);
-    json data = parse_record_data(read_text_column(st, 1));
+    std::int64_t id = column_integer(st, 0);
+    json data = parse_record_data(column_text(st, 1));
     bool self = false;
     if (data.is_object()) {
         auto it = data.find(idcard_key);
@@ -227,11 +230,11 @@ json household_member_json(sql::Statement& st, const std::string& idcard_key, co
 }
 
 json note_row_json(sql::Statement& st) {
-    return json{{"id", read_integer_column(st, 0)},
-                {"visitDate", read_text_column(st, 1)},
-                {"content", read_text_column(st, 2)},
-                {"createdAt", read_text_column(st, 3)},
-                {"createdByName", read_text_column(st, 4)}};
+    return json{{"id", column_integer(st, 0)},
+                {"visitDate", column_text(st, 1)},
+                {"content", column_text(st, 2)},
+                {"createdAt", column_text(st, 3)},
+                {"createdByName", column_text(st, 4)}};
 }
 
 // ---- The record list -------------------------------------------------------------------------------
@@ -391,7 +394,7 @@ json build_family_view(AppState& state, const CurrentUser& user, std::int64_t re
             sql::Statement st(*db, "SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL");
             st.bind(1, record_id);
             if (st.step()) {
-                module_id = read_integer_column(st, 0);
+                module_id = column_integer(st, 0);
                 stored = st.text(1);
                 found = true;
             }
@@ -518,7 +521,7 @@ http::Response create_record_folder(AppState& state, http::Request& req) {
             sql::Statement st(*db, "SELECT module_id, data, folder_path FROM module_records WHERE id = ?1 AND deleted_at IS NULL");
             st.bind(1, id);
             if (st.step()) {
-                module_id = read_integer_column(st, 0);
+                module_id = column_integer(st, 0);
                 stored = st.text(1);
                 folder = st.opt_text(2);
                 found = true;

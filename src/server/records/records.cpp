@@ -15,6 +15,7 @@
 #include "server/core/state.hpp"
 #include "server/modules/module_links.hpp"
 #include "server/modules/modules.hpp"
+#include "server/records/record_list.hpp"
 
 bool is_valid_phone(std::string_view s) {
     std::size_t digits = 0;
@@ -138,17 +139,6 @@ constexpr std::string_view allowed_mimes[] = {
     "application/vnd.ms-excel", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
 };
 
-std::string text_member(const nlohmann::json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool bool_member(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 // A message with "{}" replaced by the field's name (and a second "{}" by extra).
 AppError refusal(const char* text, const std::string& name, const std::string& extra = {}) {
     std::string out = text;
@@ -173,7 +163,7 @@ nlohmann::json coerce_file_value(const std::string& name, const nlohmann::json& 
         if (!item.is_object()) throw refusal(msg::file_not_object, name);
         auto n = item.find("name");
         if (n == item.end() || !n->is_string()) throw refusal(msg::file_no_name, name);
-        std::string mime = text_member(item, "mime");
+        std::string mime = json_text_member(item, "mime");
         auto url = item.find("dataUrl");
         if (url == item.end() || !url->is_string()) throw refusal(msg::file_no_data, name);
         std::string file_name = text::trim(n->get_ref<const std::string&>());
@@ -269,7 +259,7 @@ std::vector<std::string> field_options(const nlohmann::json& field) {
 }
 
 nlohmann::json coerce_field_value(const nlohmann::json& field, const nlohmann::json& value) {
-    const std::string name = text_member(field, "name");
+    const std::string name = json_text_member(field, "name");
     auto type_it = field.find("fieldType");
     const std::string type = type_it != field.end() && type_it->is_string() ? type_it->get<std::string>() : "";
     if (type == field_type::text || type == field_type::address) {
@@ -326,18 +316,18 @@ std::string validate_record_data(sql::Connection& conn, std::int64_t module_id, 
                                  const nlohmann::json& data, std::int64_t exclude_record_id, const ClaimedValues* claimed) {
     nlohmann::json result = nlohmann::json::object();
     for (const auto& field : fields) {
-        const std::string key = text_member(field, "fieldKey");
-        const std::string name = text_member(field, "name");
-        if (text_member(field, "fieldType") == field_type::computed) continue;
+        const std::string key = json_text_member(field, "fieldKey");
+        const std::string name = json_text_member(field, "name");
+        if (json_text_member(field, "fieldType") == field_type::computed) continue;
         const nlohmann::json* value = nullptr;
         if (data.is_object())
             if (auto it = data.find(key); it != data.end()) value = &*it;
         if (is_empty_value(value)) {
-            if (bool_member(field, "required")) throw refusal(msg::required, name);
+            if (json_true_member(field, "required")) throw refusal(msg::required, name);
             continue;
         }
         nlohmann::json normalised = coerce_field_value(field, *value);
-        if (bool_member(field, "isUnique") && value_taken(conn, module_id, key, normalised, exclude_record_id, claimed))
+        if (json_true_member(field, "isUnique") && value_taken(conn, module_id, key, normalised, exclude_record_id, claimed))
             throw refusal(msg::duplicate, name);
         result[key] = std::move(normalised);
     }
@@ -372,7 +362,7 @@ DataUrlParts split_data_url(std::string_view url) {
 std::vector<std::string> file_field_keys(const std::vector<nlohmann::json>& fields) {
     std::vector<std::string> keys;
     for (const auto& f : fields)
-        if (text_member(f, "fieldType") == field_type::file) keys.push_back(text_member(f, "fieldKey"));
+        if (json_text_member(f, "fieldType") == field_type::file) keys.push_back(json_text_member(f, "fieldKey"));
     return keys;
 }
 
@@ -401,7 +391,7 @@ nlohmann::json merge_file_values(const std::vector<nlohmann::json>& fields, cons
                 auto url = item.find("dataUrl");
                 if (url != item.end() && url->is_string() && !url->get_ref<const std::string&>().empty()) continue;
             }
-            std::string item_name = text_member(item, "name");
+            std::string item_name = json_text_member(item, "name");
             auto size_it = item.is_object() ? item.find("size") : item.end();
             if (!item.is_object() || size_it == item.end() || !size_it->is_number_integer()) continue;
             for (const auto& kept : *old) {
@@ -437,7 +427,7 @@ std::optional<std::string> field_value_text(const nlohmann::json& values, const 
 
 std::string record_display_name(const std::vector<nlohmann::json>& fields, const nlohmann::json& values) {
     for (const auto& f : fields) {
-        if (text_member(f, "name").find("姓名") == std::string::npos) continue;
+        if (json_text_member(f, "name").find("姓名") == std::string::npos) continue;
         if (auto t = field_value_text(values, f)) return *t;
         break;
     }
@@ -548,269 +538,6 @@ http::Response get_record(AppState& state, http::Request& req) {
     return http::json_reply(nlohmann::json{{"record", std::move(record)}});
 }
 
-// ---- Filters and sort order of the record list ---------------------------------------------------
-
-
-std::string record_value_sql(const std::string& key) { return "json_extract(data,'$." + key + "')"; }
-
-std::vector<std::string> non_empty_texts(const nlohmann::json& array) {
-    std::vector<std::string> out;
-    if (!array.is_array()) return out;
-    for (const auto& e : array)
-        if (e.is_string() && !e.get_ref<const std::string&>().empty()) out.push_back(e.get<std::string>());
-    return out;
-}
-
-std::vector<std::string> repeat_like_condition(const std::string& expr, std::size_t n) {
-    return std::vector<std::string>(n, expr + " LIKE ? ESCAPE '\\'");
-}
-
-namespace {
-
-// The value of a field in SQL; the key has passed is_safe_field_key.
-std::string column_of(const std::string& key) { return record_value_sql(key); }
-
-std::optional<std::int64_t> integer_member(const nlohmann::json& obj, const char* key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-        return std::nullopt;
-    return it->get<std::int64_t>();
-}
-
-std::optional<double> number_member(const nlohmann::json& obj, const char* key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
-// The live source field of a computed field, when its key may stand in SQL.
-std::optional<std::string> computed_source_key(const std::vector<nlohmann::json>& fields, const nlohmann::json& field) {
-    std::int64_t source_id = std::max<std::int64_t>(0, integer_member(field, "sourceFieldId").value_or(0));
-    const nlohmann::json* source = find_field_by_id(fields, source_id);
-    if (!source) return std::nullopt;
-    std::string key = text_member(*source, "fieldKey");
-    if (key.empty() || !is_safe_field_key(key)) return std::nullopt;
-    return key;
-}
-
-std::string placeholders(std::size_t n, const char* joiner) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) out += joiner;
-        out += '?';
-    }
-    return out;
-}
-
-std::int64_t truncate_saturating(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-    return r;
-}
-
-bool splits_terms(char32_t c) { return c == '\n' || c == '\r' || c == ',' || c == ';' || c == U'、' || c == U'，' || c == U'；'; }
-
-// The distinct search terms of a text, at most 500, in order of first occurrence.
-std::vector<std::string> search_terms(const std::string& value) {
-    std::vector<std::string> terms;
-    std::set<std::string> seen;
-    std::string piece;
-    auto take = [&] {
-        std::string t = text::trim(piece);
-        piece.clear();
-        if (!t.empty() && seen.insert(t).second) terms.push_back(std::move(t));
-    };
-    for (std::size_t i = 0; i < value.size() && terms.size() < 500;) {
-        std::size_t start = i;
-        char32_t c = text::next_char(value, i);
-        if (splits_terms(c)) take();
-        else piece.append(value, start, i - start);
-    }
-    if (terms.size() < 500) take();
-    return terms;
-}
-
-void text_filter(const std::string& c, const std::string& type, const nlohmann::json& filter,
-                 std::vector<std::string>& conditions, std::vector<SqlParam>& params) {
-    if (!filter.is_object()) return;
-    auto it = filter.find("value");
-    if (it == filter.end() || !it->is_string() || text::trim(it->get_ref<const std::string&>()).empty()) return;
-    auto terms = search_terms(it->get<std::string>());
-    if (terms.empty()) return;
-    if (terms.size() == 1) {
-        conditions.push_back(c + " LIKE ? ESCAPE '\\'");
-        params.emplace_back(escape_like(terms[0]));
-        return;
-    }
-    std::size_t exact = type == field_type::phone ? 11 : type == field_type::idcard ? 18 : 0;
-    if (exact && std::all_of(terms.begin(), terms.end(), [&](const std::string& t) { return text::char_count(t) == exact; })) {
-        conditions.push_back(c + " IN (" + placeholders(terms.size(), ",") + ")");
-        for (auto& t : terms) params.emplace_back(t);
-        return;
-    }
-    std::string any;
-    auto likes = repeat_like_condition(c, terms.size());
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-        if (i) any += " OR ";
-        any += likes[i];
-        params.emplace_back(escape_like(terms[i]));
-    }
-    conditions.push_back("(" + any + ")");
-}
-
-void choice_filter(const std::string& c, bool multi, const nlohmann::json& filter, std::vector<std::string>& conditions,
-                   std::vector<SqlParam>& params) {
-    if (!filter.is_object()) return;
-    auto it = filter.find("value");
-    if (it == filter.end()) return;
-    if (it->is_array()) {
-        auto texts = non_empty_texts(*it);
-        if (texts.empty()) return;
-        std::string list = placeholders(texts.size(), ", ");
-        conditions.push_back(multi ? "EXISTS (SELECT 1 FROM json_each(" + c + ") WHERE json_each.value IN (" + list + "))"
-                                   : c + " IN (" + list + ")");
-        for (auto& t : texts) params.emplace_back(t);
-    } else if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
-        conditions.push_back(multi ? "EXISTS (SELECT 1 FROM json_each(" + c + ") WHERE json_each.value = ?)" : c + " = ?");
-        params.emplace_back(it->get<std::string>());
-    }
-}
-
-}  // namespace
-
-const nlohmann::json* find_field_by_id(const std::vector<nlohmann::json>& fields, std::int64_t id) {
-    for (const auto& f : fields)
-        if (integer_member(f, "id") == id) return &f;
-    return nullptr;
-}
-
-void build_record_filters(const std::vector<nlohmann::json>& fields, const nlohmann::json& filters,
-                          std::vector<std::string>& conditions, std::vector<SqlParam>& params) {
-    if (!filters.is_object()) return;
-    for (const auto& field : fields) {
-        const std::string key = text_member(field, "fieldKey");
-        const std::string type = text_member(field, "fieldType");
-        auto entry = filters.find(key);
-        if (entry == filters.end() || !is_safe_field_key(key)) continue;
-        const nlohmann::json& filter = *entry;
-        const std::string c = column_of(key);
-        if (type == field_type::text || type == field_type::phone || type == field_type::idcard ||
-            type == field_type::address) {
-            text_filter(c, type, filter, conditions, params);
-        } else if (type == field_type::date) {
-            for (auto [name, op] : {std::pair{"start", " >= ?"}, std::pair{"end", " <= ?"}}) {
-                std::string bound = text_member(filter, name);
-                if (bound.empty()) continue;
-                conditions.push_back(c + op);
-                params.emplace_back(bound);
-            }
-        } else if (type == field_type::number) {
-            for (auto [name, op] : {std::pair{"min", " >= ?"}, std::pair{"max", " <= ?"}}) {
-                if (auto v = number_member(filter, name)) {
-                    conditions.push_back(c + op);
-                    params.emplace_back(*v);
-                }
-            }
-        } else if (type == field_type::select || type == field_type::multiselect) {
-            choice_filter(c, type == field_type::multiselect, filter, conditions, params);
-        } else if (type == field_type::boolean) {
-            if (!filter.is_object()) continue;
-            auto it = filter.find("value");
-            if (it == filter.end() || !it->is_boolean()) continue;
-            conditions.push_back(c + " = ?");
-            params.emplace_back(std::int64_t(it->get<bool>() ? 1 : 0));
-        } else if (type == field_type::computed) {
-            std::string kind = text_member(field, "computedKind");
-            auto source = computed_source_key(fields, field);
-            if (!source) continue;
-            auto min = number_member(filter, "min"), max = number_member(filter, "max");
-            if (!min && !max) continue;
-            std::string year;
-            if (kind == "age") year = "CAST(SUBSTR(" + column_of(*source) + ", 7, 4) AS INTEGER)";
-            else if (kind == "partyAge") year = "CAST(SUBSTR(" + column_of(*source) + ", 1, 4) AS INTEGER)";
-            else continue;
-            const std::int64_t y = today_local_date().year;
-            if (min) {
-                conditions.push_back(year + " <= ?");
-                params.emplace_back(saturating_sub(y, truncate_saturating(*min)));
-            }
-            if (max) {
-                conditions.push_back(year + " >= ?");
-                params.emplace_back(saturating_sub(y, truncate_saturating(*max)));
-            }
-        }
-    }
-}
-
-std::optional<std::string> build_record_order_by(const std::vector<nlohmann::json>& fields, const std::string& key,
-                                                 bool descending) {
-    const nlohmann::json* field = nullptr;
-    for (const auto& f : fields)
-        if (f.is_object() && f.contains("fieldKey") && f["fieldKey"].is_string() && f["fieldKey"] == key) {
-            field = &f;
-            break;
-        }
-    if (!field || !(*field)["fieldType"].is_string() || !is_safe_field_key(key)) return std::nullopt;
-    const std::string type = text_member(*field, "fieldType");
-    const std::string dir = descending ? "DESC" : "ASC";
-    auto empty_test = [](const std::string& x) { return "(" + x + " IS NULL OR " + x + " = '')"; };
-    // Past the empty test, a missing value and "" must compare equal on every key, so that the id
-    // alone orders the empty values; the keys therefore read "" as NULL.
-    auto blank_as_null = [](const std::string& x) { return "NULLIF(" + x + ", '')"; };
-    auto short_clause = [&](const std::string& x, const std::string& expr, const std::string& d) {
-        return "ORDER BY " + empty_test(x) + ", " + expr + " " + d + ", id";
-    };
-    const std::string c = column_of(key);
-    const std::string nc = blank_as_null(c);
-    if (type == field_type::multiselect || type == field_type::file) return std::nullopt;
-    if (type == field_type::text) {
-        std::string number_look = "CASE WHEN " + c + " GLOB '[0-9]*' OR " + c + " GLOB '-[0-9]*' OR " + c +
-                                  " GLOB '+[0-9]*' OR " + c + " GLOB '.[0-9]*' THEN 0 ELSE 1 END";
-        return "ORDER BY " + empty_test(c) + ", " + number_look + " ASC, CAST(" + nc + " AS REAL) " + dir + ", " + nc + " " +
-               dir + ", id";
-    }
-    if (type == field_type::number) return short_clause(c, "CAST(" + nc + " AS REAL)", dir);
-    if (type == field_type::computed) {
-        auto source = computed_source_key(fields, *field);
-        if (!source) return std::nullopt;
-        const std::string s = column_of(*source);
-        const std::string ns = blank_as_null(s);
-        const std::string kind = text_member(*field, "computedKind");
-        const std::string reversed = descending ? "ASC" : "DESC";
-        if (kind == "age") return short_clause(s, "CAST(SUBSTR(" + ns + ", 7, 4) AS INTEGER)", reversed);
-        if (kind == "partyAge") return short_clause(s, "CAST(SUBSTR(" + ns + ", 1, 4) AS INTEGER)", reversed);
-        if (kind == "birthDate") return short_clause(s, "SUBSTR(" + ns + ", 7, 8)", dir);
-        if (kind == "genderFromIdcard") return short_clause(s, "SUBSTR(" + ns + ", 17, 1)", dir);
-        return std::nullopt;
-    }
-    return short_clause(c, nc, dir);
-}
-
-std::string default_sort_order_by(sql::Connection& conn, std::int64_t module_id) {
-    std::optional<std::string> sort;
-    try {
-        sort = conn.one<std::string>("SELECT default_sort FROM modules WHERE id = ?1", module_id);
-    } catch (const sql::Error&) {
-    }
-    if (!sort) throw app_error_not_found(msg::module_gone);
-    return *sort == "id_asc" ? "ORDER BY id ASC" : "ORDER BY id DESC";
-}
-
-void bind_params(sql::Statement& st, const std::vector<SqlParam>& params, int first) {
-    for (std::size_t i = 0; i < params.size(); ++i)
-        std::visit([&](const auto& v) { st.bind(first + static_cast<int>(i), v); }, params[i]);
-}
-
 // ---- Link sync preview ---------------------------------------------------------------------------
 
 http::Response preview_record_sync(AppState& state, http::Request& req) {
@@ -823,7 +550,7 @@ http::Response preview_record_sync(AppState& state, http::Request& req) {
         std::optional<std::pair<std::int64_t, std::string>> row;
         try {
             sql::Statement st = db->query("SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL", id);
-            if (st.step()) row.emplace(read_integer_column(st, 0), read_text_column(st, 1));
+            if (st.step()) row.emplace(column_integer(st, 0), column_text(st, 1));
         } catch (const sql::Error&) {
         }
         if (!row) throw app_error_not_found(msg::record_missing);

@@ -6,6 +6,7 @@
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"
+#include "server/records/record_list.hpp"
 #include "server/records/records.hpp"
 
 using nlohmann::json;
@@ -82,7 +83,7 @@ http::Response global_search(AppState& state, http::Request& req) {
                 hits.clear();
                 sql::Statement st(*db, text);
                 st.bind_all(module.id, match);
-                while (st.step()) hits.emplace_back(read_integer_column(st, 0), st.text(1));
+                while (st.step()) hits.emplace_back(column_integer(st, 0), st.text(1));
             };
             try {
                 read(sql_text);

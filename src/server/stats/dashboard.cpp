@@ -14,6 +14,7 @@
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"
+#include "server/records/record_list.hpp"
 
 namespace {
 
@@ -29,11 +30,6 @@ constexpr const char* no = "否";
 }  // namespace msg
 
 // ---- Reading the sampled values ------------------------------------------------------------
-
-std::string json_text_member(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // A signed 64-bit JSON integer, else 0 (fractions and values beyond the range count as 0).
 std::int64_t json_i64_or_zero(const nlohmann::json& v) {

@@ -218,9 +218,9 @@ std::vector<AlertRule> load_enabled_rules(sql::Connection& conn) {
                       "SELECT id, module_id, date_field_key, due_type, due_offset, warn_days, remind_days, "
                       "done_field_key, done_values, name_field_key FROM alert_rules WHERE enabled = 1");
     while (st.step()) {
-        rules.push_back({checked_int(st, 0), checked_int(st, 1), checked_text(st, 2), checked_text(st, 3),
-                         checked_opt_int(st, 4), checked_int(st, 5), checked_int(st, 6), checked_opt_text(st, 7),
-                         checked_opt_text(st, 8), checked_opt_text(st, 9)});
+        rules.push_back({column_integer(st, 0), column_integer(st, 1), column_text(st, 2), column_text(st, 3),
+                         column_opt_integer(st, 4), column_integer(st, 5), column_integer(st, 6), column_opt_text(st, 7),
+                         column_opt_text(st, 8), column_opt_text(st, 9)});
     }
     return rules;
 }
@@ -311,14 +311,14 @@ public:
             RuleContext c{rule, now_timestamp(), {}, rule->done_field_key ? done_value_list(rule->done_values) : std::nullopt};
             st_.states.reset();
             st_.states.bind_all(rule->id);
-            while (st_.states.step()) c.states.emplace(checked_int(st_.states, 0), checked_text(st_.states, 1));
+            while (st_.states.step()) c.states.emplace(column_integer(st_.states, 0), column_text(st_.states, 1));
             contexts.push_back(std::move(c));
         }
 
         st_.records.reset();
         st_.records.bind_all(rules.front()->module_id);
         while (st_.records.step()) {
-            const std::int64_t record_id = checked_int(st_.records, 0);
+            const std::int64_t record_id = column_integer(st_.records, 0);
             nlohmann::json data;
             try {
                 data = nlohmann::json::parse(st_.records.text(1));

@@ -106,25 +106,25 @@ void validate_alert_rule(const AlertRuleReq& req) {
 
 nlohmann::json alert_rule_row(sql::Statement& st) {
     nlohmann::json done_values = nullptr;
-    if (auto stored = checked_opt_text(st, 9)) {
+    if (auto stored = column_opt_text(st, 9)) {
         done_values = nlohmann::json::parse(*stored, nullptr, false);
         if (done_values.is_discarded()) done_values = nullptr;
     }
     return nlohmann::json{
-        {"id", checked_int(st, 0)},
-        {"moduleId", checked_int(st, 1)},
-        {"name", checked_text(st, 2)},
-        {"dateFieldKey", checked_text(st, 3)},
-        {"dueType", checked_text(st, 4)},
-        {"dueOffset", json_or_null(checked_opt_int(st, 5))},
-        {"warnDays", checked_int(st, 6)},
-        {"remindDays", checked_int(st, 7)},
-        {"doneFieldKey", json_or_null(checked_opt_text(st, 8))},
+        {"id", column_integer(st, 0)},
+        {"moduleId", column_integer(st, 1)},
+        {"name", column_text(st, 2)},
+        {"dateFieldKey", column_text(st, 3)},
+        {"dueType", column_text(st, 4)},
+        {"dueOffset", json_or_null(column_opt_integer(st, 5))},
+        {"warnDays", column_integer(st, 6)},
+        {"remindDays", column_integer(st, 7)},
+        {"doneFieldKey", json_or_null(column_opt_text(st, 8))},
         {"doneValues", std::move(done_values)},
-        {"nameFieldKey", json_or_null(checked_opt_text(st, 10))},
-        {"enabled", checked_int(st, 11) != 0},
-        {"createdAt", checked_text(st, 12)},
-        {"updatedAt", checked_text(st, 13)},
+        {"nameFieldKey", json_or_null(column_opt_text(st, 10))},
+        {"enabled", column_integer(st, 11) != 0},
+        {"createdAt", column_text(st, 12)},
+        {"updatedAt", column_text(st, 13)},
     };
 }
 
@@ -198,7 +198,7 @@ http::Response delete_alert_rule(AppState& state, http::Request& req) {
     std::optional<std::string> name;
     try {
         sql::Statement st = db->query("SELECT name FROM alert_rules WHERE id = ?1", id);
-        if (st.step()) name = checked_text(st, 0);
+        if (st.step()) name = column_text(st, 0);
     } catch (const sql::Error&) {
         // Without the name the audit row names the rule by its id.
     }
@@ -271,7 +271,7 @@ http::Response list_alerts(AppState& state, http::Request& req) {
         auto db = state.lock_db();
         sql::Statement count(*db, "SELECT COUNT(*) FROM alert_states s JOIN alert_rules r ON r.id = s.rule_id" + filter);
         bind_values(count);
-        if (count.step()) total = checked_int(count, 0);
+        if (count.step()) total = column_integer(count, 0);
 
         sql::Statement st(*db,
                           "SELECT s.id, s.rule_id, s.record_id, s.due_date, s.level, s.display_name, s.status, "
@@ -285,20 +285,20 @@ http::Response list_alerts(AppState& state, http::Request& req) {
         bind_values(st);
         while (st.step()) {
             alerts.push_back(nlohmann::json{
-                {"id", checked_int(st, 0)},
-                {"ruleId", checked_int(st, 1)},
-                {"recordId", checked_int(st, 2)},
-                {"dueDate", checked_text(st, 3)},
-                {"level", checked_text(st, 4)},
-                {"displayName", json_or_null(checked_opt_text(st, 5))},
-                {"status", checked_text(st, 6)},
-                {"snoozeUntil", json_or_null(checked_opt_text(st, 7))},
-                {"actionReason", json_or_null(checked_opt_text(st, 8))},
-                {"lastScannedAt", checked_text(st, 9)},
-                {"updatedAt", checked_text(st, 10)},
-                {"ruleName", checked_text(st, 11)},
-                {"moduleId", checked_int(st, 12)},
-                {"moduleName", json_or_null(checked_opt_text(st, 13))},
+                {"id", column_integer(st, 0)},
+                {"ruleId", column_integer(st, 1)},
+                {"recordId", column_integer(st, 2)},
+                {"dueDate", column_text(st, 3)},
+                {"level", column_text(st, 4)},
+                {"displayName", json_or_null(column_opt_text(st, 5))},
+                {"status", column_text(st, 6)},
+                {"snoozeUntil", json_or_null(column_opt_text(st, 7))},
+                {"actionReason", json_or_null(column_opt_text(st, 8))},
+                {"lastScannedAt", column_text(st, 9)},
+                {"updatedAt", column_text(st, 10)},
+                {"ruleName", column_text(st, 11)},
+                {"moduleId", column_integer(st, 12)},
+                {"moduleName", json_or_null(column_opt_text(st, 13))},
             });
         }
     }
@@ -320,8 +320,8 @@ http::Response count_alerts(AppState& state, http::Request& req) {
             "AND r.deleted_at IS NULL WHERE s.status = ?1 GROUP BY s.level",
             status);
         while (st.step()) {
-            std::string level = checked_text(st, 0);
-            if (counts.contains(level)) counts[level] = checked_int(st, 1);
+            std::string level = column_text(st, 0);
+            if (counts.contains(level)) counts[level] = column_integer(st, 1);
         }
     }
     return http::json_reply(counts);

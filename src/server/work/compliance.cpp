@@ -113,15 +113,15 @@ http::Response list_compliance_modules(AppState& state, http::Request& req) {
                           "LEFT JOIN modules m ON m.id = c.module_id ORDER BY c.role, c.module_id");
         while (st.step()) {
             modules.push_back(nlohmann::json{
-                {"moduleId", checked_int(st, 0)},
-                {"role", checked_text(st, 1)},
-                {"idcardFieldKey", checked_text(st, 2)},
-                {"deathDateFieldKey", json_or_null(checked_opt_text(st, 3))},
-                {"activeFieldKey", json_or_null(checked_opt_text(st, 4))},
-                {"enabled", checked_int(st, 5) != 0},
-                {"createdAt", checked_text(st, 6)},
-                {"updatedAt", checked_text(st, 7)},
-                {"moduleName", json_or_null(checked_opt_text(st, 8))},
+                {"moduleId", column_integer(st, 0)},
+                {"role", column_text(st, 1)},
+                {"idcardFieldKey", column_text(st, 2)},
+                {"deathDateFieldKey", json_or_null(column_opt_text(st, 3))},
+                {"activeFieldKey", json_or_null(column_opt_text(st, 4))},
+                {"enabled", column_integer(st, 5) != 0},
+                {"createdAt", column_text(st, 6)},
+                {"updatedAt", column_text(st, 7)},
+                {"moduleName", json_or_null(column_opt_text(st, 8))},
             });
         }
     }
@@ -208,7 +208,7 @@ http::Response list_compliance_alerts(AppState& state, http::Request& req) {
     {
         auto db = state.lock_db();
         sql::Statement count = db->query("SELECT COUNT(*) FROM compliance_alerts WHERE status = ?1", status);
-        if (count.step()) total = checked_int(count, 0);
+        if (count.step()) total = column_integer(count, 0);
         sql::Statement st = db->query(
             "SELECT a.id, a.death_module_id, a.death_record_id, a.death_id_card, a.death_date, a.benefit_module_id, "
             "a.benefit_record_id, a.status, a.action_reason, a.detected_at, a.updated_at, dm.name, bm.name "
@@ -219,19 +219,19 @@ http::Response list_compliance_alerts(AppState& state, http::Request& req) {
             status);
         while (st.step()) {
             alerts.push_back(nlohmann::json{
-                {"id", checked_int(st, 0)},
-                {"deathModuleId", checked_int(st, 1)},
-                {"deathRecordId", checked_int(st, 2)},
-                {"deathIdCard", checked_text(st, 3)},
-                {"deathDate", json_or_null(checked_opt_text(st, 4))},
-                {"benefitModuleId", checked_int(st, 5)},
-                {"benefitRecordId", checked_int(st, 6)},
-                {"status", checked_text(st, 7)},
-                {"actionReason", json_or_null(checked_opt_text(st, 8))},
-                {"detectedAt", checked_text(st, 9)},
-                {"updatedAt", checked_text(st, 10)},
-                {"deathModuleName", json_or_null(checked_opt_text(st, 11))},
-                {"benefitModuleName", json_or_null(checked_opt_text(st, 12))},
+                {"id", column_integer(st, 0)},
+                {"deathModuleId", column_integer(st, 1)},
+                {"deathRecordId", column_integer(st, 2)},
+                {"deathIdCard", column_text(st, 3)},
+                {"deathDate", json_or_null(column_opt_text(st, 4))},
+                {"benefitModuleId", column_integer(st, 5)},
+                {"benefitRecordId", column_integer(st, 6)},
+                {"status", column_text(st, 7)},
+                {"actionReason", json_or_null(column_opt_text(st, 8))},
+                {"detectedAt", column_text(st, 9)},
+                {"updatedAt", column_text(st, 10)},
+                {"deathModuleName", json_or_null(column_opt_text(st, 11))},
+                {"benefitModuleName", json_or_null(column_opt_text(st, 12))},
             });
         }
     }
@@ -263,11 +263,11 @@ http::Response list_compliance_whitelist(AppState& state, http::Request& req) {
                               std::to_string(whitelist_limit));
         while (st.step()) {
             rows.push_back(nlohmann::json{
-                {"idCard", checked_text(st, 0)},
-                {"benefitModuleId", checked_int(st, 1)},
-                {"reason", json_or_null(checked_opt_text(st, 2))},
-                {"createdAt", checked_text(st, 3)},
-                {"moduleName", json_or_null(checked_opt_text(st, 4))},
+                {"idCard", column_text(st, 0)},
+                {"benefitModuleId", column_integer(st, 1)},
+                {"reason", json_or_null(column_opt_text(st, 2))},
+                {"createdAt", column_text(st, 3)},
+                {"moduleName", json_or_null(column_opt_text(st, 4))},
             });
         }
     }

@@ -30,8 +30,8 @@ std::vector<ComplianceModuleConfig> load_enabled_configs(sql::Connection& conn) 
                       "SELECT module_id, role, idcard_field_key, death_date_field_key, active_field_key "
                       "FROM compliance_modules WHERE enabled = 1");
     while (st.step())
-        configs.push_back({checked_int(st, 0), checked_text(st, 1), checked_text(st, 2), checked_opt_text(st, 3),
-                           checked_opt_text(st, 4)});
+        configs.push_back({column_integer(st, 0), column_text(st, 1), column_text(st, 2), column_opt_text(st, 3),
+                           column_opt_text(st, 4)});
     return configs;
 }
 
@@ -50,7 +50,7 @@ struct RecordRow {
 
 std::vector<RecordRow> read_rows(sql::Statement& st) {
     std::vector<RecordRow> rows;
-    while (st.step()) rows.push_back({checked_int(st, 0), st.text(1)});
+    while (st.step()) rows.push_back({column_integer(st, 0), st.text(1)});
     return rows;
 }
 
@@ -87,9 +87,9 @@ public:
 
     void load_whitelist_and_alerts() {
         sql::Statement w(conn_, "SELECT id_card, benefit_module_id FROM compliance_whitelist");
-        while (w.step()) whitelist_.emplace(checked_text(w, 0), checked_int(w, 1));
+        while (w.step()) whitelist_.emplace(column_text(w, 0), column_integer(w, 1));
         sql::Statement a(conn_, "SELECT death_record_id, benefit_record_id, status FROM compliance_alerts");
-        while (a.step()) alerts_.emplace(std::make_pair(checked_int(a, 0), checked_int(a, 1)), checked_text(a, 2));
+        while (a.step()) alerts_.emplace(std::make_pair(column_integer(a, 0), column_integer(a, 1)), column_text(a, 2));
     }
 
     void match_benefits(const ComplianceModuleConfig& benefit) {

@@ -51,8 +51,8 @@ std::vector<TodoRule> enabled_rules(sql::Connection& conn) {
         "JOIN modules m ON m.id = r.module_id AND m.status = 'active' "
         "WHERE r.enabled = 1 ORDER BY r.id");
     while (st.step())
-        rules.push_back({read_integer_column(st, 0), read_text_column(st, 1), read_integer_column(st, 2),
-                         read_text_column(st, 3), read_text_column(st, 4), read_integer_column(st, 5)});
+        rules.push_back({column_integer(st, 0), column_text(st, 1), column_integer(st, 2),
+                         column_text(st, 3), column_text(st, 4), column_integer(st, 5)});
     return rules;
 }
 
@@ -74,9 +74,9 @@ http::Response list_module_reminders(AppState& state, http::Request& req) {
         sql::Statement st = db->query(
             "SELECT field_id, days_before, enabled FROM reminder_rules WHERE module_id = ?1 ORDER BY id", module_id);
         while (st.step())
-            rules.push_back({{"fieldId", read_integer_column(st, 0)},
-                             {"daysBefore", read_integer_column(st, 1)},
-                             {"enabled", read_integer_column(st, 2) != 0}});
+            rules.push_back({{"fieldId", column_integer(st, 0)},
+                             {"daysBefore", column_integer(st, 1)},
+                             {"enabled", column_integer(st, 2) != 0}});
     }
     return http::json_reply(nlohmann::json{{"rules", std::move(rules)}});
 }
@@ -95,8 +95,8 @@ http::Response upsert_reminder_rule(AppState& state, http::Request& req) {
             sql::Statement st =
                 db->query("SELECT module_id, field_type FROM module_fields WHERE id = ?1 AND deleted_at IS NULL", body.field_id);
             if (!st.step()) throw app_error_not_found(msg::field_missing);
-            module_id = read_integer_column(st, 0);
-            field_type = read_text_column(st, 1);
+            module_id = column_integer(st, 0);
+            field_type = column_text(st, 1);
         } catch (const sql::Error&) {
             throw app_error_not_found(msg::field_missing);
         }
@@ -173,13 +173,13 @@ http::Response list_todos(AppState& state, http::Request& req) {
                         : fmt::format("SELECT COUNT(*) FROM {} WHERE {}", source, where);
             sql::Statement count = db->query(count_sql, lower, upper);
             if (!count.step()) throw sql::Error(SQLITE_ERROR, "count query returned no row");
-            total += read_integer_column(count, 0);
+            total += column_integer(count, 0);
 
             sql::Statement rows = db->query(fmt::format("SELECT id, {}, {} FROM {} WHERE {} ORDER BY {} LIMIT {}", date_sql,
                                                         label_sql, source, where, date_sql, TODO_ROWS_PER_RULE),
                                             lower, upper);
             while (rows.step()) {
-                std::int64_t record_id = read_integer_column(rows, 0);
+                std::int64_t record_id = column_integer(rows, 0);
                 std::string date = rows.column_type(1) == SQLITE_TEXT ? rows.text(1) : std::string();
                 // Counted above, but only a date written exactly YYYY-MM-DD is listed.
                 std::optional<CivilDate> parsed = parse_iso_date(date);

@@ -17,6 +17,7 @@
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
+#include "server/records/record_filters.hpp"
 
 namespace {
 
@@ -71,11 +72,11 @@ constexpr std::int64_t max_page_size = 1000;
 constexpr const char* open_condition = "t.status IN ('待办', '进行中')";
 
 nlohmann::json nullable_text_col(sql::Statement& st, int col) {
-    if (auto v = read_opt_text_column(st, col)) return *v;
+    if (auto v = column_opt_text(st, col)) return *v;
     return nullptr;
 }
 nlohmann::json nullable_int_col(sql::Statement& st, int col) {
-    if (auto v = read_opt_integer_column(st, col)) return *v;
+    if (auto v = column_opt_integer(st, col)) return *v;
     return nullptr;
 }
 
@@ -231,7 +232,7 @@ std::string task_by_id_query() { return fmt::format("SELECT {} {} WHERE t.id = ?
 
 std::int64_t count_of(sql::Statement& st) {
     if (!st.step()) throw sql::Error(SQLITE_ERROR, "count query returned no row");
-    return read_integer_column(st, 0);
+    return column_integer(st, 0);
 }
 
 bool is_creator(const std::optional<std::int64_t>& created_by, const CurrentUser& user) {
@@ -252,7 +253,7 @@ StoredTask find_task(sql::Connection& conn, std::int64_t id, bool binned, const 
                                            (binned ? "deleted_at IS NOT NULL" : "deleted_at IS NULL"),
                                        id);
         if (st.step())
-            return {read_opt_integer_column(st, 0), read_opt_integer_column(st, 1), read_text_column(st, 2)};
+            return {column_opt_integer(st, 0), column_opt_integer(st, 1), column_text(st, 2)};
     } catch (const sql::Error&) {
     }
     throw app_error_not_found(missing);
@@ -263,21 +264,21 @@ StoredTask find_task(sql::Connection& conn, std::int64_t id, bool binned, const 
 // ---- Task objects ----------------------------------------------------------------------
 
 nlohmann::json task_row_json(sql::Statement& row) {
-    return {{"id", read_integer_column(row, 0)},
-            {"title", read_text_column(row, 1)},
-            {"content", read_text_column(row, 2)},
-            {"priority", read_text_column(row, 3)},
+    return {{"id", column_integer(row, 0)},
+            {"title", column_text(row, 1)},
+            {"content", column_text(row, 2)},
+            {"priority", column_text(row, 3)},
             {"deadline", nullable_text_col(row, 4)},
             {"assigneeId", nullable_int_col(row, 5)},
-            {"status", read_text_column(row, 6)},
-            {"category", read_text_column(row, 7)},
-            {"remark", read_text_column(row, 8)},
+            {"status", column_text(row, 6)},
+            {"category", column_text(row, 7)},
+            {"remark", column_text(row, 8)},
             {"createdBy", nullable_int_col(row, 9)},
-            {"createdAt", read_text_column(row, 10)},
+            {"createdAt", column_text(row, 10)},
             {"updatedBy", nullable_int_col(row, 11)},
-            {"updatedAt", read_text_column(row, 12)},
-            {"assigneeName", read_text_column(row, 13)},
-            {"creatorName", read_text_column(row, 14)}};
+            {"updatedAt", column_text(row, 12)},
+            {"assigneeName", column_text(row, 13)},
+            {"creatorName", column_text(row, 14)}};
 }
 
 nlohmann::json load_task_json(sql::Connection& conn, std::string_view query, std::int64_t task_id) {
@@ -442,15 +443,15 @@ http::Response task_stats(AppState& state, http::Request& req) {
                         open_condition),
             today, week_end);
         if (!st.step()) throw sql::Error(SQLITE_ERROR, "task statistics returned no row");
-        reply = {{"total", read_integer_column(st, 0)},
-                 {"todo", read_integer_column(st, 1)},
-                 {"todayDue", read_integer_column(st, 2)},
-                 {"upcoming", read_integer_column(st, 3)},
-                 {"overdue", read_integer_column(st, 4)},
+        reply = {{"total", column_integer(st, 0)},
+                 {"todo", column_integer(st, 1)},
+                 {"todayDue", column_integer(st, 2)},
+                 {"upcoming", column_integer(st, 3)},
+                 {"overdue", column_integer(st, 4)},
                  {"byCategory", nlohmann::json::object()}};
         sql::Statement groups = db->query(fmt::format(
             "SELECT t.category, COUNT(*) FROM tasks t WHERE t.deleted_at IS NULL AND {} GROUP BY t.category", open_condition));
-        while (groups.step()) reply["byCategory"][read_text_column(groups, 0)] = read_integer_column(groups, 1);
+        while (groups.step()) reply["byCategory"][column_text(groups, 0)] = column_integer(groups, 1);
     }
     return http::json_reply(reply);
 }
@@ -476,7 +477,7 @@ http::Response list_task_trash(AppState& state, http::Request& req) {
             paging.limit, paging.offset);
         while (page.step()) {
             nlohmann::json entry = task_row_json(page);
-            entry["deletedAt"] = read_text_column(page, 15);
+            entry["deletedAt"] = column_text(page, 15);
             tasks.push_back(std::move(entry));
         }
     }

@@ -1,0 +1,40 @@
+#pragma once
+// The filters and the sort order of the record list, as SQL text with its bound values.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sqlite.hpp"
+
+// One bound value of a dynamic statement.
+using SqlParam = std::variant<std::int64_t, double, std::string>;
+
+// Appends to conditions (joined with " AND " by the caller) and params (for the anonymous "?"
+// placeholders, in order) what the filters object asks of the module's live fields; fields in
+// field order. Never fails: what it cannot use adds nothing.
+void build_record_filters(const std::vector<nlohmann::json>& fields, const nlohmann::json& filters,
+                          std::vector<std::string>& conditions, std::vector<SqlParam>& params);
+// The ORDER BY clause for sorting by the field with that key, empty values last in both
+// directions and the id as the last tie-break; nothing for a key that cannot be sorted.
+std::optional<std::string> build_record_order_by(const std::vector<nlohmann::json>& fields, const std::string& key,
+                                                 bool descending);
+// "ORDER BY id ASC" or "ORDER BY id DESC" from the module's default_sort; AppError 404
+// "模块不存在或已被删除" when it cannot be read.
+std::string default_sort_order_by(sql::Connection& conn, std::int64_t module_id);
+// Binds params to the statement's placeholders 1..n.
+void bind_params(sql::Statement& st, const std::vector<SqlParam>& params, int first = 1);
+
+// A field's value in SQL, the same text as the per-field indexes so SQLite can use them; the key
+// has passed is_safe_field_key.
+std::string record_value_sql(const std::string& key);
+
+// The items of a JSON array that are texts of at least one byte, in order.
+std::vector<std::string> non_empty_texts(const nlohmann::json& array);
+// n copies of "{expr} LIKE ? ESCAPE '\'".
+std::vector<std::string> repeat_like_condition(const std::string& expr, std::size_t n);
+// The first field whose id is a JSON integer equal to id.
+const nlohmann::json* find_field_by_id(const std::vector<nlohmann::json>& fields, std::int64_t id);

@@ -1,0 +1,124 @@
+#pragma once
+// Bulk writes and the two-step import of spreadsheet rows.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sqlite.hpp"
+#include "http/request.hpp"
+#include "server/records/records.hpp"
+
+// Body of the one-step bulk insert: the rows of a spreadsheet, each an object keyed by field key.
+struct BulkReq {
+    std::vector<nlohmann::json> rows;
+    static auto describe() { return http::record("BulkReq", http::req("rows", &BulkReq::rows)); }
+};
+// The body as a BulkReq; a row that is not an object is refused like a wrong type (422).
+BulkReq read_bulk_req(const http::Request& req);
+
+// Body of the import preview and the import apply (the same body is sent to both).
+struct ImportReq {
+    std::string strategy;                     // insert, update, replace or skip (checked by plan_import)
+    std::optional<std::string> match_field;   // field key that finds a row's record
+    std::vector<nlohmann::json> rows;         // objects keyed by field key, in file order
+    std::optional<std::vector<std::uint64_t>> exclude_indexes;  // rows the user unticked
+    static auto describe() {
+        return http::record("ImportReq", http::req("strategy", &ImportReq::strategy),
+                            http::opt("matchField", &ImportReq::match_field), http::req("rows", &ImportReq::rows),
+                            http::opt("excludeIndexes", &ImportReq::exclude_indexes));
+    }
+};
+// The body as an ImportReq; a row that is not an object is refused like a wrong type (422).
+ImportReq read_import_req(const http::Request& req);
+
+// The live records of a module by the match text of their match field: (record id, stored data).
+// Of records with equal texts the one read last wins.
+using ExistingMatches = std::unordered_map<std::string, std::pair<std::int64_t, nlohmann::json>>;
+
+struct PlannedInsert {
+    std::string data;  // the text validate_record_data gave
+    std::size_t index = 0;
+};
+struct PlannedUpdate {
+    std::size_t index = 0;
+    std::int64_t record_id = 0;
+    nlohmann::json merged;  // the stored data with the row's values written over it
+    std::vector<std::string> changed_names;  // field names, in field order
+};
+struct ImportPlan {
+    std::vector<nlohmann::json> items;  // one per row (error items stop at 200, then one notice)
+    std::vector<PlannedInsert> inserts;
+    std::vector<PlannedUpdate> updates;
+    std::vector<std::size_t> error_rows;  // every row in error, unticked rows included
+};
+
+// The index of the closing notice item of a plan with too many errors: 2^64 - 1.
+inline constexpr std::uint64_t import_notice_index = 18446744073709551615ULL;
+
+// Plans an import without writing: the caller holds the lock and an open transaction, so the
+// apply that follows writes into exactly the state that was planned against. AppError 400 for a
+// refused strategy or match field, 500 for a database failure.
+ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
+                       const ImportReq& req);
+// The values every unique field (isUnique true, non-empty key) already holds among the module's
+// live records; an entry per such field, also when it is empty. Throws sql::Error; a stored key
+// that may not stand in SQL is the 500 AppError.
+ClaimedValues load_claimed_values(sql::Connection& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields);
+// Claims (-1) the values of data's unique fields for the rows that follow.
+void collect_unique_values(ClaimedValues& claimed, const std::vector<nlohmann::json>& fields, const nlohmann::json& data);
+// The match text of validated or stored data: a non-empty text as it is, a number's JSON text.
+std::optional<std::string> match_text(const nlohmann::json& data, const std::string& key);
+// The lookup text of a submitted row: a text trimmed, a number in plain decimal digits (5.0 gives
+// 5); upper-cased for an ID-card field; nothing when empty or of another kind.
+std::optional<std::string> row_match_text(const nlohmann::json& row, const std::string& key, const std::string& field_type);
+// Whether an imported value changes nothing: empties alike, numbers by value, arrays in any order.
+bool same_value(const nlohmann::json& stored, const nlohmann::json& imported);
+
+std::size_t count_skip_items(const std::vector<nlohmann::json>& items);
+std::size_t count_error_items(const std::vector<nlohmann::json>& items);
+// Copies of the error items (the closing notice included), in order.
+std::vector<nlohmann::json> collect_error_items(const std::vector<nlohmann::json>& items);
+
+// How often each field changed in the written updates, in the order the names first came.
+class ChangeTally {
+public:
+    void add(const std::string& name);
+    std::vector<std::pair<std::string, std::int64_t>>& pairs() { return pairs_; }
+
+private:
+    std::vector<std::pair<std::string, std::int64_t>> pairs_;
+    std::unordered_map<std::string, std::size_t> at_;
+};
+// The tally's (name, count) pairs, in its order.
+std::vector<std::pair<std::string, std::int64_t>> change_tally_pairs(ChangeTally&& tally);
+// Largest count first; equal counts keep their order.
+void sort_tallies_by_count(std::vector<std::pair<std::string, std::int64_t>>& pairs);
+// "name(count)" for the first limit pairs.
+std::vector<std::string> format_top_changed_fields(const std::vector<std::pair<std::string, std::int64_t>>& pairs,
+                                                   std::size_t limit);
+
+// POST /api/modules/{id}/records/bulk
+http::Response bulk_create_records(AppState& state, http::Request& req);
+// POST /api/modules/{id}/records/bulk-update
+http::Response bulk_update_records(AppState& state, http::Request& req);
+// POST /api/modules/{id}/records/import-preview
+http::Response preview_import(AppState& state, http::Request& req);
+// POST /api/modules/{id}/records/import-apply
+http::Response apply_import(AppState& state, http::Request& req);
+
+struct BulkUpdateBody {
+    std::vector<std::int64_t> ids;
+    std::string field_key;
+    nlohmann::json value;  // null is a value of its own; the key must be present
+    static auto describe() {
+        return http::record("BulkUpdateBody", http::req("ids", &BulkUpdateBody::ids),
+                            http::req("fieldKey", &BulkUpdateBody::field_key), http::req("value", &BulkUpdateBody::value))
+            .also_positional();
+    }
+};
