@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -292,11 +293,26 @@ TEST(ProcessRunner, ChildGetsNoDescriptorsBeyondTheStandardOnes) {
 TEST(ProcessRunner, LaunchDoesNotWait) {
     TempDir dir;
     auto marker = dir / "done";
+    auto gate = dir / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // The child cannot end before the test opens the gate, which it does only once launch has
+    // returned: a launch that waited for its child would never return.
     PosixProcessRunner runner;
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(runner.launch({"sh", {"-c", "sleep 0.3; echo ok > \"$1\"", "sh", marker.string()}}), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
-    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i)
+    auto launched = std::async(std::launch::async, [&] {
+        return runner.launch({"sh", {"-c", "cat \"$1\" > /dev/null; echo ok > \"$2\"", "sh", gate.string(), marker.string()}});
+    });
+    bool returned = launched.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // Open the gate once the child reads it (ENXIO until then), and close it: the child reads EOF.
+    int fd = -1;
+    for (int i = 0; i < 800 && fd < 0; ++i) {
+        fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(launched.get(), std::nullopt);
+    for (int i = 0; i < 800 && !std::filesystem::exists(marker); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
