@@ -28,14 +28,8 @@ using json = nlohmann::json;
 
 namespace {
 
-// Local time is China Standard Time in every test here.
-struct PinnedZone {
-    PinnedZone() {
-        setenv("TZ", "CST-8", 1);
-        tzset();
-    }
-};
-const PinnedZone pinned_zone;
+// Local time of the tests that read the clock: China Standard Time.
+constexpr const char* china_time = "CST-8";
 
 // 2026-06-15 12:00:00 local time.
 clk::SystemTime june_15_noon() { return std::chrono::system_clock::from_time_t(1781496000); }
@@ -112,6 +106,7 @@ TEST(CertValues, JsonValueText) {
 }
 
 TEST(CertValues, ComputedFieldsAroundAFixedToday) {
+    FixedTimeZone zone(china_time);
     clk::FakeClock clock(june_15_noon());
     CertFieldTable fields = {
         {1, {"f1", "idcard", {}, {}}},          {2, {"f2", "date", {}, {}}},
@@ -183,6 +178,7 @@ TEST(CertValues, PartyAgeReadsUnicodeBlanks) {
 
 TEST(CertValues, DateFormats) {
     // 2026-01-05 local
+    FixedTimeZone zone(china_time);
     clk::FakeClock clock(std::chrono::system_clock::from_time_t(1767585600));
     const std::pair<const char*, const char*> cases[] = {
         {"YYYY年M月D日", "2026年1月5日"}, {"YY/MM/DD", "26/01/05"}, {"YYY", "26Y"},
@@ -559,6 +555,7 @@ TEST(CertScanRoute, FindsAndRefuses) {
 // ---- Generation ----------------------------------------------------------------------------
 
 TEST(CertGenerate, EndToEnd) {
+    FixedTimeZone zone(china_time);
     clk::FakeClock clock(june_15_noon());
     Register reg;
     std::int64_t module = reg.add_module("居民");
