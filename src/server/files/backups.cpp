@@ -87,6 +87,10 @@ AppError file_op_error(std::string_view description) {
 
 AppError file_op_error(const std::error_code& ec) { return file_op_error(ec.message()); }
 
+void require_body_stored(const http::Body& body) {
+    if (body.state() == http::Body::State::unstored) throw file_op_error(body.failure());
+}
+
 fs::path backups_dir(const fs::path& data_dir) { return data_dir / "backups"; }
 
 sql::Connection open_backup_connection(const fs::path& data_dir) {

@@ -18,6 +18,10 @@ struct AppState;
 // AppError 500 "文件操作失败"; the client never sees the description.
 AppError file_op_error(const std::error_code& ec);
 AppError file_op_error(std::string_view description);
+// The upload routes' answer to a body the server could not store (its spool file could not be
+// written, a full disk): file_op_error, as for every other write of the upload. A body the client
+// broke is left to the route's own refusal.
+void require_body_stored(const http::Body& body);
 
 // data_dir/backups
 std::filesystem::path backups_dir(const std::filesystem::path& data_dir);

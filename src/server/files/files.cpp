@@ -716,6 +716,7 @@ http::Response delete_entry(AppState& state, http::Request& req) {
 http::Response upload_file(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto query = req.query_as<UploadQuery>();
+    require_body_stored(req.body);
     req.body.check();
     require_files_perm(user, "upload");
     std::string name = validate_entry_name(query.name);
@@ -854,6 +855,7 @@ http::Response get_upload_link(AppState&, http::Request& req) {
 http::Response upload_via_link(AppState& state, http::Request& req) {
     auto token = req.path_param<std::string>("token");
     auto query = req.query_as<LinkUploadQuery>();
+    require_body_stored(req.body);
     req.body.check();
     std::string name = validate_entry_name(query.name);
     if (is_refused_extension(name)) throw app_error_bad_request(msg::phone_type_refused);
