@@ -335,6 +335,13 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     close_to_tray_flag.store(settings.close_to_tray, std::memory_order_relaxed);
     lan_mode_flag.store(settings.login_required, std::memory_order_relaxed);
 
+    // What a run that was killed left behind; only the names this program makes go, every other
+    // file in these folders stays. Before the first maintenance pass, whose backup writes one.
+    remove_own_temp_files(backups_dir(paths.data_dir), is_backup_temp_name);
+    remove_own_temp_files(paths.data_dir, is_copy_temp_name);
+    remove_own_temp_files(upload_spool_dir(paths.data_dir), http::is_spool_file_name);
+    remove_own_temp_files(chat_upload_spool_dir(paths.data_dir), http::is_spool_file_name);
+
     auto state = std::make_shared<AppState>();
     state->jwt_secret = std::move(secret);
     state->data_dir = paths.data_dir;

@@ -707,3 +707,34 @@ TEST(CertGenerate, RecordsOnlyWhenAFieldItemAsksForThem) {
     EXPECT_EQ(message_of(r), "模板文件丢失，请重新上传");
     EXPECT_EQ(audits(), 4);
 }
+// A link planted in place of a template file, or of the templates folder, is no template file:
+// neither served nor filled, whatever it points to.
+TEST(CertTemplateRoutes, LinksInPlaceOfTheFileLeadNowhere) {
+    Register reg;
+    std::int64_t module = reg.add_module("居民");
+    std::int64_t id = reg.create(module, simple_docx, json::array());
+    const std::string path = "/api/cert-templates/" + std::to_string(id);
+    ASSERT_EQ(reg.server.call("GET", path + "/file").status, 200u);
+    TempDir outside;
+    const std::string secret = make_zip({{"word/document.xml", document_xml("outside the data folder")}});
+    write_file(outside / "secret.docx", secret);
+    auto refused = [&](const char* what) {
+        SCOPED_TRACE(what);
+        auto file = reg.server.call("GET", path + "/file");
+        EXPECT_EQ(file.status, 404u);
+        EXPECT_EQ(message_of(file), "模板文件不存在");
+        auto made = reg.server.call_json("POST", path + "/generate", json::object());
+        EXPECT_EQ(made.status, 404u);
+        EXPECT_EQ(message_of(made), "模板文件丢失，请重新上传");
+    };
+    std::filesystem::remove(reg.file_of(id));
+    std::filesystem::create_symlink(outside / "secret.docx", reg.file_of(id));
+    refused("a link in place of the file");
+
+    const auto folder = reg.file_of(id).parent_path();
+    std::filesystem::remove(reg.file_of(id));
+    std::filesystem::rename(folder, folder.string() + "-real");
+    std::filesystem::copy_file(outside / "secret.docx", outside / reg.file_of(id).filename());
+    std::filesystem::create_directory_symlink(outside.path(), folder);
+    refused("a link in place of the folder");
+}

@@ -470,8 +470,7 @@ std::string fill_docx_template(std::string_view docx, const ReplacementMap& valu
 
 std::string run_certificate_fill(const std::filesystem::path& data_dir, std::int64_t template_id,
                                  const ReplacementMap& values) {
-    std::string ignored;
-    auto bytes = read_file_bytes(cert_template_path(data_dir, template_id), ignored);
+    auto bytes = read_real_file(cert_template_path(data_dir, template_id));
     if (!bytes) throw app_error_not_found(msg::template_file_lost);
     return fill_docx_template(*bytes, values);
 }
@@ -727,8 +726,7 @@ http::Response download_cert_template(AppState& state, http::Request& req) {
     }
     if (!module_id) throw app_error_not_found(msg::template_missing);
     require_module_perm(user, *module_id, "view");
-    std::string ignored;
-    auto bytes = read_file_bytes(cert_template_path(state.data_dir, id), ignored);
+    auto bytes = read_real_file(cert_template_path(state.data_dir, id));
     if (!bytes) throw app_error_not_found(msg::file_missing);
     http::Response r;
     r.body = std::move(*bytes);

@@ -552,8 +552,6 @@ fs::path upload_spool_dir(const fs::path& data_dir) { return data_dir / "upload-
 fs::path prepare_upload_spool(const fs::path& data_dir) {
     fs::path dir = upload_spool_dir(data_dir);
     std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) log()->warn("上传暂存目录清理失败 {}: {}", path_text(dir), ec.message());
     fs::create_directories(dir, ec);
     return dir;
 }

@@ -111,8 +111,9 @@ auto run_file_job(const char* failure_prefix, F&& f) -> decltype(f()) {
 }
 
 // The folder inside the data folder (outside `files`) into which upload bodies are spooled, so
-// that an upload is moved into place, never held whole. prepare_upload_spool empties it (left
-// over from an earlier run) and gives it; the upload routes bind it as their spool folder.
+// that an upload is moved into place, never held whole. prepare_upload_spool creates it and gives
+// it; the upload routes bind it as their spool folder. (The start removes the spool files an
+// earlier run left in it.)
 std::filesystem::path upload_spool_dir(const std::filesystem::path& data_dir);
 std::filesystem::path prepare_upload_spool(const std::filesystem::path& data_dir);
 
