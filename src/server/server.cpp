@@ -121,7 +121,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "GET", "/api/system/map-config", state, get_map_config);
 
     // Accounts and access control
-    bind_route(r, "POST", "/api/auth/login", state, login);
+    bind_route(r, "POST", "/api/auth/login", state, login, {.body_limit = login_body_limit});
     bind_route(r, "GET", "/api/auth/me", state, get_me);
     bind_route(r, "GET", "/api/auth/config", state, get_auth_config);
     bind_route(r, "POST", "/api/auth/change-password", state, change_password);
@@ -165,7 +165,8 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "DELETE", "/api/module-views/{id}", state, delete_module_view);
     bind_route(r, "GET", "/api/modules/{id}/fill-link", state, get_fill_link);
     bind_route(r, "POST", "/api/modules/{id}/fill-link", state, update_fill_link);
-    bind_route(r, "POST", "/api/fill/{token}", state, submit_fill);
+    bind_route(r, "POST", "/api/fill/{token}", state, submit_fill,
+               {.body_limit_for = [state](const http::Request& req) { return fill_submission_limit(*state, req); }});
     bind_route(r, "GET", "/api/quick-lookup", state, quick_lookup);
     bind_route(r, "GET", "/api/region", state, region_lookup, {.blocking = true});
 
