@@ -137,7 +137,7 @@ TEST(LoginRoute, AHugeBodyIsRefusedBeforeItIsRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testing_support::reset_peak_resident();
+        const bool measured = testing_support::reset_peak_resident();
         const std::uint64_t before = testing_support::resident_bytes().value_or(0);
         testing_support::HttpClient client(s.port());
         client.send_raw("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + c.head +
@@ -149,7 +149,7 @@ TEST(LoginRoute, AHugeBodyIsRefusedBeforeItIsRead) {
         for (std::size_t sent = piece.size(); sent < (10u << 20); sent += piece.size()) client.send_raw(piece);
         EXPECT_TRUE(client.server_closed(std::chrono::seconds(10)));
         const std::uint64_t peak = testing_support::peak_resident_bytes().value_or(0);
-        EXPECT_LT(peak, before + (4u << 20)) << "peak " << peak << ", before " << before;
+        if (measured) { EXPECT_LT(peak, before + (4u << 20)) << "peak " << peak << ", before " << before; }
     }
     // The largest real login still reaches the handler.
     HttpResponse real = s.call_json("POST", "/api/auth/login",

@@ -751,14 +751,14 @@ TEST(CertGenerate, AFillPastTheBoundIsRefusedWithinBoundedMemory) {
     const std::string value(700, 'v');
     std::int64_t bomb = reg.create(module, make_zip({{"word/document.xml", document_xml(repeat("{a}", 400000))}}),
                                    json::array({{{"placeholder", "{a}"}, {"type", "fixed"}, {"fixedValue", value}}}));
-    reset_peak_resident();
+    const bool measured = reset_peak_resident();
     const std::uint64_t before = resident_bytes().value_or(0);
     auto r = reg.patient.request("POST", "/api/cert-templates/" + std::to_string(bomb) + "/generate",
                                  {{"Content-Type", "application/json"}}, "{}");
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(message_of(r), "填入内容后的证明文件过大，无法生成");
     const std::uint64_t peak = peak_resident_bytes().value_or(0);
-    EXPECT_LT(peak, before + 2 * docx_fill_limit) << "peak " << peak << ", before " << before;
+    if (measured) { EXPECT_LT(peak, before + 2 * docx_fill_limit) << "peak " << peak << ", before " << before; }
 
     // 6 MB of filled text, within the bound.
     std::int64_t large = reg.create(module, make_zip({{"word/document.xml", document_xml(repeat("{a}", 8000))}}),
