@@ -299,7 +299,8 @@ TEST_F(BackupRoutes, PlantedLinksAreNeitherListedNorServedNorRestored) {
 
     auto listed = [&] {
         std::vector<std::string> names;
-        for (const auto& e : body_of(call("GET", "/api/backups"))["backups"]) names.push_back(e["fileName"]);
+        const nlohmann::json list = body_of(call("GET", "/api/backups"));
+        for (const auto& e : list["backups"]) names.push_back(e["fileName"]);
         return names;
     };
     EXPECT_EQ(listed(), std::vector<std::string>{real});

@@ -368,7 +368,8 @@ TEST(FillSubmission, TheBodyIsBoundedByWhatTheFormCanHold) {
     for (const auto& [what, target, body] : {std::tuple{"texts at their fullest", text_fill, full_texts},
                                              std::tuple{"twenty files", file_fill, full_files}}) {
         SCOPED_TRACE(what);
-        testing_support::HttpClient client(server.port());
+        // Tens of megabytes take long under the sanitizers on a loaded machine.
+        testing_support::HttpClient client(server.port(), std::chrono::seconds(180));
         auto r = client.request("POST", target, json_type, body);
         EXPECT_EQ(r.status, 200u) << r.body;
     }
