@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "common/log.hpp"
 #include "http/server.hpp"
 #include "server/core/db.hpp"
@@ -145,4 +147,36 @@ TEST(HostGuard, DecidesOnTheValuesAsReceivedOverTheSocket) {
         std::string bytes = std::string("GET /api/system/version HTTP/1.1\r\n") + c.head_lines + "\r\n";
         EXPECT_EQ(client.raw(bytes).status, c.status) << c.head_lines;
     }
+}
+
+// A run killed in the middle of a backup, an upload or a move leaves its temporary files; the next
+// start removes exactly those (by the names the program gives them) and nothing else there.
+TEST(StartServer, TemporaryFilesOfAKilledRunAreRemovedAndNothingElse) {
+    testing_support::TempDir dir;
+    ServerPaths paths{dir / "data", dir / "data", dir / "storage.json", dir / "settings.json", dir / "web"};
+    const auto& data = paths.data_dir;
+    const std::vector<std::filesystem::path> left_over = {
+        data / "backups" / ".writing-0123456789abcdef0123456789abcdef.tmp",
+        data / "backups" / ".writing-0123456789abcdef0123456789abcdef.tmp-journal",
+        data / "chat-upload-spool" / "velmora-body-4242-7-99",
+        data / "upload-spool" / "velmora-body-4242-8-100",
+        data / ".velmora-copy-0123456789abcdef0123456789abcdef.part-journal",
+    };
+    const std::vector<std::filesystem::path> kept = {
+        data / "backups" / "manual-20250314-023005.db",
+        data / "backups" / "writing-notes.tmp",
+        data / "backups" / ".writing-.tmp",
+        data / "chat-upload-spool" / "velmora-body-",
+        data / "chat-upload-spool" / "keep.txt",
+        data / "upload-spool" / "other.bin",
+        data / "data.db-journal-notes.txt",
+    };
+    for (const auto& p : left_over) testing_support::write_file(p, "left over");
+    for (const auto& p : kept) testing_support::write_file(p, "kept");
+    lan_mode_flag.store(false);
+    auto running = launch_server(http::bind_listener("127.0.0.1", 0), paths);
+    testing_support::HttpClient client(running->port());
+    EXPECT_EQ(client.get("/api/system/info").status, 200u);
+    for (const auto& p : left_over) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_EQ(testing_support::read_file(p), "kept") << p;
 }

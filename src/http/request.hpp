@@ -36,11 +36,21 @@ struct PeerAddr {
     std::uint16_t port = 0;
 };
 
+// Spool files of request bodies are named "velmora-body-" and more; whatever is left of them
+// after a run that was killed can be told from other files by that name.
+inline constexpr std::string_view spool_file_prefix = "velmora-body-";
+inline bool is_spool_file_name(std::string_view name) {
+    return name.size() > spool_file_prefix.size() && name.starts_with(spool_file_prefix);
+}
+
 // A request body as read by the server, up to the route's limit. Large bodies are spooled to a
 // temporary file that disappears with the last copy of the body.
 class Body {
 public:
-    enum class State { complete, too_large, failed };
+    // failed: the client broke the body in transfer; unstored: the server could not write it to
+    // its spool file (a full disk), failure() telling why. Both are refused as "Failed to buffer
+    // the request body: <cause>"; upload routes answer unstored as their own write failure.
+    enum class State { complete, too_large, failed, unstored };
 
     Body() = default;
     static Body from_bytes(std::string bytes);

@@ -83,7 +83,8 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     n->pattern = std::string(pattern);
     std::string m(method);
     if (n->methods.count(m)) throw std::invalid_argument(m + " " + std::string(pattern) + " is bound twice");
-    n->methods.emplace(std::move(m), Binding{std::move(handler), options.body_limit, options.blocking, options.spool_dir});
+    n->methods.emplace(std::move(m), Binding{std::move(handler), options.body_limit, options.blocking, options.spool_dir,
+                                                std::move(options.body_limit_for)});
     return *this;
 }
 

@@ -44,6 +44,10 @@ struct RouteOptions {
     // memory), so that the handler can move the file into place on the same file system. The
     // folder is created when missing.
     std::filesystem::path spool_dir;
+    // When set, decides this binding's limit from the request head (path parameters filled in)
+    // before any byte of the body is read, in place of body_limit; runs on a worker thread. A
+    // throw leaves the limit the binding would have without it.
+    std::function<std::uint64_t(const Request&)> body_limit_for;
 };
 
 class Router {
@@ -53,6 +57,7 @@ public:
         std::optional<std::uint64_t> own_limit;
         bool blocking = false;
         std::filesystem::path spool_dir;
+        std::function<std::uint64_t(const Request&)> limit_for;
     };
 
     struct Match {

@@ -87,7 +87,7 @@ public:
         if (ec) return ec.message();
         static thread_local std::mt19937_64 rng{std::random_device{}()};
         for (int attempt = 0; attempt < 10; ++attempt) {
-            auto name = "velmora-body-" + std::to_string(::getpid()) + "-" + std::to_string(serial) + "-" +
+            auto name = std::string(spool_file_prefix) + std::to_string(::getpid()) + "-" + std::to_string(serial) + "-" +
                         std::to_string(rng());
             auto p = base / name;
             int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -202,7 +202,7 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
             if (err.empty()) err = spool.write(mem.data(), mem.size());
             if (!err.empty()) {
                 log()->error("cannot spool the body of {}: {}", detail::describe(req), err);
-                req.body = Body::refused(Body::State::failed, err);
+                req.body = Body::refused(Body::State::unstored, err);
                 co_return true;
             }
             std::string().swap(mem);
@@ -210,7 +210,7 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
         if (spool.is_open()) {
             if (std::string err = spool.write(c.chunk.data(), got); !err.empty()) {
                 log()->error("cannot spool the body of {}: {}", detail::describe(req), err);
-                req.body = Body::refused(Body::State::failed, err);
+                req.body = Body::refused(Body::State::unstored, err);
                 co_return true;
             }
         } else {
@@ -363,7 +363,17 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
             req.params = std::move(m.params);
             req.route = std::move(m.pattern);
             const Router::Binding* b = m.binding;
-            if (body_unread && !co_await read_body(c, parser, req, m.body_limit, b->spool_dir, body_unread))
+            std::uint64_t limit = m.body_limit;
+            if (body_unread && b->limit_for)
+                limit = co_await on_pool(to_workers(core), [&req, b, limit]() {
+                    try {
+                        return b->limit_for(req);
+                    } catch (const std::exception& e) {
+                        log()->error("body limit of {} failed: {}", detail::describe(req), e.what());
+                        return limit;
+                    }
+                });
+            if (body_unread && !co_await read_body(c, parser, req, limit, b->spool_dir, body_unread))
                 co_return false;
             c.sock.expires_never();
             auto work = [&req, b]() { return detail::prepare(req, detail::call_handler(b->handler, req), true); };

@@ -121,7 +121,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "GET", "/api/system/map-config", state, get_map_config);
 
     // Accounts and access control
-    bind_route(r, "POST", "/api/auth/login", state, login);
+    bind_route(r, "POST", "/api/auth/login", state, login, {.body_limit = login_body_limit});
     bind_route(r, "GET", "/api/auth/me", state, get_me);
     bind_route(r, "GET", "/api/auth/config", state, get_auth_config);
     bind_route(r, "POST", "/api/auth/change-password", state, change_password);
@@ -165,7 +165,8 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "DELETE", "/api/module-views/{id}", state, delete_module_view);
     bind_route(r, "GET", "/api/modules/{id}/fill-link", state, get_fill_link);
     bind_route(r, "POST", "/api/modules/{id}/fill-link", state, update_fill_link);
-    bind_route(r, "POST", "/api/fill/{token}", state, submit_fill);
+    bind_route(r, "POST", "/api/fill/{token}", state, submit_fill,
+               {.body_limit_for = [state](const http::Request& req) { return fill_submission_limit(*state, req); }});
     bind_route(r, "GET", "/api/quick-lookup", state, quick_lookup);
     bind_route(r, "GET", "/api/region", state, region_lookup, {.blocking = true});
 
@@ -334,6 +335,13 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     Settings settings = load_settings(conn);
     close_to_tray_flag.store(settings.close_to_tray, std::memory_order_relaxed);
     lan_mode_flag.store(settings.login_required, std::memory_order_relaxed);
+
+    // What a run that was killed left behind; only the names this program makes go, every other
+    // file in these folders stays. Before the first maintenance pass, whose backup writes one.
+    remove_own_temp_files(backups_dir(paths.data_dir), is_backup_temp_name);
+    remove_own_temp_files(paths.data_dir, is_copy_temp_name);
+    remove_own_temp_files(upload_spool_dir(paths.data_dir), http::is_spool_file_name);
+    remove_own_temp_files(chat_upload_spool_dir(paths.data_dir), http::is_spool_file_name);
 
     auto state = std::make_shared<AppState>();
     state->jwt_secret = std::move(secret);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "common/build_settings.hpp"
 #include "server/accounts/auth.hpp"
+#include "support/process_limits.hpp"
 #include "support/test_server.hpp"
 
 using testing_support::HeaderList;
@@ -114,4 +116,78 @@ TEST(AuthHttp, BrokenBearerOverTheSocketIsNeverTheLocalAdministrator) {
             else EXPECT_EQ(body_of(me)["user"]["username"], "admin") << c.authorization;
         }
     }
+}
+
+// The login is public: a body far larger than any real one (a name of at most 32 characters and a
+// password) is refused with the HTTP layer's 413 before it is read, so that strangers cannot make
+// the server hold it. The reply comes while almost all of a 10 MB body is still unsent, and the
+// process's peak memory (the in-process server shares it) hardly moves.
+TEST(LoginRoute, AHugeBodyIsRefusedBeforeItIsRead) {
+    TestServer s;
+    const std::string start = R"({"username":")";
+    const std::string piece(64 * 1024, 'a');
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string first;  // the body's first bytes as framed on the wire
+    };
+    const Case cases[] = {
+        {"announced length", "Content-Length: 10485760\r\n", start + piece},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "10000\r\n" + (start + piece).substr(0, 0x10000) + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool measured = testing_support::reset_peak_resident();
+        const std::uint64_t before = testing_support::resident_bytes().value_or(0);
+        testing_support::HttpClient client(s.port());
+        client.send_raw("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + c.head +
+                        "\r\n" + c.first);
+        HttpResponse r = client.read_response("POST");
+        EXPECT_EQ(r.status, 413u);
+        EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+        // The rest of the 10 MB, which the server swallows or refuses as it closes.
+        for (std::size_t sent = piece.size(); sent < (10u << 20); sent += piece.size()) client.send_raw(piece);
+        EXPECT_TRUE(client.server_closed(std::chrono::seconds(10)));
+        const std::uint64_t peak = testing_support::peak_resident_bytes().value_or(0);
+        if (measured) { EXPECT_LT(peak, before + (4u << 20)) << "peak " << peak << ", before " << before; }
+    }
+    // The largest real login still reaches the handler.
+    HttpResponse real = s.call_json("POST", "/api/auth/login",
+                                    {{"username", std::string(32, 'n')}, {"password", std::string(200, 'p')}, {"rememberMe", true}});
+    EXPECT_EQ(real.status, 401u);
+    EXPECT_EQ(body_of(real), nlohmann::json({{"message", "用户名或密码错误"}}));
+}
+
+// A failed login records the name as submitted, but at most its first 64 characters ("…" marking
+// a cut): the audit row and the limiter key stay small whatever a stranger sends. Names cut to the
+// same 64 characters are one limiter key.
+TEST(LoginRoute, AFailedLoginKeepsAtMost64CharactersOfTheName) {
+    TestServer s;
+    std::string chinese;
+    for (int i = 0; i < 1000; ++i) chinese += "名";
+    const std::string sixty_four(64, 'x');
+    struct Case {
+        std::string name;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {std::string(3900, 'a'), std::string(64, 'a') + "…"},
+        {chinese, chinese.substr(0, 64 * 3) + "…"},
+        {sixty_four, sixty_four},
+        {sixty_four + "y", sixty_four + "…"},
+    };
+    for (const Case& c : cases) {
+        HttpResponse r = s.call_json("POST", "/api/auth/login", {{"username", c.name}, {"password", "x"}});
+        ASSERT_EQ(r.status, 401u) << r.body;
+        auto db = s.state().lock_db();
+        EXPECT_EQ(db->one<std::string>("SELECT user_name FROM audit_logs ORDER BY id DESC LIMIT 1").value_or(""),
+                  c.stored);
+    }
+    // Ten more with names that differ only after their 64th character: one key, locked at the tenth.
+    const std::string common(64, 'k');
+    HttpResponse last;
+    for (int i = 0; i < 10; ++i)
+        last = s.call_json("POST", "/api/auth/login", {{"username", common + std::to_string(i)}, {"password", "x"}});
+    EXPECT_EQ(body_of(last), nlohmann::json({{"message", "密码错误次数过多，请 3 分钟后再试"}}));
+    EXPECT_EQ(login_limiter_key(std::string(100000, 'z'), "127.0.0.1"), std::string(64, 'z') + "…|127.0.0.1");
 }

@@ -17,6 +17,7 @@
 #include "server/core/helpers.hpp"
 #include "server/documents/cert_templates.hpp"
 #include "support/docx_sample.hpp"
+#include "support/process_limits.hpp"
 #include "support/test_server.hpp"
 
 using namespace testing_support;
@@ -703,4 +704,64 @@ TEST(CertGenerate, RecordsOnlyWhenAFieldItemAsksForThem) {
     EXPECT_EQ(r.status, 404u);
     EXPECT_EQ(message_of(r), "模板文件丢失，请重新上传");
     EXPECT_EQ(audits(), 4);
+}
+
+// A link planted in place of a template file, or of the templates folder, is no template file:
+// neither served nor filled, whatever it points to.
+TEST(CertTemplateRoutes, LinksInPlaceOfTheFileLeadNowhere) {
+    Register reg;
+    std::int64_t module = reg.add_module("居民");
+    std::int64_t id = reg.create(module, simple_docx, json::array());
+    const std::string path = "/api/cert-templates/" + std::to_string(id);
+    ASSERT_EQ(reg.server.call("GET", path + "/file").status, 200u);
+    TempDir outside;
+    const std::string secret = make_zip({{"word/document.xml", document_xml("outside the data folder")}});
+    write_file(outside / "secret.docx", secret);
+    auto refused = [&](const char* what) {
+        SCOPED_TRACE(what);
+        auto file = reg.server.call("GET", path + "/file");
+        EXPECT_EQ(file.status, 404u);
+        EXPECT_EQ(message_of(file), "模板文件不存在");
+        auto made = reg.server.call_json("POST", path + "/generate", json::object());
+        EXPECT_EQ(made.status, 404u);
+        EXPECT_EQ(message_of(made), "模板文件丢失，请重新上传");
+    };
+    std::filesystem::remove(reg.file_of(id));
+    std::filesystem::create_symlink(outside / "secret.docx", reg.file_of(id));
+    refused("a link in place of the file");
+
+    const auto folder = reg.file_of(id).parent_path();
+    std::filesystem::remove(reg.file_of(id));
+    std::filesystem::rename(folder, folder.string() + "-real");
+    std::filesystem::copy_file(outside / "secret.docx", outside / reg.file_of(id).filename());
+    std::filesystem::create_directory_symlink(outside.path(), folder);
+    refused("a link in place of the folder");
+}
+
+// Placeholders can multiply what they stand for: a small template whose 400000 placeholders each
+// take a 700-character value would fill to 280 MB. The filled document is bounded (each filled
+// part docx_part_limit, the whole docx_fill_limit); past that the generation is refused, having
+// held no more than a small multiple of the bound, and a large fill within it still succeeds.
+TEST(CertGenerate, AFillPastTheBoundIsRefusedWithinBoundedMemory) {
+    Register reg;
+    std::int64_t module = reg.add_module("居民");
+    const std::string value(700, 'v');
+    std::int64_t bomb = reg.create(module, make_zip({{"word/document.xml", document_xml(repeat("{a}", 400000))}}),
+                                   json::array({{{"placeholder", "{a}"}, {"type", "fixed"}, {"fixedValue", value}}}));
+    const bool measured = reset_peak_resident();
+    const std::uint64_t before = resident_bytes().value_or(0);
+    auto r = reg.patient.request("POST", "/api/cert-templates/" + std::to_string(bomb) + "/generate",
+                                 {{"Content-Type", "application/json"}}, "{}");
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(message_of(r), "填入内容后的证明文件过大，无法生成");
+    const std::uint64_t peak = peak_resident_bytes().value_or(0);
+    if (measured) { EXPECT_LT(peak, before + 2 * docx_fill_limit) << "peak " << peak << ", before " << before; }
+
+    // 6 MB of filled text, within the bound.
+    std::int64_t large = reg.create(module, make_zip({{"word/document.xml", document_xml(repeat("{a}", 8000))}}),
+                                    json::array({{{"placeholder", "{a}"}, {"type", "fixed"}, {"fixedValue", value}}}));
+    auto ok = reg.patient.request("POST", "/api/cert-templates/" + std::to_string(large) + "/generate",
+                                  {{"Content-Type", "application/json"}}, "{}");
+    ASSERT_EQ(ok.status, 200u) << ok.body.substr(0, 200);
+    EXPECT_EQ(read_zip(ok.decoded_body())[0].content, document_xml(repeat(value, 8000)));
 }

@@ -215,6 +215,37 @@ TEST(DocxFill, DamagedTemplatesAndCaps) {
     }
 }
 
+// The filled document is bounded as written: a filled part by part_limit, all entries together by
+// fill_limit; values that multiply a part past either are refused with a message of their own.
+TEST(DocxFill, FilledSizeBounds) {
+    const std::string two_parts = make_zip({{"word/document.xml", std::string(100, 'x')},
+                                            {"word/header1.xml", std::string(100, 'x')},
+                                            {"word/media/a.bin", std::string(100, 'm')}});
+    const std::string too_large = "填入内容后的证明文件过大，无法生成";
+    struct Case {
+        const char* what;
+        std::string value;  // in place of each x
+        std::uint64_t fill_limit, part_limit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"parts at their bound", "yy", 500, 200, ""},
+        {"a part past its bound", "yy", 500, 199, too_large.c_str()},
+        {"parts within theirs, the document past its own", "yy", 399, 200, too_large.c_str()},
+        {"shrinking values", "", 100, 100, ""},
+        {"the unfilled entry past what is left", "", 99, 100, "模板内文件读取失败"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(error_of([&] { fill_docx_template(two_parts, {{"x", c.value}}, docx_entry_limit, c.fill_limit, c.part_limit); }),
+                  c.message);
+    }
+    auto out = read_zip(fill_docx_template(two_parts, {{"x", "yy"}}, docx_entry_limit, 500, 200));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1].content, std::string(200, 'y'));
+    EXPECT_EQ(out[2].content, std::string(100, 'm'));
+}
+
 TEST(DocxFill, NotErrors) {
     // No document body, and a body that is not UTF-8: rebuilt, the latter unchanged.
     const std::string latin1 = "<w:t>{a} caf\xe9</w:t>";

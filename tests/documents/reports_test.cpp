@@ -258,3 +258,27 @@ TEST(ReportTemplates, Rights) {
     }
     EXPECT_EQ(rep.count("SELECT COUNT(*) FROM report_templates"), 1);
 }
+
+// A link planted in place of a template file, or of the templates folder, is no template file:
+// the download answers as for a missing file and never serves what the link points to.
+TEST(ReportTemplates, LinksInPlaceOfTheFileLeadNowhere) {
+    Reports rep;
+    std::int64_t module = rep.add_module("居民");
+    std::int64_t id = body_of(rep.upload(module, good_body()))["id"];
+    const std::string file = "/api/report-templates/" + std::to_string(id) + "/file";
+    ASSERT_EQ(rep.server.call("GET", file).status, 200u);
+    TempDir outside;
+    write_file(outside / "secret.xlsx", "outside the data folder");
+    std::filesystem::remove(rep.file_of(id));
+    std::filesystem::create_symlink(outside / "secret.xlsx", rep.file_of(id));
+    auto linked = rep.server.call("GET", file);
+    EXPECT_EQ(linked.status, 404u);
+    EXPECT_EQ(body_of(linked), json({{"message", "模板文件不存在，请删除后重新上传"}}));
+
+    const auto folder = rep.file_of(id).parent_path();
+    std::filesystem::remove(rep.file_of(id));
+    std::filesystem::rename(folder, folder.string() + "-real");
+    std::filesystem::copy_file(outside / "secret.xlsx", outside / rep.file_of(id).filename());
+    std::filesystem::create_directory_symlink(outside.path(), folder);
+    EXPECT_EQ(rep.server.call("GET", file).status, 404u);
+}

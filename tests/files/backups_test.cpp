@@ -17,6 +17,7 @@
 #include "server/core/state.hpp"
 #include "server/files/backups.hpp"
 #include "server/records/record_edit.hpp"
+#include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -186,6 +187,31 @@ TEST(DailyBackup, AFailedBackupLeavesNoFileAndIsRetriedByTheNextPass) {
     EXPECT_EQ(s.names(), std::vector<std::string>{"auto-20250314-023005.db"});
 }
 
+// A backup that fails because the disk is full leaves nothing behind: neither its copy nor the
+// journal SQLite wrote beside it.
+TEST(Backups, AFullDiskLeavesNothingInTheFolder) {
+    OwnState s;
+    {
+        // A record or two so that the copy needs more than the limit.
+        auto db = s.state.lock_db();
+        db->exec("CREATE TABLE filler (x BLOB)");
+        db->exec("INSERT INTO filler VALUES (zeroblob(200000))");
+    }
+    fs::create_directories(s.folder());
+    sql::Connection conn = open_backup_connection(s.state.data_dir);
+    {
+        testing_support::FileSizeLimit full_disk(64 * 1024);
+        try {
+            write_backup(conn, s.folder(), "manual");
+            ADD_FAILURE() << "the backup succeeded";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.status, 500);
+        }
+    }
+    EXPECT_EQ(s.names(), std::vector<std::string>{});
+    EXPECT_TRUE(write_backup(conn, s.folder(), "manual").starts_with("manual-"));
+}
+
 TEST(Backups, AManualBackupDoesNotWaitForTheSharedConnection) {
     OwnState s;
     auto held = s.state.lock_db();
@@ -224,11 +250,12 @@ TEST_F(BackupRoutes, ListOrderAndEntries) {
     auto list = body_of(call("GET", "/api/backups"))["backups"];
     std::vector<std::string> names;
     for (const auto& e : list) names.push_back(e["fileName"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"x.db", "manual-20250314-080000.db", "manual-20250301-080000.db",
+    // The folder x.db is no backup: only regular files are.
+    EXPECT_EQ(names, (std::vector<std::string>{"manual-20250314-080000.db", "manual-20250301-080000.db",
                                                "auto-20250315-000000.db"}));
-    EXPECT_EQ(list[1], (nlohmann::json{{"fileName", "manual-20250314-080000.db"}, {"kind", "manual"}, {"size", 3},
+    EXPECT_EQ(list[0], (nlohmann::json{{"fileName", "manual-20250314-080000.db"}, {"kind", "manual"}, {"size", 3},
                                        {"createdAt", "2025-03-14 02:30:05"}}));
-    EXPECT_EQ(list[3]["kind"], "auto");
+    EXPECT_EQ(list[2]["kind"], "auto");
 }
 
 TEST_F(BackupRoutes, MakeDownloadAndDelete) {
@@ -243,19 +270,59 @@ TEST_F(BackupRoutes, MakeDownloadAndDelete) {
     EXPECT_EQ(d.header("Content-Disposition"), "attachment; filename=\"" + name + "\"");
     EXPECT_EQ(d.header("Content-Length"), std::to_string(d.body.size()));
 
+    // A folder of a backup's name is not one.
     fs::create_directories(folder() / "x.db");
-    logging::Capture cap;
     auto dir = call("GET", "/api/backups/x.db/download");
-    EXPECT_EQ(dir.status, 500);
-    EXPECT_EQ(message_of(dir), "下载失败:" + std::system_category().message(EISDIR));
-    EXPECT_TRUE(cap.contains(target, "读取备份文件失败 ("));
-    EXPECT_EQ(message_of(call("DELETE", "/api/backups/x.db")), "文件操作失败");
+    EXPECT_EQ(dir.status, 404);
+    EXPECT_EQ(message_of(dir), "备份文件不存在");
+    EXPECT_EQ(message_of(call("DELETE", "/api/backups/x.db")), "备份文件不存在");
+    EXPECT_TRUE(fs::is_directory(folder() / "x.db"));
 
     EXPECT_EQ(body_of(call("DELETE", "/api/backups/" + name)), (nlohmann::json{{"ok", true}}));
     EXPECT_FALSE(fs::exists(folder() / name));
     EXPECT_EQ(message_of(call("DELETE", "/api/backups/" + name)), "备份文件不存在");
     EXPECT_EQ(message_of(call("GET", "/api/backups/" + name + "/download")), "备份文件不存在");
     EXPECT_EQ(message_of(call("POST", "/api/backups/" + name + "/restore")), "备份文件不存在");
+}
+
+// Links planted in the data folder lead nowhere: a link among the backups, or in place of the
+// backups folder, is neither listed nor served, deleted or restored, and what it points to stays.
+TEST_F(BackupRoutes, PlantedLinksAreNeitherListedNorServedNorRestored) {
+    TempDir outside;
+    auto made = call("POST", "/api/backups");
+    ASSERT_EQ(made.status, 200);
+    std::string real = body_of(made)["fileName"];
+    fs::copy_file(folder() / real, outside / "secret.db");
+    fs::create_symlink(outside / "secret.db", folder() / "manual-link.db");
+    fs::create_directories(outside / "elsewhere");
+    fs::copy_file(folder() / real, outside / "elsewhere" / "manual-20250101-000000.db");
+
+    auto listed = [&] {
+        std::vector<std::string> names;
+        const nlohmann::json list = body_of(call("GET", "/api/backups"));
+        for (const auto& e : list["backups"]) names.push_back(e["fileName"]);
+        return names;
+    };
+    EXPECT_EQ(listed(), std::vector<std::string>{real});
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/api/backups/manual-link.db/download"},
+             {"POST", "/api/backups/manual-link.db/restore"},
+             {"DELETE", "/api/backups/manual-link.db"}}) {
+        auto r = call(method, path);
+        EXPECT_EQ(r.status, 404) << method << " " << path;
+        EXPECT_EQ(message_of(r), "备份文件不存在") << method << " " << path;
+    }
+    EXPECT_TRUE(fs::is_symlink(folder() / "manual-link.db"));
+    EXPECT_TRUE(fs::exists(outside / "secret.db"));
+
+    // The backups folder itself replaced by a link to a folder of databases elsewhere.
+    fs::rename(folder(), s.state().data_dir / "backups-real");
+    fs::create_directory_symlink(outside / "elsewhere", folder());
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+    EXPECT_EQ(call("GET", "/api/backups/manual-20250101-000000.db/download").status, 404);
+    EXPECT_EQ(call("POST", "/api/backups/manual-20250101-000000.db/restore").status, 404);
+    EXPECT_EQ(call("DELETE", "/api/backups/manual-20250101-000000.db").status, 404);
+    EXPECT_TRUE(fs::exists(outside / "elsewhere" / "manual-20250101-000000.db"));
 }
 
 TEST_F(BackupRoutes, AdministratorsOnlyAndNamesCheckedFirst) {

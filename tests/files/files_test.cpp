@@ -15,6 +15,7 @@
 #include "server/core/error.hpp"
 #include "server/files/backups.hpp"
 #include "server/files/files.hpp"
+#include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -456,6 +457,43 @@ TEST_F(FileArea, UploadsPlaceTheBodyAndNeverReplaceUnasked) {
     fs::path spool = upload_spool_dir(s.state().data_dir);
     for (int i = 0; i < 200 && !fs::is_empty(spool); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::is_empty(spool));
+}
+
+// A disk that fills while an upload's body is stored is the server's failure, the 500 of every
+// other file write; a body the client broke stays its 400. The limit on file sizes stands in for
+// the full disk: the spool file cannot grow past it.
+TEST_F(FileArea, AFullDiskDuringAnUploadIsTheServersFailure) {
+    fs::create_directories(root() / "in");
+    const std::string body(2 << 20, 'u');
+    std::string link_token = body_of(post("/api/files/upload-link", {{"path", "in"}, {"label", "手机"}}))["token"];
+    struct Case {
+        const char* what;
+        std::string method, target;
+    };
+    const Case cases[] = {
+        {"file area", "POST", "/api/files/upload?path=in&name=big.bin"},
+        {"upload link", "POST", "/api/upload-link/" + link_token + "/file?name=big.bin"},
+        {"chat", "PUT", "/api/chat/upload?name=big.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpResponse r;
+        {
+            testing_support::FileSizeLimit full_disk(1 << 20);
+            r = s.call(c.method, c.target, {}, body);
+        }
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(message_of(r), "文件操作失败");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+    }
+    EXPECT_FALSE(fs::exists(root() / "in" / "big.bin"));
+
+    // A chunked body cut off by a malformed chunk is the client's.
+    HttpClient c(s.port());
+    auto broken = c.raw("POST /api/files/upload?path=in&name=b.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\nzz\r\nxx\r\n", "POST");
+    EXPECT_EQ(broken.status, 400);
+    EXPECT_EQ(broken.body.rfind("Failed to buffer the request body: ", 0), 0u) << broken.body;
 }
 
 TEST_F(FileArea, ConcurrentSameNameUploadsGiveOneFileAndOneConflict) {

@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/time.hpp"
 #include "http/server.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/files/storage.hpp"
 #include "support/http_client.hpp"
+#include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -159,12 +161,12 @@ TEST(StorageMove, CopiesTheDataAndRecordsTheFolder) {
         write_file(data / "backups" / "auto-2.db", "a2");
         write_file(data / "backups" / "notes.txt", "n");
         fs::create_directories(data / "backups" / "dir.db");
-        write_file(target / "backups" / "auto-2.db", "kept");
+        write_file(target / "backups" / "auto-2.db", "k2");  // of the same size: taken as the copy
         write_file(target / "data.db", "old database");
         write_file(target / "data.db-wal", "old wal");
         write_file(data / "files" / "a.txt", "a");
         write_file(data / "files" / "sub" / "b.txt", "b");
-        write_file(target / "files" / "a.txt", "theirs");
+        write_file(target / "files" / "a.txt", "t");
         fs::create_symlink("a.txt", data / "files" / "link");
         fs::path deep = data / "files" / "deep";
         for (int i = 1; i <= 40; ++i) {
@@ -183,9 +185,9 @@ TEST(StorageMove, CopiesTheDataAndRecordsTheFolder) {
         EXPECT_GE(copy.one<std::int64_t>("SELECT COUNT(*) FROM users").value_or(0), 1);
         EXPECT_EQ(read_file(target / "config.json"), read_file(data / "config.json"));
         EXPECT_EQ(read_file(target / "backups" / "manual-1.db"), "m1");
-        EXPECT_EQ(read_file(target / "backups" / "auto-2.db"), "kept");
+        EXPECT_EQ(read_file(target / "backups" / "auto-2.db"), "k2");
         EXPECT_FALSE(fs::exists(target / "backups" / "notes.txt"));
-        EXPECT_EQ(read_file(target / "files" / "a.txt"), "theirs");
+        EXPECT_EQ(read_file(target / "files" / "a.txt"), "t");
         EXPECT_EQ(read_file(target / "files" / "sub" / "b.txt"), "b");
         EXPECT_TRUE(fs::is_symlink(target / "files" / "link"));
         fs::path copied = target / "files" / "deep";
@@ -203,6 +205,59 @@ TEST(StorageMove, CopiesTheDataAndRecordsTheFolder) {
         // A second run copies only what is missing.
         EXPECT_EQ(body_of(s.move(target.string()))["copiedFiles"], 0);
     }
+}
+
+// A move cut short (here by a file system that refuses to grow a file past 1 MiB, as a full disk
+// does) leaves no file under its final name that is not whole; repeating it copies what is missing
+// or was cut short by an earlier run, removes the temporary copies, and counts what it copied.
+TEST(StorageMove, AnInterruptedMoveLeavesOnlyWholeFilesAndARepeatCompletesIt) {
+    StorageServer s;
+    const fs::path data = s.dir / "data";
+    const fs::path target = s.dir / "moved";
+    std::string big(3145728, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    write_file(data / "backups" / "manual-20250314-023005.db", big.substr(0, 4000));
+    write_file(data / "files" / "big.bin", big);
+    write_file(data / "files" / "sub" / "second.bin", big);
+    // What the earlier version left after a kill: short files under their final names, a
+    // database with the journal of its interrupted copy, and temporary copies of this version.
+    write_file(target / "backups" / "manual-20250314-023005.db", big.substr(0, 1000));
+    write_file(target / "files" / "big.bin", big.substr(0, 466944));
+    write_file(target / "data.db", "cut short");
+    write_file(target / "data.db-journal", "journal of the cut-short copy");
+    write_file(target / ".velmora-copy-00112233445566778899aabbccddeeff.part-journal", "x");
+    write_file(target / "files" / ".velmora-copy-00112233445566778899aabbccddeeff.part", "x");
+
+    auto temp_copies = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(target))
+            if (e.path().filename().string().rfind(".velmora-copy-", 0) == 0) found.push_back(e.path().string());
+        return found;
+    };
+    {
+        testing_support::FileSizeLimit full_disk(1 << 20);
+        auto r = s.move(target.string());
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(message_of(r), "文件操作失败");
+    }
+    EXPECT_EQ(read_file(target / "backups" / "manual-20250314-023005.db"), big.substr(0, 4000));
+    EXPECT_EQ(fs::file_size(target / "files" / "big.bin"), 466944u);  // the old one, not a new short one
+    EXPECT_FALSE(fs::exists(target / "files" / "sub" / "second.bin"));
+    EXPECT_FALSE(fs::exists(target / "data.db-journal"));
+    EXPECT_EQ(temp_copies(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(s.paths.storage_config_path));
+
+    auto r = s.move(target.string());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body_of(r), (nlohmann::json{{"ok", true}, {"needRestart", true}, {"copiedBackups", 0}, {"copiedFiles", 2}}));
+    EXPECT_EQ(read_file(target / "files" / "big.bin"), big);
+    EXPECT_EQ(read_file(target / "files" / "sub" / "second.bin"), big);
+    EXPECT_EQ(temp_copies(), std::vector<std::string>{});
+    auto copy = sql::Connection::open(target / "data.db", SQLITE_OPEN_READONLY);
+    EXPECT_EQ(copy.one<std::string>("PRAGMA quick_check").value_or(""), "ok");
+    auto again = body_of(s.move(target.string()));
+    EXPECT_EQ(again["copiedFiles"], 0);
+    EXPECT_EQ(again["copiedBackups"], 0);
 }
 
 TEST(StorageMove, MovingToTheDefaultFolderRemovesTheRecord) {

@@ -472,6 +472,35 @@ TEST(HttpBody, LimitsPerRouteCountBytesRead) {
     }
 }
 
+// A route may decide its limit from the request head (here from a path parameter), before any
+// byte of the body is read; when the decision fails, the route's own limit holds.
+TEST(HttpBody, ALimitDecidedFromTheRequestHead) {
+    http::Router router;
+    auto size = [](http::Request& q) { return text(std::to_string(q.body.read_all().size())); };
+    router.post("/api/up-to/{n}", size, {.body_limit = 10, .body_limit_for = [](const http::Request& q) {
+        for (const auto& [k, v] : q.params)
+            if (k == "n" && v != "broken") return static_cast<std::uint64_t>(std::stoull(v));
+        throw std::runtime_error("no limit");
+    }});
+    TestServer s(std::move(router));
+    struct Case {
+        const char* target;
+        std::size_t size;
+        unsigned status;
+    };
+    for (auto k : {Case{"/api/up-to/50", 50, 200}, Case{"/api/up-to/50", 51, 413}, Case{"/api/up-to/5000", 5000, 200},
+                   Case{"/api/up-to/broken", 10, 200}, Case{"/api/up-to/broken", 11, 413}}) {
+        HttpClient c(s.port());
+        HttpResponse r = c.request("POST", k.target, {}, std::string(k.size, 'b'));
+        EXPECT_EQ(r.status, k.status) << k.target << " " << k.size;
+        if (k.status == 200) { EXPECT_EQ(r.body, std::to_string(k.size)); }
+    }
+    // Refused on the announced length while the body is still unsent.
+    HttpClient c(s.port());
+    c.send_raw("POST /api/up-to/50 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\nbbbb");
+    EXPECT_EQ(c.read_response("POST").status, 413u);
+}
+
 TEST(HttpBody, LargeBodiesAreSpooledToAFile) {
     TempDir spool;
     http::Router router;

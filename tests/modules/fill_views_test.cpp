@@ -335,3 +335,63 @@ TEST(FillSubmission, TenPerTokenWithinFiveSeconds) {
     EXPECT_EQ(server.call_json("POST", fill, good).status, 200u);
     EXPECT_EQ(count(state, "SELECT COUNT(*) FROM module_records WHERE module_id = " + std::to_string(m.id)), 10);
 }
+
+// Anyone with a link may submit, so the body is bounded by what the form's fields can hold:
+// refused (413, before it is read) past that, accepted up to it, however the form is made up.
+TEST(FillSubmission, TheBodyIsBoundedByWhatTheFormCanHold) {
+    clk::FakeClock clock;
+    TestServer server;
+    auto& state = server.state();
+    Module texts = make_module(state, {{"text", "姓名", false}, {"address", "住址", false}});
+    Module files = make_module(state, {{"file", "附件", false}});
+    auto token_of = [&](const Module& m) {
+        return body_of(server.call("GET", m.path + "/fill-link"))["token"].get<std::string>();
+    };
+    const std::string text_fill = "/api/fill/" + token_of(texts);
+    const std::string file_fill = "/api/fill/" + token_of(files);
+
+    // The fullest values each form takes: 500 characters of text, escaped as JSON can escape
+    // them, and 20 files of about a MiB each.
+    std::string escaped;
+    for (int i = 0; i < 500; ++i) escaped += "\\u4e2d";
+    const std::string full_texts = R"({"data":{")" + texts.keys[0] + R"(":")" + escaped + R"(",")" + texts.keys[1] +
+                                   R"(":")" + escaped + R"("}})";
+    nlohmann::json items = nlohmann::json::array();
+    for (int i = 0; i < 20; ++i)
+        items.push_back({{"name", "扫描件" + std::to_string(i) + ".png"},
+                         {"mime", "image/png"},
+                         {"dataUrl", "data:image/png;base64," + std::string(1398100, 'A')}});
+    const std::string full_files = nlohmann::json{{"data", {{files.keys[0], items}}}}.dump();
+    ASSERT_GT(full_files.size(), 20u << 20);
+
+    const testing_support::HeaderList json_type = {{"Content-Type", "application/json"}};
+    for (const auto& [what, target, body] : {std::tuple{"texts at their fullest", text_fill, full_texts},
+                                             std::tuple{"twenty files", file_fill, full_files}}) {
+        SCOPED_TRACE(what);
+        // Tens of megabytes take long under the sanitizers on a loaded machine.
+        testing_support::HttpClient client(server.port(), std::chrono::seconds(180));
+        auto r = client.request("POST", target, json_type, body);
+        EXPECT_EQ(r.status, 200u) << r.body;
+    }
+    // Larger bodies are refused on their announced length: the reply comes before they are sent.
+    struct Refused {
+        const char* what;
+        std::string target;
+        std::size_t length;
+    };
+    const Refused refused[] = {
+        {"a megabyte to a form of two texts", text_fill, 1 << 20},
+        {"past what twenty files hold", file_fill, 30 << 20},
+        {"an unknown link", "/api/fill/nope", 1 << 20},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.what);
+        testing_support::HttpClient client(server.port());
+        client.send_raw("POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " + std::to_string(c.length) + "\r\n\r\n{\"data\":{");
+        auto r = client.read_response("POST");
+        EXPECT_EQ(r.status, 413u);
+        EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+    }
+    EXPECT_EQ(message_of(server.call_json("POST", "/api/fill/nope", {{"data", json::object()}})), "链接不存在或已失效");
+}

@@ -58,6 +58,12 @@ void purge_old(sql::Connection& conn, std::int64_t purge_before) {
 
 }  // namespace
 
+std::string submitted_user_name(std::string_view name) {
+    std::string kept = text::first_chars(name, submitted_name_max_chars);
+    if (kept.size() < name.size()) kept += "…";
+    return kept;
+}
+
 void write_audit_log(sql::Connection& conn, std::string_view user_name, std::string_view action,
                      std::string_view module_name, std::optional<std::int64_t> record_id,
                      std::string_view detail) noexcept {

@@ -20,6 +20,12 @@ void write_audit_log(sql::Connection& conn, std::string_view user_name, std::str
                      std::string_view module_name, std::optional<std::int64_t> record_id,
                      std::string_view detail) noexcept;
 
+// A user name as someone submitted it (a failed login), for an audit row or a limiter key: its
+// first 64 characters, followed by "…" when it was longer. No account name has more than 32, so
+// nothing real is cut, and a stranger's name cannot grow the log or the limiter.
+inline constexpr std::size_t submitted_name_max_chars = 64;
+std::string submitted_user_name(std::string_view name);
+
 // A value bound into the count query of the audit list.
 using AuditFilterValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
 

@@ -441,7 +441,7 @@ LoginFailures& login_failures() {
 }
 
 std::string login_limiter_key(std::string_view username, std::string_view ip) {
-    std::string key(username);
+    std::string key = submitted_user_name(username);
     key += '|';
     key += ip;
     return key;
@@ -526,7 +526,7 @@ AppError reject_login(AppState& state, const std::string& key, bool admin, std::
     std::string detail = fmt::format("IP {}{}", ip, locked_now ? msg::cooldown_suffix : "");
     {
         auto db = state.lock_db();
-        write_audit_log(*db, username, msg::login_failed_action, "", std::nullopt, detail);
+        write_audit_log(*db, submitted_user_name(username), msg::login_failed_action, "", std::nullopt, detail);
     }
     if (locked_now) return app_error_unauthorized(login_lock_message(admin ? 60 : 180));
     return app_error_unauthorized(msg::wrong_credentials);

@@ -107,6 +107,7 @@ private:
 // LOGIN_FAILURES, the one process-wide limiter (emptied by a restart).
 LoginFailures& login_failures();
 
+// The submitted user name (submitted_user_name: at most 64 characters), '|', the client IP.
 std::string login_limiter_key(std::string_view username, std::string_view ip);
 std::optional<std::int64_t> login_lock_remaining(const std::string& key);
 bool record_login_failure(const std::string& key, bool admin);
@@ -170,7 +171,9 @@ std::optional<LoginUserRow> load_login_user(sql::Connection& conn, std::string_v
 // SELECT password_hash of the account; throws sql::Error, also when there is no row.
 std::string load_password_hash(sql::Connection& conn, std::int64_t user_id);
 
-// POST /api/auth/login (public)
+// POST /api/auth/login (public). Its body limit: a login body is a name of at most 32
+// characters, a password and a flag; anything far larger is refused (413) before it is read.
+inline constexpr std::uint64_t login_body_limit = 4096;
 http::Response login(AppState& state, http::Request& req);
 // GET /api/auth/me
 http::Response get_me(AppState& state, http::Request& req);

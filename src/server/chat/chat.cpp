@@ -875,9 +875,11 @@ http::Response upload_chat_file(AppState& state, http::Request& req) {
     fs::create_directories(dir, ec);
     if (ec) throw file_op_error(ec);
     // The body was read (spooled to disk) under the route's limit before the handler ran.
+    require_body_stored(req.body);
     switch (req.body.state()) {
         case http::Body::State::too_large: throw AppError{msg::too_large, 413};
         case http::Body::State::failed: throw app_error_bad_request(msg::read_failed + req.body.failure());
+        case http::Body::State::unstored:
         case http::Body::State::complete: break;
     }
     if (req.body.size() == 0) throw app_error_bad_request(msg::empty_file);

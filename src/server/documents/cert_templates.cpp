@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -56,6 +58,7 @@ constexpr const char* fill_not_zip = "模板文件损坏或非 .docx";
 constexpr const char* fill_read_failed = "模板内文件读取失败";
 constexpr const char* fill_write_failed = "写入文件失败";
 constexpr const char* fill_finish_failed = "生成文件失败";
+constexpr const char* fill_too_large = "填入内容后的证明文件过大，无法生成";
 // Generation
 constexpr const char* need_record = "请选择一名居民";
 constexpr const char* record_missing = "居民记录不存在或已删除";
@@ -201,12 +204,14 @@ public:
         for (const Entry& e : entries_) buckets_[static_cast<unsigned char>(e.key.front())].push_back(&e);
     }
 
-    // One pass from left to right; what was inserted is never searched again.
-    std::string apply(std::string_view text) const {
+    // One pass from left to right; what was inserted is never searched again. Nothing when the
+    // result would be longer than limit: the pass stops there, never holding more.
+    std::optional<std::string> apply(std::string_view text, std::uint64_t limit) const {
         std::string out;
-        out.reserve(text.size());
+        out.reserve(std::min<std::uint64_t>(text.size(), limit));
         std::size_t copied = 0;
         std::size_t i = 0;
+        auto fits = [&](std::size_t more) { return out.size() + more <= limit; };
         while (i < text.size()) {
             const auto& bucket = buckets_[static_cast<unsigned char>(text[i])];
             const Entry* hit = nullptr;
@@ -220,11 +225,13 @@ public:
                 ++i;
                 continue;
             }
+            if (!fits(i - copied + hit->value.size())) return std::nullopt;
             out.append(text.substr(copied, i - copied));
             out += hit->value;
             i += hit->key.size();
             copied = i;
         }
+        if (!fits(text.size() - copied)) return std::nullopt;
         out.append(text.substr(copied));
         return out;
     }
@@ -412,8 +419,169 @@ std::vector<std::string> find_placeholders(std::string_view docx, std::uint64_t 
     return found;
 }
 
+namespace {
+
+// What one fill has written so far and why it stopped, shared by the sources of its entries.
+struct FillRun {
+    zip_t* in;
+    const Replacer& replacer;
+    std::uint64_t entry_limit, fill_limit, part_limit;
+    std::uint64_t total = 0;  // bytes of the filled document so far, uncompressed
+    enum class Stop { none, read_failed, too_large } stop = Stop::none;
+
+    std::uint64_t room() const { return fill_limit - std::min(fill_limit, total); }
+};
+
+// One entry of the filled document as libzip reads it while it writes the archive: the template's
+// entry, filled when it is a processed part. libzip reads the entries one after another when the
+// archive is closed, so only the entry being written is held: a processed part whole (read, then
+// filled, within part_limit), any other entry not at all (streamed from the template).
+class EntrySource {
+public:
+    EntrySource(FillRun& run, zip_uint64_t index, bool processed) : run_(run), index_(index), processed_(processed) {
+        zip_error_init(&error_);
+    }
+    ~EntrySource() {
+        close();
+        zip_error_fini(&error_);
+    }
+
+    static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        auto* source = static_cast<EntrySource*>(self);
+        switch (cmd) {
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            case ZIP_SOURCE_STAT: {
+                if (len < sizeof(zip_stat_t)) return source->fail(ZIP_ER_INVAL);
+                auto size = source->size();
+                if (!size) return -1;
+                auto* st = static_cast<zip_stat_t*>(data);
+                zip_stat_init(st);
+                st->size = *size;
+                st->valid = ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_OPEN: return source->open() ? 0 : -1;
+            case ZIP_SOURCE_READ: return source->read(static_cast<char*>(data), len);
+            case ZIP_SOURCE_CLOSE: source->close(); return 0;
+            case ZIP_SOURCE_ERROR: return zip_error_to_data(&source->error_, data, len);
+            case ZIP_SOURCE_FREE: delete source; return 0;
+            default: return source->fail(ZIP_ER_OPNOTSUPP);
+        }
+    }
+
+private:
+    zip_int64_t fail(int code, FillRun::Stop why = FillRun::Stop::none) {
+        if (why != FillRun::Stop::none && run_.stop == FillRun::Stop::none) run_.stop = why;
+        zip_error_set(&error_, code, 0);
+        return -1;
+    }
+
+    // The entry's size as written: a processed part is read and filled here (once), any other
+    // entry has the size the template declares, which read() then holds it to.
+    std::optional<zip_uint64_t> size() {
+        if (processed_) {
+            if (!counted_ && !fill()) return std::nullopt;
+            return size_;
+        }
+        zip_stat_t st;
+        if (zip_stat_index(run_.in, index_, 0, &st) < 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+            fail(ZIP_ER_READ, FillRun::Stop::read_failed);
+            return std::nullopt;
+        }
+        declared_ = st.size;
+        return st.size;
+    }
+
+    // Reads and fills the part. Counted in the run once: libzip asks for the size again after
+    // the entry is written, and a part opened a second time is filled again to the same bytes.
+    bool fill() {
+        std::string raw;
+        const std::uint64_t room = counted_ ? size_ : std::min(run_.part_limit, run_.room());
+        if (read_entry(run_.in, index_, std::min({run_.entry_limit, run_.part_limit, run_.room() + size_}), raw) !=
+            ReadResult::ok) {
+            fail(ZIP_ER_READ, FillRun::Stop::read_failed);
+            return false;
+        }
+        if (text::is_valid_utf8(raw)) {
+            auto out = run_.replacer.apply(raw, room);
+            if (!out) {
+                fail(ZIP_ER_READ, FillRun::Stop::too_large);
+                return false;
+            }
+            content_ = std::move(*out);
+        } else {
+            if (raw.size() > room) {
+                fail(ZIP_ER_READ, FillRun::Stop::too_large);
+                return false;
+            }
+            content_ = std::move(raw);
+        }
+        if (!counted_) {
+            size_ = content_.size();
+            run_.total += size_;
+            counted_ = true;
+        }
+        filled_ = true;
+        return true;
+    }
+
+    bool open() {
+        if (processed_) {
+            if (!filled_ && !fill()) return false;
+            at_ = 0;
+            return true;
+        }
+        file_ = zip_fopen_index(run_.in, index_, 0);
+        if (!file_) return fail(ZIP_ER_READ, FillRun::Stop::read_failed), false;
+        produced_ = 0;
+        return true;
+    }
+
+    zip_int64_t read(char* data, zip_uint64_t len) {
+        if (processed_) {
+            std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(len, content_.size() - at_));
+            std::memcpy(data, content_.data() + at_, n);
+            at_ += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        if (!file_) return fail(ZIP_ER_INTERNAL);
+        zip_int64_t n = zip_fread(file_, data, len);
+        if (n < 0) return fail(ZIP_ER_READ, FillRun::Stop::read_failed);
+        auto got = static_cast<std::uint64_t>(n);
+        // Declared sizes are not trusted: the entry ends where it says, within its limits.
+        if (got > run_.room() || produced_ + got > run_.entry_limit || produced_ + got > declared_ ||
+            (got == 0 && produced_ != declared_))
+            return fail(ZIP_ER_READ, FillRun::Stop::read_failed);
+        produced_ += got;
+        run_.total += got;
+        return n;
+    }
+
+    void close() {
+        if (file_) zip_fclose(std::exchange(file_, nullptr));
+        if (processed_) std::string().swap(content_);  // written; a later stat would fill again
+        filled_ = false;
+    }
+
+    FillRun& run_;
+    zip_uint64_t index_;
+    bool processed_;
+    zip_error_t error_;
+    std::string content_;
+    bool filled_ = false;   // content_ holds the filled part
+    bool counted_ = false;  // size_ is known and counted in the run
+    std::uint64_t size_ = 0;
+    std::size_t at_ = 0;
+    zip_file_t* file_ = nullptr;
+    std::uint64_t declared_ = 0, produced_ = 0;
+};
+
+}  // namespace
+
 std::string fill_docx_template(std::string_view docx, const ReplacementMap& values, std::uint64_t entry_limit,
-                               std::uint64_t fill_limit) {
+                               std::uint64_t fill_limit, std::uint64_t part_limit) {
     ZipPtr in = docx.empty() ? nullptr : open_zip_in_memory(docx);
     if (!in) throw app_error_bad_request(msg::fill_not_zip);
     zip_int64_t count = zip_get_num_entries(in.get(), 0);
@@ -433,22 +601,19 @@ std::string fill_docx_template(std::string_view docx, const ReplacementMap& valu
     ZipPtr out(out_raw);
 
     Replacer replacer(values);
-    // libzip reads the contents only when the archive is closed; a deque keeps them in place.
-    std::deque<std::string> contents;
-    std::uint64_t total = 0;
+    FillRun run{in.get(), replacer, entry_limit, fill_limit, part_limit};
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* raw_name = zip_get_name(in.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
         if (!raw_name) throw app_error_bad_request(msg::fill_read_failed);
         std::string name(raw_name);
-        std::string& content = contents.emplace_back();
-        std::uint64_t room = fill_limit - std::min(fill_limit, total);
-        if (read_entry(in.get(), static_cast<zip_uint64_t>(i), std::min(entry_limit, room), content) != ReadResult::ok)
-            throw app_error_bad_request(msg::fill_read_failed);
-        total += content.size();
-        if (is_processed_part(name) && text::is_valid_utf8(content)) content = replacer.apply(content);
-
-        zip_source_t* entry_src = zip_source_buffer(out.get(), content.data(), content.size(), 0);
-        if (!entry_src) throw app_error_bad_request(msg::fill_write_failed);
+        auto* entry = new EntrySource(run, static_cast<zip_uint64_t>(i), is_processed_part(name));
+        zip_error_init(&error);
+        zip_source_t* entry_src = zip_source_function_create(&EntrySource::callback, entry, &error);
+        zip_error_fini(&error);
+        if (!entry_src) {
+            delete entry;
+            throw app_error_bad_request(msg::fill_write_failed);
+        }
         zip_flags_t name_flags = text::is_valid_utf8(name) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_CP437;
         zip_int64_t index = zip_file_add(out.get(), name.c_str(), entry_src, name_flags);
         if (index < 0) {
@@ -461,7 +626,12 @@ std::string fill_docx_template(std::string_view docx, const ReplacementMap& valu
             zip_file_set_external_attributes(out.get(), idx, 0, ZIP_OPSYS_UNIX, 0100644u << 16) < 0)
             throw app_error_bad_request(msg::fill_write_failed);
     }
-    if (zip_close(out.get()) < 0) throw app_error_bad_request(msg::fill_finish_failed);
+    // The entries are read, filled and written here, one at a time.
+    if (zip_close(out.get()) < 0) {
+        if (run.stop == FillRun::Stop::too_large) throw app_error_bad_request(msg::fill_too_large);
+        if (run.stop == FillRun::Stop::read_failed) throw app_error_bad_request(msg::fill_read_failed);
+        throw app_error_bad_request(msg::fill_finish_failed);
+    }
     (void)out.release();  // closed: nothing left to discard
     auto bytes = source_bytes(out_src.get());
     if (!bytes) throw app_error_bad_request(msg::fill_finish_failed);
@@ -470,8 +640,7 @@ std::string fill_docx_template(std::string_view docx, const ReplacementMap& valu
 
 std::string run_certificate_fill(const std::filesystem::path& data_dir, std::int64_t template_id,
                                  const ReplacementMap& values) {
-    std::string ignored;
-    auto bytes = read_file_bytes(cert_template_path(data_dir, template_id), ignored);
+    auto bytes = read_real_file(cert_template_path(data_dir, template_id));
     if (!bytes) throw app_error_not_found(msg::template_file_lost);
     return fill_docx_template(*bytes, values);
 }
@@ -727,8 +896,7 @@ http::Response download_cert_template(AppState& state, http::Request& req) {
     }
     if (!module_id) throw app_error_not_found(msg::template_missing);
     require_module_perm(user, *module_id, "view");
-    std::string ignored;
-    auto bytes = read_file_bytes(cert_template_path(state.data_dir, id), ignored);
+    auto bytes = read_real_file(cert_template_path(state.data_dir, id));
     if (!bytes) throw app_error_not_found(msg::file_missing);
     http::Response r;
     r.body = std::move(*bytes);

@@ -68,10 +68,12 @@ std::string format_cert_date(std::string_view format);
 
 // ---- Reading and filling .docx documents -------------------------------------------------------
 
-// Bounds on decompressed content, against archives that inflate without end. Entries are read
-// in chunks and declared sizes are never trusted.
-inline constexpr std::uint64_t docx_entry_limit = 256ull << 20;  // one entry
-inline constexpr std::uint64_t docx_fill_limit = 512ull << 20;   // all entries of one fill
+// Bounds on decompressed content, against archives that inflate without end and placeholders
+// that multiply their values. Entries are read in chunks and declared sizes are never trusted. A
+// real certificate holds some hundred KiB of text and a few images, far below each bound.
+inline constexpr std::uint64_t docx_entry_limit = 256ull << 20;  // one entry read (the scan's body)
+inline constexpr std::uint64_t docx_part_limit = 8ull << 20;     // a filled part, read and filled
+inline constexpr std::uint64_t docx_fill_limit = 64ull << 20;    // the whole filled document
 
 // The distinct placeholders of the document body (word/document.xml), in first-seen order.
 // Throws AppError 400 with the scan's texts.
@@ -85,10 +87,16 @@ using ReplacementMap = std::unordered_map<std::string, std::string>;
 // word/header*.xml and word/footer*.xml (when valid UTF-8) one left-to-right pass replaces, at
 // each position, the longest placeholder that starts there by its value (XML-forbidden
 // characters dropped, & < > escaped); inserted values are not searched again and empty
-// placeholders are skipped. Throws AppError 400 with the fill's texts.
+// placeholders are skipped. Throws AppError 400 with the fill's texts: "模板内文件读取失败" for an
+// entry that cannot be read within its bounds, "填入内容后的证明文件过大，无法生成" when a filled part
+// would pass part_limit or the whole document fill_limit (both counted uncompressed).
+// The entries are filled and written one at a time: besides the template and the finished archive
+// a fill holds at most one filled part (read, then filled: 2 × part_limit), so one generation stays
+// under the template's size + 2 × part_limit + fill_limit, below 2 × fill_limit.
 std::string fill_docx_template(std::string_view docx, const ReplacementMap& values,
                                std::uint64_t entry_limit = docx_entry_limit,
-                               std::uint64_t fill_limit = docx_fill_limit);
+                               std::uint64_t fill_limit = docx_fill_limit,
+                               std::uint64_t part_limit = docx_part_limit);
 
 // The blocking job of generation: reads the template file of that id and fills it. Throws
 // AppError (404 "模板文件丢失，请重新上传" when the file cannot be read).

@@ -14,6 +14,7 @@
 #include "server/core/state.hpp"
 #include "server/documents/cert_templates.hpp"
 #include "server/files/backups.hpp"
+#include "server/files/files.hpp"
 
 namespace {
 
@@ -180,8 +181,7 @@ http::Response download_report_template(AppState& state, http::Request& req) {
     }
     if (!module_id) throw app_error_not_found(msg::template_missing);
     require_module_perm(user, *module_id, "export");
-    std::string ignored;
-    auto bytes = read_file_bytes(report_template_path(state.data_dir, id), ignored);
+    auto bytes = read_real_file(report_template_path(state.data_dir, id));
     if (!bytes) throw app_error_not_found(msg::file_missing);
     http::Response r;
     r.body = std::move(*bytes);

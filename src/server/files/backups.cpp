@@ -74,8 +74,18 @@ std::optional<struct ::stat> lstat_of(const fs::path& p) {
 
 std::string entry_name(const fs::path& p) { return text::to_valid_utf8(p.filename().native()); }
 
-void require_exists(const fs::path& p) {
-    if (!lstat_of(p)) throw app_error_not_found(msg::backup_missing);
+constexpr std::string_view temp_prefix = ".writing-";
+constexpr std::string_view temp_suffix = ".tmp";
+
+// A backup is a regular file in a real backups folder; a link (or anything else) planted there is
+// not one, wherever it points.
+void require_backup_file(const fs::path& folder, const fs::path& p) {
+    if (!is_real_folder(folder) || !is_real_file(p)) throw app_error_not_found(msg::backup_missing);
+}
+
+// The temporary copy and whatever SQLite wrote beside it.
+void remove_backup_temp(const fs::path& temp) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((temp.native() + suffix).c_str());
 }
 
 }  // namespace
@@ -87,7 +97,20 @@ AppError file_op_error(std::string_view description) {
 
 AppError file_op_error(const std::error_code& ec) { return file_op_error(ec.message()); }
 
+void require_body_stored(const http::Body& body) {
+    if (body.state() == http::Body::State::unstored) throw file_op_error(body.failure());
+}
+
 fs::path backups_dir(const fs::path& data_dir) { return data_dir / "backups"; }
+
+bool is_backup_temp_name(std::string_view name) {
+    if (!name.starts_with(temp_prefix)) return false;
+    for (std::string_view end : {"", "-journal", "-wal", "-shm"}) {
+        std::string tail = std::string(temp_suffix) + std::string(end);
+        if (name.ends_with(tail) && name.size() > temp_prefix.size() + tail.size()) return true;
+    }
+    return false;
+}
 
 sql::Connection open_backup_connection(const fs::path& data_dir) {
     try {
@@ -103,7 +126,7 @@ std::string write_backup(sql::Connection& conn, const fs::path& folder, std::str
     if (ec) throw file_op_error(ec);
     const std::string stamp = now_local("%Y%m%d-%H%M%S");
     // Neither ".db" at the end nor "auto-" at the start: no listing, pruning or name check sees it.
-    const fs::path temp = folder / (".writing-" + random_token() + ".tmp");
+    const fs::path temp = folder / (std::string(temp_prefix) + random_token() + std::string(temp_suffix));
     try {
         BackupWriterHook hook;
         {
@@ -113,18 +136,21 @@ std::string write_backup(sql::Connection& conn, const fs::path& folder, std::str
         if (hook) hook(conn, temp);
         else conn.exec("VACUUM INTO ?1", text::to_valid_utf8(temp.native()));
     } catch (const sql::Error& e) {
-        fs::remove(temp, ec);
+        remove_backup_temp(temp);
         throw app_error_internal(e);
+    } catch (...) {
+        remove_backup_temp(temp);
+        throw;
     }
     for (std::uint64_t n = 1;; ++n) {
         std::string name = n == 1 ? fmt::format("{}-{}.db", kind, stamp) : fmt::format("{}-{}-{}.db", kind, stamp, n);
         if (::link(temp.c_str(), (folder / name).c_str()) == 0) {
-            fs::remove(temp, ec);
+            remove_backup_temp(temp);
             return name;
         }
         if (errno == EEXIST) continue;
         std::error_code failure(errno, std::system_category());
-        fs::remove(temp, ec);
+        remove_backup_temp(temp);
         throw file_op_error(failure);
     }
 }
@@ -290,12 +316,15 @@ http::Response list_backups(AppState& state, http::Request& req) {
         nlohmann::ordered_json json;
     };
     std::vector<Entry> entries;
-    if (auto listed = folder_entries(backups_dir(state.data_dir))) {
+    const fs::path folder = backups_dir(state.data_dir);
+    std::optional<std::vector<fs::path>> listed;
+    if (is_real_folder(folder)) listed = folder_entries(folder);
+    if (listed) {
         for (const auto& p : *listed) {
             std::string name = entry_name(p);
             if (!name.ends_with(".db")) continue;
             auto st = lstat_of(p);
-            if (!st) continue;
+            if (!st || !S_ISREG(st->st_mode)) continue;
             nlohmann::ordered_json e;
             e["fileName"] = name;
             e["kind"] = name.starts_with("auto-") ? "auto" : "manual";
@@ -318,7 +347,7 @@ http::Response download_backup(AppState& state, http::Request& req) {
     require_admin(user);
     validate_backup_name(name);
     const fs::path path = backups_dir(state.data_dir) / name;
-    require_exists(path);
+    require_backup_file(path.parent_path(), path);
     try {
         // Streamed from the file; it must open as a regular file first.
         std::string failure;
@@ -352,7 +381,7 @@ http::Response delete_backup(AppState& state, http::Request& req) {
     require_admin(user);
     validate_backup_name(name);
     const fs::path path = backups_dir(state.data_dir) / name;
-    require_exists(path);
+    require_backup_file(path.parent_path(), path);
     if (::unlink(path.c_str()) != 0) throw file_op_error(std::error_code(errno, std::system_category()));
     return http::json_reply(nlohmann::json{{"ok", true}});
 }
@@ -363,7 +392,7 @@ http::Response restore_backup(AppState& state, http::Request& req) {
     require_admin(user);
     validate_backup_name(name);
     const fs::path folder = backups_dir(state.data_dir);
-    require_exists(folder / name);
+    require_backup_file(folder, folder / name);
     std::string safety;
     try {
         safety = restore_from_backup(state, folder, folder / name, name, user.display_name);

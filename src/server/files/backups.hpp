@@ -18,9 +18,17 @@ struct AppState;
 // AppError 500 "文件操作失败"; the client never sees the description.
 AppError file_op_error(const std::error_code& ec);
 AppError file_op_error(std::string_view description);
+// The upload routes' answer to a body the server could not store (its spool file could not be
+// written, a full disk): file_op_error, as for every other write of the upload. A body the client
+// broke is left to the route's own refusal.
+void require_body_stored(const http::Body& body);
 
 // data_dir/backups
 std::filesystem::path backups_dir(const std::filesystem::path& data_dir);
+
+// The temporary names write_backup writes under (".writing-<random>.tmp" and SQLite's files
+// beside it): what a backup that was killed leaves in the folder.
+bool is_backup_temp_name(std::string_view name);
 
 // A connection of its own to data_dir/data.db for one backup (busy timeout 5000 ms); never the
 // shared one. Failures: app_error_internal.
@@ -29,8 +37,9 @@ sql::Connection open_backup_connection(const std::filesystem::path& data_dir);
 // Writes a complete copy of the database on conn into folder (created when missing) under
 // "{kind}-{local %Y%m%d-%H%M%S}.db", or "-{n}.db" from n = 2 when taken (a folder counts as
 // taken; the stamp is taken once), and gives that name. The copy is written under a temporary
-// name first and linked into place only when whole, so a failed backup leaves no file and two
-// backups in one second never collide. Failures: file_op_error, app_error_internal.
+// name first and linked into place only when whole, so a failed backup leaves no file (neither
+// the copy nor SQLite's journal beside it) and two backups in one second never collide.
+// Failures: file_op_error, app_error_internal.
 std::string write_backup(sql::Connection& conn, const std::filesystem::path& folder, std::string_view kind);
 
 // The manual backup: its own connection, kind "manual". Runs on a blocking worker.

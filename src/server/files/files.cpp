@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -180,6 +181,17 @@ bool is_real_folder(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_real_file(const fs::path& p) {
+    struct ::stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> read_real_file(const fs::path& file) {
+    if (!is_real_folder(file.parent_path()) || !is_real_file(file)) return std::nullopt;
+    std::string ignored;
+    return read_file_bytes(file, ignored);
+}
+
 std::optional<std::vector<fs::path>> folder_entries(const fs::path& dir, std::error_code* failure) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -297,21 +309,26 @@ void write_all(int fd, const char* data, std::size_t n) {
     }
 }
 
+// Copies what is left to read of `in` into `out`.
+void copy_descriptor(int in, int out) {
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t r = ::read(in, buf.data(), buf.size());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw file_op_error(errno_code());
+        }
+        if (r == 0) break;
+        write_all(out, buf.data(), static_cast<std::size_t>(r));
+    }
+}
+
 // Copies the file `from` into the open descriptor.
 void copy_into(const fs::path& from, int fd) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw file_op_error(errno_code());
-    std::vector<char> buf(1 << 20);
     try {
-        for (;;) {
-            ssize_t r = ::read(in, buf.data(), buf.size());
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                throw file_op_error(errno_code());
-            }
-            if (r == 0) break;
-            write_all(fd, buf.data(), static_cast<std::size_t>(r));
-        }
+        copy_descriptor(in, fd);
     } catch (...) {
         ::close(in);
         throw;
@@ -468,15 +485,73 @@ const char* preview_content_type(const std::string& ext) {
     return nullptr;
 }
 
+constexpr std::string_view copy_temp_prefix = ".velmora-copy-";
+constexpr std::string_view copy_temp_suffix = ".part";
+
 }  // namespace
+
+std::string copy_temp_name() {
+    return std::string(copy_temp_prefix) + random_token() + std::string(copy_temp_suffix);
+}
+
+bool is_copy_temp_name(std::string_view name) {
+    if (!name.starts_with(copy_temp_prefix)) return false;
+    for (std::string_view end : {"", "-journal", "-wal", "-shm"}) {
+        std::string tail = std::string(copy_temp_suffix) + std::string(end);
+        if (name.ends_with(tail) && name.size() > copy_temp_prefix.size() + tail.size()) return true;
+    }
+    return false;
+}
+
+void copy_whole_file(const fs::path& from, const fs::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) throw file_op_error(errno_code());
+    const fs::path temp = to.parent_path() / copy_temp_name();
+    int out = -1;
+    try {
+        struct ::stat st {};
+        if (::fstat(in, &st) != 0) throw file_op_error(errno_code());
+        if (!S_ISREG(st.st_mode)) throw file_op_error(errno_code(EINVAL));
+        // Private until whole; the source's bits (0600 for config.json) once it is.
+        out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out < 0) throw file_op_error(errno_code());
+        copy_descriptor(in, out);
+        if (::fchmod(out, st.st_mode & 07777) != 0 || ::fsync(out) != 0) throw file_op_error(errno_code());
+        if (::close(std::exchange(out, -1)) != 0) throw file_op_error(errno_code());
+        if (::rename(temp.c_str(), to.c_str()) != 0) throw file_op_error(errno_code());
+    } catch (...) {
+        if (out >= 0) ::close(out);
+        ::close(in);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    ::close(in);
+    // The new name itself on disk too; best effort.
+    int dir = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+bool holds_copy_of(const fs::path& dest, const fs::path& source) {
+    struct ::stat d {}, s {};
+    return ::lstat(dest.c_str(), &d) == 0 && S_ISREG(d.st_mode) && ::lstat(source.c_str(), &s) == 0 &&
+           d.st_size == s.st_size;
+}
+
+void remove_own_temp_files(const fs::path& dir, bool (*is_own)(std::string_view name)) {
+    auto entries = folder_entries(dir);
+    if (!entries) return;
+    for (const auto& e : *entries)
+        if (is_own(e.filename().native()) && is_real_file(e)) ::unlink(e.c_str());
+}
 
 fs::path upload_spool_dir(const fs::path& data_dir) { return data_dir / "upload-spool"; }
 
 fs::path prepare_upload_spool(const fs::path& data_dir) {
     fs::path dir = upload_spool_dir(data_dir);
     std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) log()->warn("上传暂存目录清理失败 {}: {}", path_text(dir), ec.message());
     fs::create_directories(dir, ec);
     return dir;
 }
@@ -639,6 +714,7 @@ http::Response delete_entry(AppState& state, http::Request& req) {
 http::Response upload_file(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto query = req.query_as<UploadQuery>();
+    require_body_stored(req.body);
     req.body.check();
     require_files_perm(user, "upload");
     std::string name = validate_entry_name(query.name);
@@ -777,6 +853,7 @@ http::Response get_upload_link(AppState&, http::Request& req) {
 http::Response upload_via_link(AppState& state, http::Request& req) {
     auto token = req.path_param<std::string>("token");
     auto query = req.query_as<LinkUploadQuery>();
+    require_body_stored(req.body);
     req.body.check();
     std::string name = validate_entry_name(query.name);
     if (is_refused_extension(name)) throw app_error_bad_request(msg::phone_type_refused);

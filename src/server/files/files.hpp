@@ -64,10 +64,35 @@ std::string path_text(const std::filesystem::path& p);
 bool entry_exists(const std::filesystem::path& p);
 // A real folder, never a link to one: what recursive walks enter.
 bool is_real_folder(const std::filesystem::path& p);
+// A regular file, never a link to one (tested without following links): the only kind of entry
+// the backups and the template files use; anything else counts as not there.
+bool is_real_file(const std::filesystem::path& p);
 // The entries of a folder in listing order (unreadable ones skipped); nothing when it cannot be
 // opened (the reason in *failure when given).
 std::optional<std::vector<std::filesystem::path>> folder_entries(const std::filesystem::path& dir,
                                                                  std::error_code* failure = nullptr);
+
+// The whole content of a regular file in a real folder (neither of them a link, tested without
+// following links); nothing when it is anything else or cannot be read: what the template
+// routes serve and fill, so that a link planted in their place leads nowhere.
+std::optional<std::string> read_real_file(const std::filesystem::path& file);
+
+// Copies the regular file `from` (never through a link) to `to` so that `to` only ever names a
+// whole file: the bytes go to a temporary name in to's folder, are flushed to disk, and that
+// file is renamed over `to` (the permission bits of `from` kept). A failure removes the
+// temporary file and leaves whatever was at `to` as it was. Failures: file_op_error.
+void copy_whole_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Whether dest already holds the whole of the regular file source: a regular file of the same
+// size. (A copy cut short never keeps the final name, but a file of another size is no copy.)
+bool holds_copy_of(const std::filesystem::path& dest, const std::filesystem::path& source);
+// The temporary names copy_whole_file uses, with what SQLite adds beside a database written
+// under one (the move writes its fresh database that way): what a killed copy leaves behind.
+std::string copy_temp_name();
+bool is_copy_temp_name(std::string_view name);
+
+// Removes the regular files directly in dir whose names `is_own` recognises (the program's own
+// temporary files, left by a run that was killed); every other entry stays. Failures ignored.
+void remove_own_temp_files(const std::filesystem::path& dir, bool (*is_own)(std::string_view name));
 
 // Runs the disk work of a file route; an unexpected failure inside it (neither the route's own
 // AppError nor a database error) is the job's failure: AppError 500 failure_prefix + what(),
@@ -86,8 +111,9 @@ auto run_file_job(const char* failure_prefix, F&& f) -> decltype(f()) {
 }
 
 // The folder inside the data folder (outside `files`) into which upload bodies are spooled, so
-// that an upload is moved into place, never held whole. prepare_upload_spool empties it (left
-// over from an earlier run) and gives it; the upload routes bind it as their spool folder.
+// that an upload is moved into place, never held whole. prepare_upload_spool creates it and gives
+// it; the upload routes bind it as their spool folder. (The start removes the spool files an
+// earlier run left in it.)
 std::filesystem::path upload_spool_dir(const std::filesystem::path& data_dir);
 std::filesystem::path prepare_upload_spool(const std::filesystem::path& data_dir);
 

@@ -47,11 +47,6 @@ struct MigrateBody {
     static auto describe() { return http::record("MigrateBody", http::req("dir", &MigrateBody::dir)); }
 };
 
-bool is_real_file(const fs::path& p) {
-    struct ::stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Whether `inner`'s comparison form lies below `outer`'s.
 bool lies_inside(const std::string& inner, const std::string& outer) {
     if (outer == "/") return inner.size() > 1;
@@ -63,20 +58,41 @@ void remove_storage_config(const fs::path& storage_json) {
     fs::remove(storage_json, ignored);
 }
 
-void copy_file_to(const fs::path& from, const fs::path& to, fs::copy_options options) {
-    std::error_code ec;
-    fs::copy_file(from, to, options, ec);
-    if (ec) throw file_op_error(ec);
-}
-
-// Puts data.db (with its -wal and -shm files) that already lies in the target aside.
+// Puts data.db (with its -journal, -wal and -shm files) that already lies in the target aside,
+// so that no journal of an older database is ever taken for the new one's.
 void set_old_database_aside(const fs::path& target, const std::string& stamp) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
         fs::path from = target / (std::string("data.db") + suffix);
         if (!entry_exists(from)) continue;
         std::error_code ec;
         fs::rename(from, target / fmt::format("data.db.old-{}{}", stamp, suffix), ec);
         if (ec) throw file_op_error(ec);
+    }
+}
+
+// A fresh copy of the live database at dest, written under a temporary name beside it and
+// renamed into place only when whole and on disk, so that dest never names a cut-short copy.
+void write_database_copy(AppState& state, const fs::path& dest) {
+    const fs::path temp = dest.parent_path() / copy_temp_name();
+    auto remove_temp = [&] {
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((temp.native() + suffix).c_str());
+    };
+    try {
+        {
+            auto db = state.lock_db();
+            db->exec("VACUUM INTO ?1", path_text(temp));
+        }
+        int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            std::error_code ec(errno, std::system_category());
+            if (fd >= 0) ::close(fd);
+            throw file_op_error(ec);
+        }
+        ::close(fd);
+        if (::rename(temp.c_str(), dest.c_str()) != 0) throw file_op_error(std::error_code(errno, std::system_category()));
+    } catch (...) {
+        remove_temp();
+        throw;
     }
 }
 
@@ -143,6 +159,7 @@ void copy_missing_files(const fs::path& source, const fs::path& target, int dept
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) throw file_op_error(ec);
+    remove_own_temp_files(target, is_copy_temp_name);
     auto entries = folder_entries(source, &ec);
     if (!entries) throw file_op_error(ec);
     for (const auto& entry : *entries) {
@@ -151,10 +168,16 @@ void copy_missing_files(const fs::path& source, const fs::path& target, int dept
             copy_missing_files(entry, dest, depth + 1, copied);
             continue;
         }
-        if (entry_exists(dest)) continue;
-        if (fs::is_symlink(fs::symlink_status(entry, ec))) fs::copy_symlink(entry, dest, ec);
-        else fs::copy_file(entry, dest, ec);
-        if (ec) throw file_op_error(ec);
+        if (fs::is_symlink(fs::symlink_status(entry, ec))) {
+            if (entry_exists(dest)) continue;
+            fs::copy_symlink(entry, dest, ec);
+            if (ec) throw file_op_error(ec);
+        } else {
+            // A file of another size there (a copy an older version cut short) is copied again;
+            // a folder or link of that name is the target's own and stays.
+            if (holds_copy_of(dest, entry) || (entry_exists(dest) && !is_real_file(dest))) continue;
+            copy_whole_file(entry, dest);
+        }
         ++copied;
     }
 }
@@ -171,27 +194,26 @@ nlohmann::json migrate_data_folder(AppState& state, const fs::path& target) {
         if (!out) throw app_error_bad_request(msg::not_writable);
         fs::remove(probe, ec);
     }
+    // What an interrupted move left here: temporary copies, never a file under a final name.
+    remove_own_temp_files(target, is_copy_temp_name);
     set_old_database_aside(target, now_local("%Y%m%d-%H%M%S"));
-    {
-        auto db = state.lock_db();
-        db->exec("VACUUM INTO ?1", path_text(target / "data.db"));
-    }
+    write_database_copy(state, target / "data.db");
     const fs::path& from = state.data_dir;
-    if (is_real_file(from / "config.json"))
-        copy_file_to(from / "config.json", target / "config.json", fs::copy_options::overwrite_existing);
+    if (is_real_file(from / "config.json")) copy_whole_file(from / "config.json", target / "config.json");
 
     std::uint64_t copied_backups = 0;
     if (is_real_folder(from / "backups")) {
         fs::create_directories(target / "backups", ec);
         if (ec) throw file_op_error(ec);
+        remove_own_temp_files(target / "backups", is_copy_temp_name);
         auto entries = folder_entries(from / "backups", &ec);
         if (!entries) throw file_op_error(ec);
         for (const auto& entry : *entries) {
             std::string name = path_text(entry.filename());
             if (name.size() <= 2 || !name.ends_with(".db") || !is_real_file(entry)) continue;
             fs::path dest = target / "backups" / entry.filename();
-            if (entry_exists(dest)) continue;
-            copy_file_to(entry, dest, fs::copy_options::none);
+            if (holds_copy_of(dest, entry) || (entry_exists(dest) && !is_real_file(dest))) continue;
+            copy_whole_file(entry, dest);
             ++copied_backups;
         }
     }

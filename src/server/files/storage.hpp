@@ -28,15 +28,18 @@ std::string display_path(const std::filesystem::path& folder);
 // separators removed. Letter case counts, as it does for the file system.
 std::string normalized_path(const std::filesystem::path& folder);
 
-// Copies the tree under source into target, leaving every entry that target already has; folders
-// down to 32 levels below the top; links are copied as links, never entered. Adds the files
-// copied to `copied`. Failures: file_op_error (what was copied stays).
+// Copies the tree under source into target, folders down to 32 levels below the top; links are
+// copied as links, never entered. A file goes in whole or not at all (copy_whole_file); one that
+// target holds already with the same size is left, one of another size copied again; folders and
+// links of target stay. Temporary copies left in target by an interrupted move are removed. Adds
+// the files copied to `copied`. Failures: file_op_error (what was copied stays).
 void copy_missing_files(const std::filesystem::path& source, const std::filesystem::path& target, int depth,
                         std::uint64_t& copied);
 
 // The move itself (a blocking job): a fresh copy of the database, config.json, the backups and
-// the file area into target, then storage.json names target. Gives the move reply
-// {ok, needRestart: true, copiedBackups, copiedFiles}, or throws AppError.
+// the file area into target, then storage.json names target. Every file lands under its name only
+// when whole, so a move that fails or is killed can simply be repeated. Gives the move reply
+// {ok, needRestart: true, copiedBackups, copiedFiles} (what this run copied), or throws AppError.
 nlohmann::json migrate_data_folder(AppState& state, const std::filesystem::path& target);
 
 // GET /api/system/storage

@@ -1,5 +1,9 @@
 #include "server/modules/fill.hpp"
 
+#include <algorithm>
+
+#include "common/text.hpp"
+#include "http/router.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
@@ -17,6 +21,33 @@ constexpr const char* bad_status = "状态不正确";
 constexpr const char* too_frequent = "提交过于频繁，请稍后再试";
 constexpr const char* duplicate_values = "提交的信息与已有记录重复（如身份证号已登记过），请核对";
 }  // namespace msg
+
+// A character of a JSON text at its longest: "\uD83D\uDE00", one escaped surrogate pair.
+constexpr std::uint64_t json_char_bytes = 12;
+// Structure, submitKey, white space and unknown members of one submission.
+constexpr std::uint64_t fill_body_base = 64 * 1024;
+// A field's key with its quotes and colon, and a short value (number, date, ID card, phone).
+constexpr std::uint64_t member_bytes = 32 * json_char_bytes + 16;
+constexpr std::uint64_t short_value_bytes = 1024;
+
+std::uint64_t text_bytes(std::uint64_t chars) { return chars * json_char_bytes + 2; }
+
+std::uint64_t option_bytes(const nlohmann::json& field, bool all) {
+    std::uint64_t longest = 0, sum = 0;
+    for (const std::string& o : field_options(field)) {
+        std::uint64_t n = text_bytes(text::char_count(o)) + 1;
+        longest = std::max(longest, n);
+        sum += n;
+    }
+    return (all ? sum : longest) + 2;
+}
+
+// One file field at its fullest: 20 items of name, mime and data URL, the Base64 of 20 MiB.
+std::uint64_t file_field_bytes() {
+    const std::uint64_t item = text_bytes(record_file_name_max_chars) + 2 * 128 + 64;
+    const std::uint64_t base64 = (record_field_max_file_bytes / 3 + record_field_max_files) * 4;
+    return record_field_max_files * item + base64;
+}
 
 // Drops the instants at least one window old from the front.
 void drop_expired(std::deque<clk::SteadyTime>& times, clk::SteadyTime now) {
@@ -80,6 +111,35 @@ FillRateLimiter& fill_submit_times() {
 }
 
 bool fill_rate_limit(const std::string& key) { return fill_submit_times().allow(key); }
+
+std::uint64_t fill_body_bound(const std::vector<nlohmann::json>& fields) {
+    std::uint64_t bound = fill_body_base;
+    for (const nlohmann::json& field : fields) {
+        const std::string& type = json_text_member(field, "fieldType");
+        std::uint64_t value = short_value_bytes;
+        if (type == field_type::text || type == field_type::address) value = text_bytes(record_text_max_chars);
+        else if (type == field_type::select) value = option_bytes(field, false);
+        else if (type == field_type::multiselect) value = option_bytes(field, true);
+        else if (type == field_type::file) value = file_field_bytes();
+        bound += member_bytes + std::max(value, short_value_bytes);
+    }
+    return std::min(bound, http::default_body_limit);
+}
+
+std::uint64_t fill_submission_limit(AppState& state, const http::Request& req) {
+    std::string token;
+    for (const auto& [name, value] : req.params)
+        if (name == "token") token = value;
+    std::vector<ModuleField> fields;
+    try {
+        auto db = state.lock_db();
+        if (auto module_id = db->one<std::int64_t>("SELECT module_id FROM fill_links WHERE token = ?1", token))
+            fields = load_module_fields(*db, *module_id);
+    } catch (const sql::Error&) {
+        fields.clear();
+    }
+    return fill_body_bound(fields);
+}
 
 http::Response fill_form_info(AppState& state, http::Request& req) {
     std::string token = req.path_param<std::string>("token");

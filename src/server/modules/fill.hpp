@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +68,16 @@ private:
 // with 429 "提交过于频繁，请稍后再试".
 FillRateLimiter& fill_submit_times();
 bool fill_rate_limit(const std::string& key);
+
+// The largest body a submission to a form of these live fields can need: each field's largest
+// accepted value (records.hpp) with every character written as the longest JSON escape, its key,
+// and room for submitKey, white space and members the form does not know. Submissions are public:
+// anything larger is refused before it is read.
+std::uint64_t fill_body_bound(const std::vector<nlohmann::json>& fields);
+// The body limit of POST /api/fill/{token}, decided from the request head: fill_body_bound of the
+// link's module, or that of a form without fields when the token names no link (the handler then
+// refuses the token). Takes the database lock for the look-up.
+std::uint64_t fill_submission_limit(AppState& state, const http::Request& req);
 
 // GET /api/fill/{token} (public)
 http::Response fill_form_info(AppState& state, http::Request& req);

@@ -127,12 +127,12 @@ constexpr const char* audit_added = "新增";
 constexpr const char* module_gone = "模块不存在或已被删除";
 }  // namespace msg
 
-constexpr std::size_t max_text_chars = 500;
+constexpr std::size_t max_text_chars = record_text_max_chars;
 constexpr double integer_bound = 9e15;
-constexpr std::size_t max_files = 20;
-constexpr std::uint64_t max_file_bytes = 5242880;
-constexpr std::uint64_t max_field_bytes = 20971520;
-constexpr std::size_t max_file_name_chars = 200;
+constexpr std::size_t max_files = record_field_max_files;
+constexpr std::uint64_t max_file_bytes = record_file_max_bytes;
+constexpr std::uint64_t max_field_bytes = record_field_max_file_bytes;
+constexpr std::size_t max_file_name_chars = record_file_name_max_chars;
 constexpr std::string_view allowed_mimes[] = {
     "image/png", "image/jpeg", "image/jpg", "image/gif", "image/webp", "image/bmp", "application/pdf",
     "application/msword", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",

@@ -42,6 +42,13 @@ bool is_empty_value(const nlohmann::json* v);
 std::string value_as_text(const nlohmann::json& v);
 // The option texts of a select or multiselect field.
 std::vector<std::string> field_options(const nlohmann::json& field);
+// The largest values coerce_field_value accepts: a text or address of 500 characters; a file
+// field of 20 files, each of 5 MiB with a name of 200 characters, 20 MiB in all.
+inline constexpr std::size_t record_text_max_chars = 500;
+inline constexpr std::size_t record_field_max_files = 20;
+inline constexpr std::uint64_t record_file_max_bytes = 5242880;
+inline constexpr std::uint64_t record_field_max_file_bytes = 20971520;
+inline constexpr std::size_t record_file_name_max_chars = 200;
 // One non-empty submitted value in its stored form; AppError 400 framed with the field's name.
 nlohmann::json coerce_field_value(const nlohmann::json& field, const nlohmann::json& value);
 // The stored data text (compact, keys in byte order) of the submitted object: one normalised value

@@ -1,0 +1,55 @@
+#include "support/process_limits.hpp"
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace testing_support {
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+    struct rlimit old {};
+    if (::getrlimit(RLIMIT_FSIZE, &old) != 0) throw std::runtime_error("getrlimit failed");
+    saved_cur_ = old.rlim_cur;
+    saved_max_ = old.rlim_max;
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lower = old;
+    lower.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &lower) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    struct rlimit old {};
+    old.rlim_cur = saved_cur_;
+    old.rlim_max = saved_max_;
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, saved_handler_);
+}
+
+namespace {
+
+std::optional<std::uint64_t> status_kib(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) != 0) continue;
+        return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> resident_bytes() { return status_kib("VmRSS"); }
+std::optional<std::uint64_t> peak_resident_bytes() { return status_kib("VmHWM"); }
+
+bool reset_peak_resident() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.close();
+    return static_cast<bool>(out);
+}
+
+}  // namespace testing_support
