@@ -27,8 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "http/server.hpp"
 #include "server/accounts/auth.hpp"

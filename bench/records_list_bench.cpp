@@ -22,8 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "http/server.hpp"
 #include "server/core/db.hpp"

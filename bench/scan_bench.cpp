@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
+#include "common/format.hpp"
+#include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "server/core/db.hpp"
 #include "server/work/alert_engine.hpp"

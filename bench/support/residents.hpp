@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "support/loopback.hpp"
 #include "support/village.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "common/format.hpp"
+#include "common/json.hpp"
 
 namespace village {
 namespace {

@@ -2,9 +2,8 @@
 
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "app/desktop.hpp"
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "platform/single_instance.hpp"
 

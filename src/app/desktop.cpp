@@ -1,8 +1,7 @@
 #include "app/desktop.hpp"
 
-#include <fmt/format.h>
-
 #include "app/texts.hpp"
+#include "common/format.hpp"
 #include "platform/firewall.hpp"
 #include "server/core/state.hpp"
 

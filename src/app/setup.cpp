@@ -2,9 +2,8 @@
 
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "app/desktop.hpp"
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "server/core/db.hpp"
 #include "server/core/settings.hpp"

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+// Ahead of spdlog, so that its formatting uses the compiled copy of the library.
+#include "common/format.hpp"
+
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <ctime>
-#include <fmt/format.h>
+#include "common/format.hpp"
 
 namespace clk {
 namespace {

@@ -59,8 +59,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "http/request.hpp"
 
 namespace http {

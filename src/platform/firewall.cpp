@@ -3,7 +3,7 @@
 #include <atomic>
 #include <fstream>
 
-#include <fmt/format.h>
+#include "common/format.hpp"
 #include <unistd.h>
 
 #include "common/log.hpp"

@@ -1,6 +1,6 @@
 #include "platform/windows_commands.hpp"
 
-#include <fmt/format.h>
+#include "common/format.hpp"
 
 namespace platform::windows {
 namespace {

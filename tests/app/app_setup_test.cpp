@@ -14,10 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include "app/app.hpp"
 #include "app/setup.hpp"
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/sqlite.hpp"
 #include "server/core/state.hpp"

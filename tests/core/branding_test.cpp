@@ -6,8 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "platform/autostart.hpp"
 #include "server/accounts/auth.hpp"

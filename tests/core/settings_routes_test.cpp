@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "platform/autostart.hpp"
 #include "server/core/settings.hpp"
 #include "support/test_server.hpp"

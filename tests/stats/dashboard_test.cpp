@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/format.hpp"
 #include "common/time.hpp"
 #include "server/stats/dashboard.hpp"
 #include "support/test_server.hpp"

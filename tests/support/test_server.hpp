@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "server/server.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"

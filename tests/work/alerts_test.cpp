@@ -8,8 +8,7 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "server/core/db.hpp"

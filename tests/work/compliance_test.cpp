@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "server/core/db.hpp"

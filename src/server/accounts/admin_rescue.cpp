@@ -2,9 +2,8 @@
 
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "common/build_settings.hpp"
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"

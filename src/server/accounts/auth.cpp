@@ -5,7 +5,7 @@
 #include <limits>
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
+#include "common/format.hpp"
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

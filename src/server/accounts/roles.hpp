@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "http/request.hpp"
 #include "server/core/current_user.hpp"

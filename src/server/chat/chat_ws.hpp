@@ -4,8 +4,7 @@
 // pings and takes its read marks.
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "http/request.hpp"
 #include "server/chat/chat.hpp"
 

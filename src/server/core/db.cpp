@@ -11,13 +11,13 @@
 #include <system_error>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 #include <unicode/normalizer2.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 

@@ -3,9 +3,8 @@
 #include <chrono>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "common/build_settings.hpp"
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "server/core/db.hpp"

@@ -8,8 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "server/core/current_user.hpp"
 

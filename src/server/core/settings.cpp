@@ -9,8 +9,7 @@
 #include <memory>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"

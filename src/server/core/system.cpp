@@ -2,9 +2,8 @@
 
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "common/build_settings.hpp"
+#include "common/format.hpp"
 #include "http/request.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/core/helpers.hpp"

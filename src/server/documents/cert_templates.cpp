@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fmt/format.h>
+#include "common/format.hpp"
 #include <re2/re2.h>
 #include <zip.h>
 

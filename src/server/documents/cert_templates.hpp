@@ -11,8 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "http/request.hpp"
 

@@ -4,8 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
+#include "common/format.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "http/decode.hpp"

@@ -9,8 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "http/decode.hpp"

@@ -10,8 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "http/decode.hpp"
 #include "server/core/current_user.hpp"

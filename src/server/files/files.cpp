@@ -13,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/opener.hpp"

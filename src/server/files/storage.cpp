@@ -8,8 +8,7 @@
 #include <sstream>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"

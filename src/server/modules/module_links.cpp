@@ -2,9 +2,7 @@
 
 #include <map>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
+#include "common/format.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -16,7 +14,6 @@
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"
-
 
 std::vector<std::pair<std::int64_t, std::int64_t>> read_sync_pairs(const std::optional<std::string>& text) {
     if (!text) return {};

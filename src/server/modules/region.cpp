@@ -2,8 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "server/core/error.hpp"

@@ -4,8 +4,7 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "server/accounts/audit.hpp"

@@ -8,8 +8,7 @@
 #include <cmath>
 #include <set>
 
-#include <fmt/format.h>
-
+#include "common/format.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"

@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include <fmt/format.h>
-
+#include "common/format.hpp"
 #include "common/text.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/core/error.hpp"

@@ -6,8 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "server/core/db.hpp"

@@ -4,8 +4,7 @@
 #include <map>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"

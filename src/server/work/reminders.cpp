@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
+#include "common/format.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "server/accounts/auth.hpp"

@@ -7,8 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
