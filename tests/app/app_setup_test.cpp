@@ -21,9 +21,11 @@
 #include "common/sqlite.hpp"
 #include "server/core/state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace app;
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -237,20 +239,6 @@ TEST_F(Setup, WithoutAnyDataFolderTheSetupFails) {
 }
 
 // ---------------------------------------------------------------- the whole program
-
-namespace {
-
-// Waits at most 10 s for pred.
-template <class P>
-bool eventually(P pred) {
-    for (int i = 0; i < 1000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
-}  // namespace
 
 TEST_F(Setup, SecondStartShowsTheFirstWindowAndEndsWithZero) {
     std::atomic<platform::Shell*> first_shell{nullptr};

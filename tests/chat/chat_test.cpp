@@ -18,6 +18,7 @@
 #include "server/core/state.hpp"
 #include "server/files/files.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -594,8 +595,7 @@ namespace fs = std::filesystem;
 // The spooled bodies go away with their requests, just after the reply.
 bool spool_emptied(TestServer& server) {
     const fs::path spool = chat_upload_spool_dir(server.state().data_dir);
-    for (int i = 0; i < 200 && !fs::is_empty(spool); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fs::is_empty(spool);
+    return testing_support::eventually([&] { return fs::is_empty(spool); });
 }
 
 class ChatFiles : public ChatRoutes {

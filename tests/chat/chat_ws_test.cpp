@@ -12,6 +12,7 @@
 #include "server/chat/chat.hpp"
 #include "server/core/state.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -135,17 +136,14 @@ TEST_F(ChatSocket, EveryConnectionOfAUserGetsEachMessage) {
     }
 
     first->close();
-    for (int i = 0; i < 200 && [&] {
-             std::lock_guard lock(server.state().chat_hub->mutex);
-             return server.state().chat_hub->senders[bob].size() != 1;
-         }();
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(testing_support::eventually([&] {
+        std::lock_guard lock(server.state().chat_hub->mutex);
+        return server.state().chat_hub->senders[bob].size() == 1;
+    }));
     std::int64_t later = send(carol, group, "还在吗");
     EXPECT_EQ(next_message(*second)["message"]["id"], later);
     second->close();
-    for (int i = 0; i < 200 && registered(bob); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(registered(bob));
+    EXPECT_TRUE(testing_support::eventually([&] { return !registered(bob); }));
 }
 
 TEST_F(ChatSocket, HandshakeIsCheckedBeforeTheToken) {
@@ -192,8 +190,7 @@ TEST_F(ChatSocket, AClientThatStopsReadingIsCutWhileOthersReceive) {
         ++sent;
         ASSERT_NE(reader->receive_text(), std::nullopt) << "after " << sent;
     }
-    for (int i = 0; i < 200 && registered(bob); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(registered(bob)) << "after " << sent << " frames";
+    EXPECT_TRUE(testing_support::eventually([&] { return !registered(bob); })) << "after " << sent << " frames";
     EXPECT_TRUE(registered(carol));
     chat_broadcast(server.state().chat_hub, {bob, carol}, json{{"type", "group.changed"}, {"groupId", 1}});
     EXPECT_EQ(reader->receive_text(), R"({"groupId":1,"type":"group.changed"})");

@@ -12,8 +12,10 @@
 #include "server/core/maintenance.hpp"
 #include "server/records/record_edit.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::TempDir;
 
 namespace {
@@ -75,16 +77,6 @@ IndependentOpener plain_opener(Recorder& r) {
         r.add("open:" + file.filename().string());
         return sql::Connection::open(file);
     };
-}
-
-// Polls until pred holds, at most 5 s.
-template <class P>
-bool eventually(P pred) {
-    for (int i = 0; i < 500; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
 }
 
 const std::vector<std::string> full_pass = {"daily_auto_backup", "purge_expired_trash", "chat_file_cleanup",

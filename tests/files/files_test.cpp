@@ -18,6 +18,7 @@
 #include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::body_of;
@@ -455,8 +456,7 @@ TEST_F(FileArea, UploadsPlaceTheBodyAndNeverReplaceUnasked) {
 
     // The spool folder keeps nothing once the uploads are answered.
     fs::path spool = upload_spool_dir(s.state().data_dir);
-    for (int i = 0; i < 200 && !fs::is_empty(spool); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fs::is_empty(spool));
+    EXPECT_TRUE(testing_support::eventually([&] { return fs::is_empty(spool); }));
 }
 
 // A disk that fills while an upload's body is stored is the server's failure, the 500 of every

@@ -13,6 +13,7 @@
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using testing_support::HttpClient;
 using testing_support::HttpResponse;
@@ -540,8 +541,7 @@ TEST(HttpBody, LargeBodiesAreSpooledToAFile) {
     EXPECT_EQ(fs::path(seen[0]).parent_path(), spool.path());
     EXPECT_EQ(seen[2], "");
     // The spool files go away with their requests.
-    for (int i = 0; i < 200 && !fs::is_empty(spool.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fs::is_empty(spool.path()));
+    EXPECT_TRUE(testing_support::eventually([&] { return fs::is_empty(spool.path()); }));
     std::error_code ec;
     fs::remove(spool.path().parent_path() / (spool.path().filename().string() + "-saved"), ec);
 }
@@ -565,8 +565,7 @@ TEST(HttpBody, RouteSpoolFolderTakesEveryByte) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], own.string());
     EXPECT_EQ(seen[1], "memory");  // an empty body has no file
-    for (int i = 0; i < 200 && !fs::is_empty(own); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fs::is_empty(own));
+    EXPECT_TRUE(testing_support::eventually([&] { return fs::is_empty(own); }));
 }
 
 TEST(HttpWebSocket, EchoThroughTheLayers) {
@@ -675,7 +674,7 @@ TEST(HttpConcurrency, SharedMutexResourceNeverDeadlocks) {
     std::vector<std::future<std::string>> longs;
     for (int i = 0; i < 4; ++i)
         longs.push_back(std::async(std::launch::async, [&] { return HttpClient(s.port()).request("POST", "/api/long").body; }));
-    for (int i = 0; i < 200 && blocking_running.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(testing_support::eventually([&] { return blocking_running.load() > 0; }));
     EXPECT_EQ(HttpClient(s.port()).get("/api/while-long").body, "overlap");
 
     constexpr int clients = 24, per_client = 25;

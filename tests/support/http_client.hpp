@@ -1,6 +1,8 @@
 #pragma once
 // A small blocking HTTP/1.1 and WebSocket client for tests, on plain sockets to 127.0.0.1.
-// Every wait is bounded (10 s by default); a timeout throws std::runtime_error.
+// Every wait is bounded; a timeout throws std::runtime_error. The default bound only has to end a
+// test whose server never answers, so it is generous: a heavy request under the sanitizers on a
+// loaded two-core machine takes well over ten seconds.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -30,7 +32,7 @@ std::string inflate_body(std::string_view data, std::string_view encoding);
 
 class HttpClient {
 public:
-    explicit HttpClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    explicit HttpClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -72,7 +74,7 @@ public:
     // Opens a WebSocket to target; throws when the server does not answer 101. Host
     // "127.0.0.1:<port>" is added unless headers name one.
     WsClient(std::uint16_t port, std::string_view target, const HeaderList& headers = {},
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+             std::chrono::milliseconds timeout = std::chrono::seconds(60));
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;

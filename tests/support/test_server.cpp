@@ -1,4 +1,5 @@
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 #include <chrono>
 #include <thread>
@@ -79,7 +80,7 @@ void settle_first_daily_backup(const std::filesystem::path& data_dir) {
         }
         return done;
     };
-    for (int i = 0; i < 1000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually(settled);
     std::error_code ec;
     fs::remove_all(folder, ec);
 }

@@ -42,7 +42,7 @@ private:
 };
 
 // Every server start makes the day's automatic backup on the maintenance thread. Waits (at most
-// 10 s) until that backup is in data_dir/backups, then removes the folder, for tests that count
+// 30 s) until that backup is in data_dir/backups, then removes the folder, for tests that count
 // or list backups or copy the data folder.
 void settle_first_daily_backup(const std::filesystem::path& data_dir);
 
