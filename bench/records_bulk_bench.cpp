@@ -3,10 +3,16 @@
 // and apply of the same rows (strategy insert, then update by 身份证号 with a changed phone), beside
 // the raw SQLite insert rate of the same rows through the same full-text and pinyin triggers.
 // Each route is followed by its split (decoding, validation or planning, writes, commit), measured
-// by running the same steps directly on the server's connection.
+// by running the same steps directly on the server's connection. Then bulk inserts of 1000 rows
+// into a register of 0, 50000 and 100000 rows, and the resident memory of a server in a child
+// process after it took 100000 residents in requests of 20000, and again after it stood idle.
 //
-//   records_bulk_bench [rows]   (default 20000)
+//   records_bulk_bench [rows]            (default 20000)
+//   records_bulk_bench --memory [idle]   (the memory figures alone; idle seconds, default 60)
+//   records_bulk_bench --serve DIR       (the child)
 #include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -17,12 +23,15 @@
 #include "common/time.hpp"
 #include "http/decode.hpp"
 #include "http/server.hpp"
+#include "server/core/db.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"
 #include "server/records/record_import.hpp"
 #include "server/records/records.hpp"
 #include "server/server.hpp"
+#include "support/child_server.hpp"
 #include "support/loopback.hpp"
+#include "support/residents.hpp"
 #include "support/village.hpp"
 
 using nlohmann::json;
@@ -85,7 +94,7 @@ void bulk_split(AppState& state, const std::vector<village::Resident>& people) {
     t = bench::Clock::now();
     auto fields = load_module_fields(*db, module_id);
     sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
-    ClaimedValues claimed = load_claimed_values(*db, module_id, fields);
+    ClaimedValues claimed = load_claimed_values(*db, module_id, fields, req.rows);
     std::vector<std::string> texts;
     for (const auto& row : req.rows) {
         texts.push_back(validate_record_data(*db, module_id, fields, row, 0, &claimed));
@@ -146,9 +155,108 @@ std::pair<std::string, std::string> import_bodies(const std::vector<village::Res
     return {std::move(insert), std::move(update)};
 }
 
+// Bulk inserts of 1000 rows as the register grows: three requests into an empty register, then
+// three each after it was filled to 50000 and to 100000 rows (directly, through the same triggers).
+void chunked_inserts(AppState& state, bench::LoopbackClient& client) {
+    constexpr std::size_t chunk = 1000, per_point = 3;
+    const std::size_t points[] = {0, 50000, 100000};
+    village::Options options;
+    options.households = static_cast<int>((100000 + 3 * per_point * chunk) / 3 + 10);
+    auto people = village::all_residents(village::generate_village(options));
+    if (people.size() < points[2] + 3 * per_point * chunk) {
+        std::fprintf(stderr, "the village has too few residents\n");
+        std::exit(1);
+    }
+    std::int64_t module_id = 0, first = 0;
+    {
+        auto db = state.lock_db();
+        module_id = make_register(*db, "分批");
+        first = first_field(*db, module_id);
+    }
+    const std::string target = "/api/modules/" + std::to_string(module_id) + "/records/bulk";
+    std::size_t used = 0, stored = 0;
+    std::vector<double> medians;
+    std::printf("  POST records/bulk of %zu rows as the register grows:\n", chunk);
+    for (std::size_t point : points) {
+        if (stored < point) {
+            std::vector<std::string> texts;
+            for (; stored < point; ++stored, ++used) texts.push_back(people[used].record_json(static_cast<int>(first)));
+            auto db = state.lock_db();
+            bench::insert_records(*db, module_id, texts, false);
+        }
+        std::vector<double> ms;
+        for (std::size_t r = 0; r < per_point; ++r) {
+            std::vector<village::Resident> batch(people.begin() + static_cast<std::ptrdiff_t>(used),
+                                                 people.begin() + static_cast<std::ptrdiff_t>(used + chunk));
+            used += chunk;
+            std::string body = json{{"rows", rows_for(batch, first)}}.dump();
+            auto t = bench::Clock::now();
+            auto reply = must(client, target, body);
+            ms.push_back(bench::ms_since(t));
+            if (json::parse(reply.body)["inserted"] != chunk) std::fprintf(stderr, "a chunk stored fewer rows: %.200s\n", reply.body.c_str());
+            stored += chunk;
+        }
+        medians.push_back(bench::figures(ms).median);
+        std::printf("      into a register of %6zu rows: median %7.1f ms  %8.0f rows/s  (%zu requests)\n", point,
+                    medians.back(), chunk / (medians.back() / 1000.0), ms.size());
+    }
+    std::printf("      100000 rows against 0: %.2f x  (target <= 1.30)\n", medians.back() / medians.front());
+}
+
+// The resident memory of a server in a child process: after it took 100000 residents in bulk
+// inserts of 20000 rows, and after it then stood idle.
+void memory_after_load(int idle_seconds) {
+    constexpr std::size_t total = 100000, chunk = 20000;
+    bench::ScratchDir dir;
+    const ServerPaths paths = bench::paths_under(dir.path());
+    std::int64_t module_id = 0, first = 0;
+    {
+        std::filesystem::create_directories(paths.data_dir);
+        auto conn = open_database(paths.data_dir);
+        module_id = make_register(conn, "村民花名册");
+        first = first_field(conn, module_id);
+    }
+    village::Options options;
+    options.households = static_cast<int>(total / 3 + 10);
+    auto people = village::all_residents(village::generate_village(options));
+    if (people.size() < total) {
+        std::fprintf(stderr, "the village has too few residents\n");
+        std::exit(1);
+    }
+    people.resize(total);
+    bench::ChildServer child(dir.path());
+    const long before = child.resident_kib();
+    {
+        bench::LoopbackClient client(child.port());
+        const std::string target = "/api/modules/" + std::to_string(module_id) + "/records/bulk";
+        for (std::size_t from = 0; from < total; from += chunk) {
+            std::vector<village::Resident> batch(people.begin() + static_cast<std::ptrdiff_t>(from),
+                                                 people.begin() + static_cast<std::ptrdiff_t>(from + chunk));
+            must(client, target, json{{"rows", rows_for(batch, first)}}.dump());
+        }
+    }
+    const long loaded = child.resident_kib(), peak = child.peak_resident_kib();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long settled = child.resident_kib();
+    std::this_thread::sleep_for(std::chrono::seconds(std::max(0, idle_seconds - 1)));
+    const long idle = child.resident_kib(), idle_anonymous = child.anonymous_resident_kib();
+    auto mb = [](long kib) { return static_cast<double>(kib) / 1024.0; };
+    std::printf("  resident memory of the server in a child process, %zu residents in requests of %zu rows:\n", total, chunk);
+    std::printf("      started %.1f MB, peak %.1f MB, after the last reply %.1f MB, 1 s later %.1f MB, "
+                "after %d s idle %.1f MB (%.1f MB of it not file-backed)  (target <= 60 MB)\n",
+                mb(before), mb(peak), mb(loaded), mb(settled), std::max(1, idle_seconds), mb(idle), mb(idle_anonymous));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--serve") return bench::serve_child(argv[2]);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc >= 2 && std::string(argv[1]) == "--memory") {
+        std::printf("%s\n", bench::machine_line().c_str());
+        memory_after_load(argc > 2 ? std::atoi(argv[2]) : 60);
+        return 0;
+    }
     std::size_t n = argc > 1 ? static_cast<std::size_t>(std::atoll(argv[1])) : 20000;
     if (n == 0 || n > 20000) n = 20000;
     logging::get("app_lib::server")->set_level(spdlog::level::warn);
@@ -163,8 +271,7 @@ int main(int argc, char** argv) {
     options.households = static_cast<int>(n / 3 + 10);
     auto people = village::all_residents(village::generate_village(options));
     people.resize(n);
-    std::printf("%u processors (the machine is shared and may be loaded); %zu residents per request\n",
-                std::thread::hardware_concurrency(), n);
+    std::printf("%s; %zu residents per request\n", bench::machine_line().c_str(), n);
 
     // The raw rate: the same rows through the same triggers and unique index, one prepared
     // statement in one transaction, on the server's own connection.
@@ -248,5 +355,9 @@ int main(int argc, char** argv) {
         std::printf("    split of import-apply (update):\n");
         import_split(state, module_id, upd);
     }
+    chunked_inserts(state, client);
+    running.reset();
+    memory_after_load(60);
+    std::printf("%s\n", bench::machine_line().c_str());
     return 0;
 }

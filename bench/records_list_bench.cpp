@@ -1,23 +1,19 @@
 // Figures of the record list and the global search over a residents' register of 100000 records
 // made through the field routes (select and date fields searchable, 身份证号 unique): HTTP medians
-// at concurrency 1 beside the raw SQLite time of the same statements on the server's connection,
-// then the resident memory of an idle server started on the filled data folder in a child
+// at concurrency 1 beside the raw SQLite time of the same statements on the server's connection;
+// the filtered and sorted list again once the two fields lost their indexes, also at concurrency
+// 16; then the resident memory of an idle server started on the filled data folder in a child
 // process.
 //
 //   records_list_bench [residents]   (default 100000)
 //   records_list_bench --serve DIR   (the child: serves DIR's data folder, prints "PORT n" once
 //                                     ready, ends when its standard input closes)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +28,9 @@
 #include "server/records/record_filters.hpp"
 #include "server/records/records.hpp"
 #include "server/server.hpp"
+#include "support/child_server.hpp"
 #include "support/loopback.hpp"
 #include "support/residents.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -45,10 +40,6 @@ namespace fs = std::filesystem;
 constexpr int rounds = 200;
 constexpr const char* page_columns = "SELECT id, data, created_at, updated_at, folder_path FROM module_records WHERE ";
 constexpr const char* fts_condition = "id IN (SELECT rowid FROM module_records_fts WHERE module_records_fts MATCH ?)";
-
-ServerPaths paths_under(const fs::path& root) {
-    return {root / "data", root / "data", root / "storage.json", root / "settings.json", root / "web"};
-}
 
 std::string join(const std::vector<std::string>& parts, const char* sep) {
     std::string out;
@@ -61,6 +52,7 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
 
 // One list request's statements as the list route builds them: the count and the page.
 struct ListSql {
+    std::string where;
     std::string count;
     std::string page;
     std::vector<SqlParam> params;  // of the count; the page adds LIMIT and OFFSET
@@ -76,9 +68,9 @@ ListSql list_sql(const std::vector<json>& fields, std::int64_t module_id, const 
         conditions.emplace_back(fts_condition);
         s.params.emplace_back(fts_match_expression(q));
     }
-    const std::string where = join(conditions, " AND ");
-    s.count = "SELECT COUNT(*) FROM module_records WHERE " + where;
-    s.page = page_columns + where + " " + order + " LIMIT ? OFFSET ?";
+    s.where = join(conditions, " AND ");
+    s.count = "SELECT COUNT(*) FROM module_records WHERE " + s.where;
+    s.page = page_columns + s.where + " " + order + " LIMIT ? OFFSET ?";
     return s;
 }
 
@@ -94,12 +86,24 @@ std::int64_t run_statement(sql::Connection& conn, const std::string& text, const
     return rows;
 }
 
+std::vector<SqlParam> first_page(std::vector<SqlParam> params) {
+    params.emplace_back(std::int64_t{20});
+    params.emplace_back(std::int64_t{0});
+    return params;
+}
+
 void run_list_sql(sql::Connection& conn, const ListSql& s, bool count) {
     if (count) run_statement(conn, s.count, s.params);
-    auto page = s.params;
-    page.emplace_back(std::int64_t{20});
-    page.emplace_back(std::int64_t{0});
-    run_statement(conn, s.page, page);
+    run_statement(conn, s.page, first_page(s.params));
+}
+
+// The list's total, counted on the server's connection.
+std::int64_t count_of(AppState& state, const ListSql& s) {
+    auto db = state.lock_db();
+    sql::Statement st(*db, s.count);
+    bind_params(st, s.params);
+    st.step();
+    return st.i64(0);
 }
 
 std::string plan_of(sql::Connection& conn, const std::string& text, std::vector<SqlParam> params) {
@@ -119,13 +123,13 @@ std::string plan_of(sql::Connection& conn, const std::string& text, std::vector<
 // The medians of an HTTP request and of the raw statements behind it, the two run in turns so
 // that a change in the machine's load falls on both alike.
 void compare(const std::string& what, const std::function<void()>& http_call, const std::function<void()>& raw_call,
-             const char* target) {
-    for (int i = 0; i < rounds / 10; ++i) {  // warm-up
+             const char* target, int runs = rounds) {
+    for (int i = 0; i < runs / 10; ++i) {  // warm-up
         http_call();
         raw_call();
     }
     std::vector<double> http_ms, raw_ms;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < runs; ++i) {
         auto t = bench::Clock::now();
         http_call();
         http_ms.push_back(bench::ms_since(t));
@@ -138,72 +142,10 @@ void compare(const std::string& what, const std::function<void()>& http_call, co
                 r > 0 ? h / r : 0.0, target);
 }
 
-// ---- The child: an idle server on a filled data folder ---------------------------------------
-
-int serve(const fs::path& root) {
-    logging::get("app_lib")->set_level(spdlog::level::warn);
-    logging::get("app_lib::server")->set_level(spdlog::level::warn);
-    logging::get("app_lib::server::http")->set_level(spdlog::level::warn);
-    auto running = launch_server(http::bind_listener("127.0.0.1", 0), paths_under(root));
-    running->wait_for_first_maintenance_pass();
-    std::printf("PORT %u\n", static_cast<unsigned>(running->port()));
-    std::fflush(stdout);
-    // The parent reads no further: later output goes nowhere instead of into a closed pipe.
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 1);
-    char buf[256];
-    while (::read(0, buf, sizeof buf) > 0) {
-    }
-    return 0;
-}
-
-long resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
-struct Child {
-    pid_t pid = -1;
-    int to_child = -1;
-    std::uint16_t port = 0;
-};
-
-Child start_child(const fs::path& root) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string self = fs::read_symlink("/proc/self/exe").string(), flag = "--serve", dir = root.string();
-    char* argv[] = {self.data(), flag.data(), dir.data(), nullptr};
-    Child c;
-    if (posix_spawn(&c.pid, self.c_str(), &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn failed");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    c.to_child = in[1];
-    FILE* from = ::fdopen(out[0], "r");
-    char line[512];
-    while (std::fgets(line, sizeof line, from))
-        if (std::strncmp(line, "PORT ", 5) == 0) {
-            c.port = static_cast<std::uint16_t>(std::atoi(line + 5));
-            break;
-        }
-    std::fclose(from);
-    if (!c.port) throw std::runtime_error("the child server did not start");
-    return c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--serve") return bench::serve_child(argv[2]);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::size_t residents = argc > 1 && std::atoi(argv[1]) > 0 ? static_cast<std::size_t>(std::atoi(argv[1])) : 100000;
     logging::get("app_lib::server")->set_level(spdlog::level::warn);
@@ -211,7 +153,7 @@ int main(int argc, char** argv) {
     bench::ScratchDir dir;
     std::printf("%s (the machine is shared and may be loaded)\n", bench::machine_line().c_str());
 
-    auto running = launch_server(http::bind_listener("127.0.0.1", 0), paths_under(dir.path()));
+    auto running = launch_server(http::bind_listener("127.0.0.1", 0), bench::paths_under(dir.path()));
     running->wait_for_first_maintenance_pass();
     AppState& state = running->state();
     bench::LoopbackClient client(running->port());
@@ -238,8 +180,8 @@ int main(int argc, char** argv) {
     }
     // A fresh connection: the first one may have sat idle through the load longer than the server
     // keeps an idle connection.
-    bench::LoopbackClient lister(running->port());
-    auto must = [&](const std::string& target) { bench::expect_ok(lister.get(target), target); };
+    auto lister = std::make_unique<bench::LoopbackClient>(running->port());
+    auto must = [&](const std::string& target) { bench::expect_ok(lister->get(target), target); };
     auto raw = [&](std::function<void(sql::Connection&)> f) {
         return [&state, f = std::move(f)] {
             auto db = state.lock_db();
@@ -283,6 +225,82 @@ int main(int argc, char** argv) {
         plan(s.page, s.params);
     }
 
+    // The same filter and sort over the two fields without their indexes, as most fields are:
+    // the list reads every record's data. A first page counts in the same statement as its page
+    // (the kept counts are dropped before each request); the next pages reuse the counts.
+    {
+        const std::string group = reg.key("村民小组"), birth = reg.key("出生日期");
+        constexpr int heavy_runs = 40;  // each request reads every record
+        {
+            auto db = state.lock_db();
+            for (const std::string& key : {group, birth}) {
+                db->exec("DROP INDEX " + field_index_name(reg.module_id, key));
+                db->exec("UPDATE module_fields SET searchable = 0 WHERE module_id = ?1 AND field_key = ?2", reg.module_id, key);
+            }
+        }
+        const json filters = {{group, {{"value", village::field_choices("村民小组", options).at(0)}}}};
+        const auto order = *record_order_terms(fields, birth, true);
+        ListSql s = list_sql(fields, reg.module_id, filters, "", order_by_clause(order));
+        const std::string one_pass = counted_list_page_sql(s.where, order);
+        const std::int64_t hits = count_of(state, s);
+        const std::string target = records + "?filters=" + bench::url_encode(filters.dump()) + "&sort=" + birth + "&order=desc&pageSize=20";
+        std::printf("\nfiltered by 村民小组, sorted by 出生日期 descending, neither searchable (%lld hits), concurrency 1\n",
+                    static_cast<long long>(hits));
+        compare("page 1, counted in one pass", [&] {
+                    state.filtered_totals.clear();
+                    must(target + "&page=1");
+                },
+                raw([&](sql::Connection& c) { run_statement(c, one_pass, first_page(s.params)); }), "<= 100 ms, <= 1.3x raw", heavy_runs);
+        compare("page 1, as two statements (raw: count, page)", [&] {
+                    state.filtered_totals.clear();
+                    must(target + "&page=1");
+                },
+                raw([&](sql::Connection& c) { run_list_sql(c, s, true); }), "none", heavy_runs);
+        compare("page 2, the kept total (raw: page)", [&] { must(target + "&page=2"); },
+                raw([&](sql::Connection& c) { run_list_sql(c, s, false); }), "none", heavy_runs);
+        plan(one_pass, first_page(s.params));
+        plan(s.count, s.params);
+        plan(s.page, s.params);
+
+        constexpr std::size_t calls = 160;
+        for (bool kept : {false, true}) {
+            auto run = bench::run_concurrently(running->port(), 16, calls, [&](bench::LoopbackClient& c, std::size_t i) {
+                if (!kept) state.filtered_totals.clear();
+                bench::expect_ok(c.get(target + "&page=" + std::to_string(1 + i % 5)), "filtered list");
+            });
+            const auto f = bench::figures(run.latencies_ms);
+            std::printf("  concurrency 16, %zu requests of pages 1-5, %s: median %.1f ms, p99 %.1f ms, p99/median %.2f "
+                        "(target <= 3), %.1f requests/s\n",
+                        calls, kept ? "the total kept" : "each counting", f.median, f.p99, f.median > 0 ? f.p99 / f.median : 0.0,
+                        run.per_second());
+        }
+        // The list's own connection sat idle through the runs, longer than the server keeps one.
+        lister = std::make_unique<bench::LoopbackClient>(running->port());
+
+        // The same filter in the module's default order, which finds its page without reading
+        // every record, so the list counts apart.
+        ListSql by_id;
+        std::vector<OrderTerm> id_order;
+        {
+            auto db = state.lock_db();
+            id_order = default_sort_terms(*db, reg.module_id);
+        }
+        by_id = list_sql(fields, reg.module_id, filters, "", order_by_clause(id_order));
+        const std::string id_target = records + "?filters=" + bench::url_encode(filters.dump()) + "&pageSize=20";
+        compare("default order, counted apart (raw: count, page)", [&] {
+                    state.filtered_totals.clear();
+                    must(id_target);
+                },
+                raw([&](sql::Connection& c) { run_list_sql(c, by_id, true); }), "none", heavy_runs);
+        const std::string id_one_pass = counted_list_page_sql(by_id.where, id_order);
+        compare("default order (raw: the one-pass statement instead)", [&] {
+                    state.filtered_totals.clear();
+                    must(id_target);
+                },
+                raw([&](sql::Connection& c) { run_statement(c, id_one_pass, first_page(by_id.params)); }), "none", heavy_runs);
+        plan(id_one_pass, first_page(by_id.params));
+    }
+
     // Full text: a resident's full name, its initials, a pinyin prefix, a phone, and a lone
     // surname that matches thousands of records.
     const auto& someone = people.at(people.size() / 3);
@@ -311,14 +329,7 @@ int main(int argc, char** argv) {
             auto db = state.lock_db();
             s = list_sql(fields, reg.module_id, json::object(), query.q, default_sort_order_by(*db, reg.module_id));
         }
-        std::int64_t hits = 0;
-        {
-            auto db = state.lock_db();
-            sql::Statement st(*db, s.count);
-            bind_params(st, s.params);
-            st.step();
-            hits = st.i64(0);
-        }
+        const std::int64_t hits = count_of(state, s);
         const std::string target = records + "?q=" + bench::url_encode(query.q);
         compare(query.label + " \"" + query.q + "\" (" + std::to_string(hits) + " hits)", [&] { must(target); },
                 raw([&](sql::Connection& c) { run_list_sql(c, s, true); }), query.target);
@@ -348,18 +359,16 @@ int main(int argc, char** argv) {
 
     // The resident memory of a server that opened the filled folder and has done nothing yet.
     running.reset();
-    Child child = start_child(dir.path());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    long idle = resident_kib(child.pid);
+    long idle = 0, served = 0;
     {
-        bench::LoopbackClient c(child.port);
+        bench::ChildServer child(dir.path());
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        idle = child.resident_kib();
+        bench::LoopbackClient c(child.port());
         bench::expect_ok(c.get(records + "?page=1&pageSize=20"), "list");
         bench::expect_ok(c.get("/api/search?q=" + bench::url_encode(surname)), "search");
+        served = child.resident_kib();
     }
-    long served = resident_kib(child.pid);
-    ::close(child.to_child);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
     std::printf("\nresident memory of the server in a child process, %zu records: idle %.1f MB (target <= 40 MB), "
                 "after one page and one search %.1f MB\n",
                 residents, static_cast<double>(idle) / 1024.0, static_cast<double>(served) / 1024.0);

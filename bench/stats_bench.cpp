@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -54,7 +53,8 @@ Register load_register(sql::Connection& conn, int residents) {
     options.households = residents / 3 + 1;
     auto people = village::all_residents(village::generate_village(options));
     people.resize(std::min<std::size_t>(people.size(), static_cast<std::size_t>(residents)));
-    std::string now = now_timestamp();
+    // A fixed time (the bench's clock is set to the same day), so that two runs' replies compare.
+    const std::string now = "2026-06-15T01:00:00.000Z";
     sql::Transaction tx(conn);
     sql::Statement st(conn, "INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)");
     for (const auto& p : people) {
@@ -99,11 +99,14 @@ int main(int argc, char** argv) {
         auto conn = open_database(paths.data_dir);
         reg = load_register(conn, residents);
     }
-    clk::FakeClock clock(std::chrono::system_clock::now());
+    clk::FakeClock clock(std::chrono::system_clock::from_time_t(1781496000));  // 2026-06-15T04:00:00Z
     auto running = launch_server(http::bind_listener("127.0.0.1", 0), paths);
+    // The first maintenance pass (the day's backup, the scans) reads the whole register; the
+    // figures are taken after it.
+    running->wait_for_first_maintenance_pass();
     bench::LoopbackClient client(running->port());
     const std::string stats = "/api/modules/" + std::to_string(reg.module_id) + "/stats";
-    std::printf("%u processors (the machine may be shared and loaded)\n", std::thread::hardware_concurrency());
+    std::printf("%s\n", bench::machine_line().c_str());
 
     auto must = [&](const std::string& path) {
         auto r = client.get(path);
@@ -112,6 +115,16 @@ int main(int argc, char** argv) {
             std::exit(1);
         }
     };
+    // The digests of the replies, to compare two builds' replies on the same register and day.
+    auto digest = [&](const std::string& path) {
+        auto r = client.get(path);
+        std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+        for (unsigned char c : r.body) h = (h ^ c) * 1099511628211ull;
+        std::printf("reply of %s: %zu bytes, digest %016llx\n", path.c_str(), r.body.size(),
+                    static_cast<unsigned long long>(h));
+    };
+    digest(stats);
+    digest("/api/dashboard/overview");
     print("GET stats, cold (cache expired)", time_runs(10, [&] {
               clock.advance(std::chrono::seconds(31));
               must(stats);
@@ -126,7 +139,7 @@ int main(int argc, char** argv) {
               auto db = state.lock_db();
               module_record_summary(*db, reg.module_id, start);
           }));
-    print("raw: sample statement (20000 rows read and parsed)", time_runs(10, [&] {
+    print("raw: sample statement (20000 rows read, values kept)", time_runs(10, [&] {
               auto db = state.lock_db();
               load_stats_sample(*db, reg.module_id, residents);
           }));
@@ -135,8 +148,37 @@ int main(int argc, char** argv) {
         auto db = state.lock_db();
         sample = load_stats_sample(*db, reg.module_id, residents);
     }
+    // The steps of a cold request one after the other, as the handler runs them, so that each
+    // statement meets the page cache the one before it left.
+    {
+        std::vector<double> summary_ms, sample_ms, charts_ms, reply_ms;
+        for (int i = 0; i < 10; ++i) {
+            auto t = bench::Clock::now();
+            StatsSample s;
+            {
+                auto db = state.lock_db();
+                auto summary = module_record_summary(*db, reg.module_id, start);
+                summary_ms.push_back(bench::ms_since(t));
+                t = bench::Clock::now();
+                s = load_stats_sample(*db, reg.module_id, summary.record_count);
+                sample_ms.push_back(bench::ms_since(t));
+            }
+            t = bench::Clock::now();
+            nlohmann::json charts = nlohmann::json::array();
+            for (const auto& f : s.fields)
+                for (const auto& c : build_field_charts(f, s.values, s.fields)) charts.push_back(chart_json(c));
+            charts_ms.push_back(bench::ms_since(t));
+            t = bench::Clock::now();
+            (void)charts.dump();
+            reply_ms.push_back(bench::ms_since(t));
+        }
+        print("cold split: summary statement", summary_ms);
+        print("cold split: sample statement after it", sample_ms);
+        print("cold split: charts", charts_ms);
+        print("cold split: reply text", reply_ms);
+    }
     print("charts of the sample (no database)", time_runs(10, [&] {
-              for (const auto& f : sample.fields) build_field_charts(f, sample.rows, sample.fields);
+              for (const auto& f : sample.fields) build_field_charts(f, sample.values, sample.fields);
           }));
     print("raw: population count", time_runs(20, [&] {
               auto db = state.lock_db();

@@ -97,7 +97,9 @@ bool is_white_space(char32_t c) {
     }
 }
 
-std::string trim(std::string_view s) {
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+
+std::string_view trim_view(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {
         std::size_t i = start;
@@ -109,7 +111,7 @@ std::string trim(std::string_view s) {
         char32_t c = next_char(s, i);
         if (!is_white_space(c)) end = i;
     }
-    return std::string(s.substr(start, end - start));
+    return s.substr(start, end - start);
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -13,6 +13,8 @@ std::size_t char_count(std::string_view s);
 std::string first_chars(std::string_view s, std::size_t n);
 // Removes leading and trailing characters with the Unicode White_Space property (U+3000 too).
 std::string trim(std::string_view s);
+// The same cut, as a view into s.
+std::string_view trim_view(std::string_view s);
 bool is_white_space(char32_t c);
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences replaced by U+FFFD.

@@ -5,6 +5,7 @@
 #include "http/server.hpp"
 
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "http/router.hpp"
 #include "server/accounts/admin_rescue.hpp"
 #include "server/accounts/audit.hpp"
@@ -63,6 +64,21 @@ void bind_route(http::Router& r, std::string_view method, std::string_view path,
     r.route(
         method, path,
         [state, handler](http::Request& req) { return reply_or_error([&] { return handler(*state, req); }); },
+        options);
+}
+
+// Binds a route whose requests may hold far more memory than others (the rows of a bulk load or
+// an import, a statistics sample): once a request is answered, the allocator is asked to give its
+// free memory back, so that the process does not stay at the size of its largest request.
+void bind_large_route(http::Router& r, std::string_view method, std::string_view path, const AppStatePtr& state,
+                      StateHandler handler, http::RouteOptions options = {}) {
+    r.route(
+        method, path,
+        [state, handler](http::Request& req) {
+            http::Response res = reply_or_error([&] { return handler(*state, req); });
+            memory::release_soon();
+            return res;
+        },
         options);
 }
 
@@ -189,10 +205,10 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "POST", "/api/records/{id}/notes", state, add_record_note);
     bind_route(r, "DELETE", "/api/notes/{id}", state, delete_record_note);
     bind_route(r, "POST", "/api/records/{id}/preview-sync", state, preview_record_sync);
-    bind_route(r, "POST", "/api/modules/{id}/records/bulk", state, bulk_create_records);
-    bind_route(r, "POST", "/api/modules/{id}/records/bulk-update", state, bulk_update_records);
-    bind_route(r, "POST", "/api/modules/{id}/records/import-preview", state, preview_import);
-    bind_route(r, "POST", "/api/modules/{id}/records/import-apply", state, apply_import);
+    bind_large_route(r, "POST", "/api/modules/{id}/records/bulk", state, bulk_create_records);
+    bind_large_route(r, "POST", "/api/modules/{id}/records/bulk-update", state, bulk_update_records);
+    bind_large_route(r, "POST", "/api/modules/{id}/records/import-preview", state, preview_import);
+    bind_large_route(r, "POST", "/api/modules/{id}/records/import-apply", state, apply_import);
 
     // File area, upload links, data folder and backups
     const std::filesystem::path upload_spool = prepare_upload_spool(state->data_dir);
@@ -235,7 +251,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     bind_route(r, "DELETE", "/api/report-templates/{id}", state, delete_report_template);
 
     // Statistics, dashboard and home cards
-    bind_route(r, "GET", "/api/modules/{id}/stats", state, module_stats);
+    bind_large_route(r, "GET", "/api/modules/{id}/stats", state, module_stats);
     bind_route(r, "GET", "/api/modules/{id}/stats-cards", state, get_stats_cards);
     bind_route(r, "PUT", "/api/modules/{id}/stats-cards", state, save_stats_cards);
     bind_route(r, "GET", "/api/dashboard/overview", state, dashboard_overview);
@@ -326,6 +342,7 @@ std::uint16_t RunningServer::port() const { return server_->port(); }
 void RunningServer::wait_for_first_maintenance_pass() { maintenance_->wait_for_first_pass(); }
 
 std::unique_ptr<RunningServer> launch_server(http::Listener listener, const ServerPaths& paths) {
+    memory::keep_large_blocks_apart();
     std::filesystem::create_directories(paths.data_dir);
     std::string secret = load_or_create_jwt_secret(paths.data_dir);
     sql::Connection conn = open_database(paths.data_dir);

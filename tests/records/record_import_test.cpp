@@ -3,12 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "server/core/error.hpp"
+#include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"
 #include "server/records/record_import.hpp"
 #include "server/records/records.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 using nlohmann::json;
 using testing_support::body_of;
@@ -438,4 +441,92 @@ TEST(BulkWriteAtomicity, AFailingRowChangesNothing) {
         EXPECT_EQ(r.status, 500u) << c.route << " " << r.body;
         EXPECT_EQ(snapshot(state, reg), before) << c.route;
     }
+}
+
+// A register filled in chunks: each request looks up only its own rows' values through the
+// unique indexes, and still sees every value stored before it, and the rows before it.
+TEST(BulkInsert, ChunksSeeEarlierChunksEarlierRowsAndNotTheBin) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"idcard", "身份证号", true}, {"text", "编号", true}, {"number", "门牌", true}});
+    const auto& k = reg.keys;
+    const std::string idcard_c = "110101199003074548", idcard_d = "110101199003074556";
+    auto bulk = [&](const std::vector<json>& rows) {
+        auto r = server.call_json("POST", reg.path("/records/bulk"), json{{"rows", rows}});
+        EXPECT_EQ(r.status, 200u) << r.body;
+        return body_of(r);
+    };
+    const std::string taken = "已存在相同的值，不能重复";
+    EXPECT_EQ(bulk({json{{k[0], idcard_a}, {k[1], "5"}, {k[2], 7}}, json{{k[0], idcard_b}, {k[1], "乙"}, {k[2], 2.5}}}),
+              json::parse(R"({"inserted":2,"errors":[]})"));
+    std::int64_t binned = add(state, reg, {{k[0], idcard_c}, {k[1], "丙"}, {k[2], 9}});
+    {
+        auto db = state.lock_db();
+        db->exec("UPDATE module_records SET deleted_at = 'x' WHERE id = ?1", binned);
+    }
+
+    const struct {
+        json row;
+        std::string error;  // "" when stored
+    } rows[] = {
+        {{{k[0], "11010119900307453x"}}, "「身份证号」" + taken},  // an earlier chunk's value, written otherwise
+        {{{k[0], idcard_c}, {k[1], "丙"}, {k[2], 9}}, ""},         // only a record in the bin holds them
+        {{{k[0], idcard_d}}, ""},
+        {{{k[0], idcard_d}}, "「身份证号」" + taken},  // an earlier row of this chunk
+        {{{k[1], 5}}, "「编号」" + taken},             // the number 5 in a text field is the text 5
+        {{{k[1], " 乙 "}}, "「编号」" + taken},
+        {{{k[2], "7"}}, "「门牌」" + taken},  // a number given as text
+        {{{k[2], 7.0}}, "「门牌」" + taken},
+        {{{k[2], "2.50"}}, "「门牌」" + taken},
+        {{{k[2], 7.5}, {k[1], "丁"}}, ""},
+        {{{k[2], 7.5}}, "「门牌」" + taken},
+    };
+    std::vector<json> chunk;
+    json errors = json::array();
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        chunk.push_back(rows[i].row);
+        if (!rows[i].error.empty()) errors.push_back(json{{"row", i + 2}, {"message", rows[i].error}});
+    }
+    EXPECT_EQ(bulk(chunk), (json{{"inserted", 3}, {"errors", errors}}));
+    // Fewer rows than the fields hold values: each value is looked up instead of the index read
+    // whole, with the same outcome.
+    EXPECT_EQ(bulk({json{{k[2], "7"}}, json{{k[2], "2.50"}}, json{{k[1], 5}}, json{{k[0], idcard_c}}}),
+              (json{{"inserted", 0},
+                    {"errors", {{{"row", 2}, {"message", "「门牌」" + taken}}, {{"row", 3}, {"message", "「门牌」" + taken}},
+                                {{"row", 4}, {"message", "「编号」" + taken}}, {{"row", 5}, {"message", "「身份证号」" + taken}}}}}));
+
+    // The import planner reads the same way: a later import meets the values of both chunks.
+    ImportPlan p = plan(state, reg, "insert", std::nullopt,
+                        {json{{k[0], idcard_d}}, json{{k[1], "丁"}}, json{{k[2], 9}}, json{{k[0], "110101199003074564"}}});
+    EXPECT_EQ(actions(p), (std::vector<std::string>{"error", "error", "error", "insert"}));
+
+    // The look-up is answered from the field's unique index, whatever the register's size.
+    {
+        auto db = state.lock_db();
+        sql::Statement st(*db, "EXPLAIN QUERY PLAN " + claimed_value_lookup_sql(reg.id, k[0]));
+        st.bind(1, idcard_a);
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text(3), "SEARCH module_records USING INDEX " + unique_field_index_name(reg.id, k[0]) + " (<expr>=?)");
+    }
+
+    // A unique flag set without its index (outside the field editor): the values are read whole.
+    Register bare = make_register(state, {{"text", "编号"}});
+    {
+        auto db = state.lock_db();
+        db->exec("UPDATE module_fields SET is_unique = 1 WHERE module_id = ?1", bare.id);
+    }
+    add(state, bare, {{bare.keys[0], "甲"}});
+    auto r = server.call_json("POST", bare.path("/records/bulk"), json{{"rows", {json{{bare.keys[0], "甲"}}, json{{bare.keys[0], "乙"}}}}});
+    EXPECT_EQ(body_of(r), json::parse(R"({"inserted":1,"errors":[{"row":2,"message":"「编号」已存在相同的值，不能重复"}]})"));
+}
+
+// A bulk load ends with the allocator's free memory given back to the system, shortly after the
+// reply.
+TEST(BulkInsert, GivesFreeMemoryBackAfterwards) {
+    TestServer server;
+    Register reg = make_register(server.state(), {{"text", "姓名"}});
+    const std::uint64_t before = memory::release_count();
+    std::vector<json> rows(500, json{{reg.keys[0], "张三"}});
+    ASSERT_EQ(server.call_json("POST", reg.path("/records/bulk"), json{{"rows", rows}}).status, 200u);
+    EXPECT_TRUE(testing_support::eventually([&] { return memory::release_count() > before; }));
 }

@@ -75,6 +75,20 @@ std::string enc(const std::string& s) {
     return out;
 }
 
+// The reply of the module's list for the query, which must be 200.
+json list_reply(TestServer& server, const Register& reg, const std::string& query) {
+    auto r = server.call("GET", reg.path("/records?" + query));
+    EXPECT_EQ(r.status, 200u) << query << r.body;
+    return body_of(r);
+}
+
+// ids[i] for each i of picks, in order.
+std::vector<std::int64_t> pick(const std::vector<std::int64_t>& ids, const std::vector<int>& picks) {
+    std::vector<std::int64_t> out;
+    for (int i : picks) out.push_back(ids.at(static_cast<std::size_t>(i)));
+    return out;
+}
+
 std::vector<std::int64_t> ids_of(const json& reply) {
     std::vector<std::int64_t> ids;
     for (const auto& r : reply["records"]) ids.push_back(r["id"]);
@@ -201,16 +215,8 @@ TEST(RecordList, FiltersSortGroupsAndFiles) {
         if (groups[i]) data[g] = groups[i];
         ids.push_back(add(state, reg, data));
     }
-    auto list = [&](const std::string& q) {
-        auto r = server.call("GET", reg.path("/records?pageSize=100&" + q));
-        EXPECT_EQ(r.status, 200u) << q << r.body;
-        return body_of(r);
-    };
-    auto by = [&](std::vector<int> idx) {
-        std::vector<std::int64_t> out;
-        for (int i : idx) out.push_back(ids[i]);
-        return out;
-    };
+    auto list = [&](const std::string& q) { return list_reply(server, reg, "pageSize=100&" + q); };
+    auto by = [&](const std::vector<int>& idx) { return pick(ids, idx); };
     // Empty values ("" and missing alike) come last both ways, among themselves by id.
     auto sorted = [&](const std::string& q) { return ids_of(list(q)); };
     const std::pair<std::string, std::vector<int>> orders[] = {
@@ -252,6 +258,98 @@ TEST(RecordList, FiltersSortGroupsAndFiles) {
     EXPECT_TRUE(all["records"][5]["data"].is_null());
     EXPECT_EQ(list("filters=" + enc(filters.dump()))["total"], 3);
     EXPECT_EQ(list("groupField=" + g)["groupCount"], 2);
+}
+
+// Filtered and grouped lists: the total and the page together, the same counts for the next
+// pages of one filter, and fresh counts after every kind of write.
+TEST(RecordList, FilteredTotalsAndPagesAcrossWrites) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名", true}, {"select", "组", true}, {"date", "生日", true}});
+    const std::string n = reg.keys[0], g = reg.keys[1], b = reg.keys[2];
+    const std::pair<const char*, const char*> fixture[] = {  // group and birth date; nullptr: missing
+        {"一组", "1990-01-05"}, {"二组", "1985-03-01"}, {"一组", ""},           {"一组", "2001-07-30"}, {"二组", "1990-01-05"},
+        {"一组", nullptr},      {"一组", "1975-12-12"}, {nullptr, "1999-09-09"}, {"一组", "1990-01-05"}};
+    std::vector<std::int64_t> ids;
+    for (const auto& [group, birth] : fixture) {
+        json data = {{n, "人" + std::to_string(ids.size())}};
+        if (group) data[g] = group;
+        if (birth) data[b] = birth;
+        ids.push_back(add(state, reg, data));
+    }
+    auto list = [&](const std::string& q) { return list_reply(server, reg, q); };
+    auto by = [&](const std::vector<int>& idx) { return pick(ids, idx); };
+    auto filter = [](const json& f) { return "filters=" + enc(f.dump()); };
+    const std::string one = filter({{g, {{"value", "一组"}}}});
+    const std::string by_birth_desc = "&sort=" + b + "&order=desc";
+
+    struct Case {
+        std::string query;
+        std::int64_t total;
+        std::vector<int> rows;
+        json group_count = nullptr;
+    };
+    const Case cases[] = {
+        // 一组 by birth date, newest first, empty dates last by id; pages 1 to 3 (past the end).
+        {one + by_birth_desc + "&pageSize=4", 6, {3, 0, 8, 6}},
+        {one + by_birth_desc + "&pageSize=4&page=2", 6, {2, 5}},
+        {one + by_birth_desc + "&pageSize=4&page=3", 6, {}},
+        {one + "&sort=" + b + "&pageSize=4", 6, {6, 0, 8, 3}},
+        {one + "&pageSize=4", 6, {8, 6, 5, 3}},  // the default order, newest first
+        {one + "&groupField=" + b + "&pageSize=4", 6, {2, 6, 0, 8}, 3},
+        {"groupField=" + g + by_birth_desc + "&pageSize=4&page=2", 9, {8, 1, 6, 2}, 2},
+        {filter({{g, {{"value", {"一组", "二组"}}}}}) + by_birth_desc + "&pageSize=3&page=2", 8, {8, 1, 6}},
+        {filter({{b, {{"start", "1990-01-01"}}}}) + "&sort=" + n + "&pageSize=2&page=3", 5, {8}},
+        {filter({{g, {{"value", "三组"}}}}) + "&sort=" + b, 0, {}},
+        {filter({{g, {{"value", "三组"}}}}) + "&sort=" + b + "&page=2", 0, {}},
+    };
+    // Each case twice: counted, then from the counts kept for that filter.
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) {
+            json reply = list(c.query);
+            EXPECT_EQ(reply["total"], c.total) << c.query;
+            EXPECT_EQ(ids_of(reply), by(c.rows)) << c.query;
+            EXPECT_EQ(reply["groupCount"], c.group_count) << c.query;
+        }
+
+    // The next page after each write: a create, a delete, a restore from the bin, a field change
+    // that rewrites stored values, and a write by another connection.
+    const std::string second = one + by_birth_desc + "&pageSize=4&page=2";
+    auto page_two = [&] {
+        list(one + by_birth_desc + "&pageSize=4");
+        json reply = list(second);
+        return std::pair{reply["total"].get<std::int64_t>(), ids_of(reply)};
+    };
+    using Page = std::pair<std::int64_t, std::vector<std::int64_t>>;
+    EXPECT_EQ(page_two(), (Page{6, by({2, 5})}));
+    auto created = server.call_json("POST", reg.path("/records"), {{"data", {{g, "一组"}, {b, "2010-01-01"}}}});
+    ASSERT_EQ(created.status, 200u) << created.body;
+    const std::int64_t added = body_of(created)["id"].get<std::int64_t>();
+    EXPECT_EQ(page_two(), (Page{7, by({6, 2, 5})}));
+    ASSERT_EQ(server.call("DELETE", "/api/records/" + std::to_string(added)).status, 200u);
+    EXPECT_EQ(page_two(), (Page{6, by({2, 5})}));
+    ASSERT_EQ(server.call_json("POST", reg.path("/trash/restore"), {{"ids", {added}}}).status, 200u);
+    EXPECT_EQ(page_two(), (Page{7, by({6, 2, 5})}));
+    {
+        auto other = sql::Connection::open(state.data_dir / "data.db");
+        other.busy_timeout(5000);
+        other.exec("UPDATE module_records SET deleted_at = 'x' WHERE id = ?1", ids[6]);
+    }
+    EXPECT_EQ(page_two(), (Page{6, by({2, 5})}));
+    auto renamed = server.call_json("POST", "/api/fields/" + g.substr(1) + "/rename-option",
+                                    {{"oldValue", "一组"}, {"newValue", "二组"}});
+    ASSERT_EQ(renamed.status, 200u) << renamed.body;
+    EXPECT_EQ(page_two(), (Page{0, {}}));
+    const std::string two = filter({{g, {{"value", "二组"}}}}) + by_birth_desc;
+    EXPECT_EQ(list(two)["total"], 8);
+
+    // A record whose data is not JSON matches no filter, and the one-pass list still answers.
+    store_raw(state, ids[1], "{broken");
+    json reply = list(two);
+    EXPECT_EQ(reply["total"], 7);
+    std::vector<std::int64_t> expected = by({3, 0, 4, 8, 2, 5});
+    expected.insert(expected.begin(), added);
+    EXPECT_EQ(ids_of(reply), expected);
 }
 
 TEST(RecordSearch, FullTextInListAndSearch) {

@@ -34,6 +34,11 @@ bool is_safe_field_key(std::string_view key);
 std::string field_index_name(std::int64_t module_id, std::string_view field_key);
 // Whether module_records has that index. Throws sql::Error when the schema lookup fails.
 bool has_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key);
+// The unique index of a unique field: uniq_m<module_id>_<field_key>, on the bare extraction over
+// the module's live records that hold a value.
+std::string unique_field_index_name(std::int64_t module_id, std::string_view field_key);
+// Whether module_records has that index. Throws sql::Error when the schema lookup fails.
+bool has_unique_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key);
 // The expression that reads the value under field_key from a row's `data`. With the field's index
 // it is the bare json_extract(data,'$.<key>') the index is built on (SQLite has refused malformed
 // data in that module ever since the index exists); otherwise the extraction is guarded by

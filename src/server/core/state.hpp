@@ -52,6 +52,8 @@ struct AppState {
     // Unfiltered live record totals of the record list; clear() after the database file changes
     // under the connection (backup restore).
     RecordTotalsCache record_totals;
+    // Totals of filtered and grouped lists for their next pages; clear() with record_totals.
+    FilteredTotalsCache filtered_totals;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

@@ -279,6 +279,7 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
     // What was read from the old database goes before anyone sees the new one.
     state.stats_cache.clear();
     state.record_totals.clear();
+    state.filtered_totals.clear();
     state.db.clear_statement_cache();
     try {
         Settings settings = load_settings(*db);

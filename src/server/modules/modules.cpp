@@ -215,7 +215,7 @@ bool supports_unique(std::string_view t) {
 
 // json_extract(data,'$.{key}'): the path text the per-field indexes and record queries share.
 // Keys reaching here are built from numeric field ids.
-std::string member_expr(const std::string& key) { return "json_extract(data,'$." + key + "')"; }
+std::string member_expr(const std::string& key) { return record_field_value_sql(key, true); }
 
 }  // namespace
 
@@ -292,7 +292,7 @@ std::string plain_index_name(std::int64_t module_id, std::int64_t field_id) {
     return "idx_m" + std::to_string(module_id) + "_f" + std::to_string(field_id);
 }
 std::string unique_index_name(std::int64_t module_id, std::int64_t field_id) {
-    return "uniq_m" + std::to_string(module_id) + "_f" + std::to_string(field_id);
+    return unique_field_index_name(module_id, field_key_of(field_id));
 }
 
 void drop_field_indexes(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id) {

@@ -221,8 +221,18 @@ void build_record_filters(const std::vector<nlohmann::json>& fields, const nlohm
     }
 }
 
-std::optional<std::string> build_record_order_by(const std::vector<nlohmann::json>& fields, const std::string& key,
-                                                 bool descending) {
+std::string order_by_clause(const std::vector<OrderTerm>& terms) {
+    std::string out = "ORDER BY ";
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        if (i) out += ", ";
+        out += terms[i].expr;
+        if (!terms[i].direction.empty()) out += " " + terms[i].direction;
+    }
+    return out;
+}
+
+std::optional<std::vector<OrderTerm>> record_order_terms(const std::vector<nlohmann::json>& fields, const std::string& key,
+                                                         bool descending) {
     const nlohmann::json* field = nullptr;
     for (const auto& f : fields)
         if (f.is_object() && f.contains("fieldKey") && f["fieldKey"].is_string() && f["fieldKey"] == key) {
@@ -232,12 +242,12 @@ std::optional<std::string> build_record_order_by(const std::vector<nlohmann::jso
     if (!field || !(*field)["fieldType"].is_string() || !is_safe_field_key(key)) return std::nullopt;
     const std::string type = json_text_member(*field, "fieldType");
     const std::string dir = descending ? "DESC" : "ASC";
-    auto empty_test = [](const std::string& x) { return "(" + x + " IS NULL OR " + x + " = '')"; };
+    auto empty_test = [](const std::string& x) { return OrderTerm{"(" + x + " IS NULL OR " + x + " = '')", ""}; };
     // Past the empty test, a missing value and "" must compare equal on every key, so that the id
     // alone orders the empty values; the keys therefore read "" as NULL.
     auto blank_as_null = [](const std::string& x) { return "NULLIF(" + x + ", '')"; };
-    auto short_clause = [&](const std::string& x, const std::string& expr, const std::string& d) {
-        return "ORDER BY " + empty_test(x) + ", " + expr + " " + d + ", id";
+    auto short_order = [&](const std::string& x, const std::string& expr, const std::string& d) {
+        return std::vector<OrderTerm>{empty_test(x), {expr, d}, {"id", ""}};
     };
     const std::string c = column_of(key);
     const std::string nc = blank_as_null(c);
@@ -245,10 +255,10 @@ std::optional<std::string> build_record_order_by(const std::vector<nlohmann::jso
     if (type == field_type::text) {
         std::string number_look = "CASE WHEN " + c + " GLOB '[0-9]*' OR " + c + " GLOB '-[0-9]*' OR " + c +
                                   " GLOB '+[0-9]*' OR " + c + " GLOB '.[0-9]*' THEN 0 ELSE 1 END";
-        return "ORDER BY " + empty_test(c) + ", " + number_look + " ASC, CAST(" + nc + " AS REAL) " + dir + ", " + nc + " " +
-               dir + ", id";
+        return std::vector<OrderTerm>{
+            empty_test(c), {number_look, "ASC"}, {"CAST(" + nc + " AS REAL)", dir}, {nc, dir}, {"id", ""}};
     }
-    if (type == field_type::number) return short_clause(c, "CAST(" + nc + " AS REAL)", dir);
+    if (type == field_type::number) return short_order(c, "CAST(" + nc + " AS REAL)", dir);
     if (type == field_type::computed) {
         auto source = computed_source_key(fields, *field);
         if (!source) return std::nullopt;
@@ -256,23 +266,48 @@ std::optional<std::string> build_record_order_by(const std::vector<nlohmann::jso
         const std::string ns = blank_as_null(s);
         const std::string kind = json_text_member(*field, "computedKind");
         const std::string reversed = descending ? "ASC" : "DESC";
-        if (kind == "age") return short_clause(s, "CAST(SUBSTR(" + ns + ", 7, 4) AS INTEGER)", reversed);
-        if (kind == "partyAge") return short_clause(s, "CAST(SUBSTR(" + ns + ", 1, 4) AS INTEGER)", reversed);
-        if (kind == "birthDate") return short_clause(s, "SUBSTR(" + ns + ", 7, 8)", dir);
-        if (kind == "genderFromIdcard") return short_clause(s, "SUBSTR(" + ns + ", 17, 1)", dir);
+        if (kind == "age") return short_order(s, "CAST(SUBSTR(" + ns + ", 7, 4) AS INTEGER)", reversed);
+        if (kind == "partyAge") return short_order(s, "CAST(SUBSTR(" + ns + ", 1, 4) AS INTEGER)", reversed);
+        if (kind == "birthDate") return short_order(s, "SUBSTR(" + ns + ", 7, 8)", dir);
+        if (kind == "genderFromIdcard") return short_order(s, "SUBSTR(" + ns + ", 17, 1)", dir);
         return std::nullopt;
     }
-    return short_clause(c, nc, dir);
+    return short_order(c, nc, dir);
 }
 
-std::string default_sort_order_by(sql::Connection& conn, std::int64_t module_id) {
+std::optional<std::string> build_record_order_by(const std::vector<nlohmann::json>& fields, const std::string& key,
+                                                 bool descending) {
+    auto terms = record_order_terms(fields, key, descending);
+    if (!terms) return std::nullopt;
+    return order_by_clause(*terms);
+}
+
+std::vector<OrderTerm> default_sort_terms(sql::Connection& conn, std::int64_t module_id) {
     std::optional<std::string> sort;
     try {
         sort = conn.one<std::string>("SELECT default_sort FROM modules WHERE id = ?1", module_id);
     } catch (const sql::Error&) {
     }
     if (!sort) throw app_error_not_found(msg::module_gone);
-    return *sort == "id_asc" ? "ORDER BY id ASC" : "ORDER BY id DESC";
+    return {{"id", *sort == "id_asc" ? "ASC" : "DESC"}};
+}
+
+std::string default_sort_order_by(sql::Connection& conn, std::int64_t module_id) {
+    return order_by_clause(default_sort_terms(conn, module_id));
+}
+
+std::string counted_list_page_sql(const std::string& where, const std::vector<OrderTerm>& order) {
+    std::string keys, inner_order, outer_order;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string k = "k" + std::to_string(i);
+        const std::string dir = order[i].direction.empty() ? "" : " " + order[i].direction;
+        keys += ", " + order[i].expr + " AS " + k;
+        inner_order += (i ? ", " : "") + k + dir;
+        outer_order += (i ? ", p." : "p.") + k + dir;
+    }
+    return "SELECT r.id, r.data, r.created_at, r.updated_at, r.folder_path, p.total FROM (SELECT *, COUNT(*) OVER () AS total "
+           "FROM (SELECT id" + keys + " FROM module_records WHERE " + where + ") ORDER BY " + inner_order +
+           " LIMIT ? OFFSET ?) AS p CROSS JOIN module_records AS r ON r.id = p.id ORDER BY " + outer_order;
 }
 
 void bind_params(sql::Statement& st, const std::vector<SqlParam>& params, int first) {

@@ -185,7 +185,92 @@ bool same_value(const json& stored, const json& imported) {
     return stored.type() == imported.type() && stored == imported;
 }
 
-ClaimedValues load_claimed_values(sql::Connection& conn, std::int64_t module_id, const std::vector<json>& fields) {
+std::string claimed_value_lookup_sql(std::int64_t module_id, const std::string& key) {
+    const std::string value = record_field_value_sql(key, true);
+    return "SELECT id, " + value + " FROM module_records WHERE module_id = " + std::to_string(module_id) +
+           " AND deleted_at IS NULL AND " + value + " = ?1";
+}
+
+namespace {
+
+// The uniqueness text of a stored value as the column gives it (the text value_as_text gives
+// the same value once validated); nothing for NULL and blobs.
+std::optional<std::string> stored_claim_text(sql::Statement& st, int col) {
+    switch (st.column_type(col)) {
+        case SQLITE_INTEGER: return std::to_string(st.i64(col));
+        case SQLITE_FLOAT: {
+            double x = st.f64(col);
+            return std::fabs(x) < integer_bound && x == std::trunc(x) ? std::to_string(static_cast<std::int64_t>(x))
+                                                                      : json(x).dump();
+        }
+        case SQLITE_TEXT: return st.text(col);
+        default: return std::nullopt;
+    }
+}
+
+// The uniqueness texts the rows give one unique field, as validate_record_data will form them;
+// a value that will be refused gives none.
+std::set<std::string> submitted_claim_texts(const json& field, const std::string& key, const std::vector<json>& rows) {
+    std::set<std::string> texts;
+    for (const auto& row : rows) {
+        if (!row.is_object()) continue;
+        auto it = row.find(key);
+        if (it == row.end() || is_empty_value(&*it)) continue;
+        try {
+            texts.insert(value_as_text(coerce_field_value(field, *it)));
+        } catch (const AppError&) {
+        }
+    }
+    return texts;
+}
+
+// The stored values of a unique field that the rows could clash with, through the field's unique
+// index (its expression, and its partial condition: the module id as a literal, live, not NULL).
+// When the field holds fewer values than the request has rows, the index is read whole (from the
+// index alone, no record is read); otherwise each value the rows give is looked up, a text that
+// reads as a number also as that number, since a stored number is found by its value. Either
+// way the claims are keyed by the stored value's own text, and of two records whose values give
+// one text the later one counts, as when the records were read in order.
+void claim_through_index(sql::Connection& conn, std::int64_t module_id, const json& field, const std::string& key,
+                         const std::vector<json>& rows, std::map<std::string, std::int64_t>& values) {
+    const std::string value = record_field_value_sql(key, true);
+    const std::string held = "SELECT id, " + value + " FROM module_records INDEXED BY " +
+                             unique_field_index_name(module_id, key) + " WHERE module_id = " + std::to_string(module_id) +
+                             " AND deleted_at IS NULL AND " + value + " IS NOT NULL";
+    std::map<std::int64_t, std::string> found;  // by record id
+    auto collect = [&](sql::Statement& st) {
+        while (st.step())
+            if (auto t = stored_claim_text(st, 1)) found.insert_or_assign(st.i64(0), std::move(*t));
+    };
+    const auto few = conn.one<std::int64_t>("SELECT COUNT(*) FROM (" + held + " LIMIT ?1)",
+                                            static_cast<std::int64_t>(rows.size()));
+    if (few.value_or(0) < static_cast<std::int64_t>(rows.size())) {
+        sql::Statement st(conn, held);
+        collect(st);
+    } else {
+        sql::Statement st(conn, claimed_value_lookup_sql(module_id, key));
+        auto look_up = [&](auto bound) {
+            st.reset();
+            st.bind(1, bound);
+            collect(st);
+        };
+        for (const auto& t : submitted_claim_texts(field, key, rows)) {
+            look_up(t);
+            const char* first = t.data();
+            const char* last = t.data() + t.size();
+            std::int64_t n = 0;
+            double x = 0;
+            if (auto [p, ec] = std::from_chars(first, last, n); ec == std::errc() && p == last) look_up(n);
+            else if (auto [q, ec2] = std::from_chars(first, last, x); ec2 == std::errc() && q == last) look_up(x);
+        }
+    }
+    for (auto& [id, t] : found) values[std::move(t)] = id;
+}
+
+}  // namespace
+
+ClaimedValues load_claimed_values(sql::Connection& conn, std::int64_t module_id, const std::vector<json>& fields,
+                                  const std::vector<json>& rows) {
     ClaimedValues claimed;
     for (const auto& field : fields) {
         if (!json_true_member(field, "isUnique")) continue;
@@ -193,26 +278,18 @@ ClaimedValues load_claimed_values(sql::Connection& conn, std::int64_t module_id,
         if (key.empty()) continue;
         if (!is_safe_field_key(key)) throw app_error_internal(sql::Error(SQLITE_ERROR, "stored field key refused: " + key));
         auto& values = claimed[key];
+        if (has_unique_field_index(conn, module_id, key)) {
+            claim_through_index(conn, module_id, field, key, rows, values);
+            continue;
+        }
+        // Without its index (a flag set outside the field editor) the field's values are read
+        // whole, guarded against malformed data.
         const std::string value = guarded_value_sql(key);
         sql::Statement st(conn, "SELECT id, " + value + " FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
                                     value + " IS NOT NULL");
         st.bind(1, module_id);
-        while (st.step()) {
-            std::string t;
-            switch (st.column_type(1)) {
-                case SQLITE_INTEGER: t = std::to_string(st.i64(1)); break;
-                // The text value_as_text gives the same number once validated.
-                case SQLITE_FLOAT: {
-                    double x = st.f64(1);
-                    t = std::fabs(x) < integer_bound && x == std::trunc(x) ? std::to_string(static_cast<std::int64_t>(x))
-                                                                            : json(x).dump();
-                    break;
-                }
-                case SQLITE_TEXT: t = st.text(1); break;
-                default: continue;
-            }
-            values[std::move(t)] = st.i64(0);
-        }
+        while (st.step())
+            if (auto t = stored_claim_text(st, 1)) values[std::move(*t)] = st.i64(0);
     }
     return claimed;
 }
@@ -293,7 +370,7 @@ ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std:
     ClaimedValues claimed;
     try {
         if (matching) existing = load_existing_matches(conn, module_id, match.key);
-        claimed = load_claimed_values(conn, module_id, fields);
+        claimed = load_claimed_values(conn, module_id, fields, req.rows);
     } catch (const sql::Error& e) {
         throw app_error_internal(e);
     }
@@ -489,9 +566,9 @@ http::Response bulk_create_records(AppState& state, http::Request& req) {
     const std::string now = now_timestamp();
     {
         sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
-        // The values the module's unique fields hold, kept up to date with every stored row, so
-        // a row sees the rows before it without one query per row.
-        ClaimedValues claimed = load_claimed_values(*db, module_id, fields);
+        // The stored values the rows' unique fields could clash with, kept up to date with every
+        // stored row, so a row sees the rows before it without one query per row.
+        ClaimedValues claimed = load_claimed_values(*db, module_id, fields, body.rows);
         std::size_t error_count = 0;
         for (std::size_t i = 0; i < body.rows.size(); ++i) {
             std::string data;

@@ -65,10 +65,17 @@ inline constexpr std::uint64_t import_notice_index = 18446744073709551615ULL;
 // refused strategy or match field, 500 for a database failure.
 ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
                        const ImportReq& req);
-// The values every unique field (isUnique true, non-empty key) already holds among the module's
-// live records; an entry per such field, also when it is empty. Throws sql::Error; a stored key
-// that may not stand in SQL is the 500 AppError.
-ClaimedValues load_claimed_values(sql::Connection& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields);
+// The values of the module's live records that the rows' unique fields (isUnique true, non-empty
+// key) could clash with: an entry per such field, also when it is empty, holding at least every
+// stored value that one of the rows gives the field once validated. Found through the field's
+// unique index, so a request costs at most as many index look-ups as it has rows, however large
+// the register; a field without its index is read whole. Throws sql::Error; a stored key that may
+// not stand in SQL is the 500 AppError.
+ClaimedValues load_claimed_values(sql::Connection& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
+                                  const std::vector<nlohmann::json>& rows);
+// The look-up of one value (?1) of a unique field among the module's live records, written so
+// that SQLite answers it from the field's unique index.
+std::string claimed_value_lookup_sql(std::int64_t module_id, const std::string& key);
 // Claims (-1) the values of data's unique fields for the rows that follow.
 void collect_unique_values(ClaimedValues& claimed, const std::vector<nlohmann::json>& fields, const nlohmann::json& data);
 // The match text of validated or stored data: a non-empty text as it is, a number's JSON text.

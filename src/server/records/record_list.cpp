@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
+#include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "server/accounts/auth.hpp"
@@ -62,6 +65,29 @@ void with_json_retry(F&& body) {
 }
 
 std::string guard_if(bool guarded, std::string sql) { return guarded ? with_json_guards(std::move(sql)) : sql; }
+
+bool is_id_order(const std::vector<OrderTerm>& order) { return order.size() == 1 && order[0].expr == "id"; }
+
+// What tells one list's counts from another's: its condition, the values bound to it, and what
+// it groups by.
+std::string counts_cache_key(const std::string& where, const std::vector<SqlParam>& params,
+                             const std::optional<std::string>& group) {
+    std::string key = where;
+    for (const auto& p : params) {
+        key += '\x1f';
+        std::visit(
+            [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::string>) key += "s" + std::to_string(v.size()) + ":" + v;
+                else if constexpr (std::is_same_v<V, double>) key += fmt::format("d{}", v);
+                else key += "i" + std::to_string(v);
+            },
+            p);
+    }
+    key += '\x1f';
+    if (group) key += "g" + *group;
+    return key;
+}
 
 }  // namespace
 
@@ -288,46 +314,81 @@ http::Response list_records(AppState& state, http::Request& req) {
             }
         }
 
-        with_json_retry([&](bool guarded) {
-            if (group) {
-                sql::Statement st(*db, guard_if(guarded, "SELECT COUNT(*), COUNT(DISTINCT NULLIF(" + *group + ", '')) FROM module_records WHERE " + where));
-                bind_params(st, params);
-                st.step();
-                total = st.i64(0);
-                group_count = st.i64(1);
-                return;
-            }
-            RecordTotalsCache::Stamp seen;
-            if (!narrowed) {
-                if (auto cached = state.record_totals.get(*db, module_id, seen)) {
-                    total = *cached;
-                    return;
-                }
-            }
-            sql::Statement st(*db, guard_if(guarded, "SELECT COUNT(*) FROM module_records WHERE " + where));
-            bind_params(st, params);
-            st.step();
-            total = st.i64(0);
-            if (!narrowed) state.record_totals.put(seen, module_id, total);
-        });
-
-        std::optional<std::string> order;
+        std::vector<OrderTerm> order;
         if (const std::string* s = param("sort"); s && !s->empty()) {
             const std::string* o = param("order");
-            order = build_record_order_by(fields, *s, o && *o == "desc");
+            order = record_order_terms(fields, *s, o && *o == "desc").value_or(std::vector<OrderTerm>{});
         }
-        if (!order) order = group ? "ORDER BY " + *group + " IS NULL, " + *group + ", id" : default_sort_order_by(*db, module_id);
-
+        if (order.empty()) {
+            if (group) order = {{*group + " IS NULL", ""}, {*group, ""}, {"id", ""}};
+            else order = default_sort_terms(*db, module_id);
+        }
         if (!keep_files) file_keys = file_field_keys(fields);
-        params.emplace_back(page_size);
-        params.emplace_back(offset);
-        with_json_retry([&](bool guarded) {
-            rows.clear();
-            sql::Statement st(*db, guard_if(guarded, "SELECT id, data, created_at, updated_at, folder_path FROM module_records WHERE " +
-                                                         where + " " + *order + " LIMIT ? OFFSET ?"));
-            bind_params(st, params);
-            while (st.step()) rows.push_back(read_list_row(st));
-        });
+
+        // The total and the group count, when an earlier request counted them on this state of
+        // the database: the unfiltered total of the module, or the counts of an earlier page of
+        // the same filter and grouping.
+        RecordTotalsCache::Stamp seen;
+        std::optional<FilteredTotalsCache::Counts> counts;
+        const bool plain_total = !narrowed && !group;
+        const std::string counts_key = plain_total ? std::string() : counts_cache_key(where, params, group);
+        if (plain_total) {
+            if (auto cached = state.record_totals.get(*db, module_id, seen)) counts = FilteredTotalsCache::Counts{*cached, {}};
+        } else {
+            seen = RecordTotalsCache::stamp_of(*db);
+            counts = state.filtered_totals.get(seen, module_id, counts_key);
+        }
+        auto keep_counts = [&](const FilteredTotalsCache::Counts& c) {
+            if (plain_total) state.record_totals.put(seen, module_id, c.total);
+            else state.filtered_totals.put(seen, module_id, counts_key, c);
+            counts = c;
+        };
+        auto count_rows = [&] {
+            with_json_retry([&](bool guarded) {
+                const std::string what = group ? "COUNT(*), COUNT(DISTINCT NULLIF(" + *group + ", ''))" : "COUNT(*)";
+                sql::Statement st(*db, guard_if(guarded, "SELECT " + what + " FROM module_records WHERE " + where));
+                bind_params(st, params);
+                st.step();
+                FilteredTotalsCache::Counts c{st.i64(0), {}};
+                if (group) c.group_count = st.i64(1);
+                keep_counts(c);
+            });
+        };
+
+        std::vector<SqlParam> page_params = params;
+        page_params.emplace_back(page_size);
+        page_params.emplace_back(offset);
+        // A filtered list in an order of its own has to read every matching record for its page
+        // as for its total, so one statement gives both. A group count cannot be a window, and a
+        // list in id order finds its page without reading every record, so those count apart.
+        if (!counts && narrowed && !group && !is_id_order(order)) {
+            std::optional<std::int64_t> windowed;
+            with_json_retry([&](bool guarded) {
+                rows.clear();
+                windowed.reset();
+                sql::Statement st(*db, guard_if(guarded, counted_list_page_sql(where, order)));
+                bind_params(st, page_params);
+                while (st.step()) {
+                    rows.push_back(read_list_row(st));
+                    windowed = st.i64(5);
+                }
+            });
+            // A page past the end has no row to carry the total.
+            if (windowed) keep_counts({*windowed, {}});
+            else if (offset == 0) keep_counts({0, {}});
+            else count_rows();
+        } else {
+            if (!counts) count_rows();
+            with_json_retry([&](bool guarded) {
+                rows.clear();
+                sql::Statement st(*db, guard_if(guarded, "SELECT id, data, created_at, updated_at, folder_path FROM module_records WHERE " +
+                                                             where + " " + order_by_clause(order) + " LIMIT ? OFFSET ?"));
+                bind_params(st, page_params);
+                while (st.step()) rows.push_back(read_list_row(st));
+            });
+        }
+        total = counts->total;
+        if (counts->group_count) group_count = *counts->group_count;
     }
 
     json records = json::array();

@@ -35,3 +35,28 @@ void RecordTotalsCache::clear() {
     totals_.clear();
     stamp_ = Stamp{};
 }
+
+std::optional<FilteredTotalsCache::Counts> FilteredTotalsCache::get(const Stamp& seen, std::int64_t module_id,
+                                                                   const std::string& condition) {
+    std::lock_guard lock(mutex_);
+    if (!(seen == stamp_)) return std::nullopt;
+    auto it = entries_.find({module_id, condition});
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FilteredTotalsCache::put(const Stamp& seen, std::int64_t module_id, const std::string& condition,
+                              const Counts& counts) {
+    std::lock_guard lock(mutex_);
+    if (!(seen == stamp_) || entries_.size() >= max_entries) {
+        entries_.clear();
+        stamp_ = seen;
+    }
+    entries_.insert_or_assign({module_id, condition}, counts);
+}
+
+void FilteredTotalsCache::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    stamp_ = Stamp{};
+}

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "common/format.hpp"
 #include "common/text.hpp"
@@ -40,39 +42,52 @@ std::int64_t json_i64_or_zero(const nlohmann::json& v) {
     return 0;
 }
 
-const nlohmann::json* row_value(const nlohmann::json& row, const std::string& key) {
-    if (!row.is_object()) return nullptr;
-    auto it = row.find(key);
-    return it == row.end() ? nullptr : &*it;
-}
+using Column = std::vector<SampleValue>;
 
 // The field's values that are texts, trimmed, empty ones left out, in sample order.
-std::vector<std::string> text_values(const std::vector<nlohmann::json>& rows, const std::string& key) {
-    std::vector<std::string> out;
-    for (const auto& row : rows) {
-        const nlohmann::json* v = row_value(row, key);
-        if (!v || !v->is_string()) continue;
-        std::string t = text::trim(v->get_ref<const std::string&>());
-        if (!t.empty()) out.push_back(std::move(t));
+std::vector<std::string_view> text_values(const Column* column) {
+    std::vector<std::string_view> out;
+    if (!column) return out;
+    out.reserve(column->size());
+    for (const auto& v : *column) {
+        if (v.kind != SampleValue::Kind::string) continue;
+        std::string_view t = text::trim_view(v.text);
+        if (!t.empty()) out.push_back(t);
     }
     return out;
 }
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::vector<double> number_values(const std::vector<nlohmann::json>& rows, const std::string& key) {
+std::vector<double> number_values(const Column* column) {
     std::vector<double> out;
-    for (const auto& row : rows) {
-        const nlohmann::json* v = row_value(row, key);
-        if (!v) continue;
-        if (v->is_number()) {
-            out.push_back(v->get<double>());
-        } else if (v->is_string()) {
-            if (auto d = text::parse_decimal(text::trim(v->get_ref<const std::string&>()), true)) out.push_back(*d);
+    if (!column) return out;
+    for (const auto& v : *column) {
+        if (v.kind == SampleValue::Kind::number) {
+            out.push_back(v.number);
+        } else if (v.kind == SampleValue::Kind::string) {
+            if (auto d = text::parse_decimal(text::trim_view(v.text), true)) out.push_back(*d);
         }
     }
     return out;
 }
+
+// Labels counted in a hash table while the values are read; only the distinct labels are then
+// ordered. The labels are views into the sample or into constant texts.
+class LabelCounter {
+public:
+    void add(std::string_view label) { ++counts_[label]; }
+    std::size_t distinct() const { return counts_.size(); }
+    bool empty() const { return counts_.empty(); }
+    CountTable table() const {
+        CountTable t;
+        for (const auto& [label, count] : counts_) t.emplace(std::string(label), count);
+        return t;
+    }
+
+private:
+    std::unordered_map<std::string_view, std::uint64_t> counts_;
+};
 
 // Saturating conversion; not a number gives 0.
 std::int64_t saturate_i64(double v) {
@@ -134,33 +149,34 @@ std::vector<ChartPoint> counted_points(const CountTable& table, std::size_t fold
     return fold_into_other(sort_by_count(table), fold);
 }
 
-std::vector<StatsChart> distinct_count_chart(const std::string& name, const std::vector<std::string>& values) {
+std::vector<StatsChart> distinct_count_chart(const std::string& name, const std::vector<std::string_view>& values) {
     if (values.empty()) return {};
-    CountTable table;
-    for (const auto& v : values) ++table[v];
-    std::size_t d = table.size();
-    if (d <= 12) return {pie_chart(name + " 分布", name, counted_points(table, 9))};
+    LabelCounter counter;
+    for (auto v : values) counter.add(v);
+    std::size_t d = counter.distinct();
+    if (d <= 12) return {pie_chart(name + " 分布", name, counted_points(counter.table(), 9))};
     if (static_cast<double>(values.size()) * 0.6 > static_cast<double>(d))
         return {indicator_chart(name + "（去重）", name, static_cast<std::int64_t>(d), "个")};
     return {};
 }
 
-std::vector<StatsChart> phone_chart(const std::string& name, const std::vector<std::string>& values) {
+std::vector<StatsChart> phone_chart(const std::string& name, const std::vector<std::string_view>& values) {
     std::int64_t count = 0;
-    for (const auto& v : values) {
+    for (auto v : values) {
         std::string d = digits_only(v);
         if (d.size() == 11 && d[0] == '1') ++count;
     }
     return {indicator_chart("已登记 " + name, name, count, "个")};
 }
 
-std::vector<StatsChart> idcard_charts(const std::string& name, const std::vector<std::string>& values) {
-    CountTable gender, bands, provinces;
+std::vector<StatsChart> idcard_charts(const std::string& name, const std::vector<std::string_view>& values) {
+    std::uint64_t gender[2] = {};  // 男, 女
+    std::uint64_t bands[std::size(AGE_BANDS)] = {};
+    std::uint64_t provinces[std::size(PROVINCE_CODES)] = {};
     CivilDate today = today_local_date();
-    for (const auto& v : values) {
-        if (v.size() == 18) {
-            if (ascii_digit(v[16])) ++gender[(v[16] - '0') % 2 ? msg::male : msg::female];
-            std::string_view s = v;
+    for (std::string_view s : values) {
+        if (s.size() == 18) {
+            if (ascii_digit(s[16])) ++gender[(s[16] - '0') % 2 ? 0 : 1];
             if (char_starts_at(s, 6) && char_starts_at(s, 10) && char_starts_at(s, 12) && char_starts_at(s, 14)) {
                 auto y = text::parse_i64(s.substr(6, 4));
                 auto m = parse_unsigned_piece(s.substr(10, 2));
@@ -168,79 +184,80 @@ std::vector<StatsChart> idcard_charts(const std::string& name, const std::vector
                 if (y && m && d && *m <= 12 && *d <= 31 && is_real_date(*y, unsigned(*m), unsigned(*d))) {
                     std::int64_t age = today.year - *y;
                     if (std::pair<std::int64_t, std::int64_t>(today.month, today.day) < std::pair(*m, *d)) --age;
-                    for (const auto& band : AGE_BANDS)
-                        if (age >= band.from && age <= band.to) ++bands[band.label];
+                    for (std::size_t b = 0; b < std::size(AGE_BANDS); ++b)
+                        if (age >= AGE_BANDS[b].from && age <= AGE_BANDS[b].to) ++bands[b];
                 }
             }
         }
-        if (v.size() >= 2 && char_starts_at(v, 2)) {
-            std::string_view code = std::string_view(v).substr(0, 2);
-            for (const auto& p : PROVINCE_CODES)
-                if (code == p.code) ++provinces[p.name];
+        if (s.size() >= 2 && char_starts_at(s, 2)) {
+            std::string_view code = s.substr(0, 2);
+            for (std::size_t p = 0; p < std::size(PROVINCE_CODES); ++p)
+                if (code == PROVINCE_CODES[p].code) ++provinces[p];
         }
     }
     std::vector<StatsChart> charts;
-    if (!gender.empty()) charts.push_back(pie_chart(name + " · 性别分布", name, sort_by_count(gender)));
+    CountTable gender_table;
+    if (gender[0]) gender_table.emplace(msg::male, gender[0]);
+    if (gender[1]) gender_table.emplace(msg::female, gender[1]);
+    if (!gender_table.empty()) charts.push_back(pie_chart(name + " · 性别分布", name, sort_by_count(gender_table)));
     std::vector<ChartPoint> band_points;
-    for (const auto& band : AGE_BANDS)
-        if (auto it = bands.find(band.label); it != bands.end())
-            band_points.push_back({band.label, static_cast<std::int64_t>(it->second)});
+    for (std::size_t b = 0; b < std::size(AGE_BANDS); ++b)
+        if (bands[b]) band_points.push_back({AGE_BANDS[b].label, static_cast<std::int64_t>(bands[b])});
     if (!band_points.empty()) charts.push_back(bar_chart(name + " · 年龄段分布", name, std::move(band_points), "条"));
-    if (!provinces.empty())
-        charts.push_back(bar_chart(name + " · 户籍省份", name, counted_points(provinces, 10), "条"));
+    CountTable province_table;
+    for (std::size_t p = 0; p < std::size(PROVINCE_CODES); ++p)
+        if (provinces[p]) province_table.emplace(PROVINCE_CODES[p].name, provinces[p]);
+    if (!province_table.empty())
+        charts.push_back(bar_chart(name + " · 户籍省份", name, counted_points(province_table, 10), "条"));
     return charts;
 }
 
-std::vector<StatsChart> select_chart(const std::string& name, const std::vector<std::string>& values) {
-    CountTable table;
-    for (const auto& v : values) ++table[v];
-    if (table.empty()) return {};
-    return {pie_chart(name + " 分布", name, counted_points(table, 9))};
+std::vector<StatsChart> select_chart(const std::string& name, const std::vector<std::string_view>& values) {
+    LabelCounter counter;
+    for (auto v : values) counter.add(v);
+    if (counter.empty()) return {};
+    return {pie_chart(name + " 分布", name, counted_points(counter.table(), 9))};
 }
 
-std::vector<StatsChart> option_selection_chart(const std::string& name, const std::vector<nlohmann::json>& rows,
-                                               const std::string& key) {
-    CountTable table;
-    for (const auto& row : rows) {
-        const nlohmann::json* v = row_value(row, key);
-        if (!v || !v->is_array()) continue;
-        for (const auto& e : *v) {
-            if (!e.is_string()) continue;
-            std::string t = text::trim(e.get_ref<const std::string&>());
-            if (!t.empty()) ++table[t];
+std::vector<StatsChart> option_selection_chart(const std::string& name, const SampleValues& sample, const Column* column) {
+    LabelCounter counter;
+    if (column)
+        for (const auto& v : *column) {
+            if (v.kind != SampleValue::Kind::array) continue;
+            const std::string_view* e = sample.elements(v);
+            for (std::uint32_t i = 0; i < v.count; ++i) {
+                std::string_view t = text::trim_view(e[i]);
+                if (!t.empty()) counter.add(t);
+            }
         }
-    }
-    if (table.empty()) return {};
-    return {bar_chart(name + " · 各项被选次数", name, counted_points(table, 10), "次")};
+    if (counter.empty()) return {};
+    return {bar_chart(name + " · 各项被选次数", name, counted_points(counter.table(), 10), "次")};
 }
 
-std::vector<StatsChart> boolean_distribution_chart(const std::string& name, const std::vector<nlohmann::json>& rows,
-                                                   const std::string& key) {
+std::vector<StatsChart> boolean_distribution_chart(const std::string& name, const Column* column) {
     std::int64_t yes = 0, no = 0;
-    for (const auto& row : rows) {
-        const nlohmann::json* v = row_value(row, key);
-        if (!v) continue;
-        if (v->is_boolean()) {
-            (v->get<bool>() ? yes : no)++;
-        } else if (v->is_string()) {
-            std::string t = text::trim(v->get_ref<const std::string&>());
-            std::string lower = text::ascii_lower(t);
-            if (t == "1" || t == msg::yes || lower == "true") ++yes;
-            else if (t == "0" || t == msg::no || lower == "false") ++no;
+    if (column)
+        for (const auto& v : *column) {
+            if (v.kind == SampleValue::Kind::boolean) {
+                (v.flag ? yes : no)++;
+            } else if (v.kind == SampleValue::Kind::string) {
+                std::string_view t = text::trim_view(v.text);
+                if (t == "1" || t == msg::yes || text::ascii_iequals(t, "true")) ++yes;
+                else if (t == "0" || t == msg::no || text::ascii_iequals(t, "false")) ++no;
+            }
         }
-    }
     if (yes + no == 0) return {};
     return {pie_chart(name + " 分布", name, {{msg::yes, yes}, {msg::no, no}})};
 }
 
-std::vector<StatsChart> province_distribution_chart(const std::string& name, const std::vector<std::string>& values) {
-    CountTable table;
-    for (const auto& v : values) {
-        std::string first = text::trim(std::string_view(v).substr(0, v.find('/')));
-        if (!first.empty()) ++table[first];
+std::vector<StatsChart> province_distribution_chart(const std::string& name, const std::vector<std::string_view>& values) {
+    LabelCounter counter;
+    for (auto v : values) {
+        std::string_view first = text::trim_view(v.substr(0, v.find('/')));
+        if (!first.empty()) counter.add(first);
     }
-    if (table.empty()) return {};
-    return {bar_chart(name + " · 按省份分布", name, counted_points(table, 10), "条")};
+    if (counter.empty()) return {};
+    return {bar_chart(name + " · 按省份分布", name, counted_points(counter.table(), 10), "条")};
 }
 
 std::vector<StatsChart> number_charts(const std::string& name, const std::vector<double>& numbers) {
@@ -252,23 +269,18 @@ std::vector<StatsChart> number_charts(const std::string& name, const std::vector
     return charts;
 }
 
-std::vector<StatsChart> computed_charts(const nlohmann::json& field, const std::string& name,
-                                        const std::vector<nlohmann::json>& rows,
-                                        const std::vector<nlohmann::json>& all_fields) {
-    std::string kind = json_text_member(field, "computedKind");
+// The field a computed field derives its values from: the first field whose id is a JSON
+// integer equal to the computed field's sourceFieldId.
+const nlohmann::json* computed_source(const nlohmann::json& field, const std::vector<nlohmann::json>& all_fields) {
     auto src = field.find("sourceFieldId");
     std::int64_t source_id = src == field.end() ? 0 : json_i64_or_zero(*src);
     for (const auto& f : all_fields) {
         auto id = f.find("id");
         if (id == f.end() || !id->is_number_integer()) continue;
         if (json_i64_or_zero(*id) != source_id || (id->is_number_unsigned() && json_i64_or_zero(*id) == 0)) continue;
-        auto key = f.find("fieldKey");
-        if (key == f.end() || !key->is_string()) return {};
-        std::vector<double> years = derive_computed_values(rows, key->get<std::string>(), kind);
-        if (years.empty()) return {};
-        return range_distribution_chart(name, years);
+        return &f;
     }
-    return {};
+    return nullptr;
 }
 
 // "%.1f" of v, as printf writes it (correctly rounded, ties to even).
@@ -330,24 +342,200 @@ std::vector<ChartPoint> fold_into_other(std::vector<ChartPoint> points, std::siz
     return points;
 }
 
+// ---- Sampled values --------------------------------------------------------------------------
+
+// Keeps, of one record's JSON events, the values under the wanted keys of the top-level object:
+// scalars by kind, arrays by their string elements. The parser and its rules are the ones a whole
+// parse uses (UTF-8, escapes, nesting; a key given twice keeps its later value), without building
+// the record.
+class SampleValues::Reader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit Reader(SampleValues& values) : v_(values) {}
+
+    bool null() override { return scalar(SampleValue{SampleValue::Kind::other}); }
+    bool boolean(bool b) override { return scalar(SampleValue{SampleValue::Kind::boolean, b}); }
+    bool number_integer(number_integer_t n) override { return number(static_cast<double>(n)); }
+    bool number_unsigned(number_unsigned_t n) override { return number(static_cast<double>(n)); }
+    bool number_float(number_float_t x, const string_t&) override { return number(x); }
+    bool string(string_t& s) override {
+        if (depth_ == 2 && collecting_) {
+            v_.elements_.push_back(v_.keep(s));
+            return true;
+        }
+        SampleValue value{SampleValue::Kind::string};
+        if (depth_ == 1 && current_) value.text = v_.keep(s);
+        return scalar(value);
+    }
+    bool binary(binary_t&) override { return scalar(SampleValue{SampleValue::Kind::other}); }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) top_object_ = true;
+        else scalar(SampleValue{SampleValue::Kind::other});
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (depth_ == 1 && top_object_) current_ = v_.column_for(k);
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth_ == 1 && top_object_ && current_) {
+            SampleValue value{SampleValue::Kind::array};
+            value.first = static_cast<std::uint32_t>(v_.elements_.size());
+            current_->back() = value;
+            collecting_ = true;
+        }
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        if (depth_ == 1 && collecting_) {
+            SampleValue& value = current_->back();
+            value.count = static_cast<std::uint32_t>(v_.elements_.size() - value.first);
+            collecting_ = false;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool number(double x) {
+        SampleValue value{SampleValue::Kind::number};
+        value.number = x;
+        return scalar(value);
+    }
+    // A value directly under a top-level key is that key's value; deeper ones belong to it.
+    bool scalar(const SampleValue& value) {
+        if (depth_ == 1 && top_object_ && current_) current_->back() = value;
+        return true;
+    }
+
+    SampleValues& v_;
+    std::vector<SampleValue>* current_ = nullptr;
+    int depth_ = 0;
+    bool top_object_ = false;
+    bool collecting_ = false;
+};
+
+SampleValues::SampleValues(std::vector<std::string> keys) : keys_(std::move(keys)), columns_(keys_.size()) {}
+
+std::vector<SampleValue>* SampleValues::column_for(std::string_view key) {
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i] == key) return &columns_[i];
+    return nullptr;
+}
+
+const std::vector<SampleValue>* SampleValues::column(std::string_view key) const {
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i] == key) return &columns_[i];
+    return nullptr;
+}
+
+std::string_view SampleValues::keep(std::string_view s) {
+    constexpr std::size_t block = 64 * 1024;
+    if (s.empty()) return {};
+    if (block_used_ + s.size() > block_size_) {
+        block_size_ = std::max(block, s.size());
+        blocks_.push_back(std::make_unique<char[]>(block_size_));
+        block_used_ = 0;
+    }
+    char* at = blocks_.back().get() + block_used_;
+    std::memcpy(at, s.data(), s.size());
+    block_used_ += s.size();
+    return {at, s.size()};
+}
+
+void SampleValues::add_record(std::string_view data) {
+    for (auto& c : columns_) c.emplace_back();
+    const std::size_t elements = elements_.size();
+    Reader reader(*this);
+    if (!nlohmann::json::sax_parse(data.begin(), data.end(), &reader)) {
+        // Text that does not parse is a record without values.
+        for (auto& c : columns_) c.back() = SampleValue{};
+        elements_.resize(elements);
+    }
+    ++records_;
+}
+
+SampleValues SampleValues::from_rows(const std::vector<nlohmann::json>& rows, std::vector<std::string> keys) {
+    SampleValues values(std::move(keys));
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < values.keys_.size(); ++i) {
+            SampleValue value;
+            if (row.is_object())
+                if (auto it = row.find(values.keys_[i]); it != row.end()) {
+                    const nlohmann::json& v = *it;
+                    if (v.is_string()) {
+                        value.kind = SampleValue::Kind::string;
+                        value.text = values.keep(v.get_ref<const std::string&>());
+                    } else if (v.is_number()) {
+                        value.kind = SampleValue::Kind::number;
+                        value.number = v.get<double>();
+                    } else if (v.is_boolean()) {
+                        value.kind = SampleValue::Kind::boolean;
+                        value.flag = v.get<bool>();
+                    } else if (v.is_array()) {
+                        value.kind = SampleValue::Kind::array;
+                        value.first = static_cast<std::uint32_t>(values.elements_.size());
+                        for (const auto& e : v)
+                            if (e.is_string()) values.elements_.push_back(values.keep(e.get_ref<const std::string&>()));
+                        value.count = static_cast<std::uint32_t>(values.elements_.size() - value.first);
+                    } else {
+                        value.kind = SampleValue::Kind::other;
+                    }
+                }
+            values.columns_[i].push_back(value);
+        }
+        ++values.records_;
+    }
+    return values;
+}
+
+std::optional<std::string> chart_value_key(const nlohmann::json& field, const std::vector<nlohmann::json>& all_fields) {
+    if (!field.is_object()) return std::nullopt;
+    if (json_text_member(field, "name").empty() || json_text_member(field, "fieldKey").empty()) return std::nullopt;
+    const std::string& type = json_text_member(field, "fieldType");
+    if (type != field_type::computed) return json_text_member(field, "fieldKey");
+    const nlohmann::json* source = computed_source(field, all_fields);
+    if (!source) return std::nullopt;
+    auto key = source->find("fieldKey");
+    if (key == source->end() || !key->is_string()) return std::nullopt;
+    return key->get<std::string>();
+}
+
+std::vector<StatsChart> build_field_charts(const nlohmann::json& field, const SampleValues& values,
+                                           const std::vector<nlohmann::json>& all_fields) {
+    auto key = chart_value_key(field, all_fields);
+    if (!key) return {};
+    const std::string type = json_text_member(field, "fieldType");
+    const std::string name = json_text_member(field, "name");
+    const Column* column = values.column(*key);
+    if (type == field_type::computed) {
+        std::vector<double> years = derive_computed_values(column, json_text_member(field, "computedKind"));
+        if (years.empty()) return {};
+        return range_distribution_chart(name, years);
+    }
+    if (type == field_type::text) return distinct_count_chart(name, text_values(column));
+    if (type == field_type::phone) return phone_chart(name, text_values(column));
+    if (type == field_type::idcard) return idcard_charts(name, text_values(column));
+    if (type == field_type::select) return select_chart(name, text_values(column));
+    if (type == field_type::multiselect) return option_selection_chart(name, values, column);
+    if (type == field_type::boolean) return boolean_distribution_chart(name, column);
+    if (type == field_type::address) return province_distribution_chart(name, text_values(column));
+    if (type == field_type::number) return number_charts(name, number_values(column));
+    if (type == field_type::date) return monthly_distribution_chart(name, text_values(column));
+    return {};
+}
+
 std::vector<StatsChart> build_field_charts(const nlohmann::json& field, const std::vector<nlohmann::json>& rows,
                                            const std::vector<nlohmann::json>& all_fields) {
-    if (!field.is_object()) return {};
-    std::string type = json_text_member(field, "fieldType");
-    std::string name = json_text_member(field, "name");
-    std::string key = json_text_member(field, "fieldKey");
-    if (name.empty() || key.empty()) return {};
-    if (type == field_type::computed) return computed_charts(field, name, rows, all_fields);
-    if (type == field_type::text) return distinct_count_chart(name, text_values(rows, key));
-    if (type == field_type::phone) return phone_chart(name, text_values(rows, key));
-    if (type == field_type::idcard) return idcard_charts(name, text_values(rows, key));
-    if (type == field_type::select) return select_chart(name, text_values(rows, key));
-    if (type == field_type::multiselect) return option_selection_chart(name, rows, key);
-    if (type == field_type::boolean) return boolean_distribution_chart(name, rows, key);
-    if (type == field_type::address) return province_distribution_chart(name, text_values(rows, key));
-    if (type == field_type::number) return number_charts(name, number_values(rows, key));
-    if (type == field_type::date) return monthly_distribution_chart(name, text_values(rows, key));
-    return {};
+    auto key = chart_value_key(field, all_fields);
+    if (!key) return {};
+    return build_field_charts(field, SampleValues::from_rows(rows, {*key}), all_fields);
 }
 
 std::string shortest_plain_decimal(double v) {
@@ -424,12 +612,17 @@ std::vector<StatsChart> range_distribution_chart(const std::string& name, const 
 }
 
 std::vector<StatsChart> monthly_distribution_chart(const std::string& name, const std::vector<std::string>& values) {
-    CountTable months;
-    for (const auto& v : values) {
+    return monthly_distribution_chart(name, std::vector<std::string_view>(values.begin(), values.end()));
+}
+
+std::vector<StatsChart> monthly_distribution_chart(const std::string& name, const std::vector<std::string_view>& values) {
+    LabelCounter counter;
+    for (auto v : values) {
         if (v.size() < 7 || v[4] != '-' || !char_starts_at(v, 7)) continue;
-        ++months[v.substr(0, 7)];
+        counter.add(v.substr(0, 7));
     }
-    if (months.empty()) return {};
+    if (counter.empty()) return {};
+    CountTable months = counter.table();
 
     auto read_key = [](std::string_view key) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
         if (key.size() != 7 || key[4] != '-') return std::nullopt;
@@ -461,23 +654,28 @@ std::vector<StatsChart> monthly_distribution_chart(const std::string& name, cons
     return {bar_chart(std::move(title), name, std::move(points), "条")};
 }
 
-std::vector<double> derive_computed_values(const std::vector<nlohmann::json>& rows, const std::string& source_key,
-                                           std::string_view computed_kind) {
+std::vector<double> derive_computed_values(const std::vector<SampleValue>* source_values, std::string_view computed_kind) {
     std::vector<double> out;
     const bool age = computed_kind == "age";
-    if (!age && computed_kind != "partyAge") return out;
-    for (const auto& row : rows) {
-        const nlohmann::json* v = row_value(row, source_key);
-        if (!v || !v->is_string()) continue;
-        std::string t = text::trim(v->get_ref<const std::string&>());
+    if ((!age && computed_kind != "partyAge") || !source_values) return out;
+    // Today is read once for the whole sample.
+    const CivilDate today = today_local_date();
+    for (const auto& v : *source_values) {
+        if (v.kind != SampleValue::Kind::string) continue;
+        std::string_view t = text::trim_view(v.text);
         if (t.empty()) continue;
-        CivilDate today = today_local_date();
         std::optional<std::int64_t> years =
             age ? idcard_age_years(t, today.year, today.month, today.day)
                 : party_age_years(t, today.year, today.month, today.day);
         if (years) out.push_back(static_cast<double>(*years));
     }
     return out;
+}
+
+std::vector<double> derive_computed_values(const std::vector<nlohmann::json>& rows, const std::string& source_key,
+                                           std::string_view computed_kind) {
+    SampleValues values = SampleValues::from_rows(rows, {source_key});
+    return derive_computed_values(values.column(source_key), computed_kind);
 }
 
 // ---- Statistics page -------------------------------------------------------------------------
@@ -526,9 +724,15 @@ StatsSample load_stats_sample(sql::Connection& conn, std::int64_t module_id, std
     st.bind(1, module_id);
     st.bind(2, STATS_SAMPLE_LIMIT);
     for (std::size_t i = 0; i < file_paths.size(); ++i) st.bind(static_cast<int>(i + 3), file_paths[i]);
-    while (st.step()) sample.rows.push_back(nlohmann::json::parse(st.text(0), nullptr, false));
-    for (auto& row : sample.rows)
-        if (row.is_discarded()) row = nullptr;
+    std::vector<std::string> keys;
+    for (const auto& f : sample.fields)
+        if (auto key = chart_value_key(f, sample.fields); key && std::find(keys.begin(), keys.end(), *key) == keys.end())
+            keys.push_back(std::move(*key));
+    sample.values = SampleValues(std::move(keys));
+    while (st.step()) {
+        const unsigned char* text = sqlite3_column_text(st.handle(), 0);
+        sample.values.add_record({reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0))});
+    }
     sample.truncated = record_count > STATS_SAMPLE_LIMIT;
     return sample;
 }
@@ -563,7 +767,7 @@ http::Response module_stats(AppState& state, http::Request& req) {
 
     nlohmann::json charts = nlohmann::json::array();
     for (const auto& field : sample.fields)
-        for (const auto& chart : build_field_charts(field, sample.rows, sample.fields)) charts.push_back(chart_json(chart));
+        for (const auto& chart : build_field_charts(field, sample.values, sample.fields)) charts.push_back(chart_json(chart));
     nlohmann::json reply = {
         {"moduleId", id},
         {"moduleName", sample.module_name},
@@ -571,7 +775,7 @@ http::Response module_stats(AppState& state, http::Request& req) {
         {"totalRecords", summary.record_count},
         {"todayNew", summary.today_new},
         {"truncated", sample.truncated},
-        {"sampleSize", static_cast<std::uint64_t>(sample.rows.size())},
+        {"sampleSize", static_cast<std::uint64_t>(sample.values.record_count())},
         {"charts", std::move(charts)},
     };
     {
@@ -727,6 +931,30 @@ std::string numbered_placeholders(std::size_t count, int first) {
 
 }  // namespace
 
+// The live records of the module whose value under key (already checked) is not blank. An ID-card
+// field normally has an index whose entries hold the value, so the count reads that index instead
+// of every record: the unique index holds exactly the live records with a value; the plain index
+// holds every record of the module, so the records in the bin (found through the module's index
+// by bin time, which the planner's statistics cannot tell is narrow) are taken off again. Without
+// either, every live record is read. One statement, so both counts see one state of the database.
+std::int64_t count_filled_values(sql::Connection& conn, std::int64_t module_id, const std::string& key) {
+    const std::string m = std::to_string(module_id);
+    auto filled = [&](bool indexed) { return "TRIM(COALESCE(" + record_field_value_sql(key, indexed) + ", '')) != ''"; };
+    std::string sql;
+    if (has_unique_field_index(conn, module_id, key)) {
+        sql = "SELECT COUNT(*) FROM module_records INDEXED BY " + unique_field_index_name(module_id, key) + " WHERE " +
+              live_records_of(module_id) + " AND " + record_field_value_sql(key, true) + " IS NOT NULL AND " + filled(true);
+    } else if (has_field_index(conn, module_id, key)) {
+        sql = "SELECT (SELECT COUNT(*) FROM module_records INDEXED BY " + field_index_name(module_id, key) +
+              " WHERE module_id = " + m + " AND " + filled(true) +
+              ") - (SELECT COUNT(*) FROM module_records INDEXED BY idx_records_module WHERE module_id = " + m +
+              " AND deleted_at IS NOT NULL AND " + filled(true) + ")";
+    } else {
+        sql = "SELECT COUNT(*) FROM module_records WHERE " + live_records_of(module_id) + " AND " + filled(false);
+    }
+    return conn.one<std::int64_t>(sql).value_or(0);
+}
+
 std::optional<std::int64_t> population_field(sql::Connection& conn, const std::vector<std::int64_t>& module_ids) {
     std::optional<std::int64_t> best;
     std::int64_t best_count = 0;
@@ -741,10 +969,7 @@ std::optional<std::int64_t> population_field(sql::Connection& conn, const std::v
             continue;
         }
         if (!key || !is_safe_field_key(*key)) continue;
-        std::string x = record_field_value_sql(conn, id, *key);
-        std::int64_t count = conn.one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE " + live_records_of(id) +
-                                                    " AND TRIM(COALESCE(" + x + ", '')) != ''")
-                                 .value_or(0);
+        std::int64_t count = count_filled_values(conn, id, *key);
         if (count > 0 && count >= best_count) {
             best = id;
             best_count = count;

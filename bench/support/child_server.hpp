@@ -1,0 +1,42 @@
+#pragma once
+// A server in a child process of the benchmark, so that its resident memory is the server's own
+// and not the benchmark's data as well. The benchmark program serves as its own child: main
+// hands `--serve DIR` over to serve_child().
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+
+#include "server/server.hpp"
+
+namespace bench {
+
+// The server's folders under one root (data folder root/data).
+ServerPaths paths_under(const std::filesystem::path& root);
+
+// The child's side: serves root's data folder, prints "PORT n" once ready and ends when its
+// standard input closes. The return value is the child's exit code.
+int serve_child(const std::filesystem::path& root);
+
+// The parent's side: this program started again with --serve root, once it answers.
+class ChildServer {
+public:
+    explicit ChildServer(const std::filesystem::path& root);
+    ~ChildServer();  // closes the child's input and waits for it
+    ChildServer(const ChildServer&) = delete;
+    ChildServer& operator=(const ChildServer&) = delete;
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // VmRSS, VmHWM (the peak) and RssAnon (what no file backs) of the child, in KiB;
+    // -1 when unreadable.
+    long resident_kib() const;
+    long peak_resident_kib() const;
+    long anonymous_resident_kib() const;
+
+private:
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace bench
