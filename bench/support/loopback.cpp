@@ -51,17 +51,22 @@ LoopbackClient::~LoopbackClient() {
 }
 
 Reply LoopbackClient::request(std::string_view method, std::string_view target, std::string_view body,
-                              std::string_view content_type) {
+                              std::string_view content_type, std::string_view extra_headers) {
     std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!authorization_.empty()) out += "Authorization: " + authorization_ + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
         out += "Content-Type: " + std::string(content_type) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    out += extra_headers;
     out += "\r\n";
-    out += body;
-    for (std::size_t sent = 0; sent < out.size();) {
-        ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) throw std::runtime_error("send failed");
-        sent += static_cast<std::size_t>(n);
+    // Small bodies travel with the head in one segment; large ones are not copied behind it.
+    const bool together = body.size() <= 64 * 1024;
+    if (together) out += body;
+    for (std::string_view segment : {std::string_view(out), together ? std::string_view() : body}) {
+        for (std::size_t sent = 0; sent < segment.size();) {
+            ssize_t n = ::send(fd_, segment.data() + sent, segment.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            sent += static_cast<std::size_t>(n);
+        }
     }
     for (;;) {
         auto end = buf_.find("\r\n\r\n");

@@ -40,8 +40,10 @@ public:
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
+    // extra_headers: whole header lines, each ending in "\r\n" ("Accept-Encoding: gzip\r\n").
+    // The body goes out from where it lies, not copied behind the head.
     Reply request(std::string_view method, std::string_view target, std::string_view body = {},
-                  std::string_view content_type = "application/json");
+                  std::string_view content_type = "application/json", std::string_view extra_headers = {});
     Reply get(std::string_view target) { return request("GET", target); }
 
 private:

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace http {
@@ -126,15 +127,23 @@ public:
 
     Sax(std::string_view text, detail::JsonTarget& root) : text_(text), root_(&root), cursor_(text.data()) {}
 
-    ParseOutcome run() {
+    // Driven by nlohmann's own parser.
+    ParseOutcome run_library() {
         TrackingIter first{text_.data(), &cursor_};
         TrackingIter last{text_.data() + text_.size(), nullptr};
-        bool ok = json::sax_parse(first, last, this, json::input_format_t::json, true, false);
+        return outcome(json::sax_parse(first, last, this, json::input_format_t::json, true, false));
+    }
+
+    // The result once the parser has stopped; ok: it reached the end of the text.
+    ParseOutcome outcome(bool ok) const {
         if (syntax_) return {ParseOutcome::Kind::syntax, *syntax_};
         if (!ok) return {ParseOutcome::Kind::syntax, "invalid JSON" + position()};
         if (failed_) return {ParseOutcome::Kind::data, data_error_};
         return {};
     }
+
+    // Where the parser stands for the next event: how far it has read.
+    void at(const char* p) { cursor_ = p; }
 
     // nlohmann SAX interface.
     bool null() {
@@ -180,7 +189,8 @@ public:
     bool start_array(std::size_t) { return start(true); }
     bool end_object() { return end(); }
     bool end_array() { return end(); }
-    bool key(string_t& k) {
+    bool key(string_t& k) { return key(std::string_view(k)); }
+    bool key(std::string_view k) {
         if (failed_ || skip_ > 0) return true;
         Level& top = stack_.back();
         top.key = k;
@@ -319,31 +329,324 @@ private:
     std::optional<std::string> syntax_;
 };
 
-// Runs the common checks of every JSON body, then parses it into root.
-void decode_body(const Request& req, detail::JsonTarget& root) {
-    auto ct = req.header("content-type");
-    if (!ct || !is_json_content_type(*ct)) throw Rejection{415, std::string(text_content_type)};
-    if (req.body.state() != Body::State::complete) throw detail::body_rejection(req.body);
-    std::string spooled;
-    std::string_view text = req.body.in_memory();
-    if (req.body.spooled()) {
-        try {
-            spooled = req.body.read_all();
-        } catch (const std::exception& e) {
-            throw Rejection{400, join(text_buffer, e.what())};
-        }
-        text = spooled;
-    }
-    ParseOutcome r = Sax(text, root).run();
-    if (r.kind == ParseOutcome::Kind::syntax) throw Rejection{400, join(text_syntax, r.detail)};
-    if (r.kind == ParseOutcome::Kind::data) throw Rejection{422, join(text_data, r.detail)};
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// A strict JSON reader over a text in memory. It drives the Sax exactly as nlohmann's parser
+// does (the same events, each at the same position, so that decoding errors name the same line
+// and column), and accepts exactly the texts nlohmann accepts: RFC 8259 JSON, well-formed UTF-8
+// in strings, an optional UTF-8 byte order mark, and anything after a NUL byte that follows the
+// value. What it does differently is the cost: a string
+// goes from the text straight into the string the event hands over, of its own size, where
+// nlohmann builds it byte by byte and keeps a second copy of every token for its error texts (a
+// large text member then costs up to four times its size). A text it refuses is read again by
+// nlohmann, whose error text is the one reported; refusals are rare and small in practice.
+class FastReader {
+public:
+    FastReader(std::string_view text, Sax& sax) : p_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
+
+    enum class Result { done, stopped, invalid };
+
+    Result run() {
+        if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) {
+            if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF)
+                return Result::invalid;
+            p_ += 3;
+        }
+        std::vector<bool> in_array;  // the open containers, innermost last
+        for (;;) {
+            // A value begins here.
+            skip_space();
+            if (p_ == end_) return Result::invalid;
+            switch (*p_) {
+                case '{':
+                    ++p_;
+                    sax_.at(p_);
+                    if (!sax_.start_object(std::size_t(-1))) return Result::stopped;
+                    skip_space();
+                    if (p_ != end_ && *p_ == '}') {
+                        ++p_;
+                        sax_.at(p_);
+                        if (!sax_.end_object()) return Result::stopped;
+                        break;
+                    }
+                    if (!member_key()) return Result::invalid;
+                    in_array.push_back(false);
+                    continue;
+                case '[':
+                    ++p_;
+                    sax_.at(p_);
+                    if (!sax_.start_array(std::size_t(-1))) return Result::stopped;
+                    skip_space();
+                    if (p_ != end_ && *p_ == ']') {
+                        ++p_;
+                        sax_.at(p_);
+                        if (!sax_.end_array()) return Result::stopped;
+                        break;
+                    }
+                    in_array.push_back(true);
+                    continue;
+                case '"': {
+                    std::string_view plain;
+                    if (!string_token(plain)) return Result::invalid;
+                    if (plain.data()) {
+                        if (plain.size() > value_.capacity()) value_ = std::string(plain);  // of its own size
+                        else value_.assign(plain);
+                    }
+                    sax_.at(p_);
+                    if (!sax_.string(value_)) return Result::stopped;
+                    break;
+                }
+                case 't':
+                    if (!literal("true")) return Result::invalid;
+                    if (!sax_.boolean(true)) return Result::stopped;
+                    break;
+                case 'f':
+                    if (!literal("false")) return Result::invalid;
+                    if (!sax_.boolean(false)) return Result::stopped;
+                    break;
+                case 'n':
+                    if (!literal("null")) return Result::invalid;
+                    if (!sax_.null()) return Result::stopped;
+                    break;
+                default:
+                    if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return Result::invalid;
+                    if (Result r = number(); r != Result::done) return r;
+            }
+            // A value has ended: close containers until the next value begins.
+            for (;;) {
+                skip_space();
+                // nlohmann takes a NUL byte after the value for the end of the text.
+                if (in_array.empty()) return p_ == end_ || *p_ == '\0' ? Result::done : Result::invalid;
+                if (p_ == end_) return Result::invalid;
+                const char c = *p_++;
+                if (c == ',') {
+                    if (!in_array.back()) {
+                        skip_space();
+                        if (!member_key()) return Result::invalid;
+                    }
+                    break;
+                }
+                if (c != (in_array.back() ? ']' : '}')) return Result::invalid;
+                sax_.at(p_);
+                if (!(in_array.back() ? sax_.end_array() : sax_.end_object())) return Result::stopped;
+                in_array.pop_back();
+            }
+        }
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+            return false;
+        p_ += word.size();
+        sax_.at(p_);
+        return true;
+    }
+
+    // A key, then its colon; the key event comes between them, as nlohmann has it.
+    bool member_key() {
+        if (p_ == end_ || *p_ != '"') return false;
+        std::string_view plain;
+        if (!string_token(plain)) return false;
+        sax_.at(p_);
+        sax_.key(plain.data() ? plain : std::string_view(value_));
+        skip_space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        return true;
+    }
+
+    Result number() {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_) return Result::invalid;
+        if (*p_ == '0') ++p_;
+        else if (*p_ >= '1' && *p_ <= '9') skip_digits();
+        else return Result::invalid;
+        bool floating = false;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            floating = true;
+            if (!digit_here()) return Result::invalid;
+            skip_digits();
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            floating = true;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digit_here()) return Result::invalid;
+            skip_digits();
+        }
+        // nlohmann reads the byte after a number before it reports it.
+        sax_.at(p_ == end_ ? p_ : p_ + 1);
+        bool go_on = true;
+        if (!floating) {
+            // Integers out of range are read as doubles, as nlohmann does.
+            if (negative) {
+                std::int64_t i;
+                if (std::from_chars(start, p_, i).ec == std::errc{}) {
+                    go_on = sax_.number_integer(i);
+                    return go_on ? Result::done : Result::stopped;
+                }
+            } else {
+                std::uint64_t u;
+                if (std::from_chars(start, p_, u).ec == std::errc{}) {
+                    go_on = sax_.number_unsigned(u);
+                    return go_on ? Result::done : Result::stopped;
+                }
+            }
+        }
+        double d;
+        if (std::from_chars(start, p_, d).ec != std::errc{}) {
+            // Out of the range of doubles: strtod tells an overflow (refused below) from an
+            // underflow (a tiny value or zero), as nlohmann sees it.
+            std::string copy(start, p_);
+            d = std::strtod(copy.c_str(), nullptr);
+        }
+        if (!std::isfinite(d)) return Result::invalid;
+        static const std::string no_text;
+        go_on = sax_.number_float(d, no_text);
+        return go_on ? Result::done : Result::stopped;
+    }
+    bool digit_here() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
+    void skip_digits() {
+        while (digit_here()) ++p_;
+    }
+
+    // A string from its opening quote; p_ ends after the closing quote. Without escapes, plain is
+    // the text between the quotes; with escapes, value_ holds the decoded text and plain is empty
+    // with no data.
+    bool string_token(std::string_view& plain) {
+        const char* start = ++p_;
+        p_ = json_text::plain_run_end(p_, end_);
+        if (p_ == end_) return false;
+        if (*p_ == '"') {
+            plain = std::string_view(start, static_cast<std::size_t>(p_ - start));
+            ++p_;
+            return true;
+        }
+        if (*p_ != '\\') return false;  // a control character or malformed UTF-8
+        // Escapes: find the end first, so that the decoded text is given its room once.
+        const char* q = p_;
+        while (q != end_ && *q != '"') q += *q == '\\' && end_ - q >= 2 ? 2 : 1;
+        if (q == end_) return false;
+        value_.clear();
+        value_.reserve(static_cast<std::size_t>(q - start));
+        value_.append(start, p_);
+        while (*p_ != '"') {
+            if (*p_ == '\\') {
+                if (!escape()) return false;
+                continue;
+            }
+            const char* run_end = json_text::plain_run_end(p_, q);
+            if (run_end == p_) return false;
+            value_.append(p_, run_end);
+            p_ = run_end;
+        }
+        ++p_;
+        plain = {};
+        return true;
+    }
+
+    int hex4() {
+        if (end_ - p_ < 4) return -1;
+        int v = 0;
+        for (int i = 0; i < 4; ++i) {
+            int h = hex_value(p_[i]);
+            if (h < 0) return -1;
+            v = v * 16 + h;
+        }
+        p_ += 4;
+        return v;
+    }
+
+    // An escape from its backslash, appended to value_ decoded.
+    bool escape() {
+        if (end_ - p_ < 2) return false;
+        const char e = p_[1];
+        p_ += 2;
+        switch (e) {
+            case '"': value_ += '"'; return true;
+            case '\\': value_ += '\\'; return true;
+            case '/': value_ += '/'; return true;
+            case 'b': value_ += '\b'; return true;
+            case 'f': value_ += '\f'; return true;
+            case 'n': value_ += '\n'; return true;
+            case 'r': value_ += '\r'; return true;
+            case 't': value_ += '\t'; return true;
+            case 'u': break;
+            default: return false;
+        }
+        int cp = hex4();
+        if (cp < 0) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = ((cp - 0xD800) << 10) + (low - 0xDC00) + 0x10000;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+        }
+        text::append_utf8(value_, static_cast<char32_t>(cp));
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    Sax& sax_;
+    std::string value_;  // the string handed to the Sax (a target may take it)
+};
+
+// Takes any value and keeps nothing: the root of a parse that is only after the error text.
+class SkipTarget final : public detail::JsonTarget {
+public:
+    std::string expected() const override { return "any valid JSON value"; }
+    bool scalar(detail::JsonScalar&, std::string&) override { return true; }
+    std::unique_ptr<detail::JsonContainer> begin_object(std::string&) override {
+        return std::make_unique<detail::JsonContainer>();
+    }
+    std::unique_ptr<detail::JsonContainer> begin_array(std::string&) override {
+        return std::make_unique<detail::JsonContainer>();
+    }
+};
+
+ParseOutcome parse_json(std::string_view text, detail::JsonTarget& root) {
+    Sax sax(text, root);
+    FastReader::Result r = FastReader(text, sax).run();
+    if (r != FastReader::Result::invalid) return sax.outcome(r == FastReader::Result::done);
+    // Not JSON: nlohmann names the fault.
+    SkipTarget skip;
+    ParseOutcome library = Sax(text, skip).run_library();
+    if (library.kind == ParseOutcome::Kind::syntax) return library;
+    return sax.outcome(false);
+}
+
+// Runs the common checks of every JSON body, then parses it into root.
+void decode_body(const Request& req, detail::JsonTarget& root) {
+    auto ct = req.header("content-type");
+    if (!ct || !is_json_content_type(*ct)) throw Rejection{415, std::string(text_content_type)};
+    if (req.body.state() != Body::State::complete) throw detail::body_rejection(req.body);
+    // Read where it lies: a spooled body's file is mapped, not copied.
+    Body::Text text;
+    try {
+        text = req.body.text();
+    } catch (const std::exception& e) {
+        throw Rejection{400, join(text_buffer, e.what())};
+    }
+    ParseOutcome r = parse_json(text.view(), root);
+    if (r.kind == ParseOutcome::Kind::syntax) throw Rejection{400, join(text_syntax, r.detail)};
+    if (r.kind == ParseOutcome::Kind::data) throw Rejection{422, join(text_data, r.detail)};
 }
 
 }  // namespace
@@ -419,7 +722,11 @@ DomContainer::DomContainer(nlohmann::json* out, bool array)
 DomContainer::~DomContainer() = default;
 
 JsonTarget* DomContainer::key(std::string_view k, std::string&) {
-    elem_->point(&(*out_)[std::string(k)]);
+    // Members mostly come in ascending order (nlohmann writes them so): the end is tried first,
+    // one comparison instead of a walk down the tree. A repeated key finds its member, whose
+    // value the target then replaces.
+    auto& members = out_->get_ref<nlohmann::json::object_t&>();
+    elem_->point(&members.emplace_hint(members.end(), k, nullptr)->second);
     return elem_.get();
 }
 
@@ -507,7 +814,12 @@ nlohmann::json json_from_scalar(JsonScalar& v) {
 void decode_json_body(const Request& req, JsonTarget& root) { decode_body(req, root); }
 
 void decode_json_text(std::string_view text, JsonTarget& root) {
-    ParseOutcome r = Sax(text, root).run();
+    ParseOutcome r = parse_json(text, root);
+    if (r.kind != ParseOutcome::Kind::ok) throw JsonTextError(r.kind == ParseOutcome::Kind::syntax, r.detail);
+}
+
+void decode_json_text_by_library(std::string_view text, JsonTarget& root) {
+    ParseOutcome r = Sax(text, root).run_library();
     if (r.kind != ParseOutcome::Kind::ok) throw JsonTextError(r.kind == ParseOutcome::Kind::syntax, r.detail);
 }
 

@@ -451,6 +451,9 @@ Rejection body_rejection(const Body& body);
 void decode_json_body(const Request& req, JsonTarget& root);
 // Drives the parser over a text into root; throws JsonTextError.
 void decode_json_text(std::string_view text, JsonTarget& root);
+// The same decoding with nlohmann's own parser driving it: the reference that our reader is held
+// to, event for event (tests), and the source of the texts of syntax errors.
+void decode_json_text_by_library(std::string_view text, JsonTarget& root);
 
 // Query strings.
 [[noreturn]] void query_reject(std::string detail);

@@ -1,9 +1,16 @@
 #include "http/request.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -25,9 +32,15 @@ struct Body::Spool {
     }
 };
 
-Body Body::from_bytes(std::string bytes) {
+Body Body::from_bytes(std::string_view bytes) {
+    auto copy = std::make_shared_for_overwrite<char[]>(bytes.size());
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    return from_buffer(std::move(copy), bytes.size());
+}
+
+Body Body::from_buffer(std::shared_ptr<char[]> bytes, std::size_t size) {
     Body b;
-    b.size_ = bytes.size();
+    b.size_ = size;
     b.bytes_ = std::move(bytes);
     return b;
 }
@@ -58,7 +71,7 @@ void Body::check() const {
 
 std::string Body::read_all() const {
     check();
-    if (!spool_) return bytes_;
+    if (!spool_) return std::string(in_memory());
     std::ifstream in(spool_->path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read the spooled request body");
     std::string out;
@@ -66,6 +79,47 @@ std::string Body::read_all() const {
     in.read(out.data(), static_cast<std::streamsize>(out.size()));
     if (static_cast<std::uint64_t>(in.gcount()) != size_) throw std::runtime_error("the spooled request body is cut short");
     return out;
+}
+
+Body::Text::Text(Text&& o) noexcept
+    : view_(std::exchange(o.view_, {})), mapped_(std::exchange(o.mapped_, nullptr)),
+      mapped_size_(std::exchange(o.mapped_size_, 0)) {}
+
+Body::Text& Body::Text::operator=(Text&& o) noexcept {
+    if (this != &o) {
+        if (mapped_) ::munmap(mapped_, mapped_size_);
+        view_ = std::exchange(o.view_, {});
+        mapped_ = std::exchange(o.mapped_, nullptr);
+        mapped_size_ = std::exchange(o.mapped_size_, 0);
+    }
+    return *this;
+}
+
+Body::Text::~Text() {
+    if (mapped_) ::munmap(mapped_, mapped_size_);
+}
+
+Body::Text Body::text() const {
+    check();
+    Text t;
+    if (!spool_ || size_ == 0) {
+        t.view_ = in_memory();
+        return t;
+    }
+    int fd = ::open(spool_->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot read the spooled request body");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size_) {
+        ::close(fd);
+        throw std::runtime_error("the spooled request body is cut short");
+    }
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) throw std::runtime_error("cannot read the spooled request body");
+    t.mapped_ = p;
+    t.mapped_size_ = static_cast<std::size_t>(size_);
+    t.view_ = std::string_view(static_cast<const char*>(p), t.mapped_size_);
+    return t;
 }
 
 void Body::save_to(const std::filesystem::path& dest) const {
@@ -79,7 +133,8 @@ void Body::save_to(const std::filesystem::path& dest) const {
         return;
     }
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-    out.write(bytes_.data(), static_cast<std::streamsize>(bytes_.size()));
+    const std::string_view bytes = in_memory();
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) throw std::filesystem::filesystem_error("cannot write the request body", dest,
                                                       std::make_error_code(std::errc::io_error));

@@ -53,7 +53,10 @@ public:
     enum class State { complete, too_large, failed, unstored };
 
     Body() = default;
-    static Body from_bytes(std::string bytes);
+    static Body from_bytes(std::string_view bytes);  // copies them
+    // A body read into memory by the server: the first size bytes of bytes, which were allocated
+    // without being zero-filled (the reads wrote every byte), so a large body costs one pass.
+    static Body from_buffer(std::shared_ptr<char[]> bytes, std::size_t size);
     static Body from_spool(std::filesystem::path file, std::uint64_t size);  // takes ownership of the file
     static Body refused(State state, std::string reason = {});
 
@@ -72,14 +75,33 @@ public:
     // dest lies on the same file system, and cannot be read afterwards. Calls check() first.
     void save_to(const std::filesystem::path& dest) const;
     // The bytes when held in memory (empty when spooled or refused).
-    std::string_view in_memory() const { return bytes_; }
+    std::string_view in_memory() const { return bytes_ ? std::string_view(bytes_.get(), size_) : std::string_view(); }
+
+    // The whole body, contiguous and not copied: the bytes in memory, or the spool file mapped
+    // read-only. Valid while both the Text and the Body live.
+    class Text {
+    public:
+        Text() = default;
+        Text(Text&& o) noexcept;
+        Text& operator=(Text&& o) noexcept;
+        ~Text();
+        std::string_view view() const { return view_; }
+
+    private:
+        friend class Body;
+        std::string_view view_;
+        void* mapped_ = nullptr;
+        std::size_t mapped_size_ = 0;
+    };
+    // Calls check() first; throws std::runtime_error when the spool file cannot be mapped.
+    Text text() const;
 
 private:
     struct Spool;
     State state_ = State::complete;
     std::string failure_;
     std::uint64_t size_ = 0;
-    std::string bytes_;
+    std::shared_ptr<char[]> bytes_;  // a body held in memory
     std::shared_ptr<Spool> spool_;
 };
 

@@ -3,16 +3,25 @@
 // static files and compression run on the worker pool (or the blocking pool for routes marked so);
 // the coroutine waits for their result without holding its I/O thread. Replies are written as
 // plain buffers (head, then body or chunks).
+//
+// The limits on peers that stop sending (server.hpp) cost nothing per request: a connection that
+// waits for bytes stores its deadline, and a sweep on each I/O thread, every quarter of the
+// shortest limit (at most a second), closes the sockets past theirs. A timer per wait would be a
+// timer-queue operation per request, more than the rest of a small request's socket work.
 // g++ 12 takes the frame allocation of Asio's coroutines for a mismatched new/delete pair (a
 // known false alarm of that compiler version).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <random>
 #include <system_error>
 
@@ -20,7 +29,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -51,6 +59,10 @@ auto& log() {
 
 constexpr std::size_t header_limit = 64 * 1024;
 constexpr std::size_t chunk_size = 64 * 1024;
+// The block in which a spooled body gathers before it goes to its file.
+constexpr std::size_t spool_block = 1024 * 1024;
+
+std::uint64_t plus_one(std::uint64_t n) { return n == UINT64_MAX ? n : n + 1; }
 
 std::size_t processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -125,13 +137,61 @@ private:
     std::filesystem::path path_;
 };
 
+using detail::DeadlineWatch;
+
+// A connection's registration with its thread's deadline watch, for as long as it is served.
+class Deadline {
+public:
+    Deadline(DeadlineWatch& watch, tcp::socket& socket) {
+        entry_.socket = &socket;
+        watch.link(entry_);
+    }
+    ~Deadline() { DeadlineWatch::unlink(entry_); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    // Bytes must come within limit from now, else the socket is closed.
+    void within(std::chrono::milliseconds limit) { entry_.at = DeadlineWatch::Clock::now() + limit; }
+    void clear() { entry_.at = DeadlineWatch::none; }
+
+private:
+    DeadlineWatch::Entry entry_;
+};
+
 struct Conn {
+    Conn(Core* c, tcp::socket s, DeadlineWatch& watch) : core(c), sock(std::move(s)), deadline(watch, sock) {}
     Core* core;
-    beast::tcp_stream sock;  // its deadline, when one is set, ends the connection
+    tcp::socket sock;
+    Deadline deadline;  // only set while the connection waits for its peer
     PeerAddr peer;
     beast::flat_buffer buffer;
-    std::vector<char> chunk;
 };
+
+// Closes the socket of every connection of the watch whose deadline has passed; runs while the
+// watch has connections.
+asio::awaitable<void> sweep(DeadlineWatch& watch) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!watch.empty()) {
+        timer.expires_after(watch.period);
+        co_await timer.async_wait(use_tuple);
+        const auto now = DeadlineWatch::Clock::now();
+        for (auto* e = watch.list.next; e != &watch.list; e = e->next) {
+            if (e->at > now) continue;
+            // The pending read ends with an error and the connection's task ends with it.
+            e->at = DeadlineWatch::none;
+            beast::error_code ec;
+            e->socket->close(ec);
+        }
+    }
+    watch.sweeping = false;
+}
+
+// A fraction of the shortest limit, so that a limit is kept to within a quarter of itself;
+// limits counted in seconds are kept to the second.
+std::chrono::milliseconds sweep_period(const ServerOptions& o) {
+    auto shortest = std::min({o.head_timeout, o.idle_timeout, o.body_stall_timeout});
+    return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
 
 Request make_request(const Head& h, const PeerAddr& peer) {
     Request r;
@@ -161,32 +221,173 @@ asio::awaitable<bool> send(Conn& c, std::string_view a, std::string_view b = {})
     co_return !ec;
 }
 
+// A body past the spool threshold on its way to its file: the bytes gather in one large block
+// that goes to the file whenever it is full, so that the file sees few large writes.
+class SpoolWriter {
+public:
+    // Creates the file; an error text when that fails.
+    std::string open(Conn& c, const std::filesystem::path& dir, bool create_dir, std::uint64_t expected) {
+        block_size_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 64 * 1024, spool_block));
+        block_ = std::make_unique_for_overwrite<char[]>(block_size_);
+        return file_.create(dir, ++c.core->spool_serial, create_dir);
+    }
+    bool is_open() const { return file_.is_open(); }
+    char* space() { return block_.get() + used_; }
+    std::size_t room() const { return block_size_ - used_; }
+    // n bytes were put into space(); a full block goes to the file.
+    std::string filled(std::size_t n) {
+        used_ += n;
+        return used_ == block_size_ ? flush() : std::string();
+    }
+    std::string flush() {
+        std::string err = file_.write(block_.get(), used_);
+        used_ = 0;
+        return err;
+    }
+    // Bytes that already lie together elsewhere go to the file as they are.
+    std::string write(const char* data, std::size_t n) {
+        std::string err = flush();
+        return err.empty() ? file_.write(data, n) : err;
+    }
+    std::filesystem::path release() { return file_.release(); }
+
+private:
+    SpoolFile file_;
+    std::unique_ptr<char[]> block_;
+    std::size_t block_size_ = 0;
+    std::size_t used_ = 0;
+};
+
+// Room for n bytes of a body held in memory, not zero-filled: the reads write every byte. Up to
+// 32 MiB the allocator keeps freed room and hands it out again (glibc raises its mapping threshold
+// to the size of a freed mapping, up to that bound), so that a body of a size seen before lands in
+// pages already in place. Past it, every allocation would be a fresh mapping taken page by page as
+// the reads first touch it, which costs several times the transfer (on a virtual machine each
+// fault is dear, and 64 MB are 16384 pages): such a body is mapped here, backed by huge pages where
+// the kernel allows them and faulted in by one call. Both advices are hints; a kernel that refuses
+// them leaves an ordinary mapping.
+std::shared_ptr<char[]> body_buffer(std::size_t n) {
+    constexpr std::size_t mapped_from = 32u << 20;
+    if (n < mapped_from) return std::make_shared_for_overwrite<char[]>(n);
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, n, MADV_HUGEPAGE);
+    ::madvise(p, n, MADV_POPULATE_WRITE);
+    return std::shared_ptr<char[]>(static_cast<char*>(p), [n](char* q) { ::munmap(q, n); });
+}
+
 // Reads the body of a routed request, up to limit bytes; a route's own spool folder takes every
-// byte, else only bodies past the threshold are spooled. False when the connection is gone.
+// byte, else only bodies past the threshold are spooled. A body of known length is read straight
+// into its final place: one buffer of that length, or the spool file's blocks. A chunked body
+// grows geometrically in memory until it passes the threshold. Buffers are not zero-filled first:
+// every byte of a body is written by a read before the body is handed on. False when the
+// connection is gone.
 asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint64_t limit,
                                 const std::filesystem::path& route_spool_dir, bool& unread) {
-    if (auto cl = parser.content_length(); cl && *cl > limit) {
+    const auto length = parser.content_length();
+    if (length && *length > limit) {
         req.body = Body::refused(Body::State::too_large, "length limit exceeded");
         co_return true;
     }
     auto& head = parser.get();
     if (head.version() >= 11 && text::ascii_iequals(head[bhttp::field::expect], "100-continue"))
         if (!co_await send(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
-    SpoolFile spool;
-    std::string mem;
-    std::uint64_t total = 0;
+    const ServerOptions& options = c.core->options;
     const bool own_spool = !route_spool_dir.empty();
-    const std::uint64_t threshold = own_spool ? 0 : c.core->options.spool_threshold;
-    const std::filesystem::path& spool_dir = own_spool ? route_spool_dir : c.core->options.spool_dir;
+    const std::uint64_t threshold = own_spool ? 0 : options.spool_threshold;
+    const std::filesystem::path& spool_dir = own_spool ? route_spool_dir : options.spool_dir;
+    SpoolWriter spool;
+    auto spool_failed = [&](const std::string& err) {
+        log()->error("cannot spool the body of {}: {}", detail::describe(req), err);
+        req.body = Body::refused(Body::State::unstored, err);
+    };
+
+    if (length) {
+        // The bytes that came with the head first, then reads of whatever the socket holds.
+        const std::uint64_t total = *length;
+        std::uint64_t got = 0;
+        std::shared_ptr<char[]> mem;
+        const bool to_file = total > threshold;
+        if (to_file) {
+            if (std::string err = spool.open(c, spool_dir, own_spool, total); !err.empty()) {
+                spool_failed(err);
+                co_return true;
+            }
+        } else {
+            mem = body_buffer(static_cast<std::size_t>(total));
+        }
+        std::string err;
+        while (got < total && err.empty()) {
+            char* dest = to_file ? spool.space() : mem.get() + got;
+            std::size_t room = static_cast<std::size_t>(
+                std::min<std::uint64_t>(total - got, to_file ? spool.room() : total - got));
+            std::size_t n = 0;
+            if (c.buffer.size() > 0) {
+                n = asio::buffer_copy(asio::buffer(dest, room), c.buffer.data());
+                c.buffer.consume(n);
+            } else {
+                c.deadline.within(options.body_stall_timeout);
+                auto [ec, r] = co_await c.sock.async_read_some(asio::buffer(dest, room), use_tuple);
+                c.deadline.clear();
+                if (ec) co_return false;
+                n = r;
+            }
+            got += n;
+            if (to_file) {
+                err = spool.filled(n);
+                if (err.empty() && got == total) err = spool.flush();
+            }
+        }
+        if (!err.empty()) {
+            spool_failed(err);
+            co_return true;
+        }
+        unread = false;
+        req.body = to_file ? Body::from_spool(spool.release(), total)
+                           : Body::from_buffer(std::move(mem), static_cast<std::size_t>(total));
+        co_return true;
+    }
+
+    // Chunked: the parser takes the framing off; no more than limit + 1 bytes are ever taken in,
+    // which is enough to tell a body over the limit.
+    constexpr std::size_t first_size = 16 * 1024;
+    const std::uint64_t in_memory_cap = plus_one(std::min(limit, threshold));
+    std::shared_ptr<char[]> mem;
+    std::size_t room_in_mem = 0;  // the bytes mem has room for
+    std::size_t used = 0;         // bytes of mem that hold the body
+    std::uint64_t total = 0;
+    // Past the threshold (not the limit, which was checked): what came so far starts the file.
+    auto start_file = [&]() {
+        std::string err = spool.open(c, spool_dir, own_spool, spool_block);
+        if (err.empty()) err = spool.write(mem.get(), used);
+        mem.reset();
+        room_in_mem = used = 0;
+        if (!err.empty()) spool_failed(err);
+        return err.empty();
+    };
     while (!parser.is_done()) {
+        if (!spool.is_open() && used == room_in_mem) {
+            if (used == in_memory_cap) {
+                if (!start_file()) co_return true;
+            } else {
+                const std::uint64_t grown = std::max<std::uint64_t>(first_size, std::uint64_t(room_in_mem) * 2);
+                room_in_mem = static_cast<std::size_t>(std::min(grown, in_memory_cap));
+                auto larger = body_buffer(room_in_mem);
+                if (used) std::memcpy(larger.get(), mem.get(), used);
+                mem = std::move(larger);
+            }
+        }
+        char* dest = spool.is_open() ? spool.space() : mem.get() + used;
+        std::size_t room = spool.is_open() ? spool.room() : room_in_mem - used;
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, plus_one(limit) - total));
         auto& body = parser.get().body();
-        body.data = c.chunk.data();
-        body.size = c.chunk.size();
-        // One read at a time, so that the deadline measures the time without a byte.
-        c.sock.expires_after(c.core->options.body_stall_timeout);
+        body.data = dest;
+        body.size = room;
+        c.deadline.within(options.body_stall_timeout);
         auto [ec, n] = co_await bhttp::async_read_some(c.sock, c.buffer, parser, use_tuple);
+        c.deadline.clear();
         if (ec == bhttp::error::need_buffer) ec = {};
-        std::size_t got = c.chunk.size() - parser.get().body().size;
+        const std::size_t got = room - parser.get().body().size;
         if (ec) {
             if (!is_malformed(ec)) co_return false;
             req.body = Body::refused(Body::State::failed, ec.message());
@@ -197,28 +398,25 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
             req.body = Body::refused(Body::State::too_large, "length limit exceeded");
             co_return true;
         }
-        if (!spool.is_open() && mem.size() + got > threshold) {
-            std::string err = spool.create(spool_dir, ++c.core->spool_serial, own_spool);
-            if (err.empty()) err = spool.write(mem.data(), mem.size());
-            if (!err.empty()) {
-                log()->error("cannot spool the body of {}: {}", detail::describe(req), err);
-                req.body = Body::refused(Body::State::unstored, err);
-                co_return true;
-            }
-            std::string().swap(mem);
-        }
         if (spool.is_open()) {
-            if (std::string err = spool.write(c.chunk.data(), got); !err.empty()) {
-                log()->error("cannot spool the body of {}: {}", detail::describe(req), err);
-                req.body = Body::refused(Body::State::unstored, err);
+            if (std::string err = spool.filled(got); !err.empty()) {
+                spool_failed(err);
                 co_return true;
             }
         } else {
-            mem.append(c.chunk.data(), got);
+            used += got;
+        }
+    }
+    // The last read may have filled the room up to one byte past the threshold and ended the body.
+    if (!spool.is_open() && used > threshold && !start_file()) co_return true;
+    if (spool.is_open()) {
+        if (std::string err = spool.flush(); !err.empty()) {
+            spool_failed(err);
+            co_return true;
         }
     }
     unread = false;
-    req.body = spool.is_open() ? Body::from_spool(spool.release(), total) : Body::from_bytes(std::move(mem));
+    req.body = spool.is_open() ? Body::from_spool(spool.release(), total) : Body::from_buffer(std::move(mem), used);
     co_return true;
 }
 
@@ -305,24 +503,25 @@ asio::awaitable<bool> write_response(Conn& c, detail::Outgoing& out, bool head_o
 // reset, then close.
 asio::awaitable<void> finish_connection(Conn& c, bool drain) {
     beast::error_code ec;
-    c.sock.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.sock.shutdown(tcp::socket::shutdown_send, ec);
     if (drain) {
         asio::steady_timer timer(c.sock.get_executor());
         timer.expires_after(std::chrono::seconds(2));
         auto alive = std::make_shared<bool>(true);
-        timer.async_wait([&sock = c.sock.socket(), alive](beast::error_code e) {
+        timer.async_wait([&sock = c.sock, alive](beast::error_code e) {
             if (!e && *alive) sock.cancel();
         });
+        std::vector<char> sink(chunk_size);
         std::size_t swallowed = 0;
         while (swallowed < (8u << 20)) {
-            auto [rec, n] = co_await c.sock.async_read_some(asio::buffer(c.chunk), use_tuple);
+            auto [rec, n] = co_await c.sock.async_read_some(asio::buffer(sink), use_tuple);
             if (rec) break;
             swallowed += n;
         }
         *alive = false;
         timer.cancel();
     }
-    c.sock.socket().close(ec);
+    c.sock.close(ec);
 }
 
 asio::awaitable<void> write_bad_request(Conn& c, unsigned status) {
@@ -375,7 +574,6 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
                 });
             if (body_unread && !co_await read_body(c, parser, req, limit, b->spool_dir, body_unread))
                 co_return false;
-            c.sock.expires_never();
             auto work = [&req, b]() { return detail::prepare(req, detail::call_handler(b->handler, req), true); };
             if (b->blocking) {
                 {
@@ -416,7 +614,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
 
     if (out.res.upgrade) {
         if (boost::beast::websocket::is_upgrade(head) && !body_unread) {
-            co_await detail::start_websocket(core, c.sock.release_socket(), head, std::move(out.res), c.peer);
+            co_await detail::start_websocket(core, std::move(c.sock), head, std::move(out.res), c.peer);
             co_return false;
         }
         out = detail::prepare(req, text_reply(400, "Expected a WebSocket upgrade request"), true);
@@ -431,37 +629,6 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
     co_return true;
 }
 
-asio::awaitable<void> serve_connection(Core* core, tcp::socket socket) {
-    Conn c{core, beast::tcp_stream(std::move(socket)), {}, {}, std::vector<char>(chunk_size)};
-    beast::error_code ec;
-    auto ep = c.sock.socket().remote_endpoint(ec);
-    if (ec) co_return;
-    c.peer.ip = ep.address().to_string();
-    c.peer.port = ep.port();
-    const ServerOptions& options = core->options;
-    for (;;) {
-        // Idle and half-sent connections are dropped without a reply, so that peers that stop
-        // sending cannot hold the server's descriptors.
-        if (c.buffer.size() == 0) {
-            c.sock.expires_after(options.idle_timeout);
-            auto [ec, n] = co_await c.sock.async_read_some(c.buffer.prepare(chunk_size), use_tuple);
-            if (ec) co_return;
-            c.buffer.commit(n);
-        }
-        c.sock.expires_after(options.head_timeout);
-        Parser parser;
-        parser.header_limit(header_limit);
-        parser.body_limit(boost::none);
-        auto [rec, n] = co_await bhttp::async_read_header(c.sock, c.buffer, parser, use_tuple);
-        c.sock.expires_never();
-        if (rec) {
-            if (is_malformed(rec)) co_await write_bad_request(c, rec == bhttp::error::header_limit ? 431 : 400);
-            co_return;
-        }
-        if (!co_await handle_request(c, parser)) co_return;
-    }
-}
-
 void log_exception(std::exception_ptr e) {
     if (!e) return;
     try {
@@ -473,10 +640,46 @@ void log_exception(std::exception_ptr e) {
     }
 }
 
+asio::awaitable<void> serve_connection(Core* core, tcp::socket socket, DeadlineWatch& watch) {
+    Conn c(core, std::move(socket), watch);
+    beast::error_code ec;
+    auto ep = c.sock.remote_endpoint(ec);
+    if (ec) co_return;
+    c.peer.ip = ep.address().to_string();
+    c.peer.port = ep.port();
+    const ServerOptions& options = core->options;
+    if (!watch.sweeping) {
+        watch.sweeping = true;
+        asio::co_spawn(c.sock.get_executor(), sweep(watch), log_exception);
+    }
+    for (;;) {
+        // Idle and half-sent connections are dropped without a reply, so that peers that stop
+        // sending cannot hold the server's descriptors. The head's time counts from its first byte.
+        if (c.buffer.size() == 0) {
+            c.deadline.within(options.idle_timeout);
+            auto [ec, n] = co_await c.sock.async_read_some(c.buffer.prepare(chunk_size), use_tuple);
+            if (ec) co_return;
+            c.buffer.commit(n);
+        }
+        c.deadline.within(options.head_timeout);
+        Parser parser;
+        parser.header_limit(header_limit);
+        parser.body_limit(boost::none);
+        auto [rec, n] = co_await bhttp::async_read_header(c.sock, c.buffer, parser, use_tuple);
+        c.deadline.clear();
+        if (rec) {
+            if (is_malformed(rec)) co_await write_bad_request(c, rec == bhttp::error::header_limit ? 431 : 400);
+            co_return;
+        }
+        if (!co_await handle_request(c, parser)) co_return;
+    }
+}
+
 asio::awaitable<void> accept_loop(Core* core) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
-        asio::io_context& io = core->pick_io();
+        const std::size_t i = core->pick_io();
+        asio::io_context& io = *core->ios[i];
         auto [ec, socket] = co_await core->acceptor->async_accept(io, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !core->acceptor->is_open()) co_return;
@@ -488,7 +691,7 @@ asio::awaitable<void> accept_loop(Core* core) {
         }
         beast::error_code opt_ec;
         socket.set_option(tcp::no_delay(true), opt_ec);
-        asio::co_spawn(io, serve_connection(core, std::move(socket)), log_exception);
+        asio::co_spawn(io, serve_connection(core, std::move(socket), *core->watches[i]), log_exception);
     }
 }
 
@@ -527,6 +730,8 @@ void Server::serve(Listener listener) {
     c.port = listener.port();
     std::size_t n = c.options.io_threads ? c.options.io_threads : std::max<std::size_t>(1, processors() / 2);
     for (std::size_t i = 0; i < n; ++i) {
+        c.watches.push_back(std::make_unique<detail::DeadlineWatch>());
+        c.watches.back()->period = sweep_period(c.options);
         c.ios.push_back(std::make_unique<asio::io_context>(1));
         c.work.push_back(asio::make_work_guard(*c.ios.back()));
     }

@@ -2,6 +2,7 @@
 // Internal to the server's two Boost files (server.cpp, websocket.cpp): the shared state of a
 // running server and the hop of a job to a pool and back. Nothing else includes this.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -32,11 +33,54 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+namespace detail {
+
+// The deadlines of the connections one I/O thread serves. A connection that waits for its peer
+// stores the instant by which bytes must come; nothing is armed per request. One sweep per
+// period closes the sockets of the connections past their deadline, so a deadline costs a clock
+// read and a store however many requests arrive, and a connection is dropped at most one period
+// late, never early.
+struct DeadlineWatch {
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::time_point none = Clock::time_point::max();
+
+    // One connection's place in the watch (a node of an intrusive list).
+    struct Entry {
+        Entry* prev = nullptr;
+        Entry* next = nullptr;
+        Clock::time_point at = none;
+        tcp::socket* socket = nullptr;
+    };
+
+    Entry list;  // the sentinel: list.next is the first connection
+    std::chrono::milliseconds period{1000};
+    bool sweeping = false;  // a sweep is scheduled (it ends when no connection is left)
+
+    DeadlineWatch() { list.prev = list.next = &list; }
+    bool empty() const { return list.next == &list; }
+    void link(Entry& e) {
+        e.prev = list.prev;
+        e.next = &list;
+        list.prev->next = &e;
+        list.prev = &e;
+    }
+    static void unlink(Entry& e) {
+        if (!e.prev) return;
+        e.prev->next = e.next;
+        e.next->prev = e.prev;
+        e.prev = e.next = nullptr;
+    }
+};
+
+}  // namespace detail
+
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
     Router router;
     Guard guard;
     ServerOptions options;
 
+    // One per I/O thread, beside ios; it outlives the loops, whose connections unlink from it.
+    std::vector<std::unique_ptr<detail::DeadlineWatch>> watches;
     std::vector<std::unique_ptr<asio::io_context>> ios;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
@@ -57,7 +101,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::condition_variable blocking_cv;
     std::size_t blocking_jobs = 0;
 
-    asio::io_context& pick_io() { return *ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()]; }
+    std::size_t pick_io() { return next_io.fetch_add(1, std::memory_order_relaxed) % ios.size(); }
 };
 
 namespace detail {

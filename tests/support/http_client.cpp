@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -239,6 +241,16 @@ void HttpClient::send_raw(std::string_view bytes) {
     }
 }
 
+std::string HttpClient::read_head() {
+    std::string head;
+    for (std::string line = read_line(); !line.empty(); line = read_line()) head += line + "\r\n";
+    return head;
+}
+
+void HttpClient::shutdown_send() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 bool HttpClient::server_closed(std::chrono::milliseconds wait) {
     if (fd_ < 0) return true;
     if (!buf_.empty()) return false;
@@ -388,6 +400,34 @@ void WsClient::close() {
     }
     ::shutdown(fd_, SHUT_WR);
     closed_ = true;
+}
+
+std::string byte_pattern(std::size_t n, std::uint32_t seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& ch : s) {
+        x = x * 1664525u + 1013904223u;
+        ch = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::string chunked_body(std::string_view body, std::size_t first_chunk, std::string_view trailer) {
+    std::string out;
+    std::size_t step = first_chunk;
+    for (std::size_t at = 0; at < body.size(); at += step, step = step * 3 % 70001 + 1) {
+        std::size_t n = std::min(step, body.size() - at);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx", n);
+        out += size;
+        out += at == 0 ? ";name=value\r\n" : "\r\n";
+        out.append(body.substr(at, n));
+        out += "\r\n";
+    }
+    out += "0\r\n";
+    out += trailer;
+    out += "\r\n";
+    return out;
 }
 
 }  // namespace testing_support

@@ -50,6 +50,11 @@ public:
     void send_raw(std::string_view bytes);
     // Reads one reply (after send_raw).
     HttpResponse read_response(std::string_view method = "GET");
+    // The status line and headers of the next reply, an interim one (100 Continue) too, without
+    // any body.
+    std::string read_head();
+    // Ends the sending side: the server reads the end of the stream; replies can still arrive.
+    void shutdown_send();
 
     // Whether the server has closed the connection (waits up to wait for the end).
     bool server_closed(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
@@ -68,6 +73,13 @@ private:
     std::string buf_;
     bool server_said_close_ = false;  // the last reply had Connection: close
 };
+
+// Bytes that differ from place to place (seeded), so that a stretch of a body read twice, lost or
+// out of order shows.
+std::string byte_pattern(std::size_t n, std::uint32_t seed);
+// body in the chunked framing, in chunks of uneven sizes from first_chunk on (the first one with a
+// chunk extension), then the last chunk and the trailer's header lines.
+std::string chunked_body(std::string_view body, std::size_t first_chunk = 1, std::string_view trailer = {});
 
 class WsClient {
 public:
