@@ -1,9 +1,27 @@
 #include "common/sqlite.hpp"
 
+#include <atomic>
 #include <list>
+#include <mutex>
 #include <unordered_map>
 
 namespace sql {
+
+namespace {
+
+// The database stayed locked by another connection for longer than the busy timeout.
+bool is_busy(int code) { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
+
+// SQLite's memory statistics take one process-wide mutex around every allocation, and Debian's
+// build has no lookaside memory, so connections reading side by side (a JSON function allocates
+// for every row) would queue on it. Nothing here reads the statistics. It must be set before
+// SQLite initialises, that is before the first connection opens.
+void turn_off_memory_statistics() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -66,6 +84,25 @@ struct StatementCache {
             }
         }
         index.clear();
+    }
+};
+
+// What the WAL hook of a connection serves.
+struct CommitWatch {
+    std::function<void()> listener;
+    int checkpointed_at = 0;  // the log's length in pages at the last checkpoint
+
+    static constexpr int checkpoint_every_pages = 1000;  // SQLite's own automatic checkpoint
+
+    static int on_wal_commit(void* self, sqlite3* db, const char* db_name, int wal_pages) {
+        auto& w = *static_cast<CommitWatch*>(self);
+        if (wal_pages < w.checkpointed_at) w.checkpointed_at = 0;  // the log started over
+        if (wal_pages - w.checkpointed_at >= checkpoint_every_pages) {
+            sqlite3_wal_checkpoint(db, db_name);
+            w.checkpointed_at = wal_pages;
+        }
+        if (w.listener) w.listener();
+        return SQLITE_OK;
     }
 };
 
@@ -150,6 +187,7 @@ std::optional<double> Statement::opt_f64(int col) const {
 }
 
 Connection Connection::open(const std::filesystem::path& file, int flags) {
+    turn_off_memory_statistics();
     Connection c;
     int rc = sqlite3_open_v2(file.c_str(), &c.db_, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -158,27 +196,41 @@ Connection Connection::open(const std::filesystem::path& file, int flags) {
     }
     sqlite3_extended_result_codes(c.db_, 1);
     c.cache_ = new detail::StatementCache;
+    static std::atomic<std::uint64_t> opened{0};
+    c.serial_ = ++opened;
     return c;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close_handle(); }
+
+void Connection::close_handle() {
+    // The statements of the database go with it; none of them serves another one.
     release_cache();
+    if (commit_watch_ && db_) sqlite3_wal_hook(db_, nullptr, nullptr);
     sqlite3_close_v2(db_);
+    delete commit_watch_;
+    commit_watch_ = nullptr;
 }
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       guards_(std::exchange(other.guards_, 0)),
-      cache_(std::exchange(other.cache_, nullptr)) {}
+      cache_(std::exchange(other.cache_, nullptr)),
+      serial_(std::exchange(other.serial_, 0)),
+      failures_(std::exchange(other.failures_, 0)),
+      busy_failures_(std::exchange(other.busy_failures_, 0)),
+      commit_watch_(std::exchange(other.commit_watch_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        // The statements of the old database go with it; none of them serves the new one.
-        release_cache();
-        sqlite3_close_v2(db_);
+        close_handle();
         db_ = std::exchange(other.db_, nullptr);
         guards_ = std::exchange(other.guards_, 0);
         cache_ = std::exchange(other.cache_, nullptr);
+        serial_ = std::exchange(other.serial_, 0);
+        failures_ = std::exchange(other.failures_, 0);
+        busy_failures_ = std::exchange(other.busy_failures_, 0);
+        commit_watch_ = std::exchange(other.commit_watch_, nullptr);
     }
     return *this;
 }
@@ -220,6 +272,14 @@ Statement Connection::cached(std::string_view sql) {
     return Statement(*this, &cache.lru.front());
 }
 
+void Connection::on_commit(std::function<void()> listener) {
+    if (!commit_watch_) {
+        commit_watch_ = new detail::CommitWatch;
+        sqlite3_wal_hook(db_, &detail::CommitWatch::on_wal_commit, commit_watch_);
+    }
+    commit_watch_->listener = std::move(listener);
+}
+
 void Connection::set_statement_cache_size(std::size_t n) {
     if (!cache_) return;
     cache_->capacity = n;
@@ -240,6 +300,7 @@ void Connection::exec_script(std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
+        count_failure(rc);
         throw Error(rc, msg);
     }
 }
@@ -248,7 +309,13 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 void Connection::busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
+void Connection::count_failure(int code) const {
+    ++failures_;
+    if (is_busy(code)) ++busy_failures_;
+}
+
 void Connection::fail(int code) const {
+    count_failure(code);
     throw Error(code, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code));
 }
 

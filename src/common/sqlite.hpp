@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,7 @@ class Connection;
 namespace detail {
 struct CachedStatement;
 struct StatementCache;
+struct CommitWatch;
 }  // namespace detail
 
 class Statement {
@@ -153,6 +155,22 @@ public:
     bool in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
     void busy_timeout(int ms);
 
+    // A number no other connection of this process has had, for keeping notes per connection.
+    std::uint64_t serial() const { return serial_; }
+    // How many failures this connection has thrown, and how many of them because the database
+    // stayed busy or locked beyond the busy timeout: a caller that swallowed one must not pass
+    // its result for whole.
+    std::uint64_t failures() const { return failures_; }
+    std::uint64_t busy_failures() const { return busy_failures_; }
+
+    // Calls `listener` (when there is one) each time a transaction of this connection has
+    // committed, once other connections can see it: SQLite's WAL hook, so in WAL mode only.
+    // Taking the hook takes over SQLite's automatic checkpoint, which the connection then runs
+    // itself once for every 1000 pages written to the log, also while reads on other
+    // connections overlap without pause and keep the log from starting over (SQLite's own rule
+    // would then checkpoint, with its syncs, at every commit).
+    void on_commit(std::function<void()> listener);
+
     // How many prepared statements the cache keeps (0 turns it off); the idle ones beyond the
     // bound are finalised at once.
     static constexpr std::size_t default_statement_cache_size = 128;
@@ -172,10 +190,16 @@ private:
     friend class Transaction;
     Statement cached(std::string_view sql);
     void release_cache();
+    void close_handle();
+    void count_failure(int code) const;
 
     sqlite3* db_ = nullptr;
     int guards_ = 0;
     detail::StatementCache* cache_ = nullptr;
+    std::uint64_t serial_ = 0;
+    mutable std::uint64_t failures_ = 0;
+    mutable std::uint64_t busy_failures_ = 0;
+    detail::CommitWatch* commit_watch_ = nullptr;  // where the WAL hook points; deleted after closing
 };
 
 // Begins a transaction; rolls back when destroyed without commit().

@@ -57,14 +57,23 @@ constexpr std::uint16_t service_port = 8848;
 
 using StateHandler = http::Response (*)(AppState&, http::Request&);
 
-// Binds one route: the handler runs with the shared state, and whatever it throws becomes the
-// reply (AppError as JSON, database failures as the logged 500).
+// Runs a handler with the shared state; whatever it throws becomes the reply (AppError as JSON,
+// database failures as the logged 500). A read that stayed busy beyond the busy timeout is a
+// database failure even where the handler made do without its rows.
+http::Response run_handler(AppState& state, StateHandler handler, http::Request& req) {
+    return reply_or_error([&] {
+        take_busy_read_failure();
+        http::Response reply = handler(state, req);
+        if (take_busy_read_failure()) throw sql::Error(SQLITE_BUSY, "a read of this request found the database busy");
+        return reply;
+    });
+}
+
+// Binds one route to a handler.
 void bind_route(http::Router& r, std::string_view method, std::string_view path, const AppStatePtr& state,
           StateHandler handler, http::RouteOptions options = {}) {
     r.route(
-        method, path,
-        [state, handler](http::Request& req) { return reply_or_error([&] { return handler(*state, req); }); },
-        options);
+        method, path, [state, handler](http::Request& req) { return run_handler(*state, handler, req); }, options);
 }
 
 // Binds a route whose requests may hold far more memory than others (the rows of a bulk load or
@@ -75,7 +84,7 @@ void bind_large_route(http::Router& r, std::string_view method, std::string_view
     r.route(
         method, path,
         [state, handler](http::Request& req) {
-            http::Response res = reply_or_error([&] { return handler(*state, req); });
+            http::Response res = run_handler(*state, handler, req);
             memory::release_soon();
             return res;
         },
@@ -367,6 +376,7 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     state->storage_config_path = paths.storage_config_path;
     state->chat_hub = new_chat_hub();
     state->db = std::move(conn);
+    state->record_totals.watch(state->db);
 
     update_maintenance_steps([](MaintenanceSteps& s) {
         s.daily_auto_backup = daily_auto_backup;

@@ -154,9 +154,7 @@ http::Response list_audit_logs(AppState& state, http::Request& req) {
     std::vector<LogRow> rows;
     std::int64_t total = 0;
     {
-        auto db = state.lock_db();
-        // One read transaction: the total and the page come from one snapshot.
-        sql::Transaction snapshot(*db);
+        auto db = state.read_db();  // the total and the page come from one snapshot
         total = count_audit_logs(*db, where, values);
         std::vector<AuditFilterValue> paged = values;
         paged.emplace_back(limit);
@@ -164,7 +162,6 @@ http::Response list_audit_logs(AppState& state, http::Request& req) {
         sql::Statement st = audit_query(*db, "id, user_name, action, module_name, record_id, detail, created_at", where,
                                         paged, "ORDER BY id DESC LIMIT ? OFFSET ?");
         while (st.step()) rows.push_back({st.i64(0), st.text(1), st.text(2), st.text(3), st.opt_i64(4), st.text(5), st.text(6)});
-        snapshot.commit();
     }
     nlohmann::json logs = nlohmann::json::array();
     for (LogRow& r : rows)

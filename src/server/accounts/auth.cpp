@@ -229,7 +229,7 @@ std::vector<std::string> user_permissions(sql::Connection& conn, std::int64_t us
 CurrentUser verify_token(AppState& state, std::string_view token) {
     Claims claims = decode_token(state.jwt_secret, token);
 
-    auto db = state.lock_db();
+    auto db = state.read_db();
     CurrentUser user;
     std::string status;
     std::int64_t tokens_valid_after = 0;
@@ -294,7 +294,7 @@ bool initial_password_gate_allows(std::string_view path) {
 }
 
 CurrentUser local_mode_user(AppState& state) {
-    auto db = state.lock_db();
+    auto db = state.read_db();
     try {
         auto st = db->query(
             "SELECT id, username, display_name, must_change_password FROM users "

@@ -44,7 +44,7 @@ std::string issue_token(std::string_view secret, std::int64_t id, std::string_vi
 Claims decode_token(std::string_view secret, std::string_view token);
 
 // decode_token, then the account row decides: status, iat against tokens_valid_after, and the
-// permission keys of non-administrators, all read under one hold of the database lock.
+// permission keys of non-administrators, all read in one read scope (one snapshot).
 CurrentUser verify_token(AppState& state, std::string_view token);
 
 // The distinct permission keys of the user's roles, in the order the database returns them.

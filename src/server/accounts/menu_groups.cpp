@@ -121,7 +121,7 @@ http::Response list_menu_groups(AppState& state, http::Request& req) {
     static const std::string in_order = std::string(group_select) + " ORDER BY g.sort_order, g.id";
     std::vector<GroupRow> rows;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement st = db->query(in_order);
         while (st.step()) rows.push_back(read_group_row(st));
     }

@@ -241,9 +241,7 @@ http::Response list_roles(AppState& state, http::Request& req) {
     };
     std::vector<RoleRow> rows;
     {
-        auto db = state.lock_db();
-        // One read transaction: one snapshot, and the file locks taken once for every statement.
-        sql::Transaction snapshot(*db);
+        auto db = state.read_db();
         {
             sql::Statement st = db->query("SELECT id, name, remark, created_at FROM roles ORDER BY id");
             while (st.step()) rows.push_back({st.i64(0), st.text(1), st.text(2), st.text(3)});
@@ -256,7 +254,6 @@ http::Response list_roles(AppState& state, http::Request& req) {
             }
             role.perms = role_perms(*db, role.id);
         }
-        snapshot.commit();
     }
     nlohmann::json roles = nlohmann::json::array();
     for (RoleRow& role : rows)
@@ -344,9 +341,7 @@ http::Response get_perm_tree(AppState& state, http::Request& req) {
     std::vector<GroupModules> groups;
     std::vector<PermModuleRow> ungrouped;
     {
-        auto db = state.lock_db();
-        // One read transaction: one snapshot, and the file locks taken once for every statement.
-        sql::Transaction snapshot(*db);
+        auto db = state.read_db();
         {
             sql::Statement st = db->query("SELECT id, name FROM menu_groups ORDER BY sort_order, id");
             for (IdTextRow& row : collect_id_text_rows(st)) groups.push_back({row.id, std::move(row.text), {}});
@@ -363,7 +358,6 @@ http::Response get_perm_tree(AppState& state, http::Request& req) {
             "SELECT id, name, COALESCE(is_builtin, 0) FROM modules WHERE status = 'active' AND group_id IS NULL "
             "ORDER BY sort_order, id");
         ungrouped = read_perm_module_rows(without_group);
-        snapshot.commit();
     }
 
     std::vector<PermissionNode> tree = fixed_permission_nodes();

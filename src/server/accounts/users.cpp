@@ -213,15 +213,12 @@ http::Response list_users(AppState& state, http::Request& req) {
 
     std::vector<UserRow> rows;
     {
-        auto db = state.lock_db();
-        // One read transaction: one snapshot, and the file locks taken once for every statement.
-        sql::Transaction snapshot(*db);
+        auto db = state.read_db();
         {
             sql::Statement st = db->query(all_users_sql);
             while (st.step()) rows.push_back(read_user_row(st));
         }
         for (UserRow& row : rows) row.role_ids = user_role_ids(*db, row.id);
-        snapshot.commit();
     }
     nlohmann::json users = nlohmann::json::array();
     for (UserRow& row : rows) {

@@ -179,7 +179,7 @@ void insert_system_line(sql::Connection& conn, std::int64_t group_id, std::int64
 void push_group_changed(AppState& state, std::int64_t group_id) {
     std::vector<std::int64_t> ids;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         ids = chat_group_member_ids(*db, group_id);
     }
     chat_broadcast(state.chat_hub, ids, chat_event_group_changed(group_id));
@@ -427,7 +427,7 @@ http::Response create_chat_group(AppState& state, http::Request& req) {
 http::Response get_chat_group(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     std::int64_t id = req.path_param<std::int64_t>("id");
-    auto db = state.lock_db();
+    auto db = state.read_db();
     is_chat_member(*db, id, user.id);
     nlohmann::json group;
     {
@@ -519,7 +519,7 @@ http::Response leave_chat_group(AppState& state, http::Request& req) {
 http::Response list_chat_groups(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     nlohmann::json groups = nlohmann::json::array();
-    auto db = state.lock_db();
+    auto db = state.read_db();
     sql::Statement st = db->query(
         "SELECT g.id, g.name, g.kind, g.owner_id, g.avatar_text, g.created_at, g.last_msg_at, g.last_msg_preview, "
         "COALESCE((SELECT COUNT(*) FROM chat_messages cm WHERE cm.group_id = g.id AND cm.id > m.last_read_msg_id "
@@ -535,7 +535,7 @@ http::Response list_chat_groups(AppState& state, http::Request& req) {
 http::Response list_chat_contacts(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     nlohmann::json contacts = nlohmann::json::array();
-    auto db = state.lock_db();
+    auto db = state.read_db();
     sql::Statement st = db->query(
         "SELECT id, username, display_name FROM users WHERE status = 'active' AND id <> ?1 ORDER BY display_name", user.id);
     while (st.step()) contacts.push_back(chat_contact_row(st));
@@ -552,7 +552,7 @@ http::Response list_chat_messages(AppState& state, http::Request& req) {
 
     nlohmann::json messages = nlohmann::json::array();
     bool has_more = false;
-    auto db = state.lock_db();
+    auto db = state.read_db();
     is_chat_member(*db, id, user.id);
     if (since && *since >= 1) {
         sql::Statement st = db->query(std::string(message_select) + "WHERE m.group_id = ?1 AND m.id > ?2 ORDER BY m.id ASC LIMIT ?3",
@@ -666,7 +666,7 @@ http::Response search_chat_messages(AppState& state, http::Request& req) {
     const std::string pattern = escape_like(keyword);
 
     nlohmann::json messages = nlohmann::json::array();
-    auto db = state.lock_db();
+    auto db = state.read_db();
     sql::Statement st = db->query(
         "SELECT m.id, m.group_id, m.sender_id, u.display_name, m.kind, m.content, m.reply_to, m.created_at, "
         "m.edited_at, m.recalled_at, g.name AS group_name FROM chat_messages m "
@@ -916,7 +916,7 @@ http::Response download_chat_file(AppState& state, http::Request& req) {
 
     ChatFileRow row;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         row = load_accessible_chat_file(*db, user.id, id);
     }
     fs::path file = chat_files_dir(state.data_dir) / row.stored_name;
@@ -939,7 +939,7 @@ http::Response save_chat_file_to_storage(AppState& state, http::Request& req) {
 
     ChatFileRow row;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         row = load_accessible_chat_file(*db, user.id, id);
     }
     const fs::path source = chat_files_dir(state.data_dir) / row.stored_name;

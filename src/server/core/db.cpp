@@ -266,6 +266,21 @@ sql::Connection open_database(const fs::path& data_dir) {
     return conn;
 }
 
+sql::Connection open_read_connection(const fs::path& data_dir) {
+    fs::path file = data_dir / "data.db";
+    check_db_path(file);
+    // Read-write at the file level, so that the connection takes part in the WAL index like
+    // the writer; query_only refuses every change all the same.
+    sql::Connection conn = sql::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    conn.busy_timeout(default_busy_timeout_ms);
+    set_connection_invariants(conn);
+    conn.exec_script("PRAGMA synchronous=NORMAL");
+    conn.exec_script("PRAGMA cache_size=-2000");
+    conn.exec_script("PRAGMA temp_store=MEMORY");
+    conn.exec_script("PRAGMA query_only=ON");
+    return conn;
+}
+
 sql::Connection open_independent_connection(const fs::path& path) {
     check_db_path(path);
     sql::Connection conn = sql::Connection::open(path, open_flags);

@@ -17,6 +17,13 @@
 // to the newest version. Any failure closes the connection and is thrown.
 sql::Connection open_database(const std::filesystem::path& data_dir);
 
+// One connection of the read pool to data_dir/data.db (which must exist): the shared connection's
+// busy timeout, foreign keys, recursive triggers, synchronous level and temporary storage, a
+// page cache of about 2000 KiB (each connection has its own, so that a full pool stays small
+// beside the shared connection's 16000 KiB; the operating system caches the file for all of
+// them), PRAGMA query_only on, and no pinyin_index. Any failure is thrown.
+sql::Connection open_read_connection(const std::filesystem::path& data_dir);
+
 // A plain second connection to a database file for long jobs (scans, maintenance, the source of a
 // restore): busy timeout 5000 ms, foreign keys on, recursive triggers off, otherwise SQLite's
 // defaults, and no pinyin_index, so it cannot insert or edit records (the full-text triggers need

@@ -159,7 +159,7 @@ Settings load_settings(sql::Connection& conn) { return settings_from_rows(read_s
 Settings current_settings(AppState& state) {
     StoredRows rows;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         rows = read_setting_rows(*db);
     }
     return settings_from_rows(std::move(rows));

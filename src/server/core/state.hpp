@@ -1,21 +1,48 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/sqlite.hpp"
 #include "server/chat/chat.hpp"
 #include "server/records/record_totals.hpp"
 #include "server/stats/dashboard.hpp"
 
-// Exclusive use of the shared connection for one short stretch of SQL.
+// How handlers reach the database
+// --------------------------------
+// The database is one SQLite file in WAL mode, which lets any number of readers run beside the
+// one writer, each reader seeing the last state committed when its read transaction began.
+//
+// - Writes, and reads whose answer decides a write, take the one write connection in a short
+//   scope: `auto db = state.lock_db();`. It sits behind a mutex; whoever holds it has the
+//   connection to itself.
+// - Reads that write nothing take a connection of the read pool: `auto db = state.read_db();`.
+//   The scope is one read transaction, so every statement in it sees the same state, and a long
+//   read never holds up a save.
+// - One connection per thread at a time: never take the write connection while holding a read
+//   connection or the other way round, never a second read connection, and never call something
+//   that takes one (authenticate_request, current_settings) while holding one. Never wait for
+//   other work or take another lock that may wait (the login limiter, the chat hub) while holding
+//   one; the caches' own mutexes guard a lookup and nothing else, and may be taken inside.
+// - Whatever replaces or closes the database file (restore) drains the pool first, while it
+//   holds the write connection: new reads wait, reads in flight finish, the pool's connections
+//   are closed, and reads open fresh connections on the new file once the drain ends.
+
+// Exclusive use of the write connection for one short stretch of SQL.
 class DbGuard {
 public:
     DbGuard(std::mutex& m, sql::Connection& conn);
+    ~DbGuard();
+    DbGuard(const DbGuard&) = delete;
+    DbGuard& operator=(const DbGuard&) = delete;
     sql::Connection& operator*() { return *conn_; }
     sql::Connection* operator->() { return conn_; }
 
@@ -24,21 +51,116 @@ private:
     sql::Connection* conn_;
 };
 
+class ReadPool;
+
+// One read connection of the pool for one short scope, inside one read transaction that ends
+// (and the connection goes back) with the guard.
+class ReadGuard {
+public:
+    explicit ReadGuard(ReadPool& pool);
+    ~ReadGuard();
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    sql::Connection& operator*() { return *conn_; }
+    sql::Connection* operator->() { return conn_.get(); }
+
+private:
+    ReadPool& pool_;
+    std::unique_ptr<sql::Connection> conn_;
+    std::optional<sql::Transaction> tx_;
+    std::uint64_t busy_before_ = 0;
+};
+
+// The bounded pool of read-only connections. A connection is opened on first need while fewer
+// than the bound are open, and kept for later reads; when all are in use, a read waits for one
+// to come back. A connection that fails to open is not kept (the read fails like any other
+// database failure), nor is one that cannot end its read transaction.
+class ReadPool {
+public:
+    using Opener = std::function<sql::Connection()>;
+    ReadPool(std::size_t bound, Opener open);
+    ~ReadPool();
+    ReadPool(const ReadPool&) = delete;
+    ReadPool& operator=(const ReadPool&) = delete;
+
+    // While a Drain lives, no read begins; it is made once every read in flight has ended and
+    // every pool connection (with its statements) has been closed.
+    class Drain {
+    public:
+        explicit Drain(ReadPool& pool);
+        ~Drain();
+        Drain(const Drain&) = delete;
+        Drain& operator=(const Drain&) = delete;
+
+    private:
+        ReadPool& pool_;
+    };
+
+    std::size_t bound() const;
+    // Tests only: another bound (the connections open stay until they come back).
+    void set_bound(std::size_t n);
+    // Connections open now (in use or idle), and the most that were ever open at once.
+    std::size_t open_connections() const;
+    std::size_t peak_connections() const;
+
+private:
+    friend class ReadGuard;
+    std::unique_ptr<sql::Connection> take();
+    void give_back(std::unique_ptr<sql::Connection> conn, bool reusable);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t bound_;
+    Opener opener_;
+    std::vector<std::unique_ptr<sql::Connection>> idle_;  // the last one back is the next one out
+    std::size_t open_ = 0;  // idle, lent or being opened
+    std::size_t lent_ = 0;
+    std::size_t peak_ = 0;
+    int drains_ = 0;
+};
+
+// Tests only: while one lives, every read scope calls the hook with its connection as it ends,
+// its read transaction still open (so a test can hold a read open as long as it likes).
+using ReadScopeHook = std::function<void(sql::Connection&)>;
+class UseReadScopeHook {
+public:
+    explicit UseReadScopeHook(ReadScopeHook hook);
+    ~UseReadScopeHook();
+    UseReadScopeHook(const UseReadScopeHook&) = delete;
+    UseReadScopeHook& operator=(const UseReadScopeHook&) = delete;
+
+private:
+    ReadScopeHook previous_;
+};
+
+// Whether a read scope of this thread swallowed a busy failure since the last call (and forgets
+// it): the request path then answers with the logged 500 rather than with what the handler made
+// of a read that did not happen.
+bool take_busy_read_failure();
+
 // The one state of the server, shared by every handler and the maintenance loop.
 struct AppState {
+    AppState();
+
     std::string jwt_secret;
     std::filesystem::path data_dir;
     std::filesystem::path default_data_dir;
     std::filesystem::path storage_config_path;
     ChatHub chat_hub;
 
-    // Take it in one short scope, run the SQL, let it go. Never nest it with another lock.
+    // The write connection, for one short scope of SQL that writes or decides a write.
     DbGuard lock_db() { return DbGuard(db_mutex, db); }
+    // A read connection from the pool, for one short scope of SQL that only reads.
+    ReadGuard read_db() { return ReadGuard(read_pool); }
 
     std::mutex db_mutex;
     sql::Connection db;
 
-    // Finished statistics pages per module (their own mutex, taken after db_mutex).
+    // As many read connections as the machine has hardware threads, opened on data_dir/data.db
+    // when first needed.
+    ReadPool read_pool;
+
+    // Finished statistics pages per module (their own mutex, taken inside a database scope).
     StatsCache stats_cache;
 
     // The administrative-division service: its base address from VELMORA_REGION_URL, read once at
@@ -49,8 +171,9 @@ struct AppState {
     }();
     std::chrono::milliseconds region_timeout{10000};
 
-    // Unfiltered live record totals of the record list; clear() after the database file changes
-    // under the connection (backup restore).
+    // Unfiltered live record totals of the record list. It watches the write connection's
+    // commits (watch() once the connection is in place); clear() after the database file
+    // changes underneath (backup restore).
     RecordTotalsCache record_totals;
     // Totals of filtered and grouped lists for their next pages; clear() with record_totals.
     FilteredTotalsCache filtered_totals;

@@ -85,7 +85,7 @@ http::Response get_system_stats(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     SystemStats stats;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         stats = system_stats(*db, user, clk::current().now());
     }
     return http::json_reply(nlohmann::json{

@@ -737,7 +737,7 @@ http::Response list_cert_templates(AppState& state, http::Request& req) {
     require_key(user, "certs:view");
     nlohmann::json items = nlohmann::json::array();
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement st = db->query(
             "SELECT t.id, t.name, t.description, t.module_id, m.name, t.created_at, t.updated_at "
             "FROM cert_templates t JOIN modules m ON m.id = t.module_id ORDER BY t.id DESC");
@@ -858,7 +858,7 @@ http::Response delete_cert_template(AppState& state, http::Request& req) {
 http::Response get_cert_template(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto id = req.path_param<std::int64_t>("id");
-    auto db = state.lock_db();
+    auto db = state.read_db();
     nlohmann::json item;
     std::string mappings_text;
     try {
@@ -891,7 +891,7 @@ http::Response download_cert_template(AppState& state, http::Request& req) {
     auto id = req.path_param<std::int64_t>("id");
     std::optional<std::int64_t> module_id;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         module_id = template_module(*db, id);
     }
     if (!module_id) throw app_error_not_found(msg::template_missing);
@@ -927,7 +927,7 @@ http::Response generate_certificate(AppState& state, http::Request& req) {
     nlohmann::json data;
     CertFieldTable fields;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         std::int64_t module_id = 0;
         std::string mappings_text;
         try {

@@ -95,7 +95,7 @@ http::Response list_report_templates(AppState& state, http::Request& req) {
     require_module_perm(user, module_id, "export");
     nlohmann::json items = nlohmann::json::array();
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement st = db->query(
             "SELECT id, name, header_row, mapping, created_at, sheet_name FROM report_templates "
             "WHERE module_id = ?1 ORDER BY id",
@@ -159,7 +159,7 @@ http::Response list_all_report_templates(AppState& state, http::Request& req) {
     require_admin(user);
     nlohmann::json items = nlohmann::json::array();
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement st = db->query(
             "SELECT t.id, t.name, t.header_row, t.mapping, t.created_at, t.module_id, m.name, t.sheet_name "
             "FROM report_templates t JOIN modules m ON m.id = t.module_id ORDER BY t.id DESC");
@@ -173,7 +173,7 @@ http::Response download_report_template(AppState& state, http::Request& req) {
     auto id = req.path_param<std::int64_t>("id");
     std::optional<std::int64_t> module_id;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         try {
             module_id = db->one<std::int64_t>("SELECT module_id FROM report_templates WHERE id = ?1", id);
         } catch (const sql::Error&) {

@@ -95,7 +95,7 @@ http::Response list_field_plots(AppState& state, http::Request& req) {
     authenticate_request(state, req);
     nlohmann::json plots = nlohmann::json::array();
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement st =
             db->query(std::string("SELECT ") + plot_columns + " FROM field_plots ORDER BY updated_at DESC, id");
         while (st.step()) plots.push_back(field_plot_row(st));

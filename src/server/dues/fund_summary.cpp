@@ -364,7 +364,7 @@ http::Response fund_summary(AppState& state, http::Request& req) {
     std::vector<std::string> family_records;
     std::vector<FundModuleData> funds;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         Settings settings = load_settings(*db);
         if (!settings.family_module_id || !settings.family_idcard_field_id || !settings.family_household_field_id)
             throw app_error_bad_request(summary_msg::family_unset);

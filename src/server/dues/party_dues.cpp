@@ -176,7 +176,7 @@ http::Response get_party_dues_config(AppState& state, http::Request& req) {
     double cap = default_monthly_cap;
     nlohmann::json bindings;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement st = db->query(
             "SELECT id, income_min, income_max, rate, sort_order FROM party_dues_brackets ORDER BY sort_order, "
             "income_min");
@@ -508,7 +508,7 @@ http::Response list_party_dues(AppState& state, http::Request& req) {
     double expected_total = 0, paid_total = 0, owed_total = 0;
     std::unordered_map<std::int64_t, YearEntries> entries;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         PartyDuesFieldKeys keys = party_dues_field_keys(*db, *module_id);
         std::vector<PartyDuesBracket> brackets = load_party_dues_brackets(*db);
         double cap = load_monthly_cap(*db);

@@ -263,24 +263,32 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
     auto db = state.lock_db();
     std::string safety = write_backup(*db, folder, "manual");
     log()->info(fmt::runtime(msg::safety_backup_log), safety);
+    // From the copy on, no read may see the file half old, half new: reads wait, those in flight
+    // end first, and the pool's connections (and their statements of the old schema) are closed.
+    ReadPool::Drain no_reads(state.read_pool);
     {
         sql::Connection src = checked_backup_source(backup);
         copy_pages(*db, src);
     }
-    try {
-        run_migrations(*db);
-    } catch (const sql::Error& e) {
-        log()->error(fmt::runtime(msg::restore_migrate_log), e.what());
-        throw app_error_bad_request(msg::restore_migrate_failed);
-    }
-    log()->info(fmt::runtime(msg::restored_log), name);
-    write_audit_log(*db, user_name, msg::restore_action, "", std::nullopt, name);
-
-    // What was read from the old database goes before anyone sees the new one.
+    // What was read from the old database goes before anyone sees the new one, also when the
+    // schema upgrade below fails.
     state.stats_cache.clear();
     state.record_totals.clear();
     state.filtered_totals.clear();
     state.db.clear_statement_cache();
+    // The totals cache reads module_records' columns by position: it looks again once the schema
+    // is the one the saves will write.
+    try {
+        run_migrations(*db);
+    } catch (const sql::Error& e) {
+        log()->error(fmt::runtime(msg::restore_migrate_log), e.what());
+        state.record_totals.watch(*db);
+        throw app_error_bad_request(msg::restore_migrate_failed);
+    }
+    state.record_totals.watch(*db);
+    log()->info(fmt::runtime(msg::restored_log), name);
+    write_audit_log(*db, user_name, msg::restore_action, "", std::nullopt, name);
+
     try {
         Settings settings = load_settings(*db);
         close_to_tray_flag.store(settings.close_to_tray, std::memory_order_relaxed);

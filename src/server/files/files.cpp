@@ -617,7 +617,7 @@ http::Response file_stats(AppState& state, http::Request& req) {
     std::int64_t record_folders = 0;
     std::int64_t field_attachments = 0;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         auto count = [&](std::string_view sql) -> std::int64_t {
             try {
                 return db->one<std::int64_t>(sql).value_or(0);

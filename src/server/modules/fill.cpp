@@ -132,7 +132,7 @@ std::uint64_t fill_submission_limit(AppState& state, const http::Request& req) {
         if (name == "token") token = value;
     std::vector<ModuleField> fields;
     try {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         if (auto module_id = db->one<std::int64_t>("SELECT module_id FROM fill_links WHERE token = ?1", token))
             fields = load_module_fields(*db, *module_id);
     } catch (const sql::Error&) {
@@ -143,7 +143,7 @@ std::uint64_t fill_submission_limit(AppState& state, const http::Request& req) {
 
 http::Response fill_form_info(AppState& state, http::Request& req) {
     std::string token = req.path_param<std::string>("token");
-    auto db = state.lock_db();
+    auto db = state.read_db();
     auto [module_id, name] = resolve_fill_token(*db, token);
     std::vector<ModuleField> fields = load_module_fields(*db, module_id);
     return http::json_reply(nlohmann::json{{"moduleName", name}, {"fields", std::move(fields)}});

@@ -131,7 +131,7 @@ void validate_link_req(sql::Connection& conn, const ModuleLinkReq& req) {
 http::Response list_module_links(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     require_admin(user);
-    auto db = state.lock_db();
+    auto db = state.read_db();
     nlohmann::json links = nlohmann::json::array();
     sql::Statement st = db->query(std::string(LINK_SELECT) + " ORDER BY l.sort_order, l.id");
     while (st.step()) links.push_back(link_row_json(st));
@@ -441,7 +441,7 @@ SyncOutcome sync_after_update(sql::Connection& conn, std::int64_t module_id, std
 http::Response related_records(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     std::int64_t record_id = req.path_param<std::int64_t>("id");
-    auto db = state.lock_db();
+    auto db = state.read_db();
     std::int64_t module_id = 0;
     std::string data_text;
     try {

@@ -141,7 +141,7 @@ http::Response list_module_views(AppState& state, http::Request& req) {
     require_module_perm(user, module_id, "view");
     nlohmann::json views = nlohmann::json::array();
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         check_module_exists(*db, module_id);
         sql::Statement st = db->query(
             std::string("SELECT ") + VIEW_COLUMNS + " FROM module_views WHERE module_id = ?1 ORDER BY sort_order, id", module_id);

@@ -719,7 +719,7 @@ http::Response list_module_fields(AppState& state, http::Request& req) {
     std::int64_t module_id = req.path_param<std::int64_t>("id");
     std::string module_name;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         bool builtin = false;
         std::tie(module_name, builtin) = module_name_and_builtin(*db, module_id);
         if (builtin) {
@@ -729,7 +729,7 @@ http::Response list_module_fields(AppState& state, http::Request& req) {
         }
     }
     require_module_perm(user, module_id, "view");
-    auto db = state.lock_db();
+    auto db = state.read_db();
     std::vector<ModuleField> fields = load_module_fields(*db, module_id);
     return http::json_reply(nlohmann::json{{"moduleName", module_name}, {"fields", std::move(fields)}});
 }
@@ -1086,7 +1086,7 @@ http::Response list_modules(AppState& state, http::Request& req) {
     const bool everything = q.all == "1" && user.is_admin();
     std::vector<Module> modules;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         modules = query_modules(*db, everything ? "" : "WHERE m.status = 'active'");
     }
     nlohmann::json list = nlohmann::json::array();

@@ -53,7 +53,7 @@ http::Response quick_lookup(AppState& state, http::Request& req) {
     if (!source) return refusal(true, msg::no_source);
     if (!can_view_module(user, *source)) return refusal(false, msg::no_right);
 
-    auto db = state.lock_db();
+    auto db = state.read_db();
     std::string module_name;
     try {
         std::optional<std::string> name = db->one<std::string>("SELECT name FROM modules WHERE id = ?1 AND status = 'active'", *source);

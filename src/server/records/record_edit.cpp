@@ -284,7 +284,7 @@ http::Response list_all_trash(AppState& state, http::Request& req) {
     std::int64_t total = 0;
     json records = json::array();
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         total = db->one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE deleted_at IS NOT NULL").value_or(0);
         auto st = db->query("SELECT r.id, r.module_id, r.data, r.deleted_at, COALESCE(u.display_name, ''), "
                             "COALESCE(m.name, ?3) FROM module_records r LEFT JOIN users u ON u.id = r.updated_by "
@@ -327,7 +327,7 @@ http::Response list_module_trash(AppState& state, http::Request& req) {
     json records = json::array();
     std::int64_t total = 0;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         auto fields = load_module_fields(*db, module_id);
         total = db->one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE module_id = ?1 AND deleted_at IS NOT NULL",
                                       module_id)
@@ -472,7 +472,7 @@ http::Response list_record_notes(AppState& state, http::Request& req) {
 
     json notes = json::array();
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         std::optional<std::int64_t> module_id = live_record_module_id(*db, id);
         if (!module_id) throw app_error_not_found(msg::record_missing);
         require_module_perm(user, *module_id, "view");

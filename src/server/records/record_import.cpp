@@ -657,11 +657,10 @@ http::Response preview_import(AppState& state, http::Request& req) {
 
     ImportPlan plan;
     {
-        auto db = state.lock_db();
+        // A read connection: the preview never keeps a change, and its plan's reads all see the
+        // snapshot of one read transaction.
+        auto db = state.read_db();
         auto fields = load_module_fields(*db, module_id);
-        // The plan's reads happen inside a transaction that is always rolled back: the preview
-        // never keeps a change.
-        sql::Transaction tx(*db);
         plan = plan_import(*db, module_id, fields, body);
     }
     json reply = json::object();

@@ -284,7 +284,8 @@ http::Response list_records(AppState& state, http::Request& req) {
     json group_count = nullptr;
     std::vector<std::string> file_keys;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
+        const RecordTotalsCache::Ticket totals_ticket = state.record_totals.ticket(*db, module_id);  // before the snapshot begins
         auto fields = load_module_fields(*db, module_id);
         std::vector<std::string> conditions{"module_id = ?", "deleted_at IS NULL"};
         std::vector<SqlParam> params{module_id};
@@ -328,19 +329,17 @@ http::Response list_records(AppState& state, http::Request& req) {
         // The total and the group count, when an earlier request counted them on this state of
         // the database: the unfiltered total of the module, or the counts of an earlier page of
         // the same filter and grouping.
-        RecordTotalsCache::Stamp seen;
         std::optional<FilteredTotalsCache::Counts> counts;
         const bool plain_total = !narrowed && !group;
         const std::string counts_key = plain_total ? std::string() : counts_cache_key(where, params, group);
         if (plain_total) {
-            if (auto cached = state.record_totals.get(*db, module_id, seen)) counts = FilteredTotalsCache::Counts{*cached, {}};
+            if (auto cached = state.record_totals.get(totals_ticket, module_id)) counts = FilteredTotalsCache::Counts{*cached, {}};
         } else {
-            seen = RecordTotalsCache::stamp_of(*db);
-            counts = state.filtered_totals.get(seen, module_id, counts_key);
+            counts = state.filtered_totals.get(totals_ticket, module_id, counts_key);
         }
         auto keep_counts = [&](const FilteredTotalsCache::Counts& c) {
-            if (plain_total) state.record_totals.put(seen, module_id, c.total);
-            else state.filtered_totals.put(seen, module_id, counts_key, c);
+            if (plain_total) state.record_totals.put(totals_ticket, module_id, c.total);
+            else state.filtered_totals.put(totals_ticket, module_id, counts_key, c);
             counts = c;
         };
         auto count_rows = [&] {
@@ -411,7 +410,7 @@ http::Response suggest_field_values(AppState& state, http::Request& req) {
 
     std::vector<std::string> suggestions;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         bool live = false;
         try {
             live = db->one<std::int64_t>("SELECT 1 FROM module_fields WHERE module_id = ?1 AND field_key = ?2 AND deleted_at IS NULL LIMIT 1",
@@ -439,14 +438,14 @@ http::Response suggest_field_values(AppState& state, http::Request& req) {
 json build_family_view(AppState& state, const CurrentUser& user, std::int64_t record_id) {
     Settings settings;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         settings = load_settings(*db);
     }
     if (!settings.family_module_id || !settings.family_idcard_field_id || !settings.family_household_field_id)
         return json{{"enabled", false}};
     const std::int64_t family_module = *settings.family_module_id;
 
-    auto db = state.lock_db();
+    auto db = state.read_db();
     std::int64_t module_id = 0;
     std::string stored;
     {

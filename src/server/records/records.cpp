@@ -512,7 +512,7 @@ http::Response get_record(AppState& state, http::Request& req) {
     nlohmann::json record;
     std::string data;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         std::optional<sql::Statement> st;
         bool found = false;
         try {
@@ -546,7 +546,7 @@ http::Response preview_record_sync(AppState& state, http::Request& req) {
     RecordReq body = read_record_req(req);
     std::vector<SyncDiffItem> diff;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         std::optional<std::pair<std::int64_t, std::string>> row;
         try {
             sql::Statement st = db->query("SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL", id);

@@ -49,7 +49,7 @@ http::Response global_search(AppState& state, http::Request& req) {
 
     std::vector<IdTextTextRow> modules;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement st(*db, "SELECT id, name, icon FROM modules WHERE status = 'active' ORDER BY sort_order, id");
         modules = filter_viewable_modules(collect_id_text_text_rows(st), user);
     }
@@ -59,7 +59,7 @@ http::Response global_search(AppState& state, http::Request& req) {
         std::vector<std::string> keys;
         std::vector<std::pair<std::int64_t, std::string>> hits;
         {
-            auto db = state.lock_db();
+            auto db = state.read_db();
             count = db->one<std::int64_t>(std::string("SELECT COUNT(*) ") + live_matches, module.id, match).value_or(0);
             if (count == 0) continue;
             auto fields = load_module_fields(*db, module.id);

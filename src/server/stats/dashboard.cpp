@@ -740,6 +740,7 @@ StatsSample load_stats_sample(sql::Connection& conn, std::int64_t module_id, std
 void StatsCache::clear() {
     std::lock_guard lock(mutex);
     entries.clear();
+    ++generation;
 }
 
 http::Response module_stats(AppState& state, http::Request& req) {
@@ -751,8 +752,15 @@ http::Response module_stats(AppState& state, http::Request& req) {
     RecordSummary summary;
     StatsSample sample;
     clk::SteadyTime expires_at;
+    std::uint64_t generation = 0;
     {
-        auto db = state.lock_db();
+        std::lock_guard cache_lock(state.stats_cache.mutex);
+        generation = state.stats_cache.generation;
+    }
+    {
+        // One snapshot for the summary and the sample, so that the reply stored under the
+        // summary is the one it describes.
+        auto db = state.read_db();
         summary = module_record_summary(*db, id, start);
         {
             std::lock_guard cache_lock(state.stats_cache.mutex);
@@ -780,7 +788,8 @@ http::Response module_stats(AppState& state, http::Request& req) {
     };
     {
         std::lock_guard cache_lock(state.stats_cache.mutex);
-        state.stats_cache.entries[id] = StatsCacheEntry{summary.record_count, summary.last_updated, reply, expires_at};
+        if (state.stats_cache.generation == generation)
+            state.stats_cache.entries[id] = StatsCacheEntry{summary.record_count, summary.last_updated, reply, expires_at};
     }
     return http::json_reply(reply);
 }
@@ -884,7 +893,7 @@ http::Response get_stats_cards(AppState& state, http::Request& req) {
     require_module_perm(user, id, "view");
     nlohmann::json cards = nlohmann::json::array();
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         nlohmann::json stored;
         try {
             if (auto text = db->one<std::optional<std::string>>("SELECT stats_cards FROM modules WHERE id = ?1", id); text && *text)
@@ -1018,7 +1027,7 @@ http::Response dashboard_overview(AppState& state, http::Request& req) {
         throw app_error_forbidden(msg::no_permission);
     const std::string start = today_start();
 
-    auto db = state.lock_db();
+    auto db = state.read_db();
     auto st = db->query(
         "SELECT id, name, COALESCE(icon, '') FROM modules WHERE status = 'active' AND COALESCE(is_builtin, 0) = 0 "
         "ORDER BY sort_order, id");

@@ -156,10 +156,13 @@ struct StatsCacheEntry {
 };
 
 // Finished statistics replies per module, reused while young and while the module's live count
-// and newest change are the same. Lock order: the database first, then this.
+// and newest change, read in the asking request's own snapshot, are the same. The mutex guards a
+// lookup or a store and nothing else (it may be taken inside a database scope).
 struct StatsCache {
     std::mutex mutex;
     std::map<std::int64_t, StatsCacheEntry> entries;
+    // Counts clear(): a reply computed on the database before a restore is not stored after it.
+    std::uint64_t generation = 0;
     // Forgets every entry (after the database was replaced).
     void clear();
 };

@@ -93,7 +93,7 @@ http::Response list_home_stat_cards(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     require_role_admin(user);
     nlohmann::json cards = nlohmann::json::array();
-    auto db = state.lock_db();
+    auto db = state.read_db();
     auto st = db->query(std::string("SELECT ") + card_columns + ", COALESCE(m.name, ?1) FROM home_stat_cards c " +
                             "LEFT JOIN modules m ON m.id = c.module_id ORDER BY c.sort_order, c.id",
                         msg::deleted_module);
@@ -264,7 +264,7 @@ std::pair<std::optional<double>, std::optional<double>> home_stat_metric_value(
 http::Response home_stat_values(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     nlohmann::json cards = nlohmann::json::array();
-    auto db = state.lock_db();
+    auto db = state.read_db();
     std::vector<HomeStatCard> visible;
     {
         auto st = db->query(std::string("SELECT ") + card_columns +
@@ -416,7 +416,7 @@ http::Response suggest_home_stat_cards(AppState& state, http::Request& req) {
     require_role_admin(user);
     std::vector<HomeCardSuggestion> list;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         list = home_card_suggestions(*db);
     }
     nlohmann::json out = nlohmann::json::array();

@@ -139,7 +139,7 @@ http::Response list_alert_rules(AppState& state, http::Request& req) {
         "done_values, name_field_key, enabled, created_at, updated_at FROM alert_rules ";
     nlohmann::json rules = nlohmann::json::array();
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement st = module_id ? db->query(std::string(columns) + "WHERE module_id = ?1 ORDER BY id", *module_id)
                                       : db->query(std::string(columns) + "ORDER BY module_id, id");
         while (st.step()) rules.push_back(alert_rule_row(st));
@@ -267,7 +267,7 @@ http::Response list_alerts(AppState& state, http::Request& req) {
     nlohmann::json alerts = nlohmann::json::array();
     std::int64_t total = 0;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement count(*db, "SELECT COUNT(*) FROM alert_states s JOIN alert_rules r ON r.id = s.rule_id" + filter);
         bind_values(count);
         if (count.step()) total = column_integer(count, 0);
@@ -313,7 +313,7 @@ http::Response count_alerts(AppState& state, http::Request& req) {
 
     nlohmann::json counts{{"red", 0}, {"yellow", 0}, {"blue", 0}};
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement st = db->query(
             "SELECT s.level, COUNT(*) FROM alert_states s JOIN module_records r ON r.id = s.record_id "
             "AND r.deleted_at IS NULL WHERE s.status = ?1 GROUP BY s.level",

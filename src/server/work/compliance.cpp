@@ -105,7 +105,7 @@ http::Response list_compliance_modules(AppState& state, http::Request& req) {
     require_role_admin(user, msg::view_admin_only);
     nlohmann::json modules = nlohmann::json::array();
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement st(*db,
                           "SELECT c.module_id, c.role, c.idcard_field_key, c.death_date_field_key, c.active_field_key, "
                           "c.enabled, c.created_at, c.updated_at, m.name FROM compliance_modules c "
@@ -205,7 +205,7 @@ http::Response list_compliance_alerts(AppState& state, http::Request& req) {
     nlohmann::json alerts = nlohmann::json::array();
     std::int64_t total = 0;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement count = db->query("SELECT COUNT(*) FROM compliance_alerts WHERE status = ?1", status);
         if (count.step()) total = column_integer(count, 0);
         sql::Statement st = db->query(
@@ -253,7 +253,7 @@ http::Response list_compliance_whitelist(AppState& state, http::Request& req) {
     nlohmann::json rows = nlohmann::json::array();
     std::int64_t total = 0;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         total = db->one<std::int64_t>("SELECT COUNT(*) FROM compliance_whitelist").value_or(0);
         sql::Statement st(*db,
                           "SELECT w.id_card, w.benefit_module_id, w.reason, w.created_at, m.name "

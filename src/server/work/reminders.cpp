@@ -69,7 +69,7 @@ http::Response list_module_reminders(AppState& state, http::Request& req) {
 
     nlohmann::json rules = nlohmann::json::array();
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement st = db->query(
             "SELECT field_id, days_before, enabled FROM reminder_rules WHERE module_id = ?1 ORDER BY id", module_id);
         while (st.step())
@@ -130,8 +130,8 @@ http::Response list_todos(AppState& state, http::Request& req) {
     std::int64_t total = 0;
     std::int64_t active_rules = 0;
     {
-        // One holding of the lock: every rule's count and rows come from one state of the data.
-        auto db = state.lock_db();
+        // One read scope: every rule's count and rows come from one snapshot.
+        auto db = state.read_db();
         for (const TodoRule& rule : enabled_rules(*db)) {
             if (!can_view_module(user, rule.module_id)) continue;
             // Keys come from our own tables, yet they are spliced into SQL: each is checked first.

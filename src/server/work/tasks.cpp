@@ -405,7 +405,7 @@ http::Response list_tasks(AppState& state, http::Request& req) {
     std::int64_t total = 0;
     nlohmann::json tasks = nlohmann::json::array();
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement count(*db, "SELECT COUNT(*) FROM tasks t WHERE " + where);
         bind_params(count, filter.params);
         total = count_of(count);
@@ -429,7 +429,7 @@ http::Response task_stats(AppState& state, http::Request& req) {
 
     nlohmann::json reply;
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         std::string today = today_local();
         std::string week_end = date_plus_days(7);
         sql::Statement st = db->query(
@@ -466,7 +466,7 @@ http::Response list_task_trash(AppState& state, http::Request& req) {
     std::int64_t total = 0;
     nlohmann::json tasks = nlohmann::json::array();
     {
-        auto db = state.lock_db();
+        auto db = state.read_db();
         sql::Statement count = db->query("SELECT COUNT(*) FROM tasks WHERE deleted_at IS NOT NULL");
         total = count_of(count);
         sql::Statement page = db->query(
