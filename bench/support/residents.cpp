@@ -1,5 +1,6 @@
 #include "support/residents.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -30,7 +31,6 @@ const Reply& expect_ok(const Reply& reply, std::string_view what) {
 }
 
 const std::string& ResidentsRegister::key(std::string_view label) const {
-    const auto& labels = village::Resident::field_labels();
     for (std::size_t i = 0; i < labels.size(); ++i)
         if (labels[i] == label) return keys.at(i);
     throw std::out_of_range("no field " + std::string(label));
@@ -42,9 +42,11 @@ std::string ResidentsRegister::path(std::string_view rest) const {
 
 nlohmann::json ResidentsRegister::data(const village::Resident& r) const {
     nlohmann::json out = nlohmann::json::object();
-    auto values = r.fields();
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (!values[i].second.empty()) out[keys.at(i)] = values[i].second;
+    for (const auto& [label, value] : r.fields()) {
+        if (value.empty()) continue;
+        auto it = std::find(labels.begin(), labels.end(), label);
+        if (it != labels.end()) out[keys.at(static_cast<std::size_t>(it - labels.begin()))] = value;
+    }
     return out;
 }
 
@@ -55,8 +57,10 @@ ResidentsRegister create_residents_register(LoopbackClient& client, const std::s
                                                   "POST /api/modules")
                                             .body);
     reg.module_id = module["module"]["id"].get<std::int64_t>();
-    for (const std::string& label : village::Resident::field_labels()) {
-        const std::string type = field_type_of(label);
+    reg.labels = shape.labels.empty() ? village::Resident::field_labels() : shape.labels;
+    for (const std::string& label : reg.labels) {
+        const bool as_text = std::find(shape.text_labels.begin(), shape.text_labels.end(), label) != shape.text_labels.end();
+        const std::string type = as_text ? "text" : field_type_of(label);
         nlohmann::json body = {{"name", label}, {"fieldType", type}, {"showInList", true}};
         if (type == "select") body["options"] = village::field_choices(label, options);
         if (type == "idcard" && shape.unique_idcard) body["isUnique"] = true;

@@ -17,11 +17,17 @@ struct RegisterShape {
     bool unique_idcard = true;
     // The select and date fields searchable, each with its own index.
     bool searchable_choices_and_dates = false;
+    // The fields to make, by label and in this order; empty: every one of
+    // village::Resident::field_labels().
+    std::vector<std::string> labels;
+    // Labels made plain text fields although the village has choices for them.
+    std::vector<std::string> text_labels;
 };
 
 struct ResidentsRegister {
     std::int64_t module_id = 0;
-    std::vector<std::string> keys;  // in the order of village::Resident::field_labels()
+    std::vector<std::string> labels;  // the fields made, by label
+    std::vector<std::string> keys;    // keys[i] is the field key of labels[i]
 
     const std::string& key(std::string_view label) const;
     // "/api/modules/{id}" followed by rest.
