@@ -332,29 +332,36 @@ TEST(ReadPool, ABusyReadWaitsWithinTheTimeoutAndASwallowedOneIsReported) {
     AppState state;
     state.data_dir = dir.path();
     auto locker = sql::Connection::open(dir / "data.db");
-    auto hold_lock = [&](std::chrono::milliseconds hold, std::atomic<bool>& taken) {
-        return std::thread([&, hold] {
+    // The lock is held until the test lets it go, so no delay of a loaded machine can end it early.
+    std::atomic<bool> taken{false}, release{false};
+    auto hold_lock = [&] {
+        taken = false;
+        release = false;
+        return std::thread([&] {
             locker.exec_script("BEGIN EXCLUSIVE; INSERT INTO t VALUES (4);");
             taken = true;
-            std::this_thread::sleep_for(hold);
+            testing_support::eventually([&] { return release.load(); });
             locker.exec_script("ROLLBACK");
         });
     };
     take_busy_read_failure();
 
-    std::atomic<bool> taken{false};
-    std::thread brief = hold_lock(300ms, taken);
-    EXPECT_TRUE(testing_support::eventually([&] { return taken.load(); }));
+    std::thread brief = hold_lock();
+    ASSERT_TRUE(testing_support::eventually([&] { return taken.load(); }));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(300ms);
+        release = true;
+    });
     {
         auto db = state.read_db();
         EXPECT_EQ(db->one<std::int64_t>("SELECT COUNT(*) FROM t"), 3);
     }
+    releaser.join();
     brief.join();
     EXPECT_FALSE(take_busy_read_failure());
 
-    taken = false;
-    std::thread long_hold = hold_lock(1s, taken);
-    EXPECT_TRUE(testing_support::eventually([&] { return taken.load(); }));
+    std::thread long_hold = hold_lock();
+    ASSERT_TRUE(testing_support::eventually([&] { return taken.load(); }));
     {
         auto db = state.read_db();
         db->busy_timeout(50);
@@ -367,5 +374,6 @@ TEST(ReadPool, ABusyReadWaitsWithinTheTimeoutAndASwallowedOneIsReported) {
     }
     EXPECT_TRUE(take_busy_read_failure());
     EXPECT_FALSE(take_busy_read_failure());
+    release = true;
     long_hold.join();
 }
