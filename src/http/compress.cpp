@@ -114,11 +114,11 @@ std::string compress(std::string_view data, Encoding e) {
     std::string out;
     out.reserve(data.size() / 3 + 64);
     Compressor c(e);
-    // zlib counts input in 32-bit units; feed large buffers in pieces.
-    constexpr std::size_t piece = 1u << 30;
-    while (data.size() > piece) {
-        c.feed(data.substr(0, piece), false, out);
-        data.remove_prefix(piece);
+    // zlib counts input in 32-bit units; feed large buffers in slices.
+    constexpr std::size_t slice = 1u << 30;
+    while (data.size() > slice) {
+        c.feed(data.substr(0, slice), false, out);
+        data.remove_prefix(slice);
     }
     c.feed(data, true, out);
     return out;

@@ -26,7 +26,7 @@ bool compressible(const Response& res, std::uint64_t size);
 // Compresses a whole buffer.
 std::string compress(std::string_view data, Encoding e);
 
-// Compresses a stream piece by piece.
+// Compresses a stream slice by slice.
 class Compressor {
 public:
     explicit Compressor(Encoding e);

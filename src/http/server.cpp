@@ -420,7 +420,7 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
     co_return true;
 }
 
-struct Piece {
+struct Slice {
     std::string data;  // ready for the wire (framed when chunked)
     bool last = false;
     bool failed = false;
@@ -462,31 +462,31 @@ asio::awaitable<bool> write_response(Conn& c, detail::Outgoing& out, bool head_o
     if (out.stream_encoding) comp = std::make_unique<Compressor>(*out.stream_encoding);
     std::uint64_t remaining = out.file_size;
     for (;;) {
-        Piece p = co_await on_pool(to_workers(c.core), [&]() {
-            Piece piece;
+        Slice p = co_await on_pool(to_workers(c.core), [&]() {
+            Slice slice;
             std::string raw(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, remaining)), '\0');
             std::size_t got = raw.empty() ? 0 : std::fread(raw.data(), 1, raw.size(), out.file.get());
             if (got < raw.size()) {
-                piece.failed = true;  // the file shrank while it was sent
-                return piece;
+                slice.failed = true;  // the file shrank while it was sent
+                return slice;
             }
             remaining -= got;
-            piece.last = remaining == 0;
+            slice.last = remaining == 0;
             std::string data;
             try {
-                if (comp) comp->feed(raw, piece.last, data);
+                if (comp) comp->feed(raw, slice.last, data);
                 else data = std::move(raw);
             } catch (const std::exception&) {
-                piece.failed = true;
-                return piece;
+                slice.failed = true;
+                return slice;
             }
             if (!chunked) {
-                piece.data = std::move(data);
-                return piece;
+                slice.data = std::move(data);
+                return slice;
             }
-            if (!data.empty()) piece.data = hex(data.size()) + "\r\n" + data + "\r\n";
-            if (piece.last) piece.data += "0\r\n\r\n";
-            return piece;
+            if (!data.empty()) slice.data = hex(data.size()) + "\r\n" + data + "\r\n";
+            if (slice.last) slice.data += "0\r\n\r\n";
+            return slice;
         });
         if (p.failed) {
             log()->error("the file of the reply could not be read to its end");

@@ -125,15 +125,15 @@ TEST(AuthHttp, BrokenBearerOverTheSocketIsNeverTheLocalAdministrator) {
 TEST(LoginRoute, AHugeBodyIsRefusedBeforeItIsRead) {
     TestServer s;
     const std::string start = R"({"username":")";
-    const std::string piece(64 * 1024, 'a');
+    const std::string slice(64 * 1024, 'a');
     struct Case {
         const char* what;
         std::string head;
         std::string first;  // the body's first bytes as framed on the wire
     };
     const Case cases[] = {
-        {"announced length", "Content-Length: 10485760\r\n", start + piece},
-        {"chunked", "Transfer-Encoding: chunked\r\n", "10000\r\n" + (start + piece).substr(0, 0x10000) + "\r\n"},
+        {"announced length", "Content-Length: 10485760\r\n", start + slice},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "10000\r\n" + (start + slice).substr(0, 0x10000) + "\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,7 +146,7 @@ TEST(LoginRoute, AHugeBodyIsRefusedBeforeItIsRead) {
         EXPECT_EQ(r.status, 413u);
         EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
         // The rest of the 10 MB, which the server swallows or refuses as it closes.
-        for (std::size_t sent = piece.size(); sent < (10u << 20); sent += piece.size()) client.send_raw(piece);
+        for (std::size_t sent = slice.size(); sent < (10u << 20); sent += slice.size()) client.send_raw(slice);
         EXPECT_TRUE(client.server_closed(std::chrono::seconds(10)));
         const std::uint64_t peak = testing_support::peak_resident_bytes().value_or(0);
         if (measured) { EXPECT_LT(peak, before + (4u << 20)) << "peak " << peak << ", before " << before; }

@@ -535,9 +535,9 @@ TEST(HttpBody, LargeBodiesAreSpooledToAFile) {
     EXPECT_EQ(c.request("POST", "/api/upload", {}, "small").body, "5 bad");
     // Over the limit (known only while reading: chunked), nothing is saved.
     HttpClient chunked(s.port());
-    std::string piece(4000, 'c');
+    std::string slice(4000, 'c');
     HttpResponse capped = chunked.raw("POST /api/upload-capped HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                      "fa0\r\n" + piece + "\r\nfa0\r\n" + piece + "\r\n0\r\n\r\n", "POST");
+                                      "fa0\r\n" + slice + "\r\nfa0\r\n" + slice + "\r\n0\r\n\r\n", "POST");
     EXPECT_EQ(capped.status, 413);
     EXPECT_FALSE(fs::exists(out / "capped.bin"));
     ASSERT_EQ(seen.size(), 3u);

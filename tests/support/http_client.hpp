@@ -46,7 +46,7 @@ public:
 
     // Sends raw bytes as they are and reads one reply to a request of the given method.
     HttpResponse raw(std::string_view bytes, std::string_view method = "GET");
-    // Sends raw bytes only (a request in pieces); send errors are ignored.
+    // Sends raw bytes only (a request in slices); send errors are ignored.
     void send_raw(std::string_view bytes);
     // Reads one reply (after send_raw).
     HttpResponse read_response(std::string_view method = "GET");

@@ -93,17 +93,17 @@ bool splits_terms(char32_t c) { return c == '\n' || c == '\r' || c == ',' || c =
 std::vector<std::string> search_terms(const std::string& value) {
     std::vector<std::string> terms;
     std::set<std::string> seen;
-    std::string piece;
+    std::string slice;
     auto take = [&] {
-        std::string t = text::trim(piece);
-        piece.clear();
+        std::string t = text::trim(slice);
+        slice.clear();
         if (!t.empty() && seen.insert(t).second) terms.push_back(std::move(t));
     };
     for (std::size_t i = 0; i < value.size() && terms.size() < 500;) {
         std::size_t start = i;
         char32_t c = text::next_char(value, i);
         if (splits_terms(c)) take();
-        else piece.append(value, start, i - start);
+        else slice.append(value, start, i - start);
     }
     if (terms.size() < 500) take();
     return terms;

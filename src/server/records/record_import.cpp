@@ -133,7 +133,7 @@ ImportReq read_import_req(const http::Request& req) {
     return body;
 }
 
-// ---- Planner pieces --------------------------------------------------------------------------------
+// ---- Planner steps ----------------------------------------------------------------------------------
 
 std::optional<std::string> match_text(const json& data, const std::string& key) {
     if (!data.is_object()) return std::nullopt;

@@ -24,12 +24,12 @@ std::string summary_of(const json& data, const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
         auto it = data.find(key);
         if (it == data.end()) continue;
-        std::string piece;
-        if (it->is_number()) piece = it->dump();
-        else if (it->is_string()) piece = it->get<std::string>();
-        if (piece.empty()) continue;
+        std::string slice;
+        if (it->is_number()) slice = it->dump();
+        else if (it->is_string()) slice = it->get<std::string>();
+        if (slice.empty()) continue;
         if (!out.empty()) out += summary_separator;
-        out += piece;
+        out += slice;
     }
     return out;
 }

@@ -109,7 +109,7 @@ bool char_starts_at(std::string_view s, std::size_t i) {
 }
 
 // An unsigned decimal of ASCII digits, one leading "+" allowed.
-std::optional<std::int64_t> parse_unsigned_piece(std::string_view s) {
+std::optional<std::int64_t> parse_unsigned_slice(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     std::int64_t v = 0;
@@ -179,8 +179,8 @@ std::vector<StatsChart> idcard_charts(const std::string& name, const std::vector
             if (ascii_digit(s[16])) ++gender[(s[16] - '0') % 2 ? 0 : 1];
             if (char_starts_at(s, 6) && char_starts_at(s, 10) && char_starts_at(s, 12) && char_starts_at(s, 14)) {
                 auto y = text::parse_i64(s.substr(6, 4));
-                auto m = parse_unsigned_piece(s.substr(10, 2));
-                auto d = parse_unsigned_piece(s.substr(12, 2));
+                auto m = parse_unsigned_slice(s.substr(10, 2));
+                auto d = parse_unsigned_slice(s.substr(12, 2));
                 if (y && m && d && *m <= 12 && *d <= 31 && is_real_date(*y, unsigned(*m), unsigned(*d))) {
                     std::int64_t age = today.year - *y;
                     if (std::pair<std::int64_t, std::int64_t>(today.month, today.day) < std::pair(*m, *d)) --age;
@@ -627,7 +627,7 @@ std::vector<StatsChart> monthly_distribution_chart(const std::string& name, cons
     auto read_key = [](std::string_view key) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
         if (key.size() != 7 || key[4] != '-') return std::nullopt;
         auto y = text::parse_i64(key.substr(0, 4));
-        auto m = parse_unsigned_piece(key.substr(5, 2));
+        auto m = parse_unsigned_slice(key.substr(5, 2));
         if (!y || !m || *m < 1 || *m > 12) return std::nullopt;
         return std::pair(*y, *m);
     };
