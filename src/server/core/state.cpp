@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <thread>
 
 #include "common/log.hpp"
@@ -124,8 +125,12 @@ void WalBound::restart(sql::Connection& writer, std::int64_t log_bytes) noexcept
     }
     failed_.fetch_add(1, std::memory_order_relaxed);
     ++failures_in_row_;
-    const std::int64_t bound = restart_bytes.load(std::memory_order_relaxed);
-    retry_at_pages_ = writer.wal_pages() + static_cast<int>(std::max<std::int64_t>(1, bound / 8 / (24 + page_size_)));
+    // The next try once the log has grown by an eighth of the bound, then a quarter, a half and
+    // the whole bound after further failures: a long read on another connection (a scan) that
+    // keeps every try from finishing holds up the saves for a shrinking share of their time.
+    const std::int64_t bound_pages = restart_bytes.load(std::memory_order_relaxed) / (24 + page_size_);
+    const std::int64_t step = std::max<std::int64_t>(1, (bound_pages / 8) << std::min(failures_in_row_ - 1, 3));
+    retry_at_pages_ = static_cast<int>(std::min<std::int64_t>(std::numeric_limits<int>::max(), writer.wal_pages() + step));
     log()->warn("写前日志未能重新开始 ({:.1f} MiB, {:.1f} ms): {}", mib, took_us / 1000.0, sqlite3_errstr(rc));
 }
 

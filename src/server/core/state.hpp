@@ -52,8 +52,9 @@
 // checkpoint waits only for the reads that began before that (saves wait meanwhile), at most
 // `read_wait_ms` of waiting at a first try. A checkpoint that cannot finish in time (long reads,
 // a read held open, an independent connection's long read) is logged and tried again once the
-// log has grown by another eighth of the bound, each time with twice the wait, up to
-// `read_wait_cap_ms`; it never fails the save whose scope it follows.
+// log has grown further (an eighth of the bound, then up to the whole bound after more failures),
+// each time with twice the wait, up to `read_wait_cap_ms`; it never fails the save whose scope it
+// follows.
 class WalBound {
 public:
     WalBound();
