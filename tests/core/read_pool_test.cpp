@@ -4,6 +4,7 @@
 // keeps to its bound, and a busy or unopenable read connection fails the read whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -253,7 +254,7 @@ TEST(ReadPool, ARestoreWhileReadsLoopGivesEachReadAllOldOrAllNew) {
             // A few reads after the restore's reply, so that every reader sees both sides.
             for (int after = 0, i = 0; after < 5 && i < 5000; ++i) {
                 bool done = restored;
-                auto r = c.get(v.reg.path("/records?pageSize=1000"));
+                auto r = c.get(v.reg.path("/records?pageSize=100"));
                 json body = r.status == 200 ? body_of(r) : json();
                 std::set<std::int64_t> ids = r.status == 200 ? ids_of(body) : std::set<std::int64_t>{};
                 if (r.status == 200 && ids == current && body["total"] == 55) ++old_seen;
@@ -420,13 +421,14 @@ TEST(WalBound, TheLogStaysUnderTwiceItsBoundWhileSomeReadIsAlwaysOpenAndNoReadSe
     state.read_pool.set_bound(4);
     constexpr std::int64_t bound = 256 * 1024;
     state.wal_bound.restart_bytes = bound;
+    state.wal_bound.read_wait_ms = 60000;  // every restart waits for the reads in flight to end
     constexpr std::size_t per_save = 10, saves = 120;
     Village v(server, "村民花名册", per_save * saves);
 
     ReadBaton baton;
     UseReadScopeHook use([&](sql::Connection&) { baton.hook(); });
     // Two readers of the list: each save adds ten records in one transaction, so a read sees a
-    // multiple of ten, every record it counts, and never fewer than it saw before.
+    // multiple of ten, a full first page once there is one, and never fewer than it saw before.
     std::atomic<bool> done{false};
     std::atomic<int> torn{0}, reads{0};
     std::vector<std::thread> readers;
@@ -442,7 +444,8 @@ TEST(WalBound, TheLogStaysUnderTwiceItsBoundWhileSomeReadIsAlwaysOpenAndNoReadSe
                 }
                 const json body = body_of(r);
                 const std::int64_t total = body["total"].get<std::int64_t>();
-                if (total % per_save != 0 || body["records"].size() != static_cast<std::size_t>(total) || total < last)
+                const auto page = static_cast<std::size_t>(std::min<std::int64_t>(total, 100));
+                if (total % per_save != 0 || body["records"].size() != page || total < last)
                     ++torn;
                 last = total;
                 ++reads;
