@@ -4,25 +4,37 @@
 // - single creates from 4 connections, alone and beside 2 connections looping on the
 //   statistics page, on the list filtered by 村民小组 and sorted by 出生日期 descending, and on the
 //   plain list (pages of 20);
+// - the write-ahead log beside many readers: creates from 4 connections beside 16 and 24
+//   connections looping on the plain list, with the largest size of data.db-wal seen (polled)
+//   in every run of creates, the log restarts the writer made, the longest a read waited to
+//   begin, and the time of one checkpoint of a log of the bound's size for comparison;
 // - 1 and 2 readers of the filtered list without creates;
 // - GET /api/auth/me, /api/roles and /api/perm-tree at 64 connections, beside /api/system/version,
 //   which touches no database;
 // - the resident memory of the server in a child process over the filled folder: idle, and during
 //   a minute of creates beside each kind of reader in turn.
 //
-//   reads_beside_writes_bench [residents] [seconds per run]   (defaults 100000 and 6)
+//   reads_beside_writes_bench [residents] [seconds per run] [seconds per log run] [--unbounded]
+//       (defaults 100000, 6 and 20; --unbounded lifts the log's bound, for comparison)
 //   reads_beside_writes_bench --serve DIR                     (the child server)
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/sqlite.hpp"
 #include "http/server.hpp"
+#include "server/core/db.hpp"
+#include "server/core/state.hpp"
 #include "server/server.hpp"
 #include "support/child_server.hpp"
 #include "support/loopback.hpp"
@@ -57,17 +69,60 @@ struct Newcomers {
     }
 };
 
+// The largest size of a file seen while it lives, polled every 2 ms (the file may come and go).
+class SizeWatch {
+public:
+    explicit SizeWatch(std::filesystem::path file)
+        : file_(std::move(file)), thread_([this] {
+              while (!stop_) {
+                  std::error_code ec;
+                  const auto size = std::filesystem::file_size(file_, ec);
+                  if (!ec && size > largest_) largest_ = size;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    ~SizeWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    double largest_mib() const { return static_cast<double>(largest_.load()) / (1024.0 * 1024.0); }
+
+private:
+    std::filesystem::path file_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uintmax_t> largest_{0};
+    std::thread thread_;
+};
+
+// The figures of the server process that a run of creates leaves.
+struct ServerSide {
+    AppState* state = nullptr;  // the in-process server's, or none (a child process)
+    std::filesystem::path wal_file;
+};
+
 struct Beside {
     double creates_per_second = 0;
     bench::Figures create;
     bench::Figures reader;
+    double longest_read_ms = 0;
     std::size_t reads = 0;
+    double largest_log_mib = 0;
+    double longest_read_wait_ms = 0;  // for a pool connection to begin a read
+    std::uint64_t log_restarts = 0, log_restarts_failed = 0;
 };
 
 // Creates from 4 connections for `seconds`, with `readers` connections looping on `target`
 // meanwhile (none when it is empty).
 Beside creates_beside(std::uint16_t port, const bench::ResidentsRegister& reg, Newcomers& newcomers, double seconds,
-                      const std::string& target, std::size_t readers) {
+                      const std::string& target, std::size_t readers, const ServerSide& server = {}) {
+    std::optional<SizeWatch> log_size;
+    if (!server.wal_file.empty()) log_size.emplace(server.wal_file);
+    std::uint64_t restarts_before = 0, failed_before = 0;
+    if (server.state) {
+        restarts_before = server.state->wal_bound.restarts();
+        failed_before = server.state->wal_bound.failed();
+        server.state->read_pool.take_longest_wait_ms();
+    }
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> read_ms(readers), create_ms(creators);
     std::vector<std::thread> threads;
@@ -104,7 +159,33 @@ Beside creates_beside(std::uint16_t port, const bench::ResidentsRegister& reg, N
     b.create = bench::figures(all_creates);
     b.reads = all_reads.size();
     if (!all_reads.empty()) b.reader = bench::figures(all_reads);
+    for (double ms : all_reads) b.longest_read_ms = std::max(b.longest_read_ms, ms);
+    if (log_size) b.largest_log_mib = log_size->largest_mib();
+    if (server.state) {
+        b.longest_read_wait_ms = server.state->read_pool.take_longest_wait_ms();
+        b.log_restarts = server.state->wal_bound.restarts() - restarts_before;
+        b.log_restarts_failed = server.state->wal_bound.failed() - failed_before;
+    }
     return b;
+}
+
+// How long one checkpoint of a log of `bytes` takes with nothing else on the file: a table of
+// 4 KiB blobs written in transactions of 256 rows with the automatic checkpoint off, then one
+// TRUNCATE checkpoint, in a scratch folder beside the benchmark's.
+double checkpoint_ms_of(std::int64_t bytes) {
+    bench::ScratchDir dir;
+    auto conn = sql::Connection::open(dir.path() / "log.db");
+    conn.exec_script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+                     "CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB)");
+    std::error_code ec;
+    for (std::int64_t row = 0; static_cast<std::int64_t>(std::filesystem::file_size(dir.path() / "log.db-wal", ec)) < bytes;) {
+        sql::Transaction tx(conn);
+        for (int i = 0; i < 256; ++i, ++row) conn.exec("INSERT INTO t(b) VALUES (randomblob(4000))");
+        tx.commit();
+    }
+    const auto t = bench::Clock::now();
+    if (conn.checkpoint(SQLITE_CHECKPOINT_TRUNCATE) != SQLITE_OK) return -1;
+    return bench::ms_since(t);
 }
 
 }  // namespace
@@ -112,8 +193,18 @@ Beside creates_beside(std::uint16_t port, const bench::ResidentsRegister& reg, N
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--serve") return bench::serve_child(argv[2]);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::size_t residents = argc > 1 && std::atoi(argv[1]) > 0 ? static_cast<std::size_t>(std::atoi(argv[1])) : 100000;
-    const double seconds = argc > 2 && std::atof(argv[2]) > 0 ? std::atof(argv[2]) : 6.0;
+    bool unbounded = false;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--unbounded") unbounded = true;
+        else args.emplace_back(argv[i]);
+    }
+    auto arg = [&](std::size_t i, double fallback) {
+        return args.size() > i && std::atof(args[i].c_str()) > 0 ? std::atof(args[i].c_str()) : fallback;
+    };
+    const auto residents = static_cast<std::size_t>(arg(0, 100000));
+    const double seconds = arg(1, 6.0);
+    const double log_seconds = arg(2, 20.0);
     spdlog::set_level(spdlog::level::warn);
     bench::ScratchDir dir;
     std::printf("%s (the machine is shared and may be loaded)\n", bench::machine_line().c_str());
@@ -121,11 +212,18 @@ int main(int argc, char** argv) {
     auto running = launch_server(http::bind_listener("127.0.0.1", 0), bench::paths_under(dir.path()));
     running->wait_for_first_maintenance_pass();
     const std::uint16_t port = running->port();
+    AppState& state = running->state();
+    if (unbounded) state.wal_bound.restart_bytes = std::numeric_limits<std::int64_t>::max();
+    const ServerSide side{&state, state.data_dir / "data.db-wal"};
+    // Without the bound the figures are still measured against the bound the server would keep.
+    const std::int64_t bound = unbounded ? wal_restart_bytes : state.wal_bound.restart_bytes.load();
+    const double bound_mib = static_cast<double>(bound) / (1024.0 * 1024.0);
     bench::LoopbackClient admin(port);
     const bench::ResidentsRegister reg = make_register(admin);
 
     // Enough residents for the register and for every create of the runs and the minute of load.
-    const auto people = bench::village_residents(residents + static_cast<std::size_t>(2500 * (4 * seconds + 60)));
+    const auto people =
+        bench::village_residents(residents + static_cast<std::size_t>(2500 * (4 * seconds + 2 * log_seconds + 60)));
     {
         auto t = bench::Clock::now();
         for (std::size_t from = 0; from < residents; from += bulk_rows) {
@@ -147,11 +245,20 @@ int main(int argc, char** argv) {
 
     std::printf("\nsingle creates from %zu connections for %.0f s each (the reader's p50 over its whole run)\n", creators,
                 seconds);
+    std::printf("  (the log's bound: %s; each run: the largest data.db-wal seen, the restarts the writer made,\n"
+                "   the longest read and the longest a read waited for its pool connection)\n",
+                unbounded ? "lifted (--unbounded)" : fmt::format("{:.0f} MiB", bound_mib).c_str());
     std::printf("  %-58s %9s %11s %11s %13s\n", "beside the creates", "creates/s", "create p50", "create p99",
                 "reader's p50");
-    const Beside alone = creates_beside(port, reg, newcomers, seconds, "", 0);
+    auto log_line = [](const Beside& b) {
+        std::printf("  %-58s log at most %.1f MiB, %llu restarts (%llu failed), longest read %.1f ms, longest wait %.1f ms\n",
+                    "", b.largest_log_mib, static_cast<unsigned long long>(b.log_restarts),
+                    static_cast<unsigned long long>(b.log_restarts_failed), b.longest_read_ms, b.longest_read_wait_ms);
+    };
+    const Beside alone = creates_beside(port, reg, newcomers, seconds, "", 0, side);
     std::printf("  %-58s %9.0f %8.1f ms %8.1f ms %13s\n", "nothing", alone.creates_per_second, alone.create.median,
                 alone.create.p99, "");
+    log_line(alone);
     struct Reader {
         const char* label;
         const std::string& target;
@@ -160,13 +267,32 @@ int main(int argc, char** argv) {
                               {"2 connections looping the filtered list (村民小组, 出生日期 desc)", filtered},
                               {"2 connections looping the plain list", plain}};
     for (const auto& r : readers) {
-        const Beside b = creates_beside(port, reg, newcomers, seconds, r.target, 2);
+        const Beside b = creates_beside(port, reg, newcomers, seconds, r.target, 2, side);
         std::printf("  %-58s %9.0f %8.1f ms %8.1f ms %10.1f ms   (%.2fx the creates alone, target >= 0.8x; %zu reads)\n",
                     r.label, b.creates_per_second, b.create.median, b.create.p99, b.reader.median,
                     alone.creates_per_second > 0 ? b.creates_per_second / alone.creates_per_second : 0.0, b.reads);
+        log_line(b);
         if (&r.target == &plain)
             std::printf("  %-58s the plain list's p50 beside the creates: %.2f ms (target <= 2 ms)\n", "", b.reader.median);
     }
+
+    std::printf("\nthe write-ahead log: creates from %zu connections beside many readers of the plain list, %.0f s each\n",
+                creators, log_seconds);
+    for (std::size_t n : {std::size_t{16}, std::size_t{24}}) {
+        const Beside b = creates_beside(port, reg, newcomers, log_seconds, plain, n, side);
+        std::printf("  beside %2zu readers: %6.0f creates/s (%.2fx alone), reader's p50 %.1f ms, %zu reads\n", n,
+                    b.creates_per_second, alone.creates_per_second > 0 ? b.creates_per_second / alone.creates_per_second : 0.0,
+                    b.reader.median, b.reads);
+        std::printf("    log at most %.1f MiB (%.2fx the bound, target < 2x), %llu restarts (%llu failed), longest read %.1f ms,\n"
+                    "    longest wait for a pool connection %.1f ms (%zu connections for %zu readers)\n",
+                    b.largest_log_mib, b.largest_log_mib / bound_mib, static_cast<unsigned long long>(b.log_restarts),
+                    static_cast<unsigned long long>(b.log_restarts_failed), b.longest_read_ms, b.longest_read_wait_ms,
+                    state.read_pool.bound(), n);
+    }
+    std::printf("  the longest restart of the log by the writer (saves wait meanwhile, reads do not): %.1f ms\n",
+                state.wal_bound.longest_restart_ms());
+    std::printf("  one checkpoint of a %.0f MiB log with nothing beside it: %.1f ms (target: no read waits longer)\n", bound_mib,
+                checkpoint_ms_of(bound));
 
     std::printf("\nthe filtered list without creates, 20 pages per reader\n");
     auto read_filtered = [&](bench::LoopbackClient& c, std::size_t) { bench::expect_ok(c.get(filtered), "filtered list"); };

@@ -91,11 +91,13 @@ struct StatementCache {
 struct CommitWatch {
     std::function<void()> listener;
     int checkpointed_at = 0;  // the log's length in pages at the last checkpoint
+    int wal_pages = 0;        // the log's length in pages after the last commit or checkpoint
 
     static constexpr int checkpoint_every_pages = 1000;  // SQLite's own automatic checkpoint
 
     static int on_wal_commit(void* self, sqlite3* db, const char* db_name, int wal_pages) {
         auto& w = *static_cast<CommitWatch*>(self);
+        w.wal_pages = wal_pages;
         if (wal_pages < w.checkpointed_at) w.checkpointed_at = 0;  // the log started over
         if (wal_pages - w.checkpointed_at >= checkpoint_every_pages) {
             sqlite3_wal_checkpoint(db, db_name);
@@ -273,11 +275,29 @@ Statement Connection::cached(std::string_view sql) {
 }
 
 void Connection::on_commit(std::function<void()> listener) {
-    if (!commit_watch_) {
-        commit_watch_ = new detail::CommitWatch;
-        sqlite3_wal_hook(db_, &detail::CommitWatch::on_wal_commit, commit_watch_);
-    }
+    watch_wal();
     commit_watch_->listener = std::move(listener);
+}
+
+void Connection::watch_wal() {
+    if (commit_watch_) return;
+    commit_watch_ = new detail::CommitWatch;
+    sqlite3_wal_hook(db_, &detail::CommitWatch::on_wal_commit, commit_watch_);
+}
+
+int Connection::wal_pages() const { return commit_watch_ ? commit_watch_->wal_pages : 0; }
+
+int Connection::checkpoint(int mode) {
+    int log_frames = -1, done_frames = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, mode, &log_frames, &done_frames);
+    if (rc == SQLITE_OK && commit_watch_ && log_frames >= 0) {
+        // After a RESTART the whole log is in the database file and no read uses it: the next
+        // commit writes from the log's beginning.
+        const int now = mode >= SQLITE_CHECKPOINT_RESTART ? 0 : log_frames;
+        commit_watch_->wal_pages = now;
+        commit_watch_->checkpointed_at = now;
+    }
+    return rc;
 }
 
 void Connection::set_statement_cache_size(std::size_t n) {

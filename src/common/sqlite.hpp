@@ -170,6 +170,17 @@ public:
     // connections overlap without pause and keep the log from starting over (SQLite's own rule
     // would then checkpoint, with its syncs, at every commit).
     void on_commit(std::function<void()> listener);
+    // Takes SQLite's WAL hook (as on_commit does, without a listener), so that wal_pages()
+    // follows the log from then on.
+    void watch_wal();
+    // The log's length in frames (pages) after this connection's last commit, as the WAL hook
+    // reported it, or after its last checkpoint(); 0 before either, or without the hook.
+    int wal_pages() const;
+    // Runs a checkpoint of the log in the given mode (SQLITE_CHECKPOINT_PASSIVE ... TRUNCATE),
+    // waiting for other connections through the connection's busy handler in the modes that
+    // wait. Gives SQLite's result code instead of throwing, and counts no failure: a checkpoint
+    // that cannot finish now fails nothing that was done before it.
+    int checkpoint(int mode);
 
     // How many prepared statements the cache keeps (0 turns it off); the idle ones beyond the
     // bound are finalised at once.

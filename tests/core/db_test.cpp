@@ -130,7 +130,8 @@ TEST(OpenDatabase, SharedAndIndependentConnectionsHaveTheirSettings) {
     };
     auto independent = open_independent_connection(dir / "data.db");
     for (auto c : {Case{"foreign_keys", 1, 1}, Case{"recursive_triggers", 0, 0}, Case{"synchronous", 1, 2},
-                   Case{"busy_timeout", 5000, 5000}, Case{"cache_size", -16000, -2000}, Case{"temp_store", 2, 0}}) {
+                   Case{"busy_timeout", 5000, 5000}, Case{"cache_size", -16000, -2000}, Case{"temp_store", 2, 0},
+                   Case{"journal_size_limit", 64 * 1024 * 1024, -1}}) {
         EXPECT_EQ(shared.one<std::int64_t>(std::string("PRAGMA ") + c.pragma), c.shared) << c.pragma;
         EXPECT_EQ(independent.one<std::int64_t>(std::string("PRAGMA ") + c.pragma), c.independent) << c.pragma;
     }

@@ -4,9 +4,11 @@
 // keeps to its bound, and a busy or unopenable read connection fails the read whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "server/core/db.hpp"
 #include "server/core/state.hpp"
+#include "common/log.hpp"
 #include "support/loopback.hpp"
 #include "support/residents.hpp"
 #include "support/temp_dir.hpp"
@@ -34,13 +37,14 @@ constexpr auto generous = 60s;
 
 // A residents' register made through the module and field routes, and residents to fill it.
 struct Village {
-    explicit Village(TestServer& server, const std::string& name = "村民花名册") : server(server) {
+    explicit Village(TestServer& server, const std::string& name = "村民花名册", std::size_t residents = 200)
+        : server(server), people(bench::village_residents(residents)) {
         bench::LoopbackClient client(server.port());
         reg = bench::create_residents_register(client, name, {});
     }
     TestServer& server;
     bench::ResidentsRegister reg;
-    std::vector<village::Resident> people = bench::village_residents(200);
+    std::vector<village::Resident> people;
     std::size_t next = 0;
 
     json next_data() { return reg.data(people.at(next++)); }
@@ -376,4 +380,175 @@ TEST(ReadPool, ABusyReadWaitsWithinTheTimeoutAndASwallowedOneIsReported) {
     EXPECT_FALSE(take_busy_read_failure());
     release = true;
     long_hold.join();
+}
+
+// ---- The write-ahead log's bound ---------------------------------------------------------------
+
+namespace {
+
+std::uintmax_t log_file_size(AppState& state) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(state.data_dir / "data.db-wal", ec);
+    return ec ? 0 : size;
+}
+
+// Read scopes that pass a baton: each one stays open until a later read scope has begun, so
+// that from the first read on some read is always open, as under a steady load of readers.
+struct ReadBaton {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t entered = 0;
+    bool stopped = false;
+
+    void hook() {
+        std::unique_lock lock(m);
+        const std::uint64_t mine = ++entered;
+        cv.notify_all();
+        cv.wait_for(lock, generous, [&] { return stopped || entered > mine; });
+    }
+    void stop() {
+        std::lock_guard lock(m);
+        stopped = true;
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+TEST(WalBound, TheLogStaysUnderTwiceItsBoundWhileSomeReadIsAlwaysOpenAndNoReadSeesHalfASave) {
+    TestServer server;
+    AppState& state = server.state();
+    state.read_pool.set_bound(4);
+    constexpr std::int64_t bound = 256 * 1024;
+    state.wal_bound.restart_bytes = bound;
+    state.wal_bound.read_wait_ms = 60000;  // every restart waits for the reads in flight to end
+    // The file is cut back to the bound as the log starts over (the log the start left is longer).
+    state.lock_db()->exec_script("PRAGMA journal_size_limit=" + std::to_string(bound));
+    constexpr std::size_t per_save = 10, saves = 100;
+    Village v(server, "村民花名册", per_save * saves);
+
+    ReadBaton baton;
+    UseReadScopeHook use([&](sql::Connection&) { baton.hook(); });
+    // Two readers of the list: each save adds ten records in one transaction, so a read sees a
+    // multiple of ten, every record it counts (all on one page), and never fewer than it saw
+    // before.
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t)
+        readers.emplace_back([&] {
+            HttpClient c(server.port());
+            std::int64_t last = 0;
+            for (int i = 0; i < 100000 && !done; ++i) {
+                auto r = c.get(v.reg.path("/records?pageSize=1000"));
+                if (r.status != 200) {
+                    ++torn;
+                    continue;
+                }
+                const json body = body_of(r);
+                const std::int64_t total = body["total"].get<std::int64_t>();
+                if (total % per_save != 0 || body["records"].size() != static_cast<std::size_t>(total) || total < last)
+                    ++torn;
+                last = total;
+                ++reads;
+            }
+        });
+
+    std::uintmax_t largest_file = 0;
+    for (std::size_t i = 0; i < saves; ++i) {
+        v.bulk(per_save);
+        // From the third save on: the first restarts the longer log the start left, the second
+        // cuts its file back.
+        if (i >= 2) largest_file = std::max(largest_file, log_file_size(state));
+    }
+    done = true;
+    baton.stop();
+    for (auto& t : readers) t.join();
+
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(v.total(server.client()), static_cast<std::int64_t>(per_save * saves));
+    // The log passed its bound again and again, and started over each time.
+    EXPECT_GT(state.wal_bound.restarts(), 2u);
+    EXPECT_EQ(state.wal_bound.failed(), 0u);
+    EXPECT_LT(largest_file, static_cast<std::uintmax_t>(2 * bound));
+}
+
+TEST(WalBound, AReadThatBeginsWhileTheWriterRestartsTheLogCompletesAndSeesTheSave) {
+    TestServer server;
+    AppState& state = server.state();
+    state.read_pool.set_bound(4);
+    Village v(server);
+    v.bulk(5);  // left in the log, so that the held read below reads from it
+    HeldRead held;
+    UseReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
+    held.arm();
+    std::thread reader([&] {
+        HttpClient slow(server.port());
+        EXPECT_EQ(slow.get(v.reg.path("/records")).status, 200u);
+    });
+    ASSERT_TRUE(held.wait_until_holding());
+
+    // The next write scope restarts the log; it waits for the held read, however long.
+    state.wal_bound.restart_bytes = 1;
+    state.wal_bound.read_wait_ms = 120000;
+    std::atomic<bool> created{false};
+    std::thread writer([&] {
+        HttpClient c(server.port());
+        v.create(c);
+        created = true;
+    });
+    // The create has committed once a new read sees it; its reply waits for the restart.
+    HttpClient other(server.port());
+    ASSERT_TRUE(testing_support::eventually([&] { return v.total(other) == 6; }, generous));
+    std::this_thread::sleep_for(100ms);  // well into the wait for the held read
+    // Reads go on beside the waiting writer, and see the save.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(v.total(other), 6);
+        EXPECT_EQ(v.list(other)["records"].size(), 6u);
+    }
+    EXPECT_FALSE(created);
+    EXPECT_EQ(state.wal_bound.restarts(), 0u);
+
+    held.release();
+    reader.join();
+    writer.join();
+    EXPECT_TRUE(created);
+    EXPECT_EQ(held.seen_after, 5);  // the held read kept its snapshot to its end
+    EXPECT_GE(state.wal_bound.restarts(), 1u);
+    EXPECT_EQ(state.wal_bound.failed(), 0u);
+    EXPECT_EQ(v.total(other), 6);
+}
+
+TEST(WalBound, ARestartThatCannotFinishIsLoggedTheSaveStandsAndALaterOneRestarts) {
+    TestServer server;
+    AppState& state = server.state();
+    state.read_pool.set_bound(4);
+    Village v(server);
+    v.bulk(5);
+    HeldRead held;
+    UseReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
+    held.arm();
+    std::thread reader([&] {
+        HttpClient slow(server.port());
+        EXPECT_EQ(slow.get(v.reg.path("/records")).status, 200u);
+    });
+    ASSERT_TRUE(held.wait_until_holding());
+
+    logging::Capture logs;
+    state.wal_bound.restart_bytes = 1;
+    state.wal_bound.read_wait_ms = 20;
+    HttpClient writer(server.port());
+    v.create(writer);  // answered 200: the save committed, whatever became of the restart
+    EXPECT_GE(state.wal_bound.failed(), 1u);
+    EXPECT_EQ(state.wal_bound.restarts(), 0u);
+    EXPECT_TRUE(logs.contains("app_lib::server", "写前日志未能重新开始"));
+    EXPECT_EQ(v.total(writer), 6);
+
+    held.release();
+    reader.join();
+    v.create(writer);
+    EXPECT_GE(state.wal_bound.restarts(), 1u);
+    EXPECT_EQ(v.total(writer), 7);
+    EXPECT_EQ(held.seen_after, 5);
 }

@@ -31,7 +31,6 @@ auto& log() {
 }
 
 constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-constexpr int default_busy_timeout_ms = 5000;
 
 // SQLite only sees UTF-8 file names; a NUL would silently cut the name short.
 bool usable_db_path(const fs::path& file) {
@@ -254,13 +253,15 @@ sql::Connection open_database(const fs::path& data_dir) {
     fs::path file = data_dir / "data.db";
     check_db_path(file);
     sql::Connection conn = sql::Connection::open(file, open_flags);
-    conn.busy_timeout(default_busy_timeout_ms);
+    conn.busy_timeout(db_busy_timeout_ms);
     conn.exec_script("PRAGMA journal_mode=WAL");
     set_connection_invariants(conn);
     conn.exec_script("PRAGMA synchronous=NORMAL");
     conn.exec_script("PRAGMA busy_timeout=5000");
     conn.exec_script("PRAGMA cache_size=-16000");
     conn.exec_script("PRAGMA temp_store=MEMORY");
+    conn.exec_script("PRAGMA journal_size_limit=" + std::to_string(wal_restart_bytes));
+    conn.watch_wal();
     register_pinyin_index(conn);
     run_migrations(conn);
     return conn;
@@ -272,7 +273,7 @@ sql::Connection open_read_connection(const fs::path& data_dir) {
     // Read-write at the file level, so that the connection takes part in the WAL index like
     // the writer; query_only refuses every change all the same.
     sql::Connection conn = sql::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    conn.busy_timeout(default_busy_timeout_ms);
+    conn.busy_timeout(db_busy_timeout_ms);
     set_connection_invariants(conn);
     conn.exec_script("PRAGMA synchronous=NORMAL");
     conn.exec_script("PRAGMA cache_size=-2000");
@@ -284,7 +285,7 @@ sql::Connection open_read_connection(const fs::path& data_dir) {
 sql::Connection open_independent_connection(const fs::path& path) {
     check_db_path(path);
     sql::Connection conn = sql::Connection::open(path, open_flags);
-    conn.busy_timeout(default_busy_timeout_ms);
+    conn.busy_timeout(db_busy_timeout_ms);
     set_connection_invariants(conn);
     return conn;
 }
@@ -295,7 +296,7 @@ bool peek_login_required(const fs::path& data_dir) {
         std::error_code ec;
         if (!usable_db_path(file) || !fs::exists(file, ec) || ec) return false;
         sql::Connection conn = sql::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-        conn.busy_timeout(default_busy_timeout_ms);
+        conn.busy_timeout(db_busy_timeout_ms);
         set_connection_invariants(conn);
         auto st = conn.query("SELECT value FROM system_settings WHERE key = 'loginRequired'");
         if (!st.step() || st.column_type(0) != SQLITE_TEXT) return false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <thread>
 
 #include "common/log.hpp"
@@ -36,7 +37,7 @@ std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concu
 
 // ---- Write connection --------------------------------------------------------------------------
 
-DbGuard::DbGuard(std::mutex& m, sql::Connection& conn) : conn_(&conn) {
+DbGuard::DbGuard(std::mutex& m, sql::Connection& conn, WalBound* wal) : conn_(&conn), wal_(wal) {
     assert(read_scopes_held == 0 && write_scopes_held == 0 && "one database connection per thread at a time");
     lock_ = std::unique_lock(m);
     ++write_scopes_held;
@@ -48,7 +49,90 @@ DbGuard::DbGuard(std::mutex& m, sql::Connection& conn) : conn_(&conn) {
     }
 }
 
-DbGuard::~DbGuard() { --write_scopes_held; }
+DbGuard::~DbGuard() {
+    // Still holding the connection, so that nothing is committed while the log restarts; a
+    // transaction left open (logged when the connection is next taken) keeps its log.
+    if (wal_ && !conn_->in_transaction()) wal_->after_write_scope(*conn_);
+    --write_scopes_held;
+}
+
+// ---- The log's bound ---------------------------------------------------------------------------
+
+WalBound::WalBound() : restart_bytes(wal_restart_bytes) {}
+
+void WalBound::after_write_scope(sql::Connection& writer) noexcept {
+    const int pages = writer.wal_pages();
+    if (pages < last_pages_) retry_at_pages_ = 0;  // the log started over by itself
+    last_pages_ = pages;
+    if (pages <= 0 || pages < retry_at_pages_) return;
+    if (page_size_for_ != writer.serial()) {
+        try {
+            page_size_ = writer.one<std::int64_t>("PRAGMA page_size").value_or(4096);
+        } catch (const std::exception& e) {
+            log()->warn("读取数据库页大小失败: {}", e.what());
+        }
+        page_size_for_ = writer.serial();
+    }
+    // The log's header, then each frame's header and page.
+    const std::int64_t log_bytes = 32 + static_cast<std::int64_t>(pages) * (24 + page_size_);
+    if (log_bytes > largest_bytes_.load(std::memory_order_relaxed))
+        largest_bytes_.store(log_bytes, std::memory_order_relaxed);
+    if (log_bytes <= restart_bytes.load(std::memory_order_relaxed)) return;
+    restart(writer, log_bytes);
+}
+
+void WalBound::restart(sql::Connection& writer, std::int64_t log_bytes) noexcept {
+    const auto since = std::chrono::steady_clock::now();
+    // Twice the wait after each try that failed, so that reads longer than the first wait
+    // cannot keep the log growing, while a short first wait keeps the usual restart cheap.
+    const int first = std::max(0, read_wait_ms.load(std::memory_order_relaxed));
+    const int cap = std::max(first, read_wait_cap_ms.load(std::memory_order_relaxed));
+    const auto wait = std::chrono::milliseconds(std::min<std::int64_t>(
+        cap, static_cast<std::int64_t>(first) << std::min(failures_in_row_, 20)));
+    int rc = SQLITE_MISUSE;
+    if (read_scopes_held > 0) {
+        // It would wait for a read of its own thread (which the rules above forbid).
+        log()->error("持有读连接时不能重置写前日志");
+    } else {
+        // The reads that began before the whole log was in the database file end soon. Only the
+        // time spent waiting for them counts (not the copying), and it is polled in short steps
+        // instead of the busy timeout's longer sleeps, because saves wait meanwhile.
+        struct Waited {
+            std::chrono::steady_clock::duration limit, spent{};
+            static int poll(void* self, int) {
+                auto& w = *static_cast<Waited*>(self);
+                if (w.spent >= w.limit) return 0;
+                const auto t = std::chrono::steady_clock::now();
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                w.spent += std::chrono::steady_clock::now() - t;
+                return 1;
+            }
+        } waited{wait};
+        sqlite3_busy_handler(writer.handle(), &Waited::poll, &waited);
+        rc = writer.checkpoint(SQLITE_CHECKPOINT_RESTART);
+        writer.busy_timeout(db_busy_timeout_ms);
+    }
+    const auto took_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since).count();
+    const double mib = static_cast<double>(log_bytes) / (1024.0 * 1024.0);
+    if (rc == SQLITE_OK) {
+        restarts_.fetch_add(1, std::memory_order_relaxed);
+        if (took_us > longest_us_.load(std::memory_order_relaxed)) longest_us_.store(took_us, std::memory_order_relaxed);
+        retry_at_pages_ = 0;
+        last_pages_ = 0;
+        failures_in_row_ = 0;
+        log()->debug("写前日志已写回数据库并重新开始 ({:.1f} MiB, {:.1f} ms)", mib, took_us / 1000.0);
+        return;
+    }
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    ++failures_in_row_;
+    // The next try once the log has grown by an eighth of the bound, then a quarter, a half and
+    // the whole bound after further failures: a long read on another connection (a scan) that
+    // keeps every try from finishing holds up the saves for a shrinking share of their time.
+    const std::int64_t bound_pages = restart_bytes.load(std::memory_order_relaxed) / (24 + page_size_);
+    const std::int64_t step = std::max<std::int64_t>(1, (bound_pages / 8) << std::min(failures_in_row_ - 1, 3));
+    retry_at_pages_ = static_cast<int>(std::min<std::int64_t>(std::numeric_limits<int>::max(), writer.wal_pages() + step));
+    log()->warn("写前日志未能重新开始 ({:.1f} MiB, {:.1f} ms): {}", mib, took_us / 1000.0, sqlite3_errstr(rc));
+}
 
 // ---- Read pool ---------------------------------------------------------------------------------
 
@@ -94,7 +178,12 @@ ReadPool::~ReadPool() = default;
 
 std::unique_ptr<sql::Connection> ReadPool::take() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return drains_ == 0 && (!idle_.empty() || open_ < bound_); });
+    auto ready = [&] { return drains_ == 0 && (!idle_.empty() || open_ < bound_); };
+    if (!ready()) {  // the clock is read only by reads that wait
+        const auto since = std::chrono::steady_clock::now();
+        changed_.wait(lock, ready);
+        longest_wait_ = std::max(longest_wait_, std::chrono::steady_clock::now() - since);
+    }
     ++lent_;
     if (!idle_.empty()) {
         auto conn = std::move(idle_.back());
@@ -168,6 +257,11 @@ std::size_t ReadPool::open_connections() const {
 std::size_t ReadPool::peak_connections() const {
     std::lock_guard lock(mutex_);
     return peak_;
+}
+
+double ReadPool::take_longest_wait_ms() {
+    std::lock_guard lock(mutex_);
+    return std::chrono::duration<double, std::milli>(std::exchange(longest_wait_, {})).count();
 }
 
 UseReadScopeHook::UseReadScopeHook(ReadScopeHook hook) {

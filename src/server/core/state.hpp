@@ -35,11 +35,68 @@
 // - Whatever replaces or closes the database file (restore) drains the pool first, while it
 //   holds the write connection: new reads wait, reads in flight finish, the pool's connections
 //   are closed, and reads open fresh connections on the new file once the drain ends.
+// - The writer keeps the log bounded (WalBound): a write scope that ends with the log past its
+//   bound checkpoints it and has it start over before it lets the write connection go.
 
-// Exclusive use of the write connection for one short stretch of SQL.
+// How the writer keeps the write-ahead log bounded. Every commit appends to the log, and SQLite
+// starts it over only at a moment when no read uses it; with reads overlapping without a pause
+// that moment never comes and the log grows for as long as the program runs, slowing every read
+// and write. So when a write scope ends with the log past `restart_bytes` (as its WAL hook last
+// reported it: no file is looked at), the writer, still holding the write connection so that
+// nothing new is committed, copies the rest of the log into the database file and has the log
+// start over (a RESTART checkpoint; the next commit writes from the log's beginning, and the
+// journal size limit cuts a longer file back to the bound).
+//
+// New reads are not held for it: once every frame is in the database file, SQLite begins new
+// reads on the database file alone, and those do not keep the log from starting over. The
+// checkpoint waits only for the reads that began before that (saves wait meanwhile), at most
+// `read_wait_ms` of waiting at a first try. A checkpoint that cannot finish in time (long reads,
+// a read held open, an independent connection's long read) is logged and tried again once the
+// log has grown further (an eighth of the bound, then up to the whole bound after more failures),
+// each time with twice the wait, up to `read_wait_cap_ms`; it never fails the save whose scope it
+// follows.
+class WalBound {
+public:
+    WalBound();
+    WalBound(const WalBound&) = delete;
+    WalBound& operator=(const WalBound&) = delete;
+
+    // The bound (64 MiB; tests lower it) and the waits for reads in flight (100 ms at a first
+    // try, at most 4 s after tries that failed).
+    std::atomic<std::int64_t> restart_bytes;
+    std::atomic<int> read_wait_ms{100};
+    std::atomic<int> read_wait_cap_ms{4000};
+
+    // What happened so far: restarts done, checkpoints that could not finish, the longest a
+    // restart took (while saves waited), and the largest log a write scope ended with.
+    std::uint64_t restarts() const { return restarts_.load(std::memory_order_relaxed); }
+    std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+    double longest_restart_ms() const { return longest_us_.load(std::memory_order_relaxed) / 1000.0; }
+    std::int64_t largest_log_bytes() const { return largest_bytes_.load(std::memory_order_relaxed); }
+
+    // At the end of a write scope, with the write connection still held and out of any
+    // transaction: checkpoints when the log is past its bound. Never throws.
+    void after_write_scope(sql::Connection& writer) noexcept;
+
+private:
+    void restart(sql::Connection& writer, std::int64_t log_bytes) noexcept;
+
+    // Touched only by the holder of the write connection.
+    std::uint64_t page_size_for_ = 0;  // the serial of the connection page_size_ was read from
+    std::int64_t page_size_ = 4096;
+    int retry_at_pages_ = 0;  // after a failed checkpoint: the log's length that tries again
+    int last_pages_ = 0;      // the log's length at the last write scope's end
+    int failures_in_row_ = 0;  // tries that failed since the last restart
+
+    std::atomic<std::uint64_t> restarts_{0}, failed_{0};
+    std::atomic<std::int64_t> longest_us_{0}, largest_bytes_{0};
+};
+
+// Exclusive use of the write connection for one short stretch of SQL; as it ends, the log is
+// kept within its bound (when one is given).
 class DbGuard {
 public:
-    DbGuard(std::mutex& m, sql::Connection& conn);
+    DbGuard(std::mutex& m, sql::Connection& conn, WalBound* wal = nullptr);
     ~DbGuard();
     DbGuard(const DbGuard&) = delete;
     DbGuard& operator=(const DbGuard&) = delete;
@@ -49,6 +106,7 @@ public:
 private:
     std::unique_lock<std::mutex> lock_;
     sql::Connection* conn_;
+    WalBound* wal_;
 };
 
 class ReadPool;
@@ -102,6 +160,9 @@ public:
     // Connections open now (in use or idle), and the most that were ever open at once.
     std::size_t open_connections() const;
     std::size_t peak_connections() const;
+    // The longest a read has waited to begin (for a free connection, or for a drain to end)
+    // since the last call.
+    double take_longest_wait_ms();
 
 private:
     friend class ReadGuard;
@@ -117,6 +178,7 @@ private:
     std::size_t lent_ = 0;
     std::size_t peak_ = 0;
     int drains_ = 0;
+    std::chrono::steady_clock::duration longest_wait_{};
 };
 
 // Tests only: while one lives, every read scope calls the hook with its connection as it ends,
@@ -149,12 +211,14 @@ struct AppState {
     ChatHub chat_hub;
 
     // The write connection, for one short scope of SQL that writes or decides a write.
-    DbGuard lock_db() { return DbGuard(db_mutex, db); }
+    DbGuard lock_db() { return DbGuard(db_mutex, db, &wal_bound); }
     // A read connection from the pool, for one short scope of SQL that only reads.
     ReadGuard read_db() { return ReadGuard(read_pool); }
 
     std::mutex db_mutex;
     sql::Connection db;
+    // Keeps the write connection's log bounded as each write scope ends.
+    WalBound wal_bound;
 
     // As many read connections as the machine has hardware threads, opened on data_dir/data.db
     // when first needed.
