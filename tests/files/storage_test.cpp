@@ -267,7 +267,9 @@ TEST(StorageMove, AnInterruptedMoveLeavesOnlyWholeFilesAndARepeatCompletesIt) {
 // a warning. (The target's own backup of a name the source's backups also have is the case that
 // lost data.)
 TEST(StorageMove, TheTargetsOwnFilesAreKept) {
+    testing_support::FixedTimeZone utc("UTC");
     StorageServer s;
+    clk::FakeClock clock(std::chrono::system_clock::from_time_t(1741919405));  // 2025-03-14 02:30:05
     const fs::path data = s.dir / "data";
     const fs::path target = s.dir / "moved";
     write_file(data / "backups" / "manual-20250101-000000.db", "the source's backup of that name");
@@ -279,6 +281,7 @@ TEST(StorageMove, TheTargetsOwnFilesAreKept) {
     write_file(target / "files" / "合同.docx", "the target's contract, longer than the source's");
     write_file(target / "files" / "same.txt", "FOUR");
     write_file(target / ".write-test", "the target's own probe name");
+    write_file(target / "data.db", "the target's old database");
 
     logging::Capture logs;
     auto r = s.move(target.string());
@@ -297,6 +300,12 @@ TEST(StorageMove, TheTargetsOwnFilesAreKept) {
     EXPECT_EQ(logs.count(storage, "same.txt"), 0u);  // of the same size: nothing to say
     for (const auto& line : logs.lines())
         if (line.message.find("合同.docx") != std::string::npos) { EXPECT_EQ(line.level, spdlog::level::warn); }
+
+    // A second move in the same second sets the first one's database aside beside the old one.
+    ASSERT_EQ(s.move(target.string()).status, 200);
+    EXPECT_EQ(read_file(target / "data.db.old-20250314-023005"), "the target's old database");
+    EXPECT_TRUE(fs::exists(target / "data.db.old-20250314-023005-2"));
+    EXPECT_TRUE(fs::exists(target / "data.db"));
 }
 
 TEST(StorageMove, MovingToTheDefaultFolderRemovesTheRecord) {

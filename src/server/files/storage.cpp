@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/file_io.hpp"
@@ -58,13 +59,22 @@ void remove_storage_config(const fs::path& storage_json) {
 }
 
 // Puts data.db (with its -journal, -wal and -shm files) that already lies in the target aside,
-// so that no journal of an older database is ever taken for the new one's.
+// so that no journal of an older database is ever taken for the new one's. The names set aside
+// are new ones: a database set aside by a move in the same second gets a counter ("-2") rather
+// than being replaced.
 void set_old_database_aside(const fs::path& target, const std::string& stamp) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    static constexpr const char* suffixes[] = {"", "-journal", "-wal", "-shm"};
+    std::string aside;
+    for (int n = 1;; ++n) {
+        aside = n == 1 ? fmt::format("data.db.old-{}", stamp) : fmt::format("data.db.old-{}-{}", stamp, n);
+        if (std::none_of(std::begin(suffixes), std::end(suffixes),
+                         [&](const char* suffix) { return entry_exists(target / (aside + suffix)); }))
+            break;
+    }
+    for (const char* suffix : suffixes) {
         fs::path from = target / (std::string("data.db") + suffix);
         if (!entry_exists(from)) continue;
-        if (auto ec = file_io::rename_new_name(from, target / fmt::format("data.db.old-{}{}", stamp, suffix)))
-            throw file_op_error(ec);
+        if (auto ec = file_io::rename_new_name(from, target / (aside + suffix))) throw file_op_error(ec);
     }
 }
 
