@@ -91,12 +91,14 @@ struct TrackingIter {
     using value_type = char;
     using difference_type = std::ptrdiff_t;
     using pointer = const char*;
-    using reference = const char&;
+    using reference = char;
 
     const char* p = nullptr;
     const char** cursor = nullptr;
+    // A NUL byte that reads as U+0001 (see Sax::run_library).
+    const char* stand_in = nullptr;
 
-    reference operator*() const { return *p; }
+    reference operator*() const { return p == stand_in ? '\x01' : *p; }
     TrackingIter& operator++() {
         ++p;
         if (cursor) *cursor = p;
@@ -116,6 +118,19 @@ struct ParseOutcome {
     std::string detail;
 };
 
+// Takes any value and keeps nothing: the root of a parse that is only after the error text.
+class SkipTarget final : public detail::JsonTarget {
+public:
+    std::string expected() const override { return "any valid JSON value"; }
+    bool scalar(detail::JsonScalar&, std::string&) override { return true; }
+    std::unique_ptr<detail::JsonContainer> begin_object(std::string&) override {
+        return std::make_unique<detail::JsonContainer>();
+    }
+    std::unique_ptr<detail::JsonContainer> begin_array(std::string&) override {
+        return std::make_unique<detail::JsonContainer>();
+    }
+};
+
 class Sax {
 public:
     using json = nlohmann::json;
@@ -128,10 +143,24 @@ public:
     Sax(std::string_view text, detail::JsonTarget& root) : text_(text), root_(&root), cursor_(text.data()) {}
 
     // Driven by nlohmann's own parser.
+    //
+    // Its lexer takes a NUL byte where a token may begin for the end of the input (it is made to
+    // read C strings too), so that "{}\0garbage" would pass and "[1\0]" would be called cut
+    // short. Only JSON white space may follow a value, and a NUL is an ordinary byte that no token
+    // may begin with: when the parser stopped at such a NUL, the text is read again with that byte
+    // standing in as U+0001, which the lexer refuses at the same place with the same words, and
+    // the error names the NUL it is.
     ParseOutcome run_library() {
-        TrackingIter first{text_.data(), &cursor_};
-        TrackingIter last{text_.data() + text_.size(), nullptr};
-        return outcome(json::sax_parse(first, last, this, json::input_format_t::json, true, false));
+        bool ok = library_pass();
+        if (nul_taken_for_end_) {
+            SkipTarget skip;
+            Sax again(text_, skip);
+            again.stand_in_ = nul_taken_for_end_;
+            again.library_pass();
+            syntax_ = again.syntax_ ? again.syntax_ : std::optional<std::string>("invalid JSON" + position());
+            ok = false;
+        }
+        return outcome(ok);
     }
 
     // The result once the parser has stopped; ok: it reached the end of the text.
@@ -204,11 +233,32 @@ public:
         std::string what = ex.what();
         auto colon = what.find(": ");
         std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
+        // The position counts the byte the lexer read last.
+        const char* last = position >= 1 && position <= text_.size() ? text_.data() + position - 1 : nullptr;
+        if (last && *last == '\0' && !stand_in_ && detail.find("unexpected end of input") != std::string::npos)
+            nul_taken_for_end_ = last;
+        if (last && last == stand_in_) {
+            // The lexer names the byte it refused last in what it read ("last read: '...<U+0001>'").
+            static constexpr std::string_view read = "<U+0001>'";
+            auto at = detail.rfind(read);
+            if (at != std::string::npos) detail.replace(at, read.size(), "<U+0000>'");
+        }
         syntax_ = detail + position_at(position);
         return false;
     }
 
 private:
+    // One run of nlohmann's parser; true: it reached what it takes for the end of the text.
+    bool library_pass() {
+        TrackingIter first{text_.data(), &cursor_, stand_in_};
+        TrackingIter last{text_.data() + text_.size(), nullptr, stand_in_};
+        bool ok = json::sax_parse(first, last, this, json::input_format_t::json, true, false);
+        // Stopped at a NUL after the value (no JSON text holds one, so the last byte read tells).
+        if (ok && !stand_in_ && cursor_ != text_.data() && cursor_[-1] == '\0')
+            nul_taken_for_end_ = cursor_ - 1;
+        return ok;
+    }
+
     struct Level {
         std::unique_ptr<detail::JsonContainer> container;
         bool array = false;
@@ -327,6 +377,8 @@ private:
     bool failed_ = false;
     std::string data_error_;
     std::optional<std::string> syntax_;
+    const char* stand_in_ = nullptr;           // the NUL this pass reads as U+0001
+    const char* nul_taken_for_end_ = nullptr;  // the NUL the lexer stopped at as if the text ended there
 };
 
 int hex_value(char c) {
@@ -339,8 +391,8 @@ int hex_value(char c) {
 // A strict JSON reader over a text in memory. It drives the Sax exactly as nlohmann's parser
 // does (the same events, each at the same position, so that decoding errors name the same line
 // and column), and accepts exactly the texts nlohmann accepts: RFC 8259 JSON, well-formed UTF-8
-// in strings, an optional UTF-8 byte order mark, and anything after a NUL byte that follows the
-// value. What it does differently is the cost: a string
+// in strings, an optional UTF-8 byte order mark, and after the value only white space (a NUL
+// byte is no end of the text here). What it does differently is the cost: a string
 // goes from the text straight into the string the event hands over, of its own size, where
 // nlohmann builds it byte by byte and keeps a second copy of every token for its error texts (a
 // large text member then costs up to four times its size). A text it refuses is read again by
@@ -420,8 +472,7 @@ public:
             // A value has ended: close containers until the next value begins.
             for (;;) {
                 skip_space();
-                // nlohmann takes a NUL byte after the value for the end of the text.
-                if (in_array.empty()) return p_ == end_ || *p_ == '\0' ? Result::done : Result::invalid;
+                if (in_array.empty()) return p_ == end_ ? Result::done : Result::invalid;
                 if (p_ == end_) return Result::invalid;
                 const char c = *p_++;
                 if (c == ',') {
@@ -606,19 +657,6 @@ private:
     const char* end_;
     Sax& sax_;
     std::string value_;  // the string handed to the Sax (a target may take it)
-};
-
-// Takes any value and keeps nothing: the root of a parse that is only after the error text.
-class SkipTarget final : public detail::JsonTarget {
-public:
-    std::string expected() const override { return "any valid JSON value"; }
-    bool scalar(detail::JsonScalar&, std::string&) override { return true; }
-    std::unique_ptr<detail::JsonContainer> begin_object(std::string&) override {
-        return std::make_unique<detail::JsonContainer>();
-    }
-    std::unique_ptr<detail::JsonContainer> begin_array(std::string&) override {
-        return std::make_unique<detail::JsonContainer>();
-    }
 };
 
 ParseOutcome parse_json(std::string_view text, detail::JsonTarget& root) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/time.hpp"
 #include "http/server.hpp"
 #include "server/accounts/auth.hpp"
@@ -204,8 +205,9 @@ TEST(StorageMove, CopiesTheDataAndRecordsTheFolder) {
 }
 
 // A move cut short (here by a file system that refuses to grow a file past 1 MiB, as a full disk
-// does) leaves no file under its final name that is not whole; repeating it copies what is missing
-// or was cut short by an earlier run, removes the temporary copies, and counts what it copied.
+// does) leaves no file under its final name that is not whole; repeating it copies what is missing,
+// removes the temporary copies, and counts what it copied. What the target held under a name
+// before stays as it was, also a file of another size than the source's.
 TEST(StorageMove, AnInterruptedMoveLeavesOnlyWholeFilesAndARepeatCompletesIt) {
     StorageServer s;
     const fs::path data = s.dir / "data";
@@ -215,8 +217,8 @@ TEST(StorageMove, AnInterruptedMoveLeavesOnlyWholeFilesAndARepeatCompletesIt) {
     write_file(data / "backups" / "manual-20250314-023005.db", big.substr(0, 4000));
     write_file(data / "files" / "big.bin", big);
     write_file(data / "files" / "sub" / "second.bin", big);
-    // What the earlier version left after a kill: short files under their final names, a
-    // database with the journal of its interrupted copy, and temporary copies of this version.
+    // Files of the target under names the source has too, a database with the journal of an
+    // interrupted copy, and temporary copies a killed move left.
     write_file(target / "backups" / "manual-20250314-023005.db", big.substr(0, 1000));
     write_file(target / "files" / "big.bin", big.substr(0, 466944));
     write_file(target / "data.db", "cut short");
@@ -236,8 +238,8 @@ TEST(StorageMove, AnInterruptedMoveLeavesOnlyWholeFilesAndARepeatCompletesIt) {
         EXPECT_EQ(r.status, 500) << r.body;
         EXPECT_EQ(message_of(r), "文件操作失败");
     }
-    EXPECT_EQ(read_file(target / "backups" / "manual-20250314-023005.db"), big.substr(0, 4000));
-    EXPECT_EQ(fs::file_size(target / "files" / "big.bin"), 466944u);  // the old one, not a new short one
+    EXPECT_EQ(read_file(target / "backups" / "manual-20250314-023005.db"), big.substr(0, 1000));
+    EXPECT_EQ(read_file(target / "files" / "big.bin"), big.substr(0, 466944));
     EXPECT_FALSE(fs::exists(target / "files" / "sub" / "second.bin"));
     EXPECT_FALSE(fs::exists(target / "data.db-journal"));
     EXPECT_EQ(temp_copies(), std::vector<std::string>{});
@@ -245,8 +247,8 @@ TEST(StorageMove, AnInterruptedMoveLeavesOnlyWholeFilesAndARepeatCompletesIt) {
 
     auto r = s.move(target.string());
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(body_of(r), (nlohmann::json{{"ok", true}, {"needRestart", true}, {"copiedBackups", 0}, {"copiedFiles", 2}}));
-    EXPECT_EQ(read_file(target / "files" / "big.bin"), big);
+    EXPECT_EQ(body_of(r), (nlohmann::json{{"ok", true}, {"needRestart", true}, {"copiedBackups", 0}, {"copiedFiles", 1}}));
+    EXPECT_EQ(read_file(target / "files" / "big.bin"), big.substr(0, 466944));
     EXPECT_EQ(read_file(target / "files" / "sub" / "second.bin"), big);
     EXPECT_EQ(temp_copies(), std::vector<std::string>{});
     auto copy = sql::Connection::open(target / "data.db", SQLITE_OPEN_READONLY);
@@ -254,6 +256,52 @@ TEST(StorageMove, AnInterruptedMoveLeavesOnlyWholeFilesAndARepeatCompletesIt) {
     auto again = body_of(s.move(target.string()));
     EXPECT_EQ(again["copiedFiles"], 0);
     EXPECT_EQ(again["copiedBackups"], 0);
+}
+
+// Nothing the target holds is replaced or deleted by a move: a file under a name the source has
+// too stays byte for byte and is not counted, whatever its size; one of another size is named in
+// a warning. (The target's own backup of a name the source's backups also have is the case that
+// lost data.)
+TEST(StorageMove, TheTargetsOwnFilesAreKept) {
+    testing_support::FixedTimeZone utc("UTC");
+    StorageServer s;
+    clk::FakeClock clock(std::chrono::system_clock::from_time_t(1741919405));  // 2025-03-14 02:30:05
+    const fs::path data = s.dir / "data";
+    const fs::path target = s.dir / "moved";
+    write_file(data / "backups" / "manual-20250101-000000.db", "the source's backup of that name");
+    write_file(data / "backups" / "manual-20250102-000000.db", "copied");
+    write_file(data / "files" / "合同.docx", "the source's contract");
+    write_file(data / "files" / "same.txt", "four");
+    write_file(data / "files" / "sub" / "new.txt", "new");
+    write_file(target / "backups" / "manual-20250101-000000.db", "the target's own");
+    write_file(target / "files" / "合同.docx", "the target's contract, longer than the source's");
+    write_file(target / "files" / "same.txt", "FOUR");
+    write_file(target / ".write-test", "the target's own probe name");
+    write_file(target / "data.db", "the target's old database");
+
+    logging::Capture logs;
+    auto r = s.move(target.string());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body_of(r), (nlohmann::json{{"ok", true}, {"needRestart", true}, {"copiedBackups", 1}, {"copiedFiles", 1}}));
+    EXPECT_EQ(read_file(target / "backups" / "manual-20250101-000000.db"), "the target's own");
+    EXPECT_EQ(read_file(target / "backups" / "manual-20250102-000000.db"), "copied");
+    EXPECT_EQ(read_file(target / "files" / "合同.docx"), "the target's contract, longer than the source's");
+    EXPECT_EQ(read_file(target / "files" / "same.txt"), "FOUR");
+    EXPECT_EQ(read_file(target / "files" / "sub" / "new.txt"), "new");
+    EXPECT_EQ(read_file(target / ".write-test"), "the target's own probe name");
+
+    const std::string storage = "app_lib::server::storage";
+    EXPECT_EQ(logs.count(storage, (target / "backups" / "manual-20250101-000000.db").string()), 1u);
+    EXPECT_EQ(logs.count(storage, (target / "files" / "合同.docx").string()), 1u);
+    EXPECT_EQ(logs.count(storage, "same.txt"), 0u);  // of the same size: nothing to say
+    for (const auto& line : logs.lines())
+        if (line.message.find("合同.docx") != std::string::npos) { EXPECT_EQ(line.level, spdlog::level::warn); }
+
+    // A second move in the same second sets the first one's database aside beside the old one.
+    ASSERT_EQ(s.move(target.string()).status, 200);
+    EXPECT_EQ(read_file(target / "data.db.old-20250314-023005"), "the target's old database");
+    EXPECT_TRUE(fs::exists(target / "data.db.old-20250314-023005-2"));
+    EXPECT_TRUE(fs::exists(target / "data.db"));
 }
 
 TEST(StorageMove, MovingToTheDefaultFolderRemovesTheRecord) {

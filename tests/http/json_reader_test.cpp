@@ -134,6 +134,59 @@ TEST(JsonReader, MatchesTheLibraryOnDamagedDocuments) {
     }
 }
 
+// Every control byte (and DEL and a blank) put once in each place of a few texts: only JSON white
+// space may stand between tokens and after the value (a NUL is no end of the text), no byte of
+// them inside a literal or a number, and no control byte inside a string. A refusal is a syntax
+// error at the refused byte (the column counts the bytes read, that one included), never "end of
+// input" where the text goes on, and the library reads every text the same way.
+TEST(JsonReader, OnlyWhiteSpaceLiesBetweenAndAfterTokens) {
+    enum Place { between, trailing, inside, in_string };
+    struct Case {
+        std::string text;  // '@' marks the place of the byte
+        Place place;       // trailing: between, and a second value follows
+    };
+    const std::vector<Case> cases = {
+        {R"({"i":1}@)", between},          {R"({"i":1}@garbage)", trailing}, {R"({"i":1}@{"i":2})", trailing},
+        {R"([1]@)", between},              {R"("x"@)", between},             {R"(true@)", between},
+        {R"(1@)", between},                {R"(@{"i":1})", between},         {R"({@"i":1})", between},
+        {R"({"i"@:1})", between},          {R"({"i":@1})", between},         {R"({"i":1@,"s":"x"})", between},
+        {R"({"i":1,@"s":"x"})", between},  {R"({"s":"x"@})", between},       {R"({"v":[1@,2]})", between},
+        {R"({"v":[1,@2]})", between},      {R"({"v":[@]})", between},        {R"({"v":[1]@})", between},
+        {R"({"b":tr@ue})", inside},        {R"({"b":nul@l})", inside},       {R"({"i":-@1})", inside},
+        {R"({"d":1.@5})", inside},         {R"({"d":1e@5})", inside},        {R"({"s":"a@b"})", in_string},
+        {R"({"@s":"x"})", in_string},
+    };
+    for (const Case& c : cases) {
+        const std::size_t at = c.text.find('@');
+        for (int b = 0; b <= 0x20; ++b) {
+            std::string text = c.text;
+            text[at] = static_cast<char>(b);
+            const bool space = b == ' ' || b == '\t' || b == '\n' || b == '\r';
+            const bool fits = c.place == between || c.place == trailing ? space : c.place == in_string && b == ' ';
+            std::string got = outcome(text, [](std::string_view t, auto& root) { http::detail::decode_json_text(t, root); });
+            SCOPED_TRACE(nlohmann::json(text).dump());
+            if (fits && c.place == trailing) {
+                EXPECT_TRUE(got.starts_with("syntax ") && got.find("expected end of input") != std::string::npos) << got;
+            } else if (fits) {
+                EXPECT_FALSE(got.starts_with("syntax ")) << got;  // a value of another type is a data error
+            } else {
+                EXPECT_TRUE(got.starts_with("syntax ")) << got;
+                // A line feed read last begins line 2.
+                const std::string where = b == '\n' ? " at line 2 column 0" : " at line 1 column " + std::to_string(at + 1);
+                EXPECT_TRUE(got.ends_with(where)) << got;
+                EXPECT_EQ(got.find("end of input;"), std::string::npos) << got;
+            }
+            expect_same(text);
+            if (HasFailure()) return;
+        }
+    }
+    // After the value, the NUL is named as what it is.
+    EXPECT_EQ(outcome(std::string("{\"i\":1}\0{}", 10),
+                      [](std::string_view t, auto& root) { http::detail::decode_json_text(t, root); }),
+              "syntax syntax error while parsing value - invalid literal; last read: '1}<U+0000>'; expected end of "
+              "input at line 1 column 8");
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 namespace {
 

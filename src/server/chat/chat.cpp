@@ -7,9 +7,7 @@
 #include <limits>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -87,7 +85,6 @@ constexpr std::size_t max_file_name_bytes = 200;
 constexpr std::int64_t cleanup_age_days = 90;
 constexpr std::int64_t cleanup_age_seconds = cleanup_age_days * 86400;
 constexpr std::int64_t cleanup_batch = 5000;
-constexpr std::uint64_t copy_chunk = 1 << 16;
 
 std::atomic<std::uint64_t> upload_limit{default_chat_upload_limit};
 
@@ -688,115 +685,17 @@ http::Response search_chat_messages(AppState& state, http::Request& req) {
 
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting what close reports.
-    std::error_code close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0) return last_error();
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-        data += n;
-        size -= std::size_t(n);
-    }
-    return {};
-}
-
-std::error_code sync_path(const fs::path& p, int flags) {
-    Fd fd(::open(p.c_str(), flags | O_CLOEXEC));
-    if (fd.get() < 0) return last_error();
-    if (::fsync(fd.get()) != 0) return last_error();
-    return fd.close();
-}
-
-// Syncs and closes a file written after exclusive creation; when anything failed (ec on entry
-// included) the partial file is removed. Gives the first failure.
-std::error_code finish_exclusive(Fd& out, const fs::path& dest, std::error_code ec) {
-    if (!ec && ::fsync(out.get()) != 0) ec = last_error();
-    std::error_code closed = out.close();
-    if (!ec) ec = closed;
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(dest, ignored);
-    }
-    return ec;
-}
-
-// Copies source into dest, which must not exist yet (created exclusively, never replacing
-// anything); the copy is synced. EEXIST when dest exists; a partial copy is removed.
-std::error_code copy_exclusive(const fs::path& source, const fs::path& dest) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return last_error();
-    Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (out.get() < 0) return last_error();
-    std::error_code ec;
-    std::string buf(copy_chunk, '\0');
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ec = last_error();
-            break;
-        }
-        if (n == 0) break;
-        if ((ec = write_all(out.get(), buf.data(), std::size_t(n)))) break;
-    }
-    return finish_exclusive(out, dest, ec);
-}
-
-// Writes bytes into dest, which must not exist yet; synced; a partial file is removed.
-std::error_code write_exclusive(const fs::path& dest, std::string_view bytes) {
-    Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (out.get() < 0) return last_error();
-    return finish_exclusive(out, dest, write_all(out.get(), bytes.data(), bytes.size()));
-}
-
 // Puts the upload's bytes into the folder under the stored name, or under that name with a
 // counter when the name is taken (two uploads of one name in one millisecond): an existing file
-// is never replaced. Gives the name used.
+// is never replaced. On disk before it counts as placed. Gives the name used.
 std::string place_upload(const http::Body& body, const fs::path& dir, const std::string& stamp,
                          const std::string& safe_name) {
-    if (body.spooled()) {
-        if (std::error_code ec = sync_path(body.spool_path(), O_RDONLY)) throw file_op_error(ec);
-    }
     for (int n = 0;; ++n) {
         std::string name = n == 0 ? stamp + "_" + safe_name : stamp + "-" + std::to_string(n) + "_" + safe_name;
         fs::path dest = dir / name;
-        std::error_code ec;
-        if (!body.spooled()) {
-            ec = write_exclusive(dest, body.in_memory());
-        } else if (::link(body.spool_path().c_str(), dest.c_str()) != 0) {
-            ec = last_error();
-            // Not on one file system (the data folder has moved since start) or no hard links
-            // there: copy instead.
-            if (ec == std::errc::cross_device_link || ec == std::errc::operation_not_permitted ||
-                ec == std::errc::function_not_supported)
-                ec = copy_exclusive(body.spool_path(), dest);
-        }
-        if (!ec) {
-            sync_path(dir, O_RDONLY | O_DIRECTORY);  // the new entry itself; best effort
-            return name;
-        }
+        std::error_code ec = body.spooled() ? file_io::link_or_copy_new_file(body.spool_path(), dest, 0644)
+                                            : file_io::write_new_file(dest, body.in_memory(), 0644);
+        if (!ec) return name;
         if (ec != std::errc::file_exists) throw file_op_error(ec);
     }
 }
@@ -968,7 +867,7 @@ http::Response save_chat_file_to_storage(AppState& state, http::Request& req) {
     const std::string exists = msg::save_exists + name + msg::save_exists_end;
     if (fs::exists(fs::symlink_status(dest, ec)) || name.empty() || name == ".") throw AppError{exists, 409};
     // Created exclusively: a file that appeared since the test above is not replaced either.
-    ec = copy_exclusive(source, dest);
+    ec = file_io::copy_new_file(source, dest, 0644);
     if (ec == std::errc::file_exists) throw AppError{exists, 409};
     if (ec) throw file_op_error(ec);
     return http::json_reply(nlohmann::json{{"ok", true}, {"savedTo", body.path + "/" + name}});

@@ -17,6 +17,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -160,28 +161,11 @@ void pinyin_index_function(sqlite3_context* ctx, int argc, sqlite3_value** argv)
 
 // ---- token secret -------------------------------------------------------------------------
 
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
 std::string read_whole_file(const fs::path& file) {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno("cannot open " + file.string());
+    file_io::Fd in;
+    if (auto ec = file_io::open_for_reading(file, in)) throw std::system_error(ec, "cannot open " + file.string());
     std::string content;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            throw_errno("cannot read " + file.string());
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
+    if (auto ec = file_io::read_all(in.get(), content)) throw std::system_error(ec, "cannot read " + file.string());
     return content;
 }
 
@@ -214,35 +198,7 @@ std::string random_hex_secret() {
 // secret is never readable by others, not even for a moment, and a failed write leaves no half
 // file behind.
 void write_secret_file(const fs::path& file, const std::string& content) {
-    std::string tmpl = (file.parent_path() / (file.filename().string() + ".XXXXXX")).string();
-    int fd = mkstemp(tmpl.data());
-    if (fd < 0) throw_errno("cannot create " + file.string());
-    auto fail = [&](const std::string& what) {
-        int saved = errno;
-        if (fd >= 0) close(fd);
-        unlink(tmpl.c_str());
-        errno = saved;
-        throw_errno(what);
-    };
-    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail("cannot set the mode of " + file.string());
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write " + file.string());
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (fsync(fd) != 0) fail("cannot write " + file.string());
-    if (close(fd) != 0) {
-        fd = -1;
-        fail("cannot write " + file.string());
-    }
-    fd = -1;
-    if (rename(tmpl.c_str(), file.c_str()) != 0) fail("cannot replace " + file.string());
+    if (auto ec = file_io::replace_file(file, content, 0600)) throw std::system_error(ec, "cannot write " + file.string());
 }
 
 }  // namespace

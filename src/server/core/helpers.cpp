@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 #include <re2/re2.h>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "http/request.hpp"
 #include "server/core/error.hpp"
@@ -394,38 +395,17 @@ Base64Decoded decode_canonical_base64(std::string_view text, std::size_t max_byt
 // ---- Whole files ------------------------------------------------------------------------------
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& file, std::string& error) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
-    if (!f) {
-        error = std::generic_category().message(errno);
-        return std::nullopt;
-    }
-    std::string out;
-    char buf[65536];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f.get())) out.append(buf, n);
-    if (std::ferror(f.get())) {  // a folder opens, but does not read
-        error = std::generic_category().message(errno);
-        return std::nullopt;
-    }
-    return out;
+    std::error_code ec;
+    auto bytes = file_io::read_file(file, ec);
+    if (!bytes) error = ec.message();
+    return bytes;
 }
 
 void replace_file_contents(const std::filesystem::path& file, std::string_view bytes) {
     std::filesystem::path temp = file;
     temp += ".tmp-" + random_token().substr(0, 12);
-    auto fail = [&](const char* what) {
-        int saved = errno != 0 ? errno : EIO;
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        throw std::system_error(saved, std::generic_category(), std::string(what) + " " + file.string());
-    };
-    errno = 0;
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) fail("cannot create");
-    bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    written = std::fflush(f) == 0 && written;
-    written = ::fsync(::fileno(f)) == 0 && written;
-    if (std::fclose(f) != 0 || !written) fail("cannot write");
-    if (std::rename(temp.c_str(), file.c_str()) != 0) fail("cannot replace");
+    if (auto ec = file_io::replace_file(file, bytes, 0666, temp))
+        throw std::system_error(ec, "cannot write " + file.string());
 }
 
 void require_object_member(const nlohmann::json& value, std::string_view key) {

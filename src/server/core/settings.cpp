@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -477,7 +478,8 @@ http::Response upload_login_background(AppState& state, http::Request& req) {
     const fs::path part = with_suffix(target, "." + random_token() + ".part");
     try {
         body.save_to(part);
-        fs::rename(part, target);
+        if (auto failed = file_io::flush_path(part)) throw std::system_error(failed);
+        if (auto failed = file_io::rename_into_place(part, target)) throw std::system_error(failed);
     } catch (const std::exception& e) {
         fs::remove(part, ec);
         std::string err = os_error_text(e);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -141,16 +142,18 @@ std::string write_backup(sql::Connection& conn, const fs::path& folder, std::str
         remove_backup_temp(temp);
         throw;
     }
-    for (std::uint64_t n = 1;; ++n) {
-        std::string name = n == 1 ? fmt::format("{}-{}.db", kind, stamp) : fmt::format("{}-{}-{}.db", kind, stamp, n);
-        if (::link(temp.c_str(), (folder / name).c_str()) == 0) {
-            remove_backup_temp(temp);
-            return name;
-        }
-        if (errno == EEXIST) continue;
-        std::error_code failure(errno, std::system_category());
+    // On disk before it gets its name: a backup that is answered for survives a crash.
+    if (std::error_code failure = file_io::flush_path(temp)) {
         remove_backup_temp(temp);
         throw file_op_error(failure);
+    }
+    for (std::uint64_t n = 1;; ++n) {
+        std::string name = n == 1 ? fmt::format("{}-{}.db", kind, stamp) : fmt::format("{}-{}-{}.db", kind, stamp, n);
+        std::error_code failure = file_io::rename_new_name(temp, folder / name);
+        if (failure == std::errc::file_exists) continue;
+        remove_backup_temp(temp);
+        if (failure) throw file_op_error(failure);
+        return name;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -288,109 +289,40 @@ void find_files(const fs::path& root, const fs::path& dir, const std::string& ne
     }
 }
 
-// A new file that no one else can have: O_EXCL. False when the name is taken.
-bool create_exclusive(const fs::path& p, int& fd) {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return true;
-    if (errno == EEXIST) return false;
-    throw file_op_error(errno_code());
-}
-
-void write_all(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw file_op_error(errno_code());
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
-
-// Copies what is left to read of `in` into `out`.
-void copy_descriptor(int in, int out) {
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t r = ::read(in, buf.data(), buf.size());
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw file_op_error(errno_code());
-        }
-        if (r == 0) break;
-        write_all(out, buf.data(), static_cast<std::size_t>(r));
-    }
-}
-
-// Copies the file `from` into the open descriptor.
-void copy_into(const fs::path& from, int fd) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw file_op_error(errno_code());
-    try {
-        copy_descriptor(in, fd);
-    } catch (...) {
-        ::close(in);
-        throw;
-    }
-    ::close(in);
-}
-
-// Writes the body into a new file at p, exclusively. False when the name is taken; a failed
-// write removes what it created.
-bool write_body_exclusive(const fs::path& p, const http::Body& body) {
-    int fd = -1;
-    if (!create_exclusive(p, fd)) return false;
-    try {
-        if (body.spooled()) copy_into(body.spool_path(), fd);
-        else write_all(fd, body.in_memory().data(), body.in_memory().size());
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw file_op_error(errno_code());
-        }
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        std::error_code ignored;
-        fs::remove(p, ignored);
-        throw;
-    }
+// Places the body at target without ever replacing an entry there. False when the name is
+// taken. A spooled body is linked into place (or copied where no link can be made), one in memory
+// written; on disk before it counts as placed.
+bool place_body_exclusive(const fs::path& target, const http::Body& body) {
+    std::error_code ec = body.spooled() ? file_io::link_or_copy_new_file(body.spool_path(), target, 0644)
+                                        : file_io::write_new_file(target, body.in_memory(), 0644);
+    if (ec == std::errc::file_exists) return false;
+    if (ec) throw file_op_error(ec);
     return true;
 }
 
-// Places the body at target without ever replacing an entry there. False when the name is
-// taken. A spooled body is linked into place (same file system); otherwise written.
-bool place_body_exclusive(const fs::path& target, const http::Body& body) {
-    if (body.spooled()) {
-        if (::link(body.spool_path().c_str(), target.c_str()) == 0) {
-            ::chmod(target.c_str(), 0644);
-            return true;
-        }
-        if (errno == EEXIST) return false;
-        if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP) throw file_op_error(errno_code());
-    }
-    return write_body_exclusive(target, body);
-}
-
-// Replaces whatever file is at target by the complete body: the new content is made whole
-// first (the spool file, or a part file beside the target) and renamed over the old file, so a
-// failed write keeps the old one.
+// Replaces whatever file is at target by the complete body: the new content is made whole and
+// flushed first (the spool file, or a part file beside the target) and renamed over the old
+// file, so a failed write keeps the old one.
 void place_body_replacing(const fs::path& target, const http::Body& body) {
     if (body.spooled()) {
-        if (::rename(body.spool_path().c_str(), target.c_str()) == 0) {
-            ::chmod(target.c_str(), 0644);
-            return;
-        }
-        if (errno != EXDEV) throw file_op_error(errno_code());
+        if (auto ec = file_io::flush_path(body.spool_path())) throw file_op_error(ec);
+        ::chmod(body.spool_path().c_str(), 0644);
+        std::error_code ec = file_io::rename_into_place(body.spool_path(), target);
+        if (!ec) return;
+        if (ec != std::errc::cross_device_link) throw file_op_error(ec);
     }
-    fs::path part;
     for (;;) {
-        part = target.parent_path() / ("." + path_text(target.filename()) + "." + random_token() + ".part");
-        if (write_body_exclusive(part, body)) break;
-    }
-    if (::rename(part.c_str(), target.c_str()) != 0) {
-        auto ec = errno_code();
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        throw file_op_error(ec);
+        fs::path part = target.parent_path() / ("." + path_text(target.filename()) + "." + random_token() + ".part");
+        std::error_code ec = body.spooled() ? file_io::copy_new_file(body.spool_path(), part, 0644)
+                                            : file_io::write_new_file(part, body.in_memory(), 0644);
+        if (ec == std::errc::file_exists) continue;
+        if (ec) throw file_op_error(ec);
+        if ((ec = file_io::rename_into_place(part, target))) {
+            std::error_code ignored;
+            fs::remove(part, ignored);
+            throw file_op_error(ec);
+        }
+        return;
     }
 }
 
@@ -502,41 +434,8 @@ bool is_copy_temp_name(std::string_view name) {
     return false;
 }
 
-void copy_whole_file(const fs::path& from, const fs::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) throw file_op_error(errno_code());
-    const fs::path temp = to.parent_path() / copy_temp_name();
-    int out = -1;
-    try {
-        struct ::stat st {};
-        if (::fstat(in, &st) != 0) throw file_op_error(errno_code());
-        if (!S_ISREG(st.st_mode)) throw file_op_error(errno_code(EINVAL));
-        // Private until whole; the source's bits (0600 for config.json) once it is.
-        out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (out < 0) throw file_op_error(errno_code());
-        copy_descriptor(in, out);
-        if (::fchmod(out, st.st_mode & 07777) != 0 || ::fsync(out) != 0) throw file_op_error(errno_code());
-        if (::close(std::exchange(out, -1)) != 0) throw file_op_error(errno_code());
-        if (::rename(temp.c_str(), to.c_str()) != 0) throw file_op_error(errno_code());
-    } catch (...) {
-        if (out >= 0) ::close(out);
-        ::close(in);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    ::close(in);
-    // The new name itself on disk too; best effort.
-    int dir = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
-bool holds_copy_of(const fs::path& dest, const fs::path& source) {
-    struct ::stat d {}, s {};
-    return ::lstat(dest.c_str(), &d) == 0 && S_ISREG(d.st_mode) && ::lstat(source.c_str(), &s) == 0 &&
-           d.st_size == s.st_size;
+void copy_file_into_place(const fs::path& from, const fs::path& to, file_io::Place place) {
+    if (auto ec = file_io::copy_file_via(from, to, to.parent_path() / copy_temp_name(), place)) throw file_op_error(ec);
 }
 
 void remove_own_temp_files(const fs::path& dir, bool (*is_own)(std::string_view name)) {

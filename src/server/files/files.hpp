@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/time.hpp"
 #include "http/request.hpp"
 #include "server/core/error.hpp"
@@ -79,13 +80,12 @@ std::optional<std::string> read_real_file(const std::filesystem::path& file);
 
 // Copies the regular file `from` (never through a link) to `to` so that `to` only ever names a
 // whole file: the bytes go to a temporary name in to's folder, are flushed to disk, and that
-// file is renamed over `to` (the permission bits of `from` kept). A failure removes the
-// temporary file and leaves whatever was at `to` as it was. Failures: file_op_error.
-void copy_whole_file(const std::filesystem::path& from, const std::filesystem::path& to);
-// Whether dest already holds the whole of the regular file source: a regular file of the same
-// size. (A copy cut short never keeps the final name, but a file of another size is no copy.)
-bool holds_copy_of(const std::filesystem::path& dest, const std::filesystem::path& source);
-// The temporary names copy_whole_file uses, with what SQLite adds beside a database written
+// file gets the name `to` (the permission bits of `from` kept): replacing what is there
+// (Place::replace), or only when nothing has that name (Place::only_if_free; a name taken
+// meanwhile is a failure, EEXIST). A failure removes the temporary file and leaves whatever was
+// at `to` as it was. Failures: file_op_error.
+void copy_file_into_place(const std::filesystem::path& from, const std::filesystem::path& to, file_io::Place place);
+// The temporary names copy_file_into_place uses, with what SQLite adds beside a database written
 // under one (the move writes its fresh database that way): what a killed copy leaves behind.
 std::string copy_temp_name();
 bool is_copy_temp_name(std::string_view name);

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -30,6 +30,7 @@ constexpr const char* cannot_create = "无法创建目标文件夹：{}";
 constexpr const char* not_writable = "该位置无法写入（C:\\Program Files 等系统目录受保护），请换一个文件夹，例如 D:\\Velmora数据";
 constexpr const char* job_failed = "迁移任务失败: ";
 constexpr const char* moved_log = "数据已复制到新位置 {}，重启后生效";
+constexpr const char* kept_target_file_log = "目标文件夹里已有同名文件 {}（{} 字节，源文件 {} 字节），保留目标的文件，未复制";
 }  // namespace msg
 
 namespace {
@@ -58,14 +59,22 @@ void remove_storage_config(const fs::path& storage_json) {
 }
 
 // Puts data.db (with its -journal, -wal and -shm files) that already lies in the target aside,
-// so that no journal of an older database is ever taken for the new one's.
+// so that no journal of an older database is ever taken for the new one's. The names set aside
+// are new ones: a database set aside by a move in the same second gets a counter ("-2") rather
+// than being replaced.
 void set_old_database_aside(const fs::path& target, const std::string& stamp) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    static constexpr const char* suffixes[] = {"", "-journal", "-wal", "-shm"};
+    std::string aside;
+    for (int n = 1;; ++n) {
+        aside = n == 1 ? fmt::format("data.db.old-{}", stamp) : fmt::format("data.db.old-{}-{}", stamp, n);
+        if (std::none_of(std::begin(suffixes), std::end(suffixes),
+                         [&](const char* suffix) { return entry_exists(target / (aside + suffix)); }))
+            break;
+    }
+    for (const char* suffix : suffixes) {
         fs::path from = target / (std::string("data.db") + suffix);
         if (!entry_exists(from)) continue;
-        std::error_code ec;
-        fs::rename(from, target / fmt::format("data.db.old-{}{}", stamp, suffix), ec);
-        if (ec) throw file_op_error(ec);
+        if (auto ec = file_io::rename_new_name(from, target / (aside + suffix))) throw file_op_error(ec);
     }
 }
 
@@ -81,29 +90,39 @@ void write_database_copy(AppState& state, const fs::path& dest) {
             auto db = state.lock_db();
             db->exec("VACUUM INTO ?1", path_text(temp));
         }
-        int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0) {
-            std::error_code ec(errno, std::system_category());
-            if (fd >= 0) ::close(fd);
-            throw file_op_error(ec);
-        }
-        ::close(fd);
-        if (::rename(temp.c_str(), dest.c_str()) != 0) throw file_op_error(std::error_code(errno, std::system_category()));
+        if (auto ec = file_io::flush_path(temp)) throw file_op_error(ec);
+        if (auto ec = file_io::rename_new_name(temp, dest)) throw file_op_error(ec);
     } catch (...) {
         remove_temp();
         throw;
     }
 }
 
+// Copies the regular file source to dest when nothing has that name in the target: what the
+// target holds already is its own and stays, whatever it is (a file of another size is named in
+// the log). True when copied.
+bool copy_if_missing(const fs::path& source, const fs::path& dest) {
+    if (!entry_exists(dest)) {
+        std::error_code ec =
+            file_io::copy_file_via(source, dest, dest.parent_path() / copy_temp_name(), file_io::Place::only_if_free);
+        if (!ec) return true;
+        if (ec != std::errc::file_exists) throw file_op_error(ec);
+    }
+    struct ::stat kept {}, own {};
+    if (::lstat(dest.c_str(), &kept) == 0 && S_ISREG(kept.st_mode) && ::lstat(source.c_str(), &own) == 0 &&
+        kept.st_size != own.st_size)
+        log()->warn(fmt::runtime(msg::kept_target_file_log), path_text(dest), static_cast<std::int64_t>(kept.st_size),
+                    static_cast<std::int64_t>(own.st_size));
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> read_storage_data_dir(const fs::path& storage_json) {
-    std::ifstream in(storage_json, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto j = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+    std::error_code ec;
+    auto bytes = file_io::read_file(storage_json, ec);
+    if (!bytes) return std::nullopt;
+    auto j = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     auto it = j.find("dataDir");
     if (it == j.end() || !it->is_string()) return std::nullopt;
@@ -122,21 +141,7 @@ void write_storage_config(const fs::path& storage_json, const fs::path& folder) 
                                                                                   nlohmann::json::error_handler_t::replace);
     fs::path part = storage_json;
     part += "." + random_token() + ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.close();
-        if (!out) {
-            fs::remove(part, ec);
-            throw file_op_error(std::make_error_code(std::errc::io_error));
-        }
-    }
-    fs::rename(part, storage_json, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        throw file_op_error(ec);
-    }
+    if ((ec = file_io::replace_file(storage_json, content, 0666, part))) throw file_op_error(ec);
 }
 
 std::string display_path(const fs::path& folder) {
@@ -171,11 +176,8 @@ void copy_missing_files(const fs::path& source, const fs::path& target, int dept
             if (entry_exists(dest)) continue;
             fs::copy_symlink(entry, dest, ec);
             if (ec) throw file_op_error(ec);
-        } else {
-            // A file of another size there (a copy an older version cut short) is copied again;
-            // a folder or link of that name is the target's own and stays.
-            if (holds_copy_of(dest, entry) || (entry_exists(dest) && !is_real_file(dest))) continue;
-            copy_whole_file(entry, dest);
+        } else if (!copy_if_missing(entry, dest)) {
+            continue;
         }
         ++copied;
     }
@@ -186,19 +188,24 @@ nlohmann::json migrate_data_folder(AppState& state, const fs::path& target) {
     fs::create_directories(target, ec);
     if (ec) throw app_error_bad_request(fmt::format(fmt::runtime(msg::cannot_create), ec.message()));
     {
-        fs::path probe = target / ".write-test";
-        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-        out << "ok";
-        out.close();
-        if (!out) throw app_error_bad_request(msg::not_writable);
-        fs::remove(probe, ec);
+        // A name of its own, created exclusively: a file of the target is never touched.
+        fs::path probe = target / (".velmora-write-test-" + random_token());
+        file_io::Fd out;
+        if (file_io::create_exclusive(probe, 0644, out) || file_io::write_all(out.get(), "ok") || out.close()) {
+            ::unlink(probe.c_str());
+            throw app_error_bad_request(msg::not_writable);
+        }
+        ::unlink(probe.c_str());
     }
     // What an interrupted move left here: temporary copies, never a file under a final name.
     remove_own_temp_files(target, is_copy_temp_name);
     set_old_database_aside(target, now_local("%Y%m%d-%H%M%S"));
     write_database_copy(state, target / "data.db");
     const fs::path& from = state.data_dir;
-    if (is_real_file(from / "config.json")) copy_whole_file(from / "config.json", target / "config.json");
+    // The token secret moves with the data, so that every token issued stays valid: the one file
+    // of the target that is replaced.
+    if (is_real_file(from / "config.json"))
+        copy_file_into_place(from / "config.json", target / "config.json", file_io::Place::replace);
 
     std::uint64_t copied_backups = 0;
     if (is_real_folder(from / "backups")) {
@@ -210,10 +217,7 @@ nlohmann::json migrate_data_folder(AppState& state, const fs::path& target) {
         for (const auto& entry : *entries) {
             std::string name = path_text(entry.filename());
             if (name.size() <= 2 || !name.ends_with(".db") || !is_real_file(entry)) continue;
-            fs::path dest = target / "backups" / entry.filename();
-            if (holds_copy_of(dest, entry) || (entry_exists(dest) && !is_real_file(dest))) continue;
-            copy_whole_file(entry, dest);
-            ++copied_backups;
+            if (copy_if_missing(entry, target / "backups" / entry.filename())) ++copied_backups;
         }
     }
 

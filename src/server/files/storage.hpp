@@ -28,10 +28,11 @@ std::string display_path(const std::filesystem::path& folder);
 std::string normalized_path(const std::filesystem::path& folder);
 
 // Copies the tree under source into target, folders down to 32 levels below the top; links are
-// copied as links, never entered. A file goes in whole or not at all (copy_whole_file); one that
-// target holds already with the same size is left, one of another size copied again; folders and
-// links of target stay. Temporary copies left in target by an interrupted move are removed. Adds
-// the files copied to `copied`. Failures: file_op_error (what was copied stays).
+// copied as links, never entered. A file goes in whole or not at all (copy_file_into_place), and
+// only under a name that target does not hold yet: whatever target holds is its own and is never
+// replaced or deleted (a file there of another size than the source's is named in a warning in
+// the log). Temporary copies left in target by an interrupted move are removed. Adds the files
+// copied to `copied`. Failures: file_op_error (what was copied stays).
 void copy_missing_files(const std::filesystem::path& source, const std::filesystem::path& target, int depth,
                         std::uint64_t& copied);
 
