@@ -45,17 +45,32 @@ void clean_headers(Response& res) {
 
 }  // namespace
 
-Response call_handler(const Handler& handler, Request& req) {
+namespace {
+
+// Runs part of a request's way (the handler, a head check): a Rejection becomes its plain-text
+// reply, any other throw is logged as a failure of `what` (method and path only) and answered 500.
+template <class Result, class F>
+Result guarded(const Request& req, const char* what, F&& run) {
     try {
-        return handler(req);
+        return run();
     } catch (const Rejection& r) {
         return rejection_reply(r);
     } catch (const std::exception& e) {
-        log()->error("handler of {} failed: {}", describe(req), e.what());
+        log()->error("{} of {} failed: {}", what, describe(req), e.what());
     } catch (...) {
-        log()->error("handler of {} failed", describe(req));
+        log()->error("{} of {} failed", what, describe(req));
     }
     return empty_reply(500);
+}
+
+}  // namespace
+
+Response call_handler(const Handler& handler, Request& req) {
+    return guarded<Response>(req, "handler", [&] { return handler(req); });
+}
+
+std::optional<Response> call_head_check(const std::function<std::optional<Response>(Request&)>& check, Request& req) {
+    return guarded<std::optional<Response>>(req, "head check", [&] { return check(req); });
 }
 
 namespace {

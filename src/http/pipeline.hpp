@@ -28,6 +28,8 @@ struct Outgoing {
 // Runs the handler: a Rejection becomes its plain-text reply, any other exception is logged
 // (method and path only) and answered 500.
 Response call_handler(const Handler& handler, Request& req);
+// Runs a binding's head check, its throws answered as call_handler answers a handler's.
+std::optional<Response> call_head_check(const std::function<std::optional<Response>(Request&)>& check, Request& req);
 
 // Applies the layers to a reply: Cache-Control when it comes from the router (not for the
 // guard's replies), then compression as the request accepts; opens a file body. Drops the

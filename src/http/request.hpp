@@ -2,6 +2,7 @@
 // The request and reply types every handler sees. Nothing of Boost is visible here.
 // Routing: http/router.hpp; serving and the layers: http/server.hpp; request records and the
 // decoding rules: http/decode.hpp; WebSocket connections: http/websocket.hpp.
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -115,6 +116,9 @@ struct Request {
     PeerAddr peer;
     std::vector<std::pair<std::string, std::string>> params;  // path parameters, percent-decoded
     Body body;
+    // What the binding's head check found out about the request (the caller, for instance), for
+    // its handler; the HTTP layer only carries it.
+    std::any context;
 
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 

@@ -84,7 +84,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     std::string m(method);
     if (n->methods.count(m)) throw std::invalid_argument(m + " " + std::string(pattern) + " is bound twice");
     n->methods.emplace(std::move(m), Binding{std::move(handler), options.body_limit, options.blocking, options.spool_dir,
-                                                std::move(options.body_limit_for)});
+                                                std::move(options.body_limit_for), std::move(options.head_check)});
     return *this;
 }
 

@@ -5,6 +5,7 @@
 //   r.get("/api/tasks/stats", task_stats);
 //   r.get("/api/tasks/{id}", get_task);                  // "stats" above wins at that position
 //   r.post("/api/upload-link/{token}/file", upload, {.body_limit = 104857600});
+//   r.post("/api/roles", create_role, {.head_check = signed_in_check});  // refused before the body
 //   r.static_fallback(web_dir);                          // only when web_dir/index.html exists
 //
 // Matching works on the path as sent: a segment in braces matches one whole, non-empty segment;
@@ -48,6 +49,13 @@ struct RouteOptions {
     // before any byte of the body is read, in place of body_limit; runs on a worker thread. A
     // throw leaves the limit the binding would have without it.
     std::function<std::uint64_t(const Request&)> body_limit_for;
+    // When set, decides from the request head (path parameters filled in), before body_limit_for
+    // and before any byte of the body is read, whether the request goes on: a reply refuses it
+    // (it goes through the layers like the handler's; the body is never read, and the connection
+    // is closed after the reply when a body was announced); nothing lets it through, and what the
+    // check found out may wait in Request::context for the handler. Runs on a worker thread; a
+    // Rejection becomes its reply, any other throw 500.
+    std::function<std::optional<Response>(Request&)> head_check;
 };
 
 class Router {
@@ -58,6 +66,7 @@ public:
         bool blocking = false;
         std::filesystem::path spool_dir;
         std::function<std::uint64_t(const Request&)> limit_for;
+        std::function<std::optional<Response>(Request&)> head_check;
     };
 
     struct Match {

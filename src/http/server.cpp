@@ -563,7 +563,14 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
             req.route = std::move(m.pattern);
             const Router::Binding* b = m.binding;
             std::uint64_t limit = m.body_limit;
-            if (body_unread && b->limit_for)
+            // Who may send a body is decided before any of it is read: a refused body stays unread
+            // and the connection closes after the reply. Without a body to wait for, the check
+            // runs in the handler's own job.
+            const bool check_first = body_unread && b->head_check;
+            std::optional<Response> refusal;
+            if (check_first)
+                refusal = co_await on_pool(to_workers(core), [&req, b]() { return detail::call_head_check(b->head_check, req); });
+            if (!refusal && body_unread && b->limit_for)
                 limit = co_await on_pool(to_workers(core), [&req, b, limit]() {
                     try {
                         return b->limit_for(req);
@@ -572,10 +579,16 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
                         return limit;
                     }
                 });
-            if (body_unread && !co_await read_body(c, parser, req, limit, b->spool_dir, body_unread))
+            if (!refusal && body_unread && !co_await read_body(c, parser, req, limit, b->spool_dir, body_unread))
                 co_return false;
-            auto work = [&req, b]() { return detail::prepare(req, detail::call_handler(b->handler, req), true); };
-            if (b->blocking) {
+            auto work = [&req, b, check = !check_first && b->head_check]() {
+                if (check)
+                    if (auto early = detail::call_head_check(b->head_check, req)) return detail::prepare(req, std::move(*early), true);
+                return detail::prepare(req, detail::call_handler(b->handler, req), true);
+            };
+            if (refusal) {
+                out = detail::prepare(req, std::move(*refusal), true);
+            } else if (b->blocking) {
                 {
                     std::lock_guard lock(core->blocking_mutex);
                     ++core->blocking_jobs;

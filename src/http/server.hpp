@@ -7,7 +7,9 @@
 //   2. the guard (optional): may answer first, e.g. a 403; its replies get no Cache-Control;
 //   3. Cache-Control "no-cache, must-revalidate" on every reply from the router (replacing a
 //      handler's own value): routes, rejections, 404/405, static files, failures;
-//   4. the route (its body read up to its limit first) or the router's static fallback.
+//   4. the route's head check (optional): may refuse from the head, before a byte of the body is
+//      read (the connection then closes after the reply when a body was announced);
+//   5. the route (its body read up to its limit first) or the router's static fallback.
 //
 // Typical start:
 //

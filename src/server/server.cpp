@@ -59,37 +59,87 @@ using StateHandler = http::Response (*)(AppState&, http::Request&);
 
 // Runs a handler with the shared state; whatever it throws becomes the reply (AppError as JSON,
 // database failures as the logged 500). A read that stayed busy beyond the busy timeout is a
-// database failure even where the handler made do without its rows.
+// database failure even where the handler made do without its rows, the reads of the access
+// check from the head included.
 http::Response run_handler(AppState& state, StateHandler handler, http::Request& req) {
     return reply_or_error([&] {
         take_busy_read_failure();
         http::Response reply = handler(state, req);
-        if (take_busy_read_failure()) throw sql::Error(SQLITE_BUSY, "a read of this request found the database busy");
+        const auto* caller = std::any_cast<HeadCaller>(&req.context);
+        if (take_busy_read_failure() || (caller && caller->busy_read))
+            throw sql::Error(SQLITE_BUSY, "a read of this request found the database busy");
         return reply;
     });
 }
 
-// Binds one route to a handler.
-void bind_route(http::Router& r, std::string_view method, std::string_view path, const AppStatePtr& state,
-          StateHandler handler, http::RouteOptions options = {}) {
-    r.route(
-        method, path, [state, handler](http::Request& req) { return run_handler(*state, handler, req); }, options);
+// The access check of a binding, made from the request head: the caller is authenticated (and
+// checked for an administrator where the binding gives a refusal) and left in req.context for
+// the handler; a refusal is the reply, as the handler's own check would have given it.
+std::optional<http::Response> check_access(AppState& state, const Access& access, http::Request& req) {
+    http::Response refusal = reply_or_error([&] {
+        take_busy_read_failure();
+        CurrentUser user = authenticate_request(state, req);
+        if (access.who == Access::Who::admin && access.refusal) require_admin(user, access.refusal);
+        const bool busy_read = take_busy_read_failure();
+        req.context = HeadCaller{std::move(user), busy_read};
+        return http::Response{};
+    });
+    if (req.context.has_value()) return std::nullopt;
+    return refusal;
 }
 
-// Binds a route whose requests may hold far more memory than others (the rows of a bulk load or
-// an import, a statistics sample): once a request is answered, the allocator is asked to give its
-// free memory back, so that the process does not stay at the size of its largest request.
-void bind_large_route(http::Router& r, std::string_view method, std::string_view path, const AppStatePtr& state,
-                      StateHandler handler, http::RouteOptions options = {}) {
-    r.route(
-        method, path,
-        [state, handler](http::Request& req) {
-            http::Response res = run_handler(*state, handler, req);
-            memory::release_soon();
-            return res;
-        },
-        options);
-}
+// The access of the bindings below.
+constexpr Access everyone{Access::Who::everyone};
+constexpr Access signed_in{Access::Who::signed_in};
+// Administrators only, refused from the head with the admin check's text, or with refusal.
+constexpr Access admin{Access::Who::admin, admin_refusal};
+constexpr Access admin_with(const char* refusal) { return {Access::Who::admin, refusal}; }
+// Administrators only, refused by the handler once it has decoded what it decodes first; the
+// head decides the sign-in.
+constexpr Access admin_after_decoding{Access::Who::admin, nullptr};
+
+// The bindings of the route table, each with who may call it.
+class RouteTable {
+public:
+    RouteTable(http::Router& router, const AppStatePtr& state, std::vector<RouteAccess>* listing)
+        : router_(router), state_(state), listing_(listing) {}
+
+    // Binds one route to a handler.
+    void bind(std::string_view method, std::string_view path, Access access, StateHandler handler,
+              http::RouteOptions options = {}) {
+        add(method, path, access, [state = state_, handler](http::Request& req) { return run_handler(*state, handler, req); },
+            std::move(options));
+    }
+
+    // Binds a route whose requests may hold far more memory than others (the rows of a bulk load
+    // or an import, a statistics sample): once a request is answered, the allocator is asked to
+    // give its free memory back, so that the process does not stay at the size of its largest
+    // request.
+    void bind_large(std::string_view method, std::string_view path, Access access, StateHandler handler,
+                    http::RouteOptions options = {}) {
+        add(
+            method, path, access,
+            [state = state_, handler](http::Request& req) {
+                http::Response res = run_handler(*state, handler, req);
+                memory::release_soon();
+                return res;
+            },
+            std::move(options));
+    }
+
+private:
+    void add(std::string_view method, std::string_view path, Access access, http::Handler handler,
+             http::RouteOptions options) {
+        if (access.who != Access::Who::everyone)
+            options.head_check = [state = state_, access](http::Request& req) { return check_access(*state, access, req); };
+        router_.route(method, path, std::move(handler), std::move(options));
+        if (listing_) listing_->push_back({std::string(method), std::string(path), access});
+    }
+
+    http::Router& router_;
+    AppStatePtr state_;
+    std::vector<RouteAccess>* listing_;
+};
 
 // Header values that hold anything but TAB and visible ASCII are treated as unreadable.
 bool visible_ascii(std::string_view v) {
@@ -131,213 +181,215 @@ std::optional<http::Response> host_guard(const http::Request& req) {
     return http::text_reply(403, "Forbidden: cross-origin not allowed");
 }
 
-http::Router build_router(const AppStatePtr& state, const std::filesystem::path& web_dir) {
+http::Router build_router(const AppStatePtr& state, const std::filesystem::path& web_dir,
+                          std::vector<RouteAccess>* listing) {
     http::Router r;
+    RouteTable t(r, state, listing);
     // Start-up and server core
-    bind_route(r, "GET", "/api/system/version", state, get_version);
-    bind_route(r, "GET", "/api/system/info", state, get_system_info);
-    bind_route(r, "GET", "/api/system/stats", state, get_system_stats);
-    bind_route(r, "GET", "/api/system/branding", state, get_branding);
-    bind_route(r, "GET", "/api/system/branding/bg", state, get_login_background);
-    bind_route(r, "POST", "/api/system/branding/bg", state, upload_login_background);
-    bind_route(r, "DELETE", "/api/system/branding/bg", state, delete_login_background);
-    bind_route(r, "GET", "/api/system/settings", state, get_settings);
-    bind_route(r, "POST", "/api/system/settings", state, update_settings);
-    bind_route(r, "GET", "/api/system/map-config", state, get_map_config);
+    t.bind("GET", "/api/system/version", everyone, get_version);
+    t.bind("GET", "/api/system/info", signed_in, get_system_info);
+    t.bind("GET", "/api/system/stats", signed_in, get_system_stats);
+    t.bind("GET", "/api/system/branding", everyone, get_branding);
+    t.bind("GET", "/api/system/branding/bg", everyone, get_login_background);
+    t.bind("POST", "/api/system/branding/bg", admin_after_decoding, upload_login_background);
+    t.bind("DELETE", "/api/system/branding/bg", admin, delete_login_background);
+    t.bind("GET", "/api/system/settings", admin, get_settings);
+    t.bind("POST", "/api/system/settings", admin_after_decoding, update_settings);
+    t.bind("GET", "/api/system/map-config", signed_in, get_map_config);
 
     // Accounts and access control
-    bind_route(r, "POST", "/api/auth/login", state, login, {.body_limit = login_body_limit});
-    bind_route(r, "GET", "/api/auth/me", state, get_me);
-    bind_route(r, "GET", "/api/auth/config", state, get_auth_config);
-    bind_route(r, "POST", "/api/auth/change-password", state, change_password);
-    bind_route(r, "POST", "/api/auth/profile", state, update_profile);
-    bind_route(r, "GET", "/api/roles", state, list_roles);
-    bind_route(r, "POST", "/api/roles", state, create_role);
-    bind_route(r, "PATCH", "/api/roles/{id}", state, update_role);
-    bind_route(r, "DELETE", "/api/roles/{id}", state, delete_role);
-    bind_route(r, "GET", "/api/perm-tree", state, get_perm_tree);
-    bind_route(r, "GET", "/api/menu-groups", state, list_menu_groups);
-    bind_route(r, "POST", "/api/menu-groups", state, create_menu_group);
-    bind_route(r, "PATCH", "/api/menu-groups/{id}", state, update_menu_group);
-    bind_route(r, "DELETE", "/api/menu-groups/{id}", state, delete_menu_group);
-    bind_route(r, "GET", "/api/users", state, list_users);
-    bind_route(r, "POST", "/api/users", state, create_user);
-    bind_route(r, "PATCH", "/api/users/{id}", state, update_user);
-    bind_route(r, "DELETE", "/api/users/{id}", state, delete_user);
-    bind_route(r, "POST", "/api/users/{id}/reset-password", state, reset_user_password);
-    bind_route(r, "GET", "/api/audit-logs", state, list_audit_logs);
+    t.bind("POST", "/api/auth/login", everyone, login, {.body_limit = login_body_limit});
+    t.bind("GET", "/api/auth/me", signed_in, get_me);
+    t.bind("GET", "/api/auth/config", everyone, get_auth_config);
+    t.bind("POST", "/api/auth/change-password", signed_in, change_password);
+    t.bind("POST", "/api/auth/profile", signed_in, update_profile);
+    t.bind("GET", "/api/roles", admin, list_roles);
+    t.bind("POST", "/api/roles", admin_after_decoding, create_role);
+    t.bind("PATCH", "/api/roles/{id}", admin_after_decoding, update_role);
+    t.bind("DELETE", "/api/roles/{id}", admin_after_decoding, delete_role);
+    t.bind("GET", "/api/perm-tree", admin, get_perm_tree);
+    t.bind("GET", "/api/menu-groups", signed_in, list_menu_groups);
+    t.bind("POST", "/api/menu-groups", admin_after_decoding, create_menu_group);
+    t.bind("PATCH", "/api/menu-groups/{id}", admin_after_decoding, update_menu_group);
+    t.bind("DELETE", "/api/menu-groups/{id}", admin_after_decoding, delete_menu_group);
+    t.bind("GET", "/api/users", admin, list_users);
+    t.bind("POST", "/api/users", admin_after_decoding, create_user);
+    t.bind("PATCH", "/api/users/{id}", admin_after_decoding, update_user);
+    t.bind("DELETE", "/api/users/{id}", admin_after_decoding, delete_user);
+    t.bind("POST", "/api/users/{id}/reset-password", admin_after_decoding, reset_user_password);
+    t.bind("GET", "/api/audit-logs", admin_after_decoding, list_audit_logs);
 
     // Modules, fields, links, views, fill links and lookups
-    bind_route(r, "GET", "/api/modules", state, list_modules);
-    bind_route(r, "POST", "/api/modules", state, create_module);
-    bind_route(r, "PATCH", "/api/modules/{id}", state, update_module);
-    bind_route(r, "DELETE", "/api/modules/{id}", state, delete_module);
-    bind_route(r, "GET", "/api/modules/{id}/fields", state, list_module_fields);
-    bind_route(r, "POST", "/api/modules/{id}/fields", state, create_field);
-    bind_route(r, "POST", "/api/modules/{id}/fields/reorder", state, reorder_fields);
-    bind_route(r, "PATCH", "/api/fields/{id}", state, update_field);
-    bind_route(r, "DELETE", "/api/fields/{id}", state, delete_field);
-    bind_route(r, "POST", "/api/fields/{id}/rename-option", state, rename_field_option);
-    bind_route(r, "GET", "/api/module-links", state, list_module_links);
-    bind_route(r, "POST", "/api/module-links", state, create_module_link);
-    bind_route(r, "PATCH", "/api/module-links/{id}", state, update_module_link);
-    bind_route(r, "DELETE", "/api/module-links/{id}", state, delete_module_link);
-    bind_route(r, "GET", "/api/records/{id}/related", state, related_records);
-    bind_route(r, "GET", "/api/fill/{token}", state, fill_form_info);
-    bind_route(r, "GET", "/api/modules/{id}/views", state, list_module_views);
-    bind_route(r, "POST", "/api/modules/{id}/views", state, create_module_view);
-    bind_route(r, "PATCH", "/api/module-views/{id}", state, update_module_view);
-    bind_route(r, "DELETE", "/api/module-views/{id}", state, delete_module_view);
-    bind_route(r, "GET", "/api/modules/{id}/fill-link", state, get_fill_link);
-    bind_route(r, "POST", "/api/modules/{id}/fill-link", state, update_fill_link);
-    bind_route(r, "POST", "/api/fill/{token}", state, submit_fill,
-               {.body_limit_for = [state](const http::Request& req) { return fill_submission_limit(*state, req); }});
-    bind_route(r, "GET", "/api/quick-lookup", state, quick_lookup);
-    bind_route(r, "GET", "/api/region", state, region_lookup, {.blocking = true});
+    t.bind("GET", "/api/modules", signed_in, list_modules);
+    t.bind("POST", "/api/modules", admin_after_decoding, create_module);
+    t.bind("PATCH", "/api/modules/{id}", admin_after_decoding, update_module);
+    t.bind("DELETE", "/api/modules/{id}", admin_after_decoding, delete_module);
+    t.bind("GET", "/api/modules/{id}/fields", signed_in, list_module_fields);
+    t.bind("POST", "/api/modules/{id}/fields", admin_after_decoding, create_field);
+    t.bind("POST", "/api/modules/{id}/fields/reorder", admin_after_decoding, reorder_fields);
+    t.bind("PATCH", "/api/fields/{id}", admin_after_decoding, update_field);
+    t.bind("DELETE", "/api/fields/{id}", admin_after_decoding, delete_field);
+    t.bind("POST", "/api/fields/{id}/rename-option", admin_after_decoding, rename_field_option);
+    t.bind("GET", "/api/module-links", admin, list_module_links);
+    t.bind("POST", "/api/module-links", admin_after_decoding, create_module_link);
+    t.bind("PATCH", "/api/module-links/{id}", admin_after_decoding, update_module_link);
+    t.bind("DELETE", "/api/module-links/{id}", admin_after_decoding, delete_module_link);
+    t.bind("GET", "/api/records/{id}/related", signed_in, related_records);
+    t.bind("GET", "/api/fill/{token}", everyone, fill_form_info);
+    t.bind("GET", "/api/modules/{id}/views", signed_in, list_module_views);
+    t.bind("POST", "/api/modules/{id}/views", signed_in, create_module_view);
+    t.bind("PATCH", "/api/module-views/{id}", signed_in, update_module_view);
+    t.bind("DELETE", "/api/module-views/{id}", signed_in, delete_module_view);
+    t.bind("GET", "/api/modules/{id}/fill-link", signed_in, get_fill_link);
+    t.bind("POST", "/api/modules/{id}/fill-link", signed_in, update_fill_link);
+    t.bind("POST", "/api/fill/{token}", everyone, submit_fill,
+           {.body_limit_for = [state](const http::Request& req) { return fill_submission_limit(*state, req); }});
+    t.bind("GET", "/api/quick-lookup", signed_in, quick_lookup);
+    t.bind("GET", "/api/region", everyone, region_lookup, {.blocking = true});
 
     // Records, search, households and visit notes
-    bind_route(r, "POST", "/api/modules/{id}/records", state, create_record);
-    bind_route(r, "GET", "/api/records/{id}", state, get_record);
-    bind_route(r, "GET", "/api/modules/{id}/records", state, list_records);
-    bind_route(r, "GET", "/api/modules/{id}/field-suggest", state, suggest_field_values);
-    bind_route(r, "GET", "/api/records/{id}/family", state, get_record_family);
-    bind_route(r, "GET", "/api/search", state, global_search);
-    bind_route(r, "POST", "/api/records/{id}/folder", state, create_record_folder);
-    bind_route(r, "PATCH", "/api/records/{id}", state, update_record);
-    bind_route(r, "DELETE", "/api/records/{id}", state, delete_record);
-    bind_route(r, "POST", "/api/modules/{id}/records/bulk-delete", state, bulk_delete_records);
-    bind_route(r, "GET", "/api/trash", state, list_all_trash);
-    bind_route(r, "GET", "/api/modules/{id}/trash", state, list_module_trash);
-    bind_route(r, "POST", "/api/modules/{id}/trash/restore", state, restore_records);
-    bind_route(r, "POST", "/api/modules/{id}/trash/purge", state, purge_records);
-    bind_route(r, "GET", "/api/records/{id}/notes", state, list_record_notes);
-    bind_route(r, "POST", "/api/records/{id}/notes", state, add_record_note);
-    bind_route(r, "DELETE", "/api/notes/{id}", state, delete_record_note);
-    bind_route(r, "POST", "/api/records/{id}/preview-sync", state, preview_record_sync);
-    bind_large_route(r, "POST", "/api/modules/{id}/records/bulk", state, bulk_create_records);
-    bind_large_route(r, "POST", "/api/modules/{id}/records/bulk-update", state, bulk_update_records);
-    bind_large_route(r, "POST", "/api/modules/{id}/records/import-preview", state, preview_import);
-    bind_large_route(r, "POST", "/api/modules/{id}/records/import-apply", state, apply_import);
+    t.bind("POST", "/api/modules/{id}/records", signed_in, create_record);
+    t.bind("GET", "/api/records/{id}", signed_in, get_record);
+    t.bind("GET", "/api/modules/{id}/records", signed_in, list_records);
+    t.bind("GET", "/api/modules/{id}/field-suggest", signed_in, suggest_field_values);
+    t.bind("GET", "/api/records/{id}/family", signed_in, get_record_family);
+    t.bind("GET", "/api/search", signed_in, global_search);
+    t.bind("POST", "/api/records/{id}/folder", signed_in, create_record_folder);
+    t.bind("PATCH", "/api/records/{id}", signed_in, update_record);
+    t.bind("DELETE", "/api/records/{id}", signed_in, delete_record);
+    t.bind("POST", "/api/modules/{id}/records/bulk-delete", signed_in, bulk_delete_records);
+    t.bind("GET", "/api/trash", admin, list_all_trash);
+    t.bind("GET", "/api/modules/{id}/trash", signed_in, list_module_trash);
+    t.bind("POST", "/api/modules/{id}/trash/restore", signed_in, restore_records);
+    t.bind("POST", "/api/modules/{id}/trash/purge", admin_after_decoding, purge_records);
+    t.bind("GET", "/api/records/{id}/notes", signed_in, list_record_notes);
+    t.bind("POST", "/api/records/{id}/notes", signed_in, add_record_note);
+    t.bind("DELETE", "/api/notes/{id}", admin_after_decoding, delete_record_note);
+    t.bind("POST", "/api/records/{id}/preview-sync", signed_in, preview_record_sync);
+    t.bind_large("POST", "/api/modules/{id}/records/bulk", signed_in, bulk_create_records);
+    t.bind_large("POST", "/api/modules/{id}/records/bulk-update", signed_in, bulk_update_records);
+    t.bind_large("POST", "/api/modules/{id}/records/import-preview", signed_in, preview_import);
+    t.bind_large("POST", "/api/modules/{id}/records/import-apply", signed_in, apply_import);
 
     // File area, upload links, data folder and backups
     const std::filesystem::path upload_spool = prepare_upload_spool(state->data_dir);
     const http::RouteOptions file_job{.blocking = true};
-    bind_route(r, "GET", "/api/files", state, list_files, file_job);
-    bind_route(r, "GET", "/api/files/stats", state, file_stats, file_job);
-    bind_route(r, "GET", "/api/files/search", state, search_files, file_job);
-    bind_route(r, "POST", "/api/files/mkdir", state, make_folder, file_job);
-    bind_route(r, "POST", "/api/files/rename", state, rename_entry, file_job);
-    bind_route(r, "POST", "/api/files/delete", state, delete_entry, file_job);
-    bind_route(r, "POST", "/api/files/upload", state, upload_file, {.blocking = true, .spool_dir = upload_spool});
-    bind_route(r, "GET", "/api/files/download", state, download_file, file_job);
-    bind_route(r, "GET", "/api/files/preview", state, preview_file, file_job);
-    bind_route(r, "POST", "/api/files/upload-link", state, create_upload_link, file_job);
-    bind_route(r, "GET", "/api/upload-link/{token}", state, get_upload_link);
-    bind_route(r, "POST", "/api/upload-link/{token}/file", state, upload_via_link,
-               {.body_limit = upload_link_body_limit, .blocking = true, .spool_dir = upload_spool});
-    bind_route(r, "POST", "/api/files/open", state, open_on_server);
-    bind_route(r, "GET", "/api/system/storage", state, get_storage_info);
-    bind_route(r, "POST", "/api/system/storage", state, move_data_folder, file_job);
-    bind_route(r, "POST", "/api/backups", state, create_backup, file_job);
-    bind_route(r, "GET", "/api/backups", state, list_backups);
-    bind_route(r, "GET", "/api/backups/{name}/download", state, download_backup, file_job);
-    bind_route(r, "DELETE", "/api/backups/{name}", state, delete_backup);
-    bind_route(r, "POST", "/api/backups/{name}/restore", state, restore_backup, file_job);
+    t.bind("GET", "/api/files", signed_in, list_files, file_job);
+    t.bind("GET", "/api/files/stats", signed_in, file_stats, file_job);
+    t.bind("GET", "/api/files/search", signed_in, search_files, file_job);
+    t.bind("POST", "/api/files/mkdir", signed_in, make_folder, file_job);
+    t.bind("POST", "/api/files/rename", signed_in, rename_entry, file_job);
+    t.bind("POST", "/api/files/delete", signed_in, delete_entry, file_job);
+    t.bind("POST", "/api/files/upload", signed_in, upload_file, {.blocking = true, .spool_dir = upload_spool});
+    t.bind("GET", "/api/files/download", signed_in, download_file, file_job);
+    t.bind("GET", "/api/files/preview", everyone, preview_file, file_job);
+    t.bind("POST", "/api/files/upload-link", signed_in, create_upload_link, file_job);
+    t.bind("GET", "/api/upload-link/{token}", everyone, get_upload_link);
+    t.bind("POST", "/api/upload-link/{token}/file", everyone, upload_via_link,
+           {.body_limit = upload_link_body_limit, .blocking = true, .spool_dir = upload_spool});
+    t.bind("POST", "/api/files/open", signed_in, open_on_server);
+    t.bind("GET", "/api/system/storage", admin, get_storage_info);
+    t.bind("POST", "/api/system/storage", admin_after_decoding, move_data_folder, file_job);
+    t.bind("POST", "/api/backups", admin, create_backup, file_job);
+    t.bind("GET", "/api/backups", admin, list_backups);
+    t.bind("GET", "/api/backups/{name}/download", admin_after_decoding, download_backup, file_job);
+    t.bind("DELETE", "/api/backups/{name}", admin_after_decoding, delete_backup);
+    t.bind("POST", "/api/backups/{name}/restore", admin_after_decoding, restore_backup, file_job);
 
     // Certificate and report templates
-    bind_route(r, "GET", "/api/cert-templates", state, list_cert_templates);
-    bind_route(r, "POST", "/api/cert-templates", state, create_cert_template);
-    bind_route(r, "POST", "/api/cert-templates/scan", state, scan_cert_placeholders);
-    bind_route(r, "GET", "/api/cert-templates/{id}", state, get_cert_template);
-    bind_route(r, "PATCH", "/api/cert-templates/{id}", state, update_cert_template);
-    bind_route(r, "DELETE", "/api/cert-templates/{id}", state, delete_cert_template);
-    bind_route(r, "GET", "/api/cert-templates/{id}/file", state, download_cert_template);
-    bind_route(r, "POST", "/api/cert-templates/{id}/generate", state, generate_certificate);
-    bind_route(r, "GET", "/api/modules/{id}/report-templates", state, list_report_templates);
-    bind_route(r, "POST", "/api/modules/{id}/report-templates", state, create_report_template);
-    bind_route(r, "GET", "/api/report-templates", state, list_all_report_templates);
-    bind_route(r, "GET", "/api/report-templates/{id}/file", state, download_report_template);
-    bind_route(r, "DELETE", "/api/report-templates/{id}", state, delete_report_template);
+    t.bind("GET", "/api/cert-templates", signed_in, list_cert_templates);
+    t.bind("POST", "/api/cert-templates", signed_in, create_cert_template);
+    t.bind("POST", "/api/cert-templates/scan", signed_in, scan_cert_placeholders);
+    t.bind("GET", "/api/cert-templates/{id}", signed_in, get_cert_template);
+    t.bind("PATCH", "/api/cert-templates/{id}", signed_in, update_cert_template);
+    t.bind("DELETE", "/api/cert-templates/{id}", signed_in, delete_cert_template);
+    t.bind("GET", "/api/cert-templates/{id}/file", signed_in, download_cert_template);
+    t.bind("POST", "/api/cert-templates/{id}/generate", signed_in, generate_certificate);
+    t.bind("GET", "/api/modules/{id}/report-templates", signed_in, list_report_templates);
+    t.bind("POST", "/api/modules/{id}/report-templates", admin_after_decoding, create_report_template);
+    t.bind("GET", "/api/report-templates", admin, list_all_report_templates);
+    t.bind("GET", "/api/report-templates/{id}/file", signed_in, download_report_template);
+    t.bind("DELETE", "/api/report-templates/{id}", admin_after_decoding, delete_report_template);
 
     // Statistics, dashboard and home cards
-    bind_large_route(r, "GET", "/api/modules/{id}/stats", state, module_stats);
-    bind_route(r, "GET", "/api/modules/{id}/stats-cards", state, get_stats_cards);
-    bind_route(r, "PUT", "/api/modules/{id}/stats-cards", state, save_stats_cards);
-    bind_route(r, "GET", "/api/dashboard/overview", state, dashboard_overview);
-    bind_route(r, "GET", "/api/home-stats", state, home_stat_values);
-    bind_route(r, "POST", "/api/home-stats", state, create_home_stat_card);
-    bind_route(r, "GET", "/api/home-stats/config", state, list_home_stat_cards);
-    bind_route(r, "GET", "/api/home-stats/suggestions", state, suggest_home_stat_cards);
-    bind_route(r, "POST", "/api/home-stats/reorder", state, reorder_home_stat_cards);
-    bind_route(r, "PATCH", "/api/home-stats/{id}", state, update_home_stat_card);
-    bind_route(r, "DELETE", "/api/home-stats/{id}", state, delete_home_stat_card);
-    bind_route(r, "POST", "/api/home-stats/{id}/set-hero", state, set_hero_home_stat_card);
+    t.bind_large("GET", "/api/modules/{id}/stats", signed_in, module_stats);
+    t.bind("GET", "/api/modules/{id}/stats-cards", signed_in, get_stats_cards);
+    t.bind("PUT", "/api/modules/{id}/stats-cards", admin_after_decoding, save_stats_cards);
+    t.bind("GET", "/api/dashboard/overview", signed_in, dashboard_overview);
+    t.bind("GET", "/api/home-stats", signed_in, home_stat_values);
+    t.bind("POST", "/api/home-stats", admin_after_decoding, create_home_stat_card);
+    t.bind("GET", "/api/home-stats/config", admin, list_home_stat_cards);
+    t.bind("GET", "/api/home-stats/suggestions", admin, suggest_home_stat_cards);
+    t.bind("POST", "/api/home-stats/reorder", admin_after_decoding, reorder_home_stat_cards);
+    t.bind("PATCH", "/api/home-stats/{id}", admin_after_decoding, update_home_stat_card);
+    t.bind("DELETE", "/api/home-stats/{id}", admin_after_decoding, delete_home_stat_card);
+    t.bind("POST", "/api/home-stats/{id}/set-hero", admin_after_decoding, set_hero_home_stat_card);
 
     // Tasks and reminders
-    bind_route(r, "GET", "/api/tasks", state, list_tasks);
-    bind_route(r, "POST", "/api/tasks", state, create_task);
-    bind_route(r, "GET", "/api/tasks/stats", state, task_stats);
-    bind_route(r, "GET", "/api/tasks/trash", state, list_task_trash);
-    bind_route(r, "PATCH", "/api/tasks/{id}", state, update_task);
-    bind_route(r, "DELETE", "/api/tasks/{id}", state, delete_task);
-    bind_route(r, "POST", "/api/tasks/{id}/restore", state, restore_task);
-    bind_route(r, "DELETE", "/api/tasks/{id}/purge", state, purge_task);
-    bind_route(r, "GET", "/api/modules/{id}/reminders", state, list_module_reminders);
-    bind_route(r, "POST", "/api/reminders", state, upsert_reminder_rule);
-    bind_route(r, "DELETE", "/api/reminders/{fieldId}", state, delete_reminder_rule);
-    bind_route(r, "GET", "/api/todos", state, list_todos);
+    t.bind("GET", "/api/tasks", signed_in, list_tasks);
+    t.bind("POST", "/api/tasks", signed_in, create_task);
+    t.bind("GET", "/api/tasks/stats", signed_in, task_stats);
+    t.bind("GET", "/api/tasks/trash", signed_in, list_task_trash);
+    t.bind("PATCH", "/api/tasks/{id}", signed_in, update_task);
+    t.bind("DELETE", "/api/tasks/{id}", signed_in, delete_task);
+    t.bind("POST", "/api/tasks/{id}/restore", signed_in, restore_task);
+    t.bind("DELETE", "/api/tasks/{id}/purge", signed_in, purge_task);
+    t.bind("GET", "/api/modules/{id}/reminders", admin_after_decoding, list_module_reminders);
+    t.bind("POST", "/api/reminders", admin_after_decoding, upsert_reminder_rule);
+    t.bind("DELETE", "/api/reminders/{fieldId}", admin_after_decoding, delete_reminder_rule);
+    t.bind("GET", "/api/todos", signed_in, list_todos);
 
     // Alerts and compliance
-    bind_route(r, "GET", "/api/alert-rules", state, list_alert_rules);
-    bind_route(r, "POST", "/api/alert-rules", state, create_alert_rule);
-    bind_route(r, "PATCH", "/api/alert-rules/{id}", state, update_alert_rule);
-    bind_route(r, "DELETE", "/api/alert-rules/{id}", state, delete_alert_rule);
-    bind_route(r, "POST", "/api/alerts/scan", state, scan_alerts, {.blocking = true});
-    bind_route(r, "GET", "/api/alerts", state, list_alerts);
-    bind_route(r, "GET", "/api/alerts/counts", state, count_alerts);
-    bind_route(r, "POST", "/api/alerts/{id}/snooze", state, snooze_alert);
-    bind_route(r, "POST", "/api/alerts/{id}/done", state, finish_alert);
-    bind_route(r, "GET", "/api/compliance/modules", state, list_compliance_modules);
-    bind_route(r, "POST", "/api/compliance/modules", state, configure_compliance_module);
-    bind_route(r, "DELETE", "/api/compliance/modules/{id}", state, remove_compliance_module);
-    bind_route(r, "POST", "/api/compliance/scan", state, scan_compliance, {.blocking = true});
-    bind_route(r, "GET", "/api/compliance/alerts", state, list_compliance_alerts);
-    bind_route(r, "POST", "/api/compliance/alerts/{id}/confirm", state, confirm_compliance_alert);
-    bind_route(r, "POST", "/api/compliance/alerts/{id}/ignore", state, ignore_compliance_alert);
-    bind_route(r, "GET", "/api/compliance/whitelist", state, list_compliance_whitelist);
-    bind_route(r, "POST", "/api/compliance/whitelist", state, add_compliance_whitelist);
-    bind_route(r, "DELETE", "/api/compliance/whitelist/{id_card}/{module_id}", state, remove_compliance_whitelist);
+    t.bind("GET", "/api/alert-rules", admin_with(alerts_admin_refusal), list_alert_rules);
+    t.bind("POST", "/api/alert-rules", admin_after_decoding, create_alert_rule);
+    t.bind("PATCH", "/api/alert-rules/{id}", admin_after_decoding, update_alert_rule);
+    t.bind("DELETE", "/api/alert-rules/{id}", admin_after_decoding, delete_alert_rule);
+    t.bind("POST", "/api/alerts/scan", admin_with(alerts_admin_refusal), scan_alerts, {.blocking = true});
+    t.bind("GET", "/api/alerts", admin_with(alerts_admin_refusal), list_alerts);
+    t.bind("GET", "/api/alerts/counts", admin_with(alerts_admin_refusal), count_alerts);
+    t.bind("POST", "/api/alerts/{id}/snooze", admin_after_decoding, snooze_alert);
+    t.bind("POST", "/api/alerts/{id}/done", admin_after_decoding, finish_alert);
+    t.bind("GET", "/api/compliance/modules", admin_with(compliance_view_refusal), list_compliance_modules);
+    t.bind("POST", "/api/compliance/modules", admin_after_decoding, configure_compliance_module);
+    t.bind("DELETE", "/api/compliance/modules/{id}", admin_after_decoding, remove_compliance_module);
+    t.bind("POST", "/api/compliance/scan", admin_with(compliance_scan_refusal), scan_compliance, {.blocking = true});
+    t.bind("GET", "/api/compliance/alerts", admin_with(compliance_view_refusal), list_compliance_alerts);
+    t.bind("POST", "/api/compliance/alerts/{id}/confirm", admin_after_decoding, confirm_compliance_alert);
+    t.bind("POST", "/api/compliance/alerts/{id}/ignore", admin_after_decoding, ignore_compliance_alert);
+    t.bind("GET", "/api/compliance/whitelist", admin_with(compliance_view_refusal), list_compliance_whitelist);
+    t.bind("POST", "/api/compliance/whitelist", admin_after_decoding, add_compliance_whitelist);
+    t.bind("DELETE", "/api/compliance/whitelist/{id_card}/{module_id}", admin_after_decoding, remove_compliance_whitelist);
 
     // Party dues, funds and field plots
-    bind_route(r, "GET", "/api/party-dues/config", state, get_party_dues_config);
-    bind_route(r, "POST", "/api/party-dues/config", state, save_party_dues_config);
-    bind_route(r, "POST", "/api/party-dues/field-bindings", state, save_party_dues_bindings);
-    bind_route(r, "GET", "/api/party-dues", state, list_party_dues);
-    bind_route(r, "POST", "/api/party-dues", state, upsert_party_due);
-    bind_route(r, "DELETE", "/api/party-dues/{id}", state, delete_party_due);
-    bind_route(r, "POST", "/api/party-dues/bulk", state, bulk_party_dues);
-    bind_route(r, "GET", "/api/fund-summary", state, fund_summary);
-    bind_route(r, "GET", "/api/field-plots", state, list_field_plots);
-    bind_route(r, "POST", "/api/field-plots", state, create_field_plot);
-    bind_route(r, "PATCH", "/api/field-plots/{id}", state, update_field_plot);
-    bind_route(r, "DELETE", "/api/field-plots/{id}", state, delete_field_plot);
+    t.bind("GET", "/api/party-dues/config", signed_in, get_party_dues_config);
+    t.bind("POST", "/api/party-dues/config", signed_in, save_party_dues_config);
+    t.bind("POST", "/api/party-dues/field-bindings", signed_in, save_party_dues_bindings);
+    t.bind("GET", "/api/party-dues", signed_in, list_party_dues);
+    t.bind("POST", "/api/party-dues", signed_in, upsert_party_due);
+    t.bind("DELETE", "/api/party-dues/{id}", signed_in, delete_party_due);
+    t.bind("POST", "/api/party-dues/bulk", signed_in, bulk_party_dues);
+    t.bind("GET", "/api/fund-summary", admin_after_decoding, fund_summary);
+    t.bind("GET", "/api/field-plots", signed_in, list_field_plots);
+    t.bind("POST", "/api/field-plots", admin_after_decoding, create_field_plot);
+    t.bind("PATCH", "/api/field-plots/{id}", admin_after_decoding, update_field_plot);
+    t.bind("DELETE", "/api/field-plots/{id}", admin_after_decoding, delete_field_plot);
 
     // Chat
-    bind_route(r, "POST", "/api/chat/groups", state, create_chat_group);
-    bind_route(r, "GET", "/api/chat/groups", state, list_chat_groups);
-    bind_route(r, "GET", "/api/chat/groups/{id}", state, get_chat_group);
-    bind_route(r, "POST", "/api/chat/groups/{id}/members", state, add_chat_members);
-    bind_route(r, "POST", "/api/chat/groups/{id}/leave", state, leave_chat_group);
-    bind_route(r, "GET", "/api/chat/contacts", state, list_chat_contacts);
-    bind_route(r, "GET", "/api/chat/groups/{id}/messages", state, list_chat_messages);
-    bind_route(r, "POST", "/api/chat/groups/{id}/messages", state, send_chat_message);
-    bind_route(r, "POST", "/api/chat/groups/{id}/read", state, mark_chat_read);
-    bind_route(r, "GET", "/api/chat/search", state, search_chat_messages);
-    bind_route(r, "PUT", "/api/chat/upload", state, upload_chat_file,
-               {.body_limit = chat_upload_limit(), .spool_dir = chat_upload_spool_dir(state->data_dir)});
-    bind_route(r, "GET", "/api/chat/files/{id}/download", state, download_chat_file);
-    bind_route(r, "POST", "/api/chat/files/{id}/save-to-storage", state, save_chat_file_to_storage);
-    bind_route(r, "GET", "/ws/chat", state, chat_ws_upgrade);
+    t.bind("POST", "/api/chat/groups", signed_in, create_chat_group);
+    t.bind("GET", "/api/chat/groups", signed_in, list_chat_groups);
+    t.bind("GET", "/api/chat/groups/{id}", signed_in, get_chat_group);
+    t.bind("POST", "/api/chat/groups/{id}/members", signed_in, add_chat_members);
+    t.bind("POST", "/api/chat/groups/{id}/leave", signed_in, leave_chat_group);
+    t.bind("GET", "/api/chat/contacts", signed_in, list_chat_contacts);
+    t.bind("GET", "/api/chat/groups/{id}/messages", signed_in, list_chat_messages);
+    t.bind("POST", "/api/chat/groups/{id}/messages", signed_in, send_chat_message);
+    t.bind("POST", "/api/chat/groups/{id}/read", signed_in, mark_chat_read);
+    t.bind("GET", "/api/chat/search", signed_in, search_chat_messages);
+    t.bind("PUT", "/api/chat/upload", signed_in, upload_chat_file,
+           {.body_limit = chat_upload_limit(), .spool_dir = chat_upload_spool_dir(state->data_dir)});
+    t.bind("GET", "/api/chat/files/{id}/download", everyone, download_chat_file);
+    t.bind("POST", "/api/chat/files/{id}/save-to-storage", signed_in, save_chat_file_to_storage);
+    t.bind("GET", "/ws/chat", everyone, chat_ws_upgrade);
 
     r.static_fallback(web_dir);
     return r;

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/request.hpp"
 #include "server/core/state.hpp"
@@ -49,8 +51,32 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
 // launch_server, then serves until the process ends; returns only by throwing.
 [[noreturn]] void start_server(http::Listener listener, const ServerPaths& paths);
 
-// The route table over the shared state, with the static fallback over web_dir.
-http::Router build_router(const AppStatePtr& state, const std::filesystem::path& web_dir);
+// Who may call a route, as its binding in the route table says. Decided from the request head,
+// before a byte of the body is read: a request refused there gets its 401/403 at once, its body
+// unread, and its connection is closed after the reply.
+struct Access {
+    enum class Who {
+        everyone,   // public: the handler alone decides (query tokens, fill-in and upload links)
+        signed_in,  // authenticate_request
+        admin,      // signed in, and an administrator
+    };
+    Who who = Who::signed_in;
+    // For administrators: the 403 text when the check is made from the head; none when the
+    // handler makes it itself, after it has decoded its path, query or body (that order of checks
+    // is part of the replies clients see), so that only the sign-in is decided from the head.
+    const char* refusal = nullptr;
+};
+
+struct RouteAccess {
+    std::string method;
+    std::string pattern;
+    Access access;
+};
+
+// The route table over the shared state, with the static fallback over web_dir. listing, when
+// given, receives each binding's access in the table's order.
+http::Router build_router(const AppStatePtr& state, const std::filesystem::path& web_dir,
+                          std::vector<RouteAccess>* listing = nullptr);
 
 // In stand-alone mode only loopback Host and Origin values pass; in network mode everything.
 std::optional<http::Response> host_guard(const http::Request& req);

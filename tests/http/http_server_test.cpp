@@ -505,6 +505,61 @@ TEST(HttpBody, ALimitDecidedFromTheRequestHead) {
     EXPECT_EQ(c.read_response("POST").status, 413u);
 }
 
+// A binding's head check decides before any byte of the body is read: a refusal is answered at
+// once with the layers' headers and the connection closes (its body unread); a request without a
+// body keeps its connection; what the check found reaches the handler; a throw is a 500.
+TEST(HttpBody, AHeadCheckDecidesBeforeTheBody) {
+    std::atomic<int> handled{0};
+    http::Router router;
+    auto check = [](http::Request& q) -> std::optional<http::Response> {
+        if (q.header("X-Key") == "throw") throw std::runtime_error("check broken on purpose");
+        if (q.header("X-Key") != "ok") return http::text_reply(401, "no key");
+        q.context = std::string("key ok");
+        return std::nullopt;
+    };
+    auto handler = [&handled](http::Request& q) {
+        ++handled;
+        const auto* found = std::any_cast<std::string>(&q.context);
+        return text((found ? *found : "nothing") + " " + std::to_string(q.body.read_all().size()));
+    };
+    router.post("/api/checked", handler, {.head_check = check});
+    router.get("/api/checked", handler, {.head_check = check});
+    TestServer s(std::move(router));
+
+    struct Case {
+        const char* method;
+        const char* key;
+        std::size_t body;
+        unsigned status;
+        const char* reply;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"POST", "ok", 10, 200, "key ok 10", false},    {"GET", "ok", 0, 200, "key ok 0", false},
+        {"GET", "none", 0, 401, "no key", false},        {"POST", "none", 10, 401, "no key", true},
+        {"POST", "throw", 10, 500, "", true},            {"GET", "throw", 0, 500, "", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.method) + " " + k.key);
+        HttpClient c(s.port());
+        HttpResponse r = c.request(k.method, "/api/checked", {{"X-Key", k.key}}, std::string(k.body, 'b'));
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.body, k.reply);
+        EXPECT_EQ(r.header("Cache-Control"), no_cache);
+        EXPECT_EQ(r.header("Connection").has_value(), k.closes);
+    }
+    EXPECT_EQ(handled.load(), 2);
+
+    // Refused while a megabyte is announced and none of it sent.
+    HttpClient c(s.port());
+    c.send_raw("POST /api/checked HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: none\r\nContent-Length: 1000000\r\n\r\n");
+    HttpResponse r = c.read_response("POST");
+    EXPECT_EQ(r.status, 401u);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(c.server_closed(std::chrono::seconds(10)));
+    EXPECT_EQ(handled.load(), 2);
+}
+
 TEST(HttpBody, LargeBodiesAreSpooledToAFile) {
     TempDir spool;
     http::Router router;

@@ -52,6 +52,12 @@ HttpResponse TestServer::call_json(std::string_view method, std::string_view tar
     return client_.request(method, target, h, body.dump());
 }
 
+void TestServer::set_login_required(bool on) {
+    auto db = state().lock_db();
+    db->exec("INSERT OR REPLACE INTO system_settings (key, value, updated_at) VALUES ('loginRequired', ?1, 'x')",
+             on ? "true" : "false");
+}
+
 HeaderList TestServer::account(const std::string& name, const std::string& role, const std::vector<std::string>& perms,
                                bool must_change_password) {
     auto db = state().lock_db();

@@ -18,6 +18,7 @@ public:
     ~TestServer();
 
     AppState& state() { return running_->state(); }
+    const AppStatePtr& state_ptr() const { return running_->state_ptr(); }
     std::uint16_t port() const { return running_->port(); }
     const TempDir& dir() const { return dir_; }
     const ServerPaths& paths() const { return paths_; }
@@ -28,6 +29,9 @@ public:
                       std::string_view body = {});
     HttpResponse call_json(std::string_view method, std::string_view target, const nlohmann::json& body,
                            const HeaderList& headers = {});
+
+    // Network mode (sign-in required) or stand-alone mode, as the stored setting says.
+    void set_login_required(bool on);
 
     // A new account (display name = name) with a bearer token for it: role "admin" or "user",
     // with the permission keys through one role of its own.

@@ -324,6 +324,7 @@ CurrentUser stand_alone_user(AppState& state, const http::PeerAddr& peer) {
 }  // namespace
 
 CurrentUser authenticate_request(AppState& state, const http::Request& req) {
+    if (const auto* caller = std::any_cast<HeadCaller>(&req.context)) return caller->user;
     CurrentUser user;
     if (auto token = bearer_token(req)) {
         user = verify_token(state, *token);
@@ -343,6 +344,10 @@ CurrentUser authenticate_query_token(AppState& state, const http::PeerAddr& peer
 }
 
 // ---- Permission checks and actor label ----------------------------------------------------
+
+void require_admin(const CurrentUser& user, const char* refusal) {
+    if (!user.is_admin()) throw app_error_forbidden(refusal);
+}
 
 void require_module_perm(const CurrentUser& user, std::int64_t module_id, std::string_view action) {
     if (user.is_admin()) return;

@@ -62,14 +62,29 @@ bool is_loopback_peer(std::string_view ip);
 // The paths an account that must still change its initial password may reach.
 bool initial_password_gate_allows(std::string_view path);
 
-// Yields the current user of a protected request or throws its AppError (401/403).
+// Yields the current user of a protected request or throws its AppError (401/403). When the
+// route table's access check already authenticated the request from its head, the user it found
+// (req.context) is returned without a second look.
 CurrentUser authenticate_request(AppState& state, const http::Request& req);
+
+// The caller as the route table's access check found it from the request head, left in
+// Request::context for the handler. busy_read: a read of that check found the database busy
+// (the request then fails as a handler's busy read makes it fail).
+struct HeadCaller {
+    CurrentUser user;
+    bool busy_read = false;
+};
 // The first active administrator as the stand-alone user.
 CurrentUser local_mode_user(AppState& state);
 // For clients that pass the token in the query string; no initial-password gate.
 CurrentUser authenticate_query_token(AppState& state, const http::PeerAddr& peer, std::string_view token);
 
 // ---- Permission checks and actor label ----------------------------------------------------
+
+// The refusal of the administrator check where a route names no text of its own.
+inline constexpr const char* admin_refusal = "没有权限执行此操作";
+// The one administrator check: administrators pass, anyone else gets 403 with refusal.
+void require_admin(const CurrentUser& user, const char* refusal = admin_refusal);
 
 // Administrators pass; others need the exact key "module:{id}:{action}" (403 otherwise).
 void require_module_perm(const CurrentUser& user, std::int64_t module_id, std::string_view action);

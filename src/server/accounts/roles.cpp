@@ -17,7 +17,6 @@ namespace msg {
 constexpr const char* bad_role_name = "角色名称长度需为 1-20 字";
 constexpr const char* remark_too_long = "备注不能超过 100 字";
 constexpr const char* bad_perm_key = "权限串格式不正确: ";
-constexpr const char* admin_only = "没有权限执行此操作";
 }  // namespace msg
 
 constexpr std::size_t max_role_name_chars = 20;
@@ -127,10 +126,6 @@ std::int64_t count_role_users(sql::Connection& conn, std::int64_t role_id) {
     return conn.one<std::int64_t>("SELECT COUNT(*) FROM user_roles WHERE role_id = ?1", role_id).value_or(0);
 }
 
-void require_admin(const CurrentUser& user) {
-    if (!user.is_admin()) throw app_error_forbidden(msg::admin_only);
-}
-
 // ---- Permission tree -----------------------------------------------------------------------
 
 const std::span<const FeatureSection> FEATURE_SECTIONS{feature_sections};
@@ -231,7 +226,6 @@ std::vector<PermModuleRow> read_perm_module_rows(sql::Statement& st) {
 
 http::Response list_roles(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_admin(user);
 
     struct RoleRow {
         std::int64_t id;
@@ -331,7 +325,6 @@ http::Response delete_role(AppState& state, http::Request& req) {
 
 http::Response get_perm_tree(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_admin(user);
 
     struct GroupModules {
         std::int64_t id;

@@ -46,9 +46,6 @@ std::vector<std::string> role_perms(sql::Connection& conn, std::int64_t role_id)
 // Number of user bindings of the role, whatever the users' status. Throws sql::Error.
 std::int64_t count_role_users(sql::Connection& conn, std::int64_t role_id);
 
-// Administrators only: 403 "没有权限执行此操作" for everyone else.
-void require_admin(const CurrentUser& user);
-
 // ---- Permission tree -----------------------------------------------------------------------
 
 // One node of the permission tree; only leaves (no children) carry real permission keys.

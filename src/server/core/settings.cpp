@@ -56,7 +56,6 @@ namespace msg {
 constexpr const char* program_path_unknown = "设置失败:无法确定程序位置";
 constexpr const char* autostart_failed = "设置开机自启动失败";
 constexpr const char* autostart_not_written = "写入开机自启动失败,请检查系统权限";
-constexpr const char* no_permission = "没有权限执行此操作";
 constexpr const char* village_name_too_long = "村庄名称最多 20 个字";
 constexpr const char* background_ext_refused = "仅支持 jpg / png / webp 格式的图片";
 constexpr const char* background_empty = "图片内容为空";
@@ -66,10 +65,6 @@ constexpr const char* background_missing = "背景图片不存在";
 }  // namespace msg
 
 constexpr std::size_t max_village_name_chars = 20;
-
-void require_admin(const CurrentUser& user) {
-    if (!user.is_admin()) throw AppError{msg::no_permission, 403};
-}
 
 // The operating system's text of a file-system failure.
 std::string os_error_text(const std::exception& e) {
@@ -383,7 +378,6 @@ void migrate_legacy_settings(sql::Connection& conn, const std::filesystem::path&
 
 http::Response get_settings(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_admin(user);
     return http::json_reply(settings_to_json(current_settings(state)));
 }
 
@@ -503,7 +497,6 @@ http::Response upload_login_background(AppState& state, http::Request& req) {
 
 http::Response delete_login_background(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_admin(user);
     std::optional<std::string> previous;
     {
         auto db = state.lock_db();

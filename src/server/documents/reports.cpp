@@ -156,7 +156,6 @@ http::Response create_report_template(AppState& state, http::Request& req) {
 
 http::Response list_all_report_templates(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_admin(user);
     nlohmann::json items = nlohmann::json::array();
     {
         auto db = state.read_db();

@@ -306,7 +306,6 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
 
 http::Response create_backup(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_admin(user);
     std::string name;
     try {
         name = create_backup_job(state);
@@ -321,7 +320,6 @@ http::Response create_backup(AppState& state, http::Request& req) {
 
 http::Response list_backups(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_admin(user);
     struct Entry {
         std::string name;
         nlohmann::ordered_json json;

@@ -233,7 +233,6 @@ nlohmann::json migrate_data_folder(AppState& state, const fs::path& target) {
 
 http::Response get_storage_info(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_admin(user);
     const std::string current = normalized_path(state.data_dir);
     fs::path next = state.default_data_dir;
     if (auto recorded = read_storage_data_dir(state.storage_config_path)) next = *recorded;

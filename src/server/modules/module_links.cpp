@@ -130,7 +130,6 @@ void validate_link_req(sql::Connection& conn, const ModuleLinkReq& req) {
 
 http::Response list_module_links(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_admin(user);
     auto db = state.read_db();
     nlohmann::json links = nlohmann::json::array();
     sql::Statement st = db->query(std::string(LINK_SELECT) + " ORDER BY l.sort_order, l.id");

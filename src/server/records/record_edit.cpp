@@ -27,7 +27,6 @@ auto& log() {
 
 namespace msg {
 constexpr const char* record_missing = "记录不存在";
-constexpr const char* no_permission = "没有权限执行此操作";
 constexpr const char* stale_version = "该记录刚被其他人修改过，请刷新查看最新内容后再编辑";
 constexpr const char* sync_conflicts_log = "记录 #{} 联动同步部分冲突：成功 {} 条，跳过 {} 条（并发编辑）";
 constexpr const char* none_to_delete = "请先勾选要删除的记录";
@@ -90,10 +89,6 @@ std::int64_t run(sql::Connection& conn, sql::Statement& st, const A&... args) {
 void check_id_count(const std::vector<std::int64_t>& ids, const char* none, const char* too_many) {
     if (ids.empty()) throw app_error_bad_request(none);
     if (ids.size() > max_ids) throw app_error_bad_request(too_many);
-}
-
-void require_admin_role(const CurrentUser& user) {
-    if (user.role != "admin") throw app_error_forbidden(msg::no_permission);
 }
 
 std::string label_of(const std::map<std::int64_t, std::string>& labels, std::int64_t id) {
@@ -277,7 +272,6 @@ http::Response bulk_delete_records(AppState& state, http::Request& req) {
 http::Response list_all_trash(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     const auto query = req.query_map();
-    require_admin_role(user);
     const PageWindow page = read_page_window(query);
 
     std::vector<TrashRow> rows;
@@ -387,7 +381,7 @@ http::Response purge_records(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto module_id = req.path_param<std::int64_t>("id");
     IdsBody body = req.json<IdsBody>();
-    require_admin_role(user);
+    require_admin(user);
     check_id_count(body.ids, msg::none_to_purge, msg::too_many_to_purge);
 
     auto db = state.lock_db();
@@ -513,7 +507,7 @@ http::Response add_record_note(AppState& state, http::Request& req) {
 http::Response delete_record_note(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto id = req.path_param<std::int64_t>("id");
-    require_admin_role(user);
+    require_admin(user);
     std::int64_t n = 0;
     {
         auto db = state.lock_db();

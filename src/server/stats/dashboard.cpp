@@ -913,7 +913,7 @@ http::Response save_stats_cards(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto id = req.path_param<std::int64_t>("id");
     nlohmann::json body = req.json_value();
-    if (!user.is_admin()) throw app_error_forbidden(msg::no_permission);
+    require_admin(user);
     nlohmann::json cards = nlohmann::json::array();
     if (body.is_object())
         if (auto it = body.find("cards"); it != body.end()) cards = *it;

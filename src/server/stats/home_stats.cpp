@@ -17,7 +17,6 @@ namespace {
 
 // The texts the browser shows, in one place.
 namespace msg {
-constexpr const char* no_permission = "没有权限执行此操作";
 constexpr const char* bad_title = "标签长度需为 1-16 字";
 constexpr const char* bad_metric = "不支持的统计类型";
 constexpr const char* bad_color = "不支持的颜色主题";
@@ -40,10 +39,6 @@ bool one_of(const Range& range, std::string_view v) {
 }
 
 bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
-
-void require_role_admin(const CurrentUser& user) {
-    if (!user.is_admin()) throw app_error_forbidden(msg::no_permission);
-}
 
 nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
@@ -91,7 +86,6 @@ void validate_home_stat_card(const HomeStatCardReq& body) {
 
 http::Response list_home_stat_cards(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_role_admin(user);
     nlohmann::json cards = nlohmann::json::array();
     auto db = state.read_db();
     auto st = db->query(std::string("SELECT ") + card_columns + ", COALESCE(m.name, ?1) FROM home_stat_cards c " +
@@ -118,7 +112,7 @@ http::Response list_home_stat_cards(AppState& state, http::Request& req) {
 http::Response create_home_stat_card(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto body = req.json<HomeStatCardReq>();
-    require_role_admin(user);
+    require_admin(user);
     validate_home_stat_card(body);
     auto db = state.lock_db();
     bool usable = false;
@@ -143,7 +137,7 @@ http::Response update_home_stat_card(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto id = req.path_param<std::int64_t>("id");
     auto body = req.json<HomeStatCardReq>();
-    require_role_admin(user);
+    require_admin(user);
     validate_home_stat_card(body);
     auto db = state.lock_db();
     if (!card_exists(*db, id)) throw app_error_not_found(msg::card_missing);
@@ -158,7 +152,7 @@ http::Response update_home_stat_card(AppState& state, http::Request& req) {
 http::Response delete_home_stat_card(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto id = req.path_param<std::int64_t>("id");
-    require_role_admin(user);
+    require_admin(user);
     auto db = state.lock_db();
     if (db->exec("DELETE FROM home_stat_cards WHERE id = ?1", id) == 0) throw app_error_not_found(msg::card_missing);
     return http::json_reply(nlohmann::json{{"ok", true}});
@@ -167,7 +161,7 @@ http::Response delete_home_stat_card(AppState& state, http::Request& req) {
 http::Response reorder_home_stat_cards(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto body = req.json<HomeStatReorderReq>();
-    require_role_admin(user);
+    require_admin(user);
     auto db = state.lock_db();
     sql::Transaction tx(*db);
     sql::Statement st(*db, "UPDATE home_stat_cards SET sort_order = ?1 WHERE id = ?2");
@@ -184,7 +178,7 @@ http::Response reorder_home_stat_cards(AppState& state, http::Request& req) {
 http::Response set_hero_home_stat_card(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto id = req.path_param<std::int64_t>("id");
-    require_role_admin(user);
+    require_admin(user);
     auto db = state.lock_db();
     if (!card_exists(*db, id)) throw app_error_not_found(msg::card_missing);
     sql::Transaction tx(*db);
@@ -413,7 +407,6 @@ std::vector<HomeCardSuggestion> home_card_suggestions(sql::Connection& conn) {
 
 http::Response suggest_home_stat_cards(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_role_admin(user);
     std::vector<HomeCardSuggestion> list;
     {
         auto db = state.read_db();

@@ -20,7 +20,7 @@ namespace {
 
 // The texts the browser shows, in one place.
 namespace msg {
-constexpr const char* alerts_admin_only = "仅管理员可操作预警";
+constexpr const char* alerts_admin_only = alerts_admin_refusal;
 constexpr const char* rules_admin_only = "仅 admin 可配置预警规则";
 constexpr const char* empty_rule_name = "规则名不能为空";
 constexpr const char* date_key_label = "日期字段标识";
@@ -40,10 +40,6 @@ constexpr const char* audit_module = "预警提醒";
 constexpr int alert_list_limit = 500;
 
 constexpr const char* scan_log_target = "app_lib::server::alerts";
-
-void require_role_admin(const CurrentUser& user, const char* refusal) {
-    if (!user.is_admin()) throw app_error_forbidden(refusal);
-}
 
 std::optional<std::string> trimmed(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
@@ -130,7 +126,6 @@ nlohmann::json alert_rule_row(sql::Statement& st) {
 http::Response list_alert_rules(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     std::map<std::string, std::string> query = req.query_map();
-    require_role_admin(user, msg::alerts_admin_only);
     std::optional<std::int64_t> module_id;
     if (auto it = query.find("moduleId"); it != query.end()) module_id = text::parse_i64(it->second);
 
@@ -150,7 +145,7 @@ http::Response list_alert_rules(AppState& state, http::Request& req) {
 http::Response create_alert_rule(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     AlertRuleReq body = req.json<AlertRuleReq>();
-    require_role_admin(user, msg::rules_admin_only);
+    require_admin(user, msg::rules_admin_only);
     validate_alert_rule(body);
     RuleColumns c = rule_columns(body);
     std::string now = now_timestamp();
@@ -172,7 +167,7 @@ http::Response update_alert_rule(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     std::int64_t id = req.path_param<std::int64_t>("id");
     AlertRuleReq body = req.json<AlertRuleReq>();
-    require_role_admin(user, msg::rules_admin_only);
+    require_admin(user, msg::rules_admin_only);
     validate_alert_rule(body);
     RuleColumns c = rule_columns(body);
     std::string now = now_timestamp();
@@ -191,7 +186,7 @@ http::Response update_alert_rule(AppState& state, http::Request& req) {
 http::Response delete_alert_rule(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     std::int64_t id = req.path_param<std::int64_t>("id");
-    require_role_admin(user, msg::rules_admin_only);
+    require_admin(user, msg::rules_admin_only);
 
     auto db = state.lock_db();
     std::optional<std::string> name;
@@ -232,7 +227,6 @@ AlertScanCounts alert_scan_maintenance_step(sql::Connection& independent) {
 
 http::Response scan_alerts(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_role_admin(user, msg::alerts_admin_only);
     AlertScanSummary summary = run_scan_job([&] { return alert_scan_job(state.data_dir / "data.db"); },
                                  scan_log_target, "预警扫描", msg::scan_aborted);
     return http::json_reply(alert_scan_summary_json(summary));
@@ -243,7 +237,6 @@ http::Response scan_alerts(AppState& state, http::Request& req) {
 http::Response list_alerts(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     std::map<std::string, std::string> query = req.query_map();
-    require_role_admin(user, msg::alerts_admin_only);
     std::string status = "open";
     if (auto it = query.find("status"); it != query.end()) status = it->second;
     std::optional<std::string> level;
@@ -307,7 +300,6 @@ http::Response list_alerts(AppState& state, http::Request& req) {
 http::Response count_alerts(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     std::map<std::string, std::string> query = req.query_map();
-    require_role_admin(user, msg::alerts_admin_only);
     std::string status = "open";
     if (auto it = query.find("status"); it != query.end()) status = it->second;
 
@@ -330,7 +322,7 @@ http::Response snooze_alert(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     std::int64_t id = req.path_param<std::int64_t>("id");
     AlertActionReq body = req.json<AlertActionReq>();
-    require_role_admin(user, msg::alerts_admin_only);
+    require_admin(user, msg::alerts_admin_only);
     std::string reason = text::trim(body.reason);
     if (reason.empty()) throw app_error_bad_request(msg::snooze_needs_reason);
 
@@ -347,7 +339,7 @@ http::Response finish_alert(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     std::int64_t id = req.path_param<std::int64_t>("id");
     AlertActionReq body = req.json<AlertActionReq>();
-    require_role_admin(user, msg::alerts_admin_only);
+    require_admin(user, msg::alerts_admin_only);
     std::string reason = text::trim(body.reason);
     if (reason.empty()) throw app_error_bad_request(msg::done_needs_reason);
 

@@ -51,6 +51,10 @@ void validate_alert_rule(const AlertRuleReq& req);
 // unexpected type is a database error (sql::Error).
 nlohmann::json alert_rule_row(sql::Statement& st);
 
+// The refusal of the alert routes to anyone but an administrator (the rule changes have their
+// own).
+inline constexpr const char* alerts_admin_refusal = "仅管理员可操作预警";
+
 // GET /api/alert-rules
 http::Response list_alert_rules(AppState& state, http::Request& req);
 // POST /api/alert-rules

@@ -20,9 +20,8 @@ namespace {
 
 // The texts the browser shows, in one place.
 namespace msg {
-constexpr const char* view_admin_only = "仅管理员可查看合规扫描配置";
+constexpr const char* view_admin_only = compliance_view_refusal;
 constexpr const char* configure_admin_only = "仅 admin 可配置合规扫描";
-constexpr const char* scan_admin_only = "仅 admin 可触发合规扫描";
 constexpr const char* handle_admin_only = "仅 admin 可处理合规告警";
 constexpr const char* whitelist_admin_only = "仅 admin 可管理白名单";
 constexpr const char* bad_role = "role 必须是 death_anchor 或 benefit";
@@ -43,10 +42,6 @@ constexpr int alert_list_limit = 500;
 constexpr int whitelist_limit = 1000;
 
 constexpr const char* scan_log_target = "app_lib::server::compliance";
-
-void require_role_admin(const CurrentUser& user, const char* refusal) {
-    if (!user.is_admin()) throw app_error_forbidden(refusal);
-}
 
 nlohmann::json json_or_null(const std::optional<std::string>& s) {
     if (!s) return nullptr;
@@ -71,7 +66,7 @@ http::Response decide_alert(AppState& state, http::Request& req, const Decision&
     CurrentUser user = authenticate_request(state, req);
     std::int64_t id = req.path_param<std::int64_t>("id");
     ComplianceActionReq body = req.json<ComplianceActionReq>();
-    require_role_admin(user, msg::handle_admin_only);
+    require_admin(user, msg::handle_admin_only);
     std::string reason = text::trim(body.reason);
     if (reason.empty()) throw app_error_bad_request(d.blank_reason);
 
@@ -102,7 +97,6 @@ void validate_compliance_module(const ModuleReq& req) {
 
 http::Response list_compliance_modules(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_role_admin(user, msg::view_admin_only);
     nlohmann::json modules = nlohmann::json::array();
     {
         auto db = state.read_db();
@@ -130,7 +124,7 @@ http::Response list_compliance_modules(AppState& state, http::Request& req) {
 http::Response configure_compliance_module(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     ModuleReq body = req.json<ModuleReq>();
-    require_role_admin(user, msg::configure_admin_only);
+    require_admin(user, msg::configure_admin_only);
     validate_compliance_module(body);
     std::string now = now_timestamp();
 
@@ -150,7 +144,7 @@ http::Response configure_compliance_module(AppState& state, http::Request& req) 
 http::Response remove_compliance_module(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     std::int64_t id = req.path_param<std::int64_t>("id");
-    require_role_admin(user, msg::configure_admin_only);
+    require_admin(user, msg::configure_admin_only);
 
     auto db = state.lock_db();
     db->exec("DELETE FROM compliance_modules WHERE module_id = ?1", id);
@@ -187,7 +181,6 @@ ComplianceScanCounts compliance_scan_maintenance_step(sql::Connection& independe
 
 http::Response scan_compliance(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_role_admin(user, msg::scan_admin_only);
     ComplianceScanSummary summary = run_scan_job([&] { return compliance_scan_job(state.data_dir / "data.db"); },
                                  scan_log_target, "合规扫描", msg::scan_aborted);
     return http::json_reply(compliance_scan_summary_json(summary));
@@ -198,7 +191,6 @@ http::Response scan_compliance(AppState& state, http::Request& req) {
 http::Response list_compliance_alerts(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     std::map<std::string, std::string> query = req.query_map();
-    require_role_admin(user, msg::view_admin_only);
     std::string status = "open";
     if (auto it = query.find("status"); it != query.end()) status = it->second;
 
@@ -249,7 +241,6 @@ http::Response ignore_compliance_alert(AppState& state, http::Request& req) {
 
 http::Response list_compliance_whitelist(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
-    require_role_admin(user, msg::view_admin_only);
     nlohmann::json rows = nlohmann::json::array();
     std::int64_t total = 0;
     {
@@ -276,7 +267,7 @@ http::Response list_compliance_whitelist(AppState& state, http::Request& req) {
 http::Response add_compliance_whitelist(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     WhitelistReq body = req.json<WhitelistReq>();
-    require_role_admin(user, msg::whitelist_admin_only);
+    require_admin(user, msg::whitelist_admin_only);
     std::string id_card = text::trim(body.id_card);
     if (id_card.empty()) throw app_error_bad_request(msg::empty_id_card);
 
@@ -297,7 +288,7 @@ http::Response remove_compliance_whitelist(AppState& state, http::Request& req) 
     CurrentUser user = authenticate_request(state, req);
     std::string id_card = req.path_param<std::string>("id_card");
     std::int64_t module_id = req.path_param<std::int64_t>("module_id");
-    require_role_admin(user, msg::whitelist_admin_only);
+    require_admin(user, msg::whitelist_admin_only);
 
     auto db = state.lock_db();
     db->exec("DELETE FROM compliance_whitelist WHERE id_card = ?1 AND benefit_module_id = ?2", id_card, module_id);

@@ -37,6 +37,11 @@ struct ModuleReq {
 // AppError 400 with the first failure.
 void validate_compliance_module(const ModuleReq& req);
 
+// The refusals to anyone but an administrator of the routes that show the configuration and
+// the whitelist, and of the scan.
+inline constexpr const char* compliance_view_refusal = "仅管理员可查看合规扫描配置";
+inline constexpr const char* compliance_scan_refusal = "仅 admin 可触发合规扫描";
+
 // GET /api/compliance/modules
 http::Response list_compliance_modules(AppState& state, http::Request& req);
 // POST /api/compliance/modules
