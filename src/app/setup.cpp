@@ -5,6 +5,7 @@
 #include "app/desktop.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "platform/limits.hpp"
 #include "server/core/db.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
@@ -32,6 +33,12 @@ std::optional<SetupError> setup_hook(platform::Shell& shell, const SetupContext&
         return SetupError{e.what()};
     }
     auto log = logging::get("app_lib");
+    // Every connection holds a descriptor: take all the system allows before serving.
+    const platform::OpenFileLimit files = platform::raise_open_file_limit();
+    if (!files.error.empty())
+        log->warn("open files limit stays at {}: {}", files.before, files.error);
+    else
+        log->info("open files limit {} (was {})", files.now, files.before);
 
     const fs::path default_dir = default_data_dir(app_data);
     const fs::path storage_path = app_data / storage_config_file;

@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view text_content_type = "Expected request with `Content-Type: application/json`";
 constexpr std::string_view text_buffer = "Failed to buffer the request body";
 constexpr std::string_view text_length_limit = "length limit exceeded";
+constexpr std::string_view text_no_room = "no room for it now, try again later";
 constexpr std::string_view text_syntax = "Failed to parse the request body as JSON";
 constexpr std::string_view text_data = "Failed to deserialize the JSON body into the target type";
 constexpr std::string_view text_query = "Failed to deserialize query string";
@@ -863,6 +864,7 @@ void decode_json_text_by_library(std::string_view text, JsonTarget& root) {
 
 Rejection body_rejection(const Body& body) {
     if (body.state() == Body::State::too_large) return {413, join(text_buffer, text_length_limit)};
+    if (body.state() == Body::State::no_room) return {503, join(text_buffer, text_no_room)};
     return {400, join(text_buffer, body.failure())};
 }
 

@@ -38,6 +38,7 @@
 // with the framework's plain-text replies:
 //   415 "Expected request with `Content-Type: application/json`"
 //   413 "Failed to buffer the request body: length limit exceeded"
+//   503 "Failed to buffer the request body: no room for it now, try again later"
 //   400 "Failed to buffer the request body: <cause>"
 //   400 "Failed to parse the request body as JSON: <detail>"
 //   422 "Failed to deserialize the JSON body into the target type: <detail>"
@@ -444,7 +445,7 @@ private:
     JsonTargetFor<U> elem_;
 };
 
-// The rejection of a body that was not read whole (413 or 400).
+// The rejection of a body that was not read whole (413, 503 or 400).
 Rejection body_rejection(const Body& body);
 
 // Drives the parser over the body into root; throws Rejection.

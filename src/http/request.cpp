@@ -26,6 +26,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // The spool file goes away with the last Body that refers to it.
 struct Body::Spool {
     std::filesystem::path path;
+    std::shared_ptr<void> hold;  // let go after the file is removed
     ~Spool() {
         std::error_code ec;
         std::filesystem::remove(path, ec);
@@ -45,11 +46,12 @@ Body Body::from_buffer(std::shared_ptr<char[]> bytes, std::size_t size) {
     return b;
 }
 
-Body Body::from_spool(std::filesystem::path file, std::uint64_t size) {
+Body Body::from_spool(std::filesystem::path file, std::uint64_t size, std::shared_ptr<void> hold) {
     Body b;
     b.size_ = size;
     b.spool_ = std::make_shared<Spool>();
     b.spool_->path = std::move(file);
+    b.spool_->hold = std::move(hold);
     return b;
 }
 

@@ -51,14 +51,18 @@ public:
     // failed: the client broke the body in transfer; unstored: the server could not write it to
     // its spool file (a full disk), failure() telling why. Both are refused as "Failed to buffer
     // the request body: <cause>"; upload routes answer unstored as their own write failure.
-    enum class State { complete, too_large, failed, unstored };
+    // no_room: the bodies in flight already fill both the memory and the spool budget of the
+    // server; refused 503 (try again later).
+    enum class State { complete, too_large, failed, unstored, no_room };
 
     Body() = default;
     static Body from_bytes(std::string_view bytes);  // copies them
     // A body read into memory by the server: the first size bytes of bytes, which were allocated
     // without being zero-filled (the reads wrote every byte), so a large body costs one pass.
     static Body from_buffer(std::shared_ptr<char[]> bytes, std::size_t size);
-    static Body from_spool(std::filesystem::path file, std::uint64_t size);  // takes ownership of the file
+    // Takes ownership of the file; hold lives as long as the file does (the server's account of
+    // the room spool files take).
+    static Body from_spool(std::filesystem::path file, std::uint64_t size, std::shared_ptr<void> hold = {});
     static Body refused(State state, std::string reason = {});
 
     State state() const { return state_; }
@@ -68,7 +72,8 @@ public:
     // The spool file, when spooled (moved into place by upload handlers).
     const std::filesystem::path& spool_path() const;
     // Throws the framework's Rejection when the body was not read whole: 413 "Failed to buffer
-    // the request body: length limit exceeded" or 400 "Failed to buffer the request body: <cause>".
+    // the request body: length limit exceeded", 503 when there was no room for it, or 400
+    // "Failed to buffer the request body: <cause>".
     void check() const;
     // The whole body in memory (reads the spool file when spooled). Calls check() first.
     std::string read_all() const;

@@ -79,6 +79,57 @@ bool is_malformed(const beast::error_code& ec) {
     return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The connection's buffer as the parser sees it while it reads a request head. The bytes it takes
+// are looked at on their way for obsolete line folding (a line of the head that begins with a
+// space or tab), which the parser would quietly join to the field before: a head that relies on
+// it is refused, as whatever stands in front of the server may have read its fields otherwise.
+class HeadBuffer {
+public:
+    using const_buffers_type = beast::flat_buffer::const_buffers_type;
+    using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+    explicit HeadBuffer(beast::flat_buffer& b) : b_(b) {}
+    std::size_t size() const { return b_.size(); }
+    std::size_t max_size() const { return b_.max_size(); }
+    std::size_t capacity() const { return b_.capacity(); }
+    const_buffers_type data() const { return b_.data(); }
+    mutable_buffers_type prepare(std::size_t n) { return b_.prepare(n); }
+    void commit(std::size_t n) { b_.commit(n); }
+    void consume(std::size_t n) {
+        const char* p = static_cast<const char*>(b_.data().data());
+        n = std::min(n, b_.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (line_start_ && (p[i] == ' ' || p[i] == '\t')) folded_ = true;
+            line_start_ = p[i] == '\n';
+        }
+        b_.consume(n);
+    }
+    bool folded() const { return folded_; }
+
+private:
+    beast::flat_buffer& b_;
+    bool line_start_ = false;
+    bool folded_ = false;
+};
+
+// Whether the head tells beyond doubt where its body ends. The parser itself refuses
+// Transfer-Encoding beside Content-Length, Transfer-Encoding given again after "chunked" and
+// Content-Length values that disagree; but a Transfer-Encoding that does not end in "chunked"
+// ("xchunked", "chunked, gzip", "chunked, chunked") it takes for a request without a body, so
+// that the body's bytes would be read as the next request. Only a lone "chunked" is accepted (no
+// other transfer coding is implemented), and only from HTTP/1.1 on, as HTTP/1.0 knows none.
+bool framing_is_sound(const Head& h) {
+    std::size_t codings = 0;
+    std::string_view value;
+    for (const auto& f : h)
+        if (f.name() == bhttp::field::transfer_encoding) {
+            ++codings;
+            value = f.value();
+        }
+    if (codings == 0) return true;
+    return codings == 1 && h.version() >= 11 && text::ascii_iequals(value, "chunked");
+}
+
 // A request body past the spool threshold, written to a private temporary file.
 class SpoolFile {
 public:
@@ -153,6 +204,10 @@ public:
     // Bytes must come within limit from now, else the socket is closed.
     void within(std::chrono::milliseconds limit) { entry_.at = DeadlineWatch::Clock::now() + limit; }
     void clear() { entry_.at = DeadlineWatch::none; }
+    // From now until head_read(), the connection waits for a request head: it is among those
+    // that shed() may close.
+    void awaiting_head() { entry_.head_since = DeadlineWatch::Clock::now(); }
+    void head_read() { entry_.head_since = DeadlineWatch::none; }
 
 private:
     DeadlineWatch::Entry entry_;
@@ -184,6 +239,26 @@ asio::awaitable<void> sweep(DeadlineWatch& watch) {
         }
     }
     watch.sweeping = false;
+}
+
+// When descriptors run out: closes the connections of the watch that have waited longest for a
+// request head (sent nothing, or only part of a head), one in eight of those waiting and at least
+// one, so that the descriptors they free take the connections waiting to be accepted. A
+// connection that has sent its whole head is never closed here. Runs on the watch's thread.
+std::size_t shed(DeadlineWatch& watch) {
+    std::vector<DeadlineWatch::Entry*> waiting;
+    for (auto* e = watch.list.next; e != &watch.list; e = e->next)
+        if (e->head_since != DeadlineWatch::none) waiting.push_back(e);
+    if (waiting.empty()) return 0;
+    const std::size_t n = std::max<std::size_t>(1, waiting.size() / 8);
+    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n - 1), waiting.end(),
+                     [](auto* a, auto* b) { return a->head_since < b->head_since; });
+    for (std::size_t i = 0; i < n; ++i) {
+        waiting[i]->head_since = waiting[i]->at = DeadlineWatch::none;
+        beast::error_code ec;
+        waiting[i]->socket->close(ec);
+    }
+    return n;
 }
 
 // A fraction of the shortest limit, so that a limit is kept to within a quarter of itself;
@@ -221,17 +296,26 @@ asio::awaitable<bool> send(Conn& c, std::string_view a, std::string_view b = {})
     co_return !ec;
 }
 
-// A body past the spool threshold on its way to its file: the bytes gather in one large block
-// that goes to the file whenever it is full, so that the file sees few large writes.
+// A body on its way to its spool file: the bytes gather in one large block that goes to the
+// file whenever it is full, so that the file sees few large writes. The block is taken from the
+// memory budget of bodies; when that has no room, a small block (the size of a read) does. Every
+// byte bound for the file takes its room in the spool budget first, a declared length all at once.
 class SpoolWriter {
 public:
-    // Creates the file; an error text when that fails.
-    std::string open(Conn& c, const std::filesystem::path& dir, bool create_dir, std::uint64_t expected) {
-        block_size_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 64 * 1024, spool_block));
+    // Creates the file; an error text when that fails or when the spool budget has no room for
+    // the bytes already known to come (no_room() then tells).
+    std::string open(Conn& c, const std::filesystem::path& dir, bool create_dir, std::uint64_t expected,
+                     std::uint64_t known_length = 0) {
+        disk_ = detail::Share(c.core->body_spool);
+        if (!disk_.grow(known_length)) return out_of_room();
+        block_size_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, chunk_size, spool_block));
+        block_share_ = detail::Share(c.core->body_memory);
+        if (!block_share_.grow(block_size_)) block_size_ = chunk_size;
         block_ = std::make_unique_for_overwrite<char[]>(block_size_);
         return file_.create(dir, ++c.core->spool_serial, create_dir);
     }
     bool is_open() const { return file_.is_open(); }
+    bool no_room() const { return no_room_; }
     char* space() { return block_.get() + used_; }
     std::size_t room() const { return block_size_ - used_; }
     // n bytes were put into space(); a full block goes to the file.
@@ -240,48 +324,78 @@ public:
         return used_ == block_size_ ? flush() : std::string();
     }
     std::string flush() {
-        std::string err = file_.write(block_.get(), used_);
+        std::string err = to_file(block_.get(), used_);
         used_ = 0;
         return err;
     }
     // Bytes that already lie together elsewhere go to the file as they are.
     std::string write(const char* data, std::size_t n) {
         std::string err = flush();
-        return err.empty() ? file_.write(data, n) : err;
+        return err.empty() ? to_file(data, n) : err;
     }
+    // The file, and the room it takes in the spool budget for as long as it lives.
     std::filesystem::path release() { return file_.release(); }
+    std::shared_ptr<void> release_room() { return std::make_shared<detail::Share>(std::move(disk_)); }
 
 private:
+    std::string out_of_room() {
+        no_room_ = true;
+        return "no room in the spool budget";
+    }
+    std::string to_file(const char* data, std::size_t n) {
+        written_ += n;
+        if (written_ > disk_.bytes() && !disk_.grow(written_ - disk_.bytes())) return out_of_room();
+        return file_.write(data, n);
+    }
+
     SpoolFile file_;
+    detail::Share disk_;
+    detail::Share block_share_;
     std::unique_ptr<char[]> block_;
     std::size_t block_size_ = 0;
     std::size_t used_ = 0;
+    std::uint64_t written_ = 0;
+    bool no_room_ = false;
 };
 
-// Room for n bytes of a body held in memory, not zero-filled: the reads write every byte. Up to
-// 32 MiB the allocator keeps freed room and hands it out again (glibc raises its mapping threshold
-// to the size of a freed mapping, up to that bound), so that a body of a size seen before lands in
-// pages already in place. Past it, every allocation would be a fresh mapping taken page by page as
-// the reads first touch it, which costs several times the transfer (on a virtual machine each
-// fault is dear, and 64 MB are 16384 pages): such a body is mapped here, backed by huge pages where
-// the kernel allows them and faulted in by one call. Both advices are hints; a kernel that refuses
-// them leaves an ordinary mapping.
-std::shared_ptr<char[]> body_buffer(std::size_t n) {
+// Room for n bytes of a body held in memory, taken from the memory budget of bodies and given
+// back when the last copy of the buffer goes; empty when the budget has no room for them. Not
+// zero-filled: the reads write every byte. Up to 32 MiB the allocator keeps freed room and hands
+// it out again (glibc raises its mapping threshold to the size of a freed mapping, up to that
+// bound), so that a body of a size seen before lands in pages already in place. Past it, every
+// allocation would be a fresh mapping taken page by page as the reads first touch it, which costs
+// several times the transfer (on a virtual machine each fault is dear, and 64 MB are 16384
+// pages): such a body is mapped here, backed by huge pages where the kernel allows them and
+// faulted in by one call. Both advices are hints; a kernel that refuses them leaves an ordinary
+// mapping.
+std::shared_ptr<char[]> body_buffer(std::size_t n, const std::shared_ptr<detail::Budget>& budget) {
+    struct Held {
+        detail::Share share;
+        std::shared_ptr<char[]> bytes;
+    };
+    auto held = std::make_shared<Held>();
+    held->share = detail::Share(budget);
+    if (!held->share.grow(n)) return nullptr;
     constexpr std::size_t mapped_from = 32u << 20;
-    if (n < mapped_from) return std::make_shared_for_overwrite<char[]>(n);
-    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, n, MADV_HUGEPAGE);
-    ::madvise(p, n, MADV_POPULATE_WRITE);
-    return std::shared_ptr<char[]>(static_cast<char*>(p), [n](char* q) { ::munmap(q, n); });
+    if (n < mapped_from) {
+        held->bytes = std::make_shared_for_overwrite<char[]>(n);
+    } else {
+        void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        ::madvise(p, n, MADV_HUGEPAGE);
+        ::madvise(p, n, MADV_POPULATE_WRITE);
+        held->bytes = std::shared_ptr<char[]>(static_cast<char*>(p), [n](char* q) { ::munmap(q, n); });
+    }
+    char* bytes = held->bytes.get();
+    return std::shared_ptr<char[]>(std::move(held), bytes);
 }
 
 // Reads the body of a routed request, up to limit bytes; a route's own spool folder takes every
-// byte, else only bodies past the threshold are spooled. A body of known length is read straight
-// into its final place: one buffer of that length, or the spool file's blocks. A chunked body
-// grows geometrically in memory until it passes the threshold. Buffers are not zero-filled first:
-// every byte of a body is written by a read before the body is handed on. False when the
-// connection is gone.
+// byte, else bodies past the threshold, or without room in the memory budget, are spooled. A body
+// of known length is read straight into its final place: one buffer of that length, or the spool
+// file's blocks. A chunked body grows geometrically in memory until it passes the threshold or
+// the budget. Buffers are not zero-filled first: every byte of a body is written by a read before
+// the body is handed on. False when the connection is gone.
 asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint64_t limit,
                                 const std::filesystem::path& route_spool_dir, bool& unread) {
     const auto length = parser.content_length();
@@ -289,33 +403,41 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
         req.body = Body::refused(Body::State::too_large, "length limit exceeded");
         co_return true;
     }
-    auto& head = parser.get();
-    if (head.version() >= 11 && text::ascii_iequals(head[bhttp::field::expect], "100-continue"))
-        if (!co_await send(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
     const ServerOptions& options = c.core->options;
     const bool own_spool = !route_spool_dir.empty();
     const std::uint64_t threshold = own_spool ? 0 : options.spool_threshold;
     const std::filesystem::path& spool_dir = own_spool ? route_spool_dir : options.spool_dir;
     SpoolWriter spool;
     auto spool_failed = [&](const std::string& err) {
+        if (spool.no_room()) {
+            req.body = Body::refused(Body::State::no_room, err);
+            return;
+        }
         log()->error("cannot spool the body of {}: {}", detail::describe(req), err);
         req.body = Body::refused(Body::State::unstored, err);
     };
+
+    // A body of known length finds its place before the client is asked to send it.
+    std::shared_ptr<char[]> mem;
+    bool to_file = false;
+    if (length) {
+        if (*length <= threshold) mem = body_buffer(static_cast<std::size_t>(*length), c.core->body_memory);
+        to_file = !mem;
+        if (to_file) {
+            if (std::string err = spool.open(c, spool_dir, own_spool, *length, *length); !err.empty()) {
+                spool_failed(err);
+                co_return true;
+            }
+        }
+    }
+    auto& head = parser.get();
+    if (head.version() >= 11 && text::ascii_iequals(head[bhttp::field::expect], "100-continue"))
+        if (!co_await send(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
 
     if (length) {
         // The bytes that came with the head first, then reads of whatever the socket holds.
         const std::uint64_t total = *length;
         std::uint64_t got = 0;
-        std::shared_ptr<char[]> mem;
-        const bool to_file = total > threshold;
-        if (to_file) {
-            if (std::string err = spool.open(c, spool_dir, own_spool, total); !err.empty()) {
-                spool_failed(err);
-                co_return true;
-            }
-        } else {
-            mem = body_buffer(static_cast<std::size_t>(total));
-        }
         std::string err;
         while (got < total && err.empty()) {
             char* dest = to_file ? spool.space() : mem.get() + got;
@@ -343,7 +465,7 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
             co_return true;
         }
         unread = false;
-        req.body = to_file ? Body::from_spool(spool.release(), total)
+        req.body = to_file ? Body::from_spool(spool.release(), total, spool.release_room())
                            : Body::from_buffer(std::move(mem), static_cast<std::size_t>(total));
         co_return true;
     }
@@ -352,11 +474,11 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
     // which is enough to tell a body over the limit.
     constexpr std::size_t first_size = 16 * 1024;
     const std::uint64_t in_memory_cap = plus_one(std::min(limit, threshold));
-    std::shared_ptr<char[]> mem;
     std::size_t room_in_mem = 0;  // the bytes mem has room for
     std::size_t used = 0;         // bytes of mem that hold the body
     std::uint64_t total = 0;
-    // Past the threshold (not the limit, which was checked): what came so far starts the file.
+    // Past the threshold (not the limit, which was checked) or the memory budget: what came so
+    // far starts the file.
     auto start_file = [&]() {
         std::string err = spool.open(c, spool_dir, own_spool, spool_block);
         if (err.empty()) err = spool.write(mem.get(), used);
@@ -367,12 +489,16 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
     };
     while (!parser.is_done()) {
         if (!spool.is_open() && used == room_in_mem) {
-            if (used == in_memory_cap) {
+            std::shared_ptr<char[]> larger;
+            if (used < in_memory_cap) {
+                const std::uint64_t grown = std::max<std::uint64_t>(first_size, std::uint64_t(room_in_mem) * 2);
+                const std::size_t size = static_cast<std::size_t>(std::min(grown, in_memory_cap));
+                larger = body_buffer(size, c.core->body_memory);
+                if (larger) room_in_mem = size;
+            }
+            if (!larger) {
                 if (!start_file()) co_return true;
             } else {
-                const std::uint64_t grown = std::max<std::uint64_t>(first_size, std::uint64_t(room_in_mem) * 2);
-                room_in_mem = static_cast<std::size_t>(std::min(grown, in_memory_cap));
-                auto larger = body_buffer(room_in_mem);
                 if (used) std::memcpy(larger.get(), mem.get(), used);
                 mem = std::move(larger);
             }
@@ -416,7 +542,8 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
         }
     }
     unread = false;
-    req.body = spool.is_open() ? Body::from_spool(spool.release(), total) : Body::from_buffer(std::move(mem), used);
+    req.body = spool.is_open() ? Body::from_spool(spool.release(), total, spool.release_room())
+                               : Body::from_buffer(std::move(mem), used);
     co_return true;
 }
 
@@ -524,10 +651,12 @@ asio::awaitable<void> finish_connection(Conn& c, bool drain) {
     c.sock.close(ec);
 }
 
+// The reply to a request the server cannot read on; what the peer still sends is swallowed, not
+// read as requests, so that a reset does not take the reply away.
 asio::awaitable<void> write_bad_request(Conn& c, unsigned status) {
     Response r;
     co_await send(c, detail::response_head(status, 11, r, 0, false, true));
-    co_await finish_connection(c, false);
+    co_await finish_connection(c, true);
 }
 
 // One request on the connection; false when the connection ends with it.
@@ -668,6 +797,7 @@ asio::awaitable<void> serve_connection(Core* core, tcp::socket socket, DeadlineW
     for (;;) {
         // Idle and half-sent connections are dropped without a reply, so that peers that stop
         // sending cannot hold the server's descriptors. The head's time counts from its first byte.
+        c.deadline.awaiting_head();
         if (c.buffer.size() == 0) {
             c.deadline.within(options.idle_timeout);
             auto [ec, n] = co_await c.sock.async_read_some(c.buffer.prepare(chunk_size), use_tuple);
@@ -678,29 +808,55 @@ asio::awaitable<void> serve_connection(Core* core, tcp::socket socket, DeadlineW
         Parser parser;
         parser.header_limit(header_limit);
         parser.body_limit(boost::none);
-        auto [rec, n] = co_await bhttp::async_read_header(c.sock, c.buffer, parser, use_tuple);
+        HeadBuffer head_bytes(c.buffer);
+        auto [rec, n] = co_await bhttp::async_read_header(c.sock, head_bytes, parser, use_tuple);
         c.deadline.clear();
+        c.deadline.head_read();
         if (rec) {
             if (is_malformed(rec)) co_await write_bad_request(c, rec == bhttp::error::header_limit ? 431 : 400);
+            co_return;
+        }
+        // A request whose framing is in doubt is answered 400 and the connection ends with it:
+        // nothing after its head can be told apart from its body.
+        if (head_bytes.folded() || !framing_is_sound(parser.get())) {
+            co_await write_bad_request(c, 400);
             co_return;
         }
         if (!co_await handle_request(c, parser)) co_return;
     }
 }
 
+bool out_of_descriptors(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 asio::awaitable<void> accept_loop(Core* core) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::uint64_t failures = 0;  // in a row
     for (;;) {
         const std::size_t i = core->pick_io();
         asio::io_context& io = *core->ios[i];
         auto [ec, socket] = co_await core->acceptor->async_accept(io, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !core->acceptor->is_open()) co_return;
-            log()->error("accept failed: {}", ec.message());
-            // Out of descriptors or memory: give the system a moment instead of spinning.
-            pause.expires_after(std::chrono::milliseconds(100));
+            // Logged once for a run of failures, which may go on as long as a flood does.
+            if (failures++ == 0) log()->error("accept failed: {}", ec.message());
+            // Out of descriptors: the connections already served go on; those waiting longest for a
+            // request head are let go, and accepting resumes as soon as they are closed. Out of
+            // memory or anything else: a moment's pause instead of spinning.
+            auto wait = std::chrono::milliseconds(100);
+            if (out_of_descriptors(ec)) {
+                for (std::size_t k = 0; k < core->ios.size(); ++k)
+                    asio::post(*core->ios[k], [watch = core->watches[k].get()] { shed(*watch); });
+                wait = std::chrono::milliseconds(10);
+            }
+            pause.expires_after(wait);
             co_await pause.async_wait(use_tuple);
             continue;
+        }
+        if (failures > 0) {
+            log()->info("accepting again after {} failed accepts", failures);
+            failures = 0;
         }
         beast::error_code opt_ec;
         socket.set_option(tcp::no_delay(true), opt_ec);
@@ -726,6 +882,8 @@ Server::Server(Router router, Guard guard, ServerOptions options) : core_(std::m
     core_->router = std::move(router);
     core_->guard = std::move(guard);
     core_->options = std::move(options);
+    core_->body_memory = std::make_shared<detail::Budget>(core_->options.body_memory_budget);
+    core_->body_spool = std::make_shared<detail::Budget>(core_->options.spool_budget);
     std::size_t workers =
         core_->options.worker_threads ? core_->options.worker_threads : std::max<std::size_t>(4, processors());
     core_->workers = std::make_unique<detail::WorkerPool>(workers);

@@ -20,8 +20,9 @@
 //   server.serve(std::move(listener));                                  // returns at once
 //
 // Request bodies: the server reads the body of a routed request before its handler runs, up to
-// the route's limit; bodies above a few MiB go to a temporary file (Body::spooled). A body over
-// the limit or broken in transfer is recorded in Body::state and refused only when the handler
+// the route's limit; bodies above a few MiB go to a temporary file (Body::spooled), and so does
+// any body once the bodies in memory fill their process-wide budget. A body over the limit,
+// broken in transfer or without room in memory or spool is recorded in Body::state and refused only when the handler
 // decodes it (Request::json<T>() and friends), so a handler that refuses the request first (401)
 // answers with its own reply. When a reply leaves part of a body unread, the connection is closed
 // after it. Handler exceptions: http::Rejection becomes its plain-text reply; anything else is
@@ -87,6 +88,15 @@ struct ServerOptions {
     // when empty); put it on the file system of the upload targets so that moves are renames.
     std::uint64_t spool_threshold = 4u << 20;
     std::filesystem::path spool_dir;
+    // The memory that request bodies hold, summed over all connections: a body's buffer counts
+    // in full from the moment it is taken (for a declared length, before its bytes come) until
+    // the request is done with it. A body that finds no room here is spooled instead, whatever
+    // its size.
+    std::uint64_t body_memory_budget = 256u << 20;
+    // The bytes that spool files of request bodies may hold, summed over all requests (a declared
+    // length counts in full at once, a chunked body as it comes). A body that finds no room in
+    // memory nor here is refused: 503 "Failed to buffer the request body: ..." (Body::State::no_room).
+    std::uint64_t spool_budget = 4ull << 30;
     std::chrono::milliseconds head_timeout = default_head_timeout;
     std::chrono::milliseconds idle_timeout = default_idle_timeout;
     std::chrono::milliseconds body_stall_timeout = default_body_stall_timeout;

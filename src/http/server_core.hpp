@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,7 +40,8 @@ namespace detail {
 // stores the instant by which bytes must come; nothing is armed per request. One sweep per
 // period closes the sockets of the connections past their deadline, so a deadline costs a clock
 // read and a store however many requests arrive, and a connection is dropped at most one period
-// late, never early.
+// late, never early. A connection that waits for a request head (idle, or with part of one) also
+// stores since when, so that the longest waiting can be let go first when descriptors run out.
 struct DeadlineWatch {
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::time_point none = Clock::time_point::max();
@@ -49,6 +51,7 @@ struct DeadlineWatch {
         Entry* prev = nullptr;
         Entry* next = nullptr;
         Clock::time_point at = none;
+        Clock::time_point head_since = none;  // waiting for a whole request head since then
         tcp::socket* socket = nullptr;
     };
 
@@ -72,6 +75,64 @@ struct DeadlineWatch {
     }
 };
 
+// What request bodies hold of one resource (memory, the spool folder), summed over every
+// connection. A body takes its share before its bytes come and gives it back when they go.
+class Budget {
+public:
+    explicit Budget(std::uint64_t limit) : limit_(limit) {}
+    Budget(const Budget&) = delete;
+    Budget& operator=(const Budget&) = delete;
+
+    // Takes n bytes when they fit, else nothing.
+    bool take(std::uint64_t n) {
+        std::uint64_t held = held_.load(std::memory_order_relaxed);
+        do {
+            if (n > limit_ || held > limit_ - n) return false;
+        } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+        return true;
+    }
+    void give(std::uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
+private:
+    const std::uint64_t limit_;
+    std::atomic<std::uint64_t> held_{0};
+};
+
+// A share of a budget, given back when the share goes (however the body ends). It keeps the
+// budget alive: a body may outlive the server that read it.
+class Share {
+public:
+    Share() = default;
+    explicit Share(std::shared_ptr<Budget> budget) : budget_(std::move(budget)) {}
+    Share(Share&& o) noexcept : budget_(std::move(o.budget_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    Share& operator=(Share&& o) noexcept {
+        if (this != &o) {
+            release();
+            budget_ = std::move(o.budget_);
+            bytes_ = std::exchange(o.bytes_, 0);
+        }
+        return *this;
+    }
+    ~Share() { release(); }
+
+    // n bytes more; false (and the share as it was) when the budget has no room for them.
+    bool grow(std::uint64_t n) {
+        if (n == 0) return true;
+        if (!budget_ || !budget_->take(n)) return false;
+        bytes_ += n;
+        return true;
+    }
+    std::uint64_t bytes() const { return bytes_; }
+    void release() {
+        if (budget_ && bytes_) budget_->give(bytes_);
+        bytes_ = 0;
+    }
+
+private:
+    std::shared_ptr<Budget> budget_;
+    std::uint64_t bytes_ = 0;
+};
+
 }  // namespace detail
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
@@ -88,6 +149,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::unique_ptr<tcp::acceptor> acceptor;
     std::atomic<std::size_t> next_io{0};
     std::atomic<std::uint64_t> spool_serial{0};
+    // Of request bodies across all connections: the memory they hold, the spool files they fill.
+    std::shared_ptr<detail::Budget> body_memory;
+    std::shared_ptr<detail::Budget> body_spool;
     std::uint16_t port = 0;
     bool started = false;
     bool stopped = false;

@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
+#include "support/router_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -28,15 +29,7 @@ namespace {
 
 constexpr const char* no_cache = "no-cache, must-revalidate";
 
-// A server on 127.0.0.1 port 0 with the given router.
-struct TestServer {
-    explicit TestServer(http::Router router, http::Guard guard = {}, http::ServerOptions options = {})
-        : server(std::move(router), std::move(guard), std::move(options)) {
-        server.serve(http::bind_listener("127.0.0.1", 0));
-    }
-    std::uint16_t port() const { return server.port(); }
-    http::Server server;
-};
+using TestServer = testing_support::RouterServer;
 
 http::Response text(std::string body) { return http::text_reply(200, std::move(body)); }
 

@@ -2,7 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,33 @@ FileSizeLimit::~FileSizeLimit() {
     old.rlim_max = saved_max_;
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, saved_handler_);
+}
+
+DescriptorLimit::DescriptorLimit(std::uint64_t count) {
+    struct rlimit old {};
+    if (::getrlimit(RLIMIT_NOFILE, &old) != 0) throw std::runtime_error("getrlimit failed");
+    saved_cur_ = old.rlim_cur;
+    saved_max_ = old.rlim_max;
+    struct rlimit lower = old;
+    lower.rlim_cur = count;
+    if (::setrlimit(RLIMIT_NOFILE, &lower) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+DescriptorLimit::~DescriptorLimit() {
+    struct rlimit old {};
+    old.rlim_cur = saved_cur_;
+    old.rlim_max = saved_max_;
+    ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+int highest_open_descriptor() {
+    int highest = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            highest = std::max(highest, std::stoi(name));
+    }
+    return highest;
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// Process-wide conditions that tests create: a file-size limit standing in for a full disk, and
-// the peak resident memory of the process (the in-process server shares it). Every test runs in
+// Process-wide conditions that tests create: a file-size limit standing in for a full disk, a
+// limit of descriptors, and the peak resident memory of the process (the in-process server shares it). Every test runs in
 // a process of its own, so neither reaches another test.
 #include <cstdint>
 #include <optional>
@@ -21,6 +21,22 @@ private:
     std::uint64_t saved_cur_ = 0, saved_max_ = 0;
     void (*saved_handler_)(int) = nullptr;
 };
+
+// While it lives, this process can open no descriptor numbered `count` or above
+// (RLIMIT_NOFILE): opening one more than that fails with EMFILE.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(std::uint64_t count);
+    ~DescriptorLimit();
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    std::uint64_t saved_cur_ = 0, saved_max_ = 0;
+};
+
+// The highest descriptor number this process has open (-1 when none).
+int highest_open_descriptor();
 
 // VmRSS and VmHWM of /proc/self/status, in bytes (nothing when they cannot be read).
 std::optional<std::uint64_t> resident_bytes();

@@ -1,0 +1,273 @@
+// The bodies that all connections hold together: in memory within one budget, past it in spool
+// files within another, past both refused.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+#include "support/process_limits.hpp"
+#include "support/router_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+using testing_support::byte_pattern;
+using testing_support::chunked_body;
+using testing_support::eventually;
+using testing_support::HttpClient;
+using testing_support::HttpResponse;
+using testing_support::RouterServer;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t KiB = 1024, MiB = 1024 * 1024;
+
+// /api/echo answers the body it read and whether it was spooled; /api/json decodes it;
+// /api/throw reads it and fails; /api/small takes at most 100 bytes.
+http::Router budget_router() {
+    http::Router r;
+    auto echo = [](http::Request& q) {
+        auto res = http::text_reply(200, q.body.read_all());
+        res.headers.emplace_back("X-Spooled", q.body.spooled() ? "yes" : "no");
+        return res;
+    };
+    r.post("/api/echo", echo);
+    r.post("/api/small", echo, {.body_limit = 100});
+    r.post("/api/json", [](http::Request& q) { return http::json_reply(q.json_value()); });
+    r.post("/api/throw", [](http::Request& q) -> http::Response {
+        q.body.check();
+        throw std::runtime_error("failed on purpose");
+    });
+    r.get("/api/ping", [](http::Request&) { return http::text_reply(200, "pong"); });
+    return r;
+}
+
+// Spooling into spool, with these budgets.
+http::ServerOptions budgets(const TempDir& spool, std::uint64_t memory,
+                            std::uint64_t spooled = http::ServerOptions{}.spool_budget) {
+    http::ServerOptions options;
+    options.body_memory_budget = memory;
+    options.spool_budget = spooled;
+    options.spool_dir = spool.path();
+    return options;
+}
+
+std::size_t files_in(const fs::path& dir) {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+std::string post_head(std::string_view target, std::size_t length, std::string_view extra = {}) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Connections that each sent a head and the first part of a body, and stopped.
+struct Stalled {
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    std::vector<std::string> bodies;
+    std::vector<std::size_t> sent;
+
+    void add(std::uint16_t port, std::string_view target, std::string body, std::size_t send_now) {
+        clients.push_back(std::make_unique<HttpClient>(port));
+        clients.back()->send_raw(post_head(target, body.size()) + body.substr(0, send_now));
+        bodies.push_back(std::move(body));
+        sent.push_back(send_now);
+    }
+    // Sends the rest of every body and reads the replies.
+    std::vector<HttpResponse> finish() {
+        std::vector<HttpResponse> replies;
+        for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->send_raw(std::string_view(bodies[i]).substr(sent[i]));
+        for (auto& c : clients) replies.push_back(c->read_response("POST"));
+        return replies;
+    }
+};
+
+// Whether a body as large as the whole memory budget is held in memory again (the budget is all
+// given back); polled, as a request gives its share back just after its reply is on the way.
+bool budget_is_free(std::uint16_t port, std::size_t budget) {
+    const std::string body = byte_pattern(budget, 77);
+    return eventually([&] {
+        HttpClient c(port);
+        HttpResponse r = c.request("POST", "/api/echo", {}, body);
+        return r.status == 200 && r.body == body && r.header("x-spooled") == "no";
+    });
+}
+
+}  // namespace
+
+// Unbounded, 48 stalled bodies of 4 MiB would hold 192 MiB; within an 8 MiB budget, two are held
+// in memory and the rest wait in spool files, and the process's peak grows by little more than
+// the budget. Meanwhile the server answers.
+TEST(HttpBodyBudget, PeakMemoryStaysNearTheBudgetWhateverTheNumberOfBodies) {
+    TempDir spool;
+    RouterServer s(budget_router(), {}, budgets(spool, 8 * MiB));
+    const std::string body = byte_pattern(4 * MiB, 5);
+    const bool reset = testing_support::reset_peak_resident();
+    const auto before = testing_support::peak_resident_bytes();
+    ASSERT_TRUE(before.has_value());
+
+    Stalled stalled;
+    constexpr std::size_t n = 48;
+    for (std::size_t i = 0; i < n; ++i) stalled.add(s.port(), "/api/echo", body, body.size() - 1);
+    EXPECT_TRUE(eventually([&] { return files_in(spool.path()) == n - 2; })) << files_in(spool.path());
+    HttpClient other(s.port());
+    EXPECT_EQ(other.get("/api/ping").body, "pong");
+    const auto peak = testing_support::peak_resident_bytes();
+    ASSERT_TRUE(peak.has_value());
+    EXPECT_LT(*peak - *before, 8 * MiB + 56 * MiB) << "peak reset: " << reset;
+
+    std::size_t in_memory = 0;
+    for (const HttpResponse& r : stalled.finish()) {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == body);
+        if (r.header("x-spooled") == "no") ++in_memory;
+    }
+    EXPECT_EQ(in_memory, 2u);
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
+}
+
+// Every way a body held in memory can end gives its share of the budget back: answered,
+// refused, failed in its handler, cut off by the client, over its limit.
+TEST(HttpBodyBudget, EveryEndOfABodyGivesItsShareBack) {
+    TempDir spool;
+    RouterServer s(budget_router(), {}, budgets(spool, 1 * MiB));
+    const std::uint16_t port = s.port();
+
+    // Four stalled bodies of 256 KiB fill the budget; the twelve after them are spooled.
+    Stalled stalled;
+    for (std::size_t i = 0; i < 16; ++i) stalled.add(port, "/api/echo", byte_pattern(256 * KiB, 10 + i), 128 * KiB);
+    EXPECT_TRUE(eventually([&] { return files_in(spool.path()) == 12; })) << files_in(spool.path());
+    std::size_t in_memory = 0;
+    auto replies = stalled.finish();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_TRUE(replies[i].body == stalled.bodies[i]) << i;
+        if (replies[i].header("x-spooled") == "no") ++in_memory;
+    }
+    EXPECT_EQ(in_memory, 4u);
+    EXPECT_TRUE(budget_is_free(port, 1 * MiB));
+
+    const std::string quarter = byte_pattern(256 * KiB, 3);
+    struct Case {
+        const char* what;
+        std::function<void()> end;
+    };
+    const std::vector<Case> cases = {
+        {"the handler failed", [&] {
+             for (int i = 0; i < 4; ++i) {
+                 HttpClient c(port);
+                 EXPECT_EQ(c.request("POST", "/api/throw", {}, quarter).status, 500);
+             }
+         }},
+        {"not JSON", [&] {
+             for (int i = 0; i < 4; ++i) {
+                 HttpClient c(port);
+                 EXPECT_EQ(c.request("POST", "/api/json", {{"Content-Type", "application/json"}}, quarter).status, 400);
+             }
+         }},
+        {"cut off by the client", [&] {
+             Stalled cut;
+             for (int i = 0; i < 4; ++i) cut.add(port, "/api/echo", quarter, 1000);
+             // The server holds them all before they are cut off.
+             EXPECT_TRUE(eventually([&] {
+                 HttpClient probe(port);
+                 return probe.request("POST", "/api/echo", {}, quarter).header("x-spooled") == "yes";
+             }));
+         }},
+        {"chunked, over its limit", [&] {
+             for (int i = 0; i < 4; ++i) {
+                 HttpClient c(port);
+                 HttpResponse r = c.raw("POST /api/small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                            chunked_body(std::string(101, 'x'), 7),
+                                        "POST");
+                 EXPECT_EQ(r.status, 413);
+             }
+         }},
+        {"chunked, grown and spooled", [&] {
+             HttpClient c(port);
+             const std::string big = byte_pattern(1536 * KiB, 4);
+             HttpResponse r = c.raw("POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                        chunked_body(big, 5000),
+                                    "POST");
+             EXPECT_TRUE(r.body == big);
+             EXPECT_EQ(r.header("x-spooled"), "yes");
+         }},
+    };
+    for (const Case& k : cases) {
+        k.end();
+        EXPECT_TRUE(budget_is_free(port, 1 * MiB)) << k.what;
+    }
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
+}
+
+// Past the memory budget and the spool budget together, a body is refused 503 and its connection
+// closed, at once for a declared length (before 100 Continue), midway for a chunked one; a body
+// that still fits in the spool is taken there. Once the room is given back, the same request
+// succeeds.
+TEST(HttpBodyBudget, NoRoomInMemoryNorSpoolIsRefused503) {
+    TempDir spool;
+    RouterServer s(budget_router(), {}, budgets(spool, 256 * KiB, 1 * MiB));
+    const std::uint16_t port = s.port();
+    const std::string refused = "Failed to buffer the request body: no room for it now, try again later";
+
+    // 256 KiB in memory and 768 KiB in a spool file, both stalled: 256 KiB of spool room is left.
+    Stalled stalled;
+    stalled.add(port, "/api/echo", byte_pattern(256 * KiB, 1), 1000);
+    EXPECT_TRUE(eventually([&] {
+        HttpClient c(port);
+        return c.request("POST", "/api/echo", {}, "x").header("x-spooled") == "yes";
+    }));
+    stalled.add(port, "/api/echo", byte_pattern(768 * KiB, 2), 1000);
+    EXPECT_TRUE(eventually([&] { return files_in(spool.path()) == 1; }));
+
+    const std::string half = byte_pattern(512 * KiB, 3);
+    const std::string json_half = "\"" + std::string(512 * KiB - 2, 'j') + "\"";
+    struct Case {
+        const char* what;
+        std::string sent;  // a declared length is refused on its head alone
+    };
+    const std::vector<Case> cases = {
+        {"declared length", post_head("/api/echo", half.size())},
+        {"declared length, JSON route", post_head("/api/json", json_half.size(), "Content-Type: application/json\r\n")},
+        {"chunked", "POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body(half, 3000)},
+    };
+    for (const Case& k : cases) {
+        HttpClient c(port);
+        c.send_raw(k.sent);
+        HttpResponse r = c.read_response("POST");
+        EXPECT_EQ(r.status, 503) << k.what;
+        EXPECT_EQ(r.body, refused) << k.what;
+        EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << k.what;
+        EXPECT_TRUE(c.server_closed(std::chrono::seconds(10))) << k.what;
+    }
+    // There is nothing to continue: the refusal comes at once.
+    {
+        HttpClient c(port);
+        c.send_raw(post_head("/api/echo", half.size(), "Expect: 100-continue\r\n"));
+        EXPECT_EQ(c.read_head().substr(0, 12), "HTTP/1.1 503");
+    }
+    // What fits in the spool's room left is taken there.
+    {
+        HttpClient c(port);
+        const std::string fits = byte_pattern(200 * KiB, 4);
+        HttpResponse r = c.request("POST", "/api/echo", {}, fits);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == fits);
+        EXPECT_EQ(r.header("x-spooled"), "yes");
+    }
+    for (const HttpResponse& r : stalled.finish()) EXPECT_EQ(r.status, 200);
+    // The room is back: the request refused before is taken.
+    EXPECT_TRUE(eventually([&] {
+        HttpClient c(port);
+        HttpResponse r = c.request("POST", "/api/echo", {}, half);
+        return r.status == 200 && r.body == half;
+    }));
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
+}

@@ -1,0 +1,121 @@
+// A server out of descriptors goes on serving: the connections that have waited longest for a
+// request head are let go so that the ones waiting to be accepted get in.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+#include "support/process_limits.hpp"
+
+using testing_support::HttpClient;
+using testing_support::HttpResponse;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How many connections the server can take before it runs out of descriptors.
+constexpr int connection_room = 24;
+
+// A server in a child process of its own whose descriptors are limited to what it had at start
+// plus connection_room, so that the test's own process and its clients keep their limit. The
+// child serves until the test ends (or the pipe to it breaks) and then exits at once.
+class LimitedServer {
+public:
+    LimitedServer() {
+        int to_parent[2], to_child[2];
+        if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::close(to_parent[0]);
+            ::close(to_child[1]);
+            serve(to_parent[1], to_child[0]);  // never returns
+        }
+        ::close(to_parent[1]);
+        ::close(to_child[0]);
+        quit_ = to_child[1];
+        pollfd p{to_parent[0], POLLIN, 0};
+        std::uint16_t port = 0;
+        if (::poll(&p, 1, 30000) != 1 || ::read(to_parent[0], &port, sizeof port) != sizeof port) port = 0;
+        ::close(to_parent[0]);
+        port_ = port;
+    }
+    ~LimitedServer() {
+        ::close(quit_);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    [[noreturn]] static void serve(int to_parent, int from_parent) {
+        http::Router router;
+        router.get("/api/ping", [](http::Request&) { return http::text_reply(200, "pong"); });
+        router.post("/api/size", [](http::Request& q) { return http::text_reply(200, std::to_string(q.body.size())); });
+        http::ServerOptions options;
+        options.io_threads = 2;
+        options.worker_threads = 2;
+        // Far beyond the test: only shedding can free a descriptor.
+        options.head_timeout = options.idle_timeout = options.body_stall_timeout = std::chrono::minutes(10);
+        auto server = std::make_unique<http::Server>(std::move(router), http::Guard{}, options);
+        server->serve(http::bind_listener("127.0.0.1", 0));
+        testing_support::DescriptorLimit limit(testing_support::highest_open_descriptor() + 1 + connection_room);
+        const std::uint16_t port = server->port();
+        if (::write(to_parent, &port, sizeof port) != sizeof port) ::_exit(1);
+        char c;
+        while (::read(from_parent, &c, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int quit_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST(HttpDescriptors, AFreshRequestIsServedWhileStalledConnectionsHoldEveryDescriptor) {
+    LimitedServer s;
+    ASSERT_NE(s.port(), 0);
+    // The oldest connection has sent its whole head and part of its body: it is being served, and
+    // never let go for want of descriptors.
+    HttpClient busy(s.port());
+    busy.send_raw("POST /api/size HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello");
+    // Then four times as many stalled connections as there are descriptors: some silent, some with
+    // part of a head.
+    std::vector<std::unique_ptr<HttpClient>> stalled;
+    for (int i = 0; i < 4 * connection_room; ++i) {
+        stalled.push_back(std::make_unique<HttpClient>(s.port()));
+        if (i % 2) stalled.back()->send_raw("GET /api/ping HTTP/1.1\r\nHost: x\r\n");
+    }
+    // A client that sends a whole request is served, long before any time limit would free a
+    // descriptor.
+    HttpClient fresh(s.port(), 30s);
+    HttpResponse r = fresh.get("/api/ping");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "pong");
+    EXPECT_EQ(fresh.get("/api/ping").body, "pong");  // and served on
+    // The busy one goes on.
+    busy.send_raw("world");
+    HttpResponse b = busy.read_response("POST");
+    EXPECT_EQ(b.status, 200);
+    EXPECT_EQ(b.body, "10");
+    // Stalled connections were let go to make room, the first ones first.
+    int closed = 0;
+    for (auto& c : stalled) closed += c->server_closed(0ms) ? 1 : 0;
+    EXPECT_GT(closed, 0);
+    EXPECT_TRUE(stalled.front()->server_closed(10s));
+}
