@@ -1,13 +1,9 @@
-#include "server/modules/modules.hpp"
+#include "server/modules/fields.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cmath>
 #include <set>
 
 #include "common/json.hpp"
-#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
@@ -17,169 +13,11 @@
 #include "server/core/helpers.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
-#include "server/documents/cert_templates.hpp"
-#include "server/documents/reports.hpp"
-#include "server/dues/fund_summary.hpp"
+#include "server/modules/field_conversion.hpp"
+#include "server/modules/field_types.hpp"
+#include "server/modules/fund_config.hpp"
 #include "server/modules/module_links.hpp"
-#include "server/records/records.hpp"
-
-// ---- Vocabulary ------------------------------------------------------------------------------
-
-namespace {
-
-constexpr std::array<std::string_view, 11> all_field_types{
-    field_type::text,        field_type::number,  field_type::date,    field_type::idcard,
-    field_type::phone,       field_type::select,  field_type::multiselect, field_type::boolean,
-    field_type::address,     field_type::file,    field_type::computed,
-};
-
-struct ComputedKindSource {
-    std::string_view kind;
-    std::string_view source_type;
-};
-constexpr std::array<ComputedKindSource, 4> computed_kinds{{
-    {"age", field_type::idcard},
-    {"partyAge", field_type::date},
-    {"birthDate", field_type::idcard},
-    {"genderFromIdcard", field_type::idcard},
-}};
-
-}  // namespace
-
-bool is_field_type(std::string_view t) {
-    for (std::string_view x : all_field_types)
-        if (x == t) return true;
-    return false;
-}
-
-std::optional<std::string_view> computed_source_type(std::string_view computed_kind) {
-    for (const ComputedKindSource& k : computed_kinds)
-        if (k.kind == computed_kind) return k.source_type;
-    return std::nullopt;
-}
-
-std::string field_key_of(std::int64_t field_id) { return "f" + std::to_string(field_id); }
-
-// ---- JSON forms ------------------------------------------------------------------------------
-
-nlohmann::json parse_stored_json(std::string_view text) {
-    nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-    if (v.is_discarded()) return nullptr;
-    return v;
-}
-
-nlohmann::json parse_stored_json_or_null(const std::optional<std::string>& text) {
-    if (!text) return nullptr;
-    return parse_stored_json(std::string_view(*text));
-}
-
-namespace {
-
-constexpr const char* module_select_head =
-    "SELECT m.id, m.name, m.icon, m.sort_order, m.status, COALESCE(c.cnt, 0) AS record_count, "
-    "m.group_field_id, m.group_id, m.route, m.is_builtin, m.notes_enabled, m.fund_config, m.default_sort "
-    "FROM modules m LEFT JOIN (SELECT module_id, COUNT(*) AS cnt FROM module_records "
-    "WHERE deleted_at IS NULL GROUP BY module_id) c ON c.module_id = m.id ";
-
-nlohmann::json opt_integer_json(const std::optional<std::int64_t>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-nlohmann::json opt_text_json(const std::optional<std::string>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-}  // namespace
-
-std::string module_list_sql(std::string_view filter_clause) {
-    std::string sql = module_select_head;
-    if (!filter_clause.empty()) {
-        sql += filter_clause;
-        sql += ' ';
-    }
-    sql += "ORDER BY m.sort_order, m.id";
-    return sql;
-}
-
-const char* const MODULE_BY_ID_SQL =
-    "SELECT m.id, m.name, m.icon, m.sort_order, m.status, "
-    "(SELECT COUNT(*) FROM module_records r WHERE r.module_id = m.id AND r.deleted_at IS NULL) AS record_count, "
-    "m.group_field_id, m.group_id, m.route, m.is_builtin, m.notes_enabled, m.fund_config, m.default_sort "
-    "FROM modules m WHERE m.id = ?1";
-
-const char* const FIELD_COLUMNS =
-    "id, module_id, name, field_key, field_type, required, options, is_unique, show_in_list, searchable, "
-    "sort_order, computed_kind, source_field_id";
-
-Module module_from_row(sql::Statement& st) {
-    Module m = nlohmann::json::object();
-    m["id"] = column_integer(st, 0);
-    m["name"] = column_text(st, 1);
-    m["icon"] = column_text(st, 2);
-    m["sortOrder"] = column_integer(st, 3);
-    m["status"] = column_text(st, 4);
-    m["recordCount"] = column_integer(st, 5);
-    m["groupFieldId"] = opt_integer_json(column_opt_integer(st, 6));
-    m["groupId"] = opt_integer_json(column_opt_integer(st, 7));
-    m["route"] = opt_text_json(column_opt_text(st, 8));
-    m["isBuiltin"] = column_integer(st, 9) != 0;
-    m["notesEnabled"] = column_integer(st, 10) != 0;
-    m["fundConfig"] = parse_stored_json_or_null(column_opt_text(st, 11));
-    m["defaultSort"] = column_text(st, 12);
-    return m;
-}
-
-ModuleField field_from_row(sql::Statement& st) {
-    ModuleField f = nlohmann::json::object();
-    f["id"] = column_integer(st, 0);
-    f["moduleId"] = column_integer(st, 1);
-    f["name"] = column_text(st, 2);
-    f["fieldKey"] = column_text(st, 3);
-    f["fieldType"] = column_text(st, 4);
-    f["required"] = column_integer(st, 5) != 0;
-    f["options"] = parse_stored_json_or_null(column_opt_text(st, 6));
-    f["isUnique"] = column_integer(st, 7) != 0;
-    f["showInList"] = column_integer(st, 8) != 0;
-    f["searchable"] = column_integer(st, 9) != 0;
-    f["sortOrder"] = column_integer(st, 10);
-    f["computedKind"] = opt_text_json(column_opt_text(st, 11));
-    f["sourceFieldId"] = opt_integer_json(column_opt_integer(st, 12));
-    return f;
-}
-
-// ---- Queries ---------------------------------------------------------------------------------
-
-std::vector<ModuleField> load_module_fields(sql::Connection& conn, std::int64_t module_id) {
-    try {
-        std::vector<ModuleField> fields;
-        sql::Statement st = conn.query(std::string("SELECT ") + FIELD_COLUMNS +
-                                           " FROM module_fields WHERE module_id = ?1 AND deleted_at IS NULL "
-                                           "ORDER BY sort_order, id",
-                                       module_id);
-        while (st.step()) fields.push_back(field_from_row(st));
-        return fields;
-    } catch (const sql::Error& e) {
-        throw app_error_internal(e);
-    }
-}
-
-std::vector<Module> query_modules(sql::Connection& conn, std::string_view filter_clause) {
-    std::vector<Module> modules;
-    sql::Statement st = conn.query(module_list_sql(filter_clause));
-    while (st.step()) modules.push_back(module_from_row(st));
-    return modules;
-}
-
-std::optional<Module> query_module(sql::Connection& conn, std::int64_t module_id) {
-    sql::Statement st = conn.query(MODULE_BY_ID_SQL, module_id);
-    if (!st.step()) return std::nullopt;
-    return module_from_row(st);
-}
-
-std::optional<ModuleField> query_field(sql::Connection& conn, std::int64_t field_id) {
-    sql::Statement st = conn.query(std::string("SELECT ") + FIELD_COLUMNS + " FROM module_fields WHERE id = ?1", field_id);
-    if (!st.step()) return std::nullopt;
-    return field_from_row(st);
-}
+#include "server/modules/modules.hpp"
 
 // ---- Field validation and per-field indexes ----------------------------------------------------
 
@@ -206,18 +44,9 @@ constexpr const char* unique_duplicates = "已有数据中该字段存在重复�
 constexpr std::size_t max_field_name_chars = 20;
 constexpr std::size_t max_options = 100;
 
-bool is_choice_type(std::string_view t) { return t == field_type::select || t == field_type::multiselect; }
-
-bool supports_unique(std::string_view t) {
-    return t == field_type::text || t == field_type::date || t == field_type::phone || t == field_type::number ||
-           t == field_type::idcard;
-}
-
-// json_extract(data,'$.{key}'): the path text the per-field indexes and record queries share.
-// Keys reaching here are built from numeric field ids.
-std::string member_expr(const std::string& key) { return record_field_value_sql(key, true); }
-
 }  // namespace
+
+std::string member_expr(const std::string& key) { return record_field_value_sql(key, true); }
 
 std::vector<std::string> clean_options(const std::vector<std::string>& options) {
     std::vector<std::string> out;
@@ -232,7 +61,7 @@ std::optional<std::string> validate_field_req(const FieldReq& req) {
     std::size_t chars = text::char_count(text::trim(req.name));
     if (chars < 1 || chars > max_field_name_chars) throw app_error_bad_request(msg::bad_field_name);
     if (!is_field_type(req.field_type)) throw app_error_bad_request(msg::bad_field_type);
-    if (req.field_type == field_type::computed) {
+    if (is_computed_type(req.field_type)) {
         if (!computed_source_type(req.computed_kind.value_or(""))) throw app_error_bad_request(msg::bad_computed_kind_choice);
         if (!req.source_field_id) throw app_error_bad_request(msg::computed_needs_source);
         return std::nullopt;
@@ -249,12 +78,6 @@ std::optional<std::string> validate_field_req(const FieldReq& req) {
     for (const std::string& o : options)
         if (!seen.insert(o).second) throw app_error_bad_request(msg::repeated_option);
     return dump_json(nlohmann::json(options));
-}
-
-std::string_view source_type_label(std::string_view type) {
-    if (type == field_type::date) return "日期";
-    if (type == field_type::idcard) return "身份证号";
-    return "对应类型";
 }
 
 void check_computed_source(sql::Connection& conn, std::int64_t module_id, std::string_view computed_kind,
@@ -327,213 +150,14 @@ void rebuild_field_indexes(sql::Connection& conn, std::int64_t module_id, std::i
     }
 }
 
-// ---- Converting stored values on a type change -------------------------------------------------
+// ---- A field's value in SQL -------------------------------------------------------------------
 
-namespace {
-
-namespace msg {
-constexpr const char* misfit_head = "有 ";
-constexpr const char* misfit_tail = " 条记录的现有值不符合目标类型，无法转换；请先用筛选/批量编辑修正这些数据，或保持文本类型";
-constexpr const char* multiselect_joiner = "、";
-}  // namespace msg
-
-constexpr double integer_bound = 9e15;
-
-bool is_text_like(std::string_view t) { return t == field_type::text || t == field_type::address; }
-
-// The decimal number grammar of number fields: an optional sign, digits with an optional decimal
-// point (".5" and "5." too), an optional exponent. Infinite, not-a-number and out-of-range
-// values do not read.
-std::optional<double> read_decimal(std::string_view s) {
-    std::optional<double> x = text::parse_decimal(s, false);
-    if (!x || !std::isfinite(*x)) return std::nullopt;
-    return x;
-}
-
-nlohmann::json number_json(double x) {
-    if (std::fabs(x) < integer_bound && x == std::trunc(x)) return static_cast<std::int64_t>(x);
-    return x;
-}
-
-// The value under key of the live records of the module, as SQL text that one malformed data
-// text cannot make fail.
 std::string guarded_member(const std::string& key) { return "CASE WHEN json_valid(data) THEN " + member_expr(key) + " END"; }
 std::string guarded_type(const std::string& key) {
     return "CASE WHEN json_valid(data) THEN json_type(data,'$." + key + "') END";
 }
 std::string guarded_length(const std::string& key) {
     return "CASE WHEN json_valid(data) THEN json_array_length(data,'$." + key + "') END";
-}
-
-StoredValue read_stored_value(sql::Statement& st, int col) {
-    StoredValue v;
-    v.kind = st.column_type(col);
-    if (v.kind == SQLITE_INTEGER) v.integer = st.i64(col);
-    else if (v.kind == SQLITE_FLOAT) v.real = st.f64(col);
-    else if (v.kind == SQLITE_TEXT) v.text = column_text(st, col);
-    return v;
-}
-
-// An element of a multi-choice value as one text: a text as it is, anything else as compact JSON.
-std::string element_text(const nlohmann::json& e) { return e.is_string() ? e.get<std::string>() : dump_json(e); }
-
-}  // namespace
-
-bool type_change_allowed(std::string_view old_type, std::string_view new_type) {
-    if (old_type == new_type) return true;
-    if (is_text_like(new_type)) return old_type != field_type::file;
-    if (old_type == field_type::select && new_type == field_type::multiselect) return true;
-    if (old_type == field_type::multiselect && new_type == field_type::select) return true;
-    if (is_text_like(old_type))
-        return new_type == field_type::number || new_type == field_type::date || new_type == field_type::idcard ||
-               new_type == field_type::phone || new_type == field_type::select;
-    return false;
-}
-
-std::int64_t count_multi_valued_records(sql::Connection& conn, std::int64_t module_id, const std::string& key) {
-    sql::Statement st = conn.query("SELECT COUNT(*) FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                       guarded_type(key) + " = 'array' AND " + guarded_length(key) + " > 1",
-                                   module_id);
-    if (!st.step()) return 0;
-    return column_integer(st, 0);
-}
-
-std::optional<std::string> stored_value_text(const StoredValue& v) {
-    if (v.kind == SQLITE_INTEGER) return std::to_string(v.integer);
-    if (v.kind == SQLITE_FLOAT) {
-        char buf[512];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.real, std::chars_format::fixed);
-        if (ec != std::errc()) return std::nullopt;
-        return std::string(buf, end);
-    }
-    if (v.kind == SQLITE_TEXT) return text::trim(v.text);
-    return std::nullopt;
-}
-
-TextFit fit_text_value(std::string_view text, std::string_view new_type, const std::vector<std::string>& options) {
-    TextFit fit;
-    if (new_type == field_type::date) {
-        fit.fits = parse_ymd(text).has_value();
-    } else if (new_type == field_type::phone) {
-        fit.fits = is_valid_phone(text);
-    } else if (new_type == field_type::number) {
-        if (std::optional<double> x = read_decimal(text)) {
-            fit.fits = true;
-            fit.rewrite = number_json(*x);
-        }
-    } else if (new_type == field_type::idcard) {
-        std::string n = normalize_idcard(text);
-        fit.fits = is_valid_idcard(n);
-        if (fit.fits && n != text) fit.rewrite = n;
-    } else if (new_type == field_type::select) {
-        for (const std::string& o : options)
-            if (o == text) fit.fits = true;
-    }
-    return fit;
-}
-
-std::pair<std::int64_t, StoredValue> source_value_row(sql::Statement& st) {
-    std::int64_t id = column_integer(st, 0);
-    return {id, read_stored_value(st, 1)};
-}
-
-std::pair<std::string, std::string> derived_field_row(sql::Statement& st) {
-    std::string name = column_text(st, 0);
-    return {std::move(name), column_text(st, 1)};
-}
-
-SyncLinkRef sync_link_refs_row(sql::Statement& st) {
-    SyncLinkRef row;
-    row.id = column_integer(st, 0);
-    row.primary_field_id = column_integer(st, 1);
-    row.related_field_id = column_integer(st, 2);
-    row.pairs = column_opt_text(st, 3);
-    return row;
-}
-
-void convert_text_values(sql::Connection& conn, std::int64_t module_id, const std::string& key,
-                         std::string_view new_type, const std::optional<std::string>& options_text) {
-    const std::string e = guarded_member(key);
-    std::vector<std::pair<std::int64_t, StoredValue>> rows;
-    {
-        sql::Statement st = conn.query("SELECT id, " + e + " FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                           e + " IS NOT NULL AND " + e + " != ''",
-                                       module_id);
-        while (st.step()) rows.push_back(source_value_row(st));
-    }
-    std::vector<std::string> options;
-    if (options_text) options = json_string_list(parse_stored_json(*options_text));
-
-    std::int64_t misfits = 0;
-    std::vector<std::pair<std::int64_t, nlohmann::json>> queue;
-    for (const auto& [id, value] : rows) {
-        std::optional<std::string> t = stored_value_text(value);
-        TextFit fit = t ? fit_text_value(*t, new_type, options) : TextFit{};
-        if (!fit.fits) ++misfits;
-        else if (fit.rewrite) queue.emplace_back(id, std::move(*fit.rewrite));
-    }
-    if (misfits > 0) throw app_error_bad_request(msg::misfit_head + std::to_string(misfits) + msg::misfit_tail);
-    sql::Statement update(conn, "UPDATE module_records SET data = json_set(data,'$." + key + "', json(?1)) WHERE id = ?2");
-    for (const auto& [id, value] : queue) {
-        update.reset();
-        update.bind_all(dump_json(value), id);
-        while (update.step()) {
-        }
-    }
-}
-
-void convert_stored_values(sql::Connection& conn, std::int64_t module_id, const std::string& key,
-                           std::string_view old_type, std::string_view new_type,
-                           const std::optional<std::string>& options_text) {
-    const std::string path = "'$." + key + "'";
-    const std::string live = " WHERE module_id = ?1 AND deleted_at IS NULL AND ";
-    const std::string type_of = guarded_type(key);
-    if (is_text_like(old_type) && (new_type == field_type::number || new_type == field_type::date ||
-                                   new_type == field_type::idcard || new_type == field_type::phone ||
-                                   new_type == field_type::select)) {
-        convert_text_values(conn, module_id, key, new_type, options_text);
-    } else if (old_type == field_type::number && is_text_like(new_type)) {
-        conn.exec("UPDATE module_records SET data = json_set(data," + path + ", CAST(" + member_expr(key) + " AS TEXT))" +
-                      live + type_of + " IN ('integer', 'real')",
-                  module_id);
-    } else if (old_type == field_type::boolean && is_text_like(new_type)) {
-        conn.exec("UPDATE module_records SET data = json_set(data," + path + ", CASE WHEN " + member_expr(key) +
-                      " THEN '是' ELSE '否' END)" + live + type_of + " IN ('true', 'false')",
-                  module_id);
-    } else if (old_type == field_type::multiselect && is_text_like(new_type)) {
-        std::vector<std::pair<std::int64_t, std::string>> rows;
-        {
-            sql::Statement st = conn.query("SELECT id, " + member_expr(key) + " FROM module_records" + live + type_of + " = 'array'",
-                                           module_id);
-            while (st.step()) rows.emplace_back(column_integer(st, 0), column_text(st, 1));
-        }
-        sql::Statement update(conn, "UPDATE module_records SET data = json_set(data," + path + ", ?1) WHERE id = ?2");
-        for (const auto& [id, array_text] : rows) {
-            std::string joined;
-            nlohmann::json arr = parse_stored_json(array_text);
-            bool first = true;
-            for (const nlohmann::json& e : arr.is_array() ? arr : nlohmann::json::array()) {
-                if (!first) joined += msg::multiselect_joiner;
-                joined += element_text(e);
-                first = false;
-            }
-            update.reset();
-            update.bind_all(joined, id);
-            while (update.step()) {
-            }
-        }
-    } else if (old_type == field_type::select && new_type == field_type::multiselect) {
-        conn.exec("UPDATE module_records SET data = json_set(data," + path + ", json_array(" + member_expr(key) + "))" +
-                      live + type_of + " = 'text'",
-                  module_id);
-    } else if (old_type == field_type::multiselect && new_type == field_type::select) {
-        conn.exec("UPDATE module_records SET data = json_set(data," + path + ", json_extract(data,'$." + key + "[0]'))" +
-                      live + type_of + " = 'array' AND " + guarded_length(key) + " = 1",
-                  module_id);
-        conn.exec("UPDATE module_records SET data = json_remove(data," + path + ")" + live + type_of +
-                      " = 'array' AND " + guarded_length(key) + " = 0",
-                  module_id);
-    }
 }
 
 // ---- Field routes ----------------------------------------------------------------------------
@@ -570,13 +194,12 @@ struct FieldRowValues {
 };
 
 FieldRowValues field_row_values(const FieldReq& body) {
-    const bool computed = body.field_type == field_type::computed;
-    const bool file = body.field_type == field_type::file;
+    const bool computed = is_computed_type(body.field_type);
     FieldRowValues v;
     v.name = text::trim(body.name);
     v.required = computed ? false : body.required;
-    v.is_unique = (computed || file) ? false : body.is_unique;
-    v.searchable = file ? false : body.searchable;
+    v.is_unique = (computed || is_file_type(body.field_type)) ? false : body.is_unique;
+    v.searchable = supports_searchable(body.field_type) ? body.searchable : false;
     if (computed) {
         v.computed_kind = body.computed_kind;
         v.source_field_id = body.source_field_id;
@@ -588,16 +211,6 @@ ModuleField read_field_back(sql::Connection& conn, std::int64_t field_id) {
     std::optional<ModuleField> f = query_field(conn, field_id);
     if (!f) throw sql::Error(SQLITE_ERROR, "module_fields: the field just written is missing");
     return std::move(*f);
-}
-
-// The module's name and built-in flag; 404 "模块不存在" when there is no row or the read fails.
-std::pair<std::string, bool> module_name_and_builtin(sql::Connection& conn, std::int64_t module_id) {
-    try {
-        sql::Statement st = conn.query("SELECT name, COALESCE(is_builtin, 0) FROM modules WHERE id = ?1", module_id);
-        if (st.step()) return {column_text(st, 0), column_integer(st, 1) != 0};
-    } catch (const sql::Error&) {
-    }
-    throw app_error_not_found(msg::module_missing);
 }
 
 // Whether a live field of the module other than except_id bears the name. A failed read counts as
@@ -616,12 +229,6 @@ bool live_field_name_taken(sql::Connection& conn, std::int64_t module_id, const 
     } catch (const sql::Error&) {
         return false;
     }
-}
-
-// An integer member of a JSON object equal to id.
-bool member_equals(const nlohmann::json& obj, const char* key, std::int64_t id) {
-    auto it = obj.find(key);
-    return it != obj.end() && json_integer_i64(*it) == id;
 }
 
 // Removes the dues field bindings when one of the four field keys names the field.
@@ -662,6 +269,20 @@ std::int64_t demote_links_of_field(sql::Connection& conn, std::int64_t field_id)
 }
 
 }  // namespace
+
+std::pair<std::string, std::string> derived_field_row(sql::Statement& st) {
+    std::string name = column_text(st, 0);
+    return {std::move(name), column_text(st, 1)};
+}
+
+SyncLinkRef sync_link_refs_row(sql::Statement& st) {
+    SyncLinkRef row;
+    row.id = column_integer(st, 0);
+    row.primary_field_id = column_integer(st, 1);
+    row.related_field_id = column_integer(st, 2);
+    row.pairs = column_opt_text(st, 3);
+    return row;
+}
 
 std::int64_t clean_views_after_field_delete(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id,
                                             const std::string& key) {
@@ -750,7 +371,7 @@ http::Response create_field(AppState& state, http::Request& req) {
     }
     ensure_not_builtin(*db, module_id);
     if (live_field_name_taken(*db, module_id, v.name, std::nullopt)) throw app_error_bad_request(msg::field_name_taken);
-    if (body.field_type == field_type::computed)
+    if (is_computed_type(body.field_type))
         check_computed_source(*db, module_id, body.computed_kind.value_or(""), body.source_field_id.value_or(0));
     std::int64_t sort_order =
         db->one<std::int64_t>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM module_fields WHERE module_id = ?1", module_id)
@@ -763,7 +384,7 @@ http::Response create_field(AppState& state, http::Request& req) {
              sort_order, v.computed_kind, v.source_field_id);
     std::int64_t field_id = db->last_insert_rowid();
     db->exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", field_id);
-    if (body.field_type != field_type::computed)
+    if (!is_computed_type(body.field_type))
         rebuild_field_indexes(*db, module_id, field_id, v.searchable, v.is_unique);
     tx.commit();
     return http::json_reply(nlohmann::json{{"field", read_field_back(*db, field_id)}});
@@ -884,7 +505,7 @@ http::Response update_field(AppState& state, http::Request& req) {
         std::int64_t n = count_multi_valued_records(*db, module_id, key);
         if (n > 0) throw app_error_bad_request(msg::multi_valued_head + std::to_string(n) + msg::multi_valued_tail);
     }
-    if (new_type == field_type::computed) {
+    if (is_computed_type(new_type)) {
         check_computed_source(*db, module_id, body.computed_kind.value_or(""), body.source_field_id.value_or(0));
     } else if (type_changed) {
         sql::Statement st = db->query(
@@ -905,7 +526,7 @@ http::Response update_field(AppState& state, http::Request& req) {
              "show_in_list = ?6, searchable = ?7, computed_kind = ?8, source_field_id = ?9 WHERE id = ?10",
              v.name, new_type, v.required, v.is_unique, options, body.show_in_list, v.searchable, v.computed_kind,
              v.source_field_id, field_id);
-    if (new_type == field_type::computed) {
+    if (is_computed_type(new_type)) {
         drop_field_indexes(*db, module_id, field_id);
         db->exec("UPDATE modules SET group_field_id = NULL WHERE id = ?1 AND group_field_id = ?2", module_id, field_id);
     } else {
@@ -998,228 +619,4 @@ http::Response rename_field_option(AppState& state, http::Request& req) {
                     "字段「" + field_name + "」: 「" + old_value + "」→「" + new_value + "」, 影响 " +
                         std::to_string(affected) + " 条");
     return http::json_reply(nlohmann::json{{"affected", affected}});
-}
-
-// ---- Module routes -------------------------------------------------------------------------
-
-namespace {
-
-namespace msg {
-constexpr const char* bad_module_name = "模块名称长度需为 1-20 字";
-constexpr const char* menu_group_missing = "所属菜单分组不存在";
-constexpr const char* bad_status = "状态不正确";
-constexpr const char* bad_default_sort = "默认排序值不正确（仅支持 id_desc / id_asc）";
-constexpr const char* group_field_not_here = "分组字段必须是本模块的字段";
-constexpr const char* group_field_computed = "派生字段（如年龄、党龄）不能作为分组字段";
-constexpr const char* bad_group_field = "分组字段不正确";
-constexpr const char* bad_group_id = "分组 ID 不正确";
-constexpr const char* builtin_undeletable = "内置模块（如党费缴纳）不可删除";
-constexpr const char* create_action = "新建模块";
-constexpr const char* delete_action = "删除模块";
-}  // namespace msg
-
-constexpr std::size_t max_module_name_chars = 20;
-
-auto& modules_log() {
-    static auto lg = logging::get("app_lib::server::modules");
-    return lg;
-}
-
-std::string checked_module_name(const std::string& name) {
-    std::string trimmed = text::trim(name);
-    std::size_t chars = text::char_count(trimmed);
-    if (chars < 1 || chars > max_module_name_chars) throw app_error_bad_request(msg::bad_module_name);
-    return trimmed;
-}
-
-void require_menu_group(sql::Connection& conn, std::int64_t group_id) {
-    try {
-        if (conn.one<std::int64_t>("SELECT 1 FROM menu_groups WHERE id = ?1", group_id)) return;
-    } catch (const sql::Error&) {
-    }
-    throw app_error_bad_request(msg::menu_group_missing);
-}
-
-Module read_module_back(sql::Connection& conn, std::int64_t module_id) {
-    std::optional<Module> m = query_module(conn, module_id);
-    if (!m) throw sql::Error(SQLITE_ERROR, "modules: the module just written is missing");
-    return std::move(*m);
-}
-
-std::vector<std::int64_t> collect_ids(sql::Connection& conn, const char* sql, std::int64_t module_id) {
-    std::vector<std::int64_t> ids;
-    sql::Statement st = conn.query(sql, module_id);
-    while (st.step()) ids.push_back(column_integer(st, 0));
-    return ids;
-}
-
-// Removes the dues field bindings when they are bound to the module.
-bool unbind_party_dues_module(sql::Connection& conn, std::int64_t module_id) {
-    std::string text;
-    try {
-        sql::Statement st = conn.query("SELECT field_bindings FROM party_dues_config WHERE id = 1");
-        if (!st.step() || st.column_type(0) != SQLITE_TEXT) return false;
-        text = st.text(0);
-    } catch (const sql::Error&) {
-        return false;
-    }
-    nlohmann::json bindings = parse_stored_json(text);
-    if (!bindings.is_object() || !member_equals(bindings, "moduleId", module_id)) return false;
-    conn.exec("UPDATE party_dues_config SET field_bindings = NULL WHERE id = 1");
-    return true;
-}
-
-}  // namespace
-
-std::vector<std::filesystem::path> module_template_files(const std::filesystem::path& data_dir,
-                                                         const std::vector<std::int64_t>& cert_ids,
-                                                         const std::vector<std::int64_t>& report_ids) {
-    std::vector<std::filesystem::path> files;
-    for (std::int64_t id : cert_ids) files.push_back(cert_template_path(data_dir, id));
-    for (std::int64_t id : report_ids) files.push_back(report_template_path(data_dir, id));
-    return files;
-}
-
-http::Response list_modules(AppState& state, http::Request& req) {
-    CurrentUser user = authenticate_request(state, req);
-    ModuleListQuery q = req.query_as<ModuleListQuery>();
-    const bool everything = q.all == "1" && user.is_admin();
-    std::vector<Module> modules;
-    {
-        auto db = state.read_db();
-        modules = query_modules(*db, everything ? "" : "WHERE m.status = 'active'");
-    }
-    nlohmann::json list = nlohmann::json::array();
-    for (Module& m : modules) {
-        std::int64_t id = json_integer_i64(m["id"]).value_or(0);
-        if (can_view_module(user, id)) list.push_back(std::move(m));
-    }
-    return http::json_reply(nlohmann::json{{"modules", std::move(list)}});
-}
-
-http::Response create_module(AppState& state, http::Request& req) {
-    CurrentUser user = authenticate_request(state, req);
-    CreateModuleReq body = req.json<CreateModuleReq>();
-    require_admin(user);
-    const std::string name = checked_module_name(body.name);
-
-    auto db = state.lock_db();
-    const std::string now = now_timestamp();
-    std::int64_t sort_order = db->one<std::int64_t>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM modules").value_or(1);
-    if (body.group_id) require_menu_group(*db, *body.group_id);
-    db->exec("INSERT INTO modules (name, icon, sort_order, group_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
-             name, body.icon, sort_order, body.group_id, now);
-    Module module = read_module_back(*db, db->last_insert_rowid());
-    write_audit_log(*db, actor_label(user), msg::create_action, name, std::nullopt, "");
-    return http::json_reply(nlohmann::json{{"module", std::move(module)}});
-}
-
-http::Response update_module(AppState& state, http::Request& req) {
-    CurrentUser user = authenticate_request(state, req);
-    std::int64_t module_id = req.path_param<std::int64_t>("id");
-    UpdateModuleReq body = req.json<UpdateModuleReq>();
-    require_admin(user);
-    std::optional<std::string> name;
-    if (body.name) name = checked_module_name(*body.name);
-    if (body.status && *body.status != "active" && *body.status != "disabled") throw app_error_bad_request(msg::bad_status);
-    if (body.default_sort && *body.default_sort != "id_desc" && *body.default_sort != "id_asc")
-        throw app_error_bad_request(msg::bad_default_sort);
-
-    auto db = state.lock_db();
-    std::optional<std::int64_t> notes;
-    if (body.notes_enabled) notes = *body.notes_enabled ? 1 : 0;
-    std::int64_t changed = db->exec(
-        "UPDATE modules SET name = COALESCE(?1, name), icon = COALESCE(?2, icon), sort_order = COALESCE(?3, sort_order), "
-        "status = COALESCE(?4, status), notes_enabled = COALESCE(?5, notes_enabled), default_sort = COALESCE(?6, default_sort), "
-        "updated_at = ?7 WHERE id = ?8",
-        name, body.icon, body.sort_order, body.status, notes, body.default_sort, now_timestamp(), module_id);
-    if (changed == 0) throw app_error_not_found(msg::module_missing);
-
-    if (!body.group_field_id.is_discarded()) {
-        if (body.group_field_id.is_null()) {
-            db->exec("UPDATE modules SET group_field_id = NULL WHERE id = ?1", module_id);
-        } else if (std::optional<std::int64_t> g = json_integer_i64(body.group_field_id)) {
-            std::string type;
-            try {
-                std::optional<std::string> t = db->one<std::string>(
-                    "SELECT field_type FROM module_fields WHERE id = ?1 AND module_id = ?2 AND deleted_at IS NULL", *g, module_id);
-                if (!t) throw app_error_bad_request(msg::group_field_not_here);
-                type = *t;
-            } catch (const sql::Error&) {
-                throw app_error_bad_request(msg::group_field_not_here);
-            }
-            if (type == field_type::computed) throw app_error_bad_request(msg::group_field_computed);
-            db->exec("UPDATE modules SET group_field_id = ?1 WHERE id = ?2", *g, module_id);
-        } else {
-            throw app_error_bad_request(msg::bad_group_field);
-        }
-    }
-    if (!body.group_id.is_discarded()) {
-        if (body.group_id.is_null()) {
-            db->exec("UPDATE modules SET group_id = NULL WHERE id = ?1", module_id);
-        } else if (std::optional<std::int64_t> g = json_integer_i64(body.group_id)) {
-            require_menu_group(*db, *g);
-            db->exec("UPDATE modules SET group_id = ?1 WHERE id = ?2", *g, module_id);
-        } else {
-            throw app_error_bad_request(msg::bad_group_id);
-        }
-    }
-    if (!body.fund_config.is_discarded()) {
-        if (body.fund_config.is_null()) {
-            db->exec("UPDATE modules SET fund_config = NULL WHERE id = ?1", module_id);
-        } else {
-            validate_fund_config(*db, module_id, body.fund_config);
-            db->exec("UPDATE modules SET fund_config = ?1 WHERE id = ?2", dump_json(body.fund_config), module_id);
-        }
-    }
-    return http::json_reply(nlohmann::json{{"module", read_module_back(*db, module_id)}});
-}
-
-http::Response delete_module(AppState& state, http::Request& req) {
-    CurrentUser user = authenticate_request(state, req);
-    std::int64_t module_id = req.path_param<std::int64_t>("id");
-    require_admin(user);
-
-    auto db = state.lock_db();
-    auto [name, builtin] = module_name_and_builtin(*db, module_id);
-    if (builtin) throw app_error_bad_request(msg::builtin_undeletable);
-
-    std::vector<std::int64_t> cert_ids, report_ids;
-    std::int64_t deleted_records = 0;
-    bool family = false, dues = false;
-    {
-        sql::Transaction tx(*db);
-        for (std::int64_t field_id : collect_ids(*db, "SELECT id FROM module_fields WHERE module_id = ?1", module_id))
-            drop_field_indexes(*db, module_id, field_id);
-        cert_ids = collect_ids(*db, "SELECT id FROM cert_templates WHERE module_id = ?1", module_id);
-        report_ids = collect_ids(*db, "SELECT id FROM report_templates WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM record_notes WHERE record_id IN (SELECT id FROM module_records WHERE module_id = ?1)", module_id);
-        db->exec("DELETE FROM party_dues WHERE record_id IN (SELECT id FROM module_records WHERE module_id = ?1)", module_id);
-        db->exec("DELETE FROM field_plots WHERE module_id = ?1", module_id);
-        deleted_records = db->exec("DELETE FROM module_records WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM reminder_rules WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM cert_templates WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM report_templates WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM module_fields WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM fill_links WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM role_permissions WHERE perm LIKE 'module:' || ?1 || ':%'", module_id);
-        db->exec("DELETE FROM compliance_alerts WHERE death_module_id = ?1 OR benefit_module_id = ?1", module_id);
-        db->exec("DELETE FROM compliance_whitelist WHERE benefit_module_id = ?1", module_id);
-        family = clear_family_settings(*db, "familyModuleId", module_id);
-        db->exec("DELETE FROM modules WHERE id = ?1", module_id);
-        dues = unbind_party_dues_module(*db, module_id);
-        tx.commit();
-    }
-    for (const std::filesystem::path& file : module_template_files(state.data_dir, cert_ids, report_ids)) {
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-    }
-    modules_log()->info("模块 {} 已删除（{} 条记录、{} 份证明模板、{} 份报表模板）", module_id, deleted_records, cert_ids.size(),
-                        report_ids.size());
-    write_audit_log(*db, actor_label(user), msg::delete_action, name, std::nullopt,
-                    "连同 " + std::to_string(deleted_records) + " 条数据");
-    return http::json_reply(nlohmann::json{{"ok", true},
-                                           {"deletedRecords", deleted_records},
-                                           {"partyDuesUnbound", dues},
-                                           {"familyConfigCleared", family}});
 }
