@@ -25,6 +25,8 @@
 #include "http/server.hpp"
 #include "server/core/db.hpp"
 #include "server/core/state.hpp"
+#include "server/modules/field_values.hpp"
+#include "server/modules/fields.hpp"
 #include "server/modules/modules.hpp"
 #include "server/records/record_import.hpp"
 #include "server/records/records.hpp"

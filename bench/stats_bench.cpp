@@ -14,6 +14,7 @@
 #include "server/core/db.hpp"
 #include "server/core/state.hpp"
 #include "server/server.hpp"
+#include "server/stats/charts.hpp"
 #include "server/stats/dashboard.hpp"
 #include "support/loopback.hpp"
 #include "support/village.hpp"

@@ -28,6 +28,7 @@
 #include "server/files/backups.hpp"
 #include "server/files/files.hpp"
 #include "server/files/storage.hpp"
+#include "server/modules/fields.hpp"
 #include "server/modules/fill.hpp"
 #include "server/modules/module_links.hpp"
 #include "server/modules/module_views.hpp"

@@ -7,6 +7,8 @@
 #include "common/time.hpp"
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
+#include "server/modules/field_conversion.hpp"
+#include "server/modules/fields.hpp"
 #include "server/modules/modules.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"

@@ -6,10 +6,11 @@
 #include "common/json.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
-#include "server/dues/fund_summary.hpp"
+#include "server/modules/field_types.hpp"
+#include "server/modules/field_values.hpp"
+#include "server/modules/fund_config.hpp"
 #include "server/modules/module_views.hpp"
 #include "server/modules/modules.hpp"
-#include "server/records/records.hpp"
 #include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 
@@ -135,6 +136,57 @@ TEST(FieldVocabulary, TypesAndComputedSources) {
     EXPECT_EQ(parse_stored_json(" [1] "), nlohmann::json::parse("[1]"));
     EXPECT_TRUE(parse_stored_json("[1] x").is_null());
     EXPECT_TRUE(parse_stored_json("").is_null());
+}
+
+// What each type allows, as the field editor, the record checks, the filters and the charts
+// read it: one row per type, so a changed rule shows here.
+TEST(FieldVocabulary, RulesOfEachType) {
+    struct Case {
+        const char* type;
+        FieldKind kind;
+        bool text_like, from_text, choice, unique, searchable, files, computed;
+    };
+    const Case cases[] = {
+        {"text", FieldKind::text, true, false, false, true, true, false, false},
+        {"number", FieldKind::number, false, true, false, true, true, false, false},
+        {"date", FieldKind::date, false, true, false, true, true, false, false},
+        {"idcard", FieldKind::idcard, false, true, false, true, true, false, false},
+        {"phone", FieldKind::phone, false, true, false, true, true, false, false},
+        {"select", FieldKind::select, false, true, true, false, true, false, false},
+        {"multiselect", FieldKind::multiselect, false, false, true, false, true, false, false},
+        {"boolean", FieldKind::boolean, false, false, false, false, true, false, false},
+        {"address", FieldKind::address, true, false, false, false, true, false, false},
+        {"file", FieldKind::file, false, false, false, false, false, true, false},
+        {"computed", FieldKind::computed, false, false, false, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const FieldTypeRules* r = field_type_rules(c.type);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->name, c.type);
+        EXPECT_EQ(field_kind(c.type), c.kind);
+        EXPECT_EQ(field_kind_of(nlohmann::json{{"fieldType", c.type}}), c.kind);
+        EXPECT_EQ(is_text_like_type(c.type), c.text_like);
+        EXPECT_EQ(converts_from_text(c.type), c.from_text);
+        EXPECT_EQ(is_choice_type(c.type), c.choice);
+        EXPECT_EQ(supports_unique(c.type), c.unique);
+        EXPECT_EQ(supports_searchable(c.type), c.searchable);
+        EXPECT_EQ(is_file_type(c.type), c.files);
+        EXPECT_EQ(is_computed_type(c.type), c.computed);
+    }
+    for (const char* t : {"", "Text", "FILE", "computed "}) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(field_type_rules(t), nullptr);
+        EXPECT_FALSE(field_kind(t).has_value());
+        EXPECT_FALSE(is_text_like_type(t) || converts_from_text(t) || is_choice_type(t) || supports_unique(t) ||
+                     supports_searchable(t) || is_file_type(t) || is_computed_type(t));
+    }
+    EXPECT_FALSE(field_kind_of(nlohmann::json{{"fieldType", 3}}).has_value());
+    EXPECT_FALSE(field_kind_of(nlohmann::json::array()).has_value());
+    const std::vector<nlohmann::json> fields{{{"fieldKey", "f1"}, {"fieldType", "file"}},
+                                             {{"fieldKey", "f2"}, {"fieldType", "text"}},
+                                             {{"fieldKey", "f3"}, {"fieldType", "file"}}};
+    EXPECT_EQ(file_field_keys(fields), (std::vector<std::string>{"f1", "f3"}));
 }
 
 // ---- Shared value checks ----------------------------------------------------------------------

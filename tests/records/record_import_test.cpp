@@ -7,6 +7,7 @@
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
+#include "server/modules/fields.hpp"
 #include "server/modules/modules.hpp"
 #include "server/records/record_import.hpp"
 #include "server/records/records.hpp"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "server/core/error.hpp"
+#include "server/modules/field_values.hpp"
 #include "server/modules/modules.hpp"
 #include "server/records/record_filters.hpp"
 #include "server/records/records.hpp"

@@ -11,6 +11,7 @@
 
 #include "common/time.hpp"
 #include "server/core/state.hpp"
+#include "server/modules/fields.hpp"
 #include "server/modules/modules.hpp"
 #include "server/stats/dashboard.hpp"
 #include "support/seed.hpp"

@@ -24,6 +24,7 @@
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
 #include "server/files/files.hpp"
+#include "server/modules/field_types.hpp"
 
 namespace {
 
@@ -681,7 +682,7 @@ std::string mapping_value(const CertMapping& m, const nlohmann::json& manual, co
         if (!m.field_id) return "";
         auto field = fields.find(*m.field_id);
         if (field == fields.end()) return "";
-        if (field->second.field_type == "computed") return render_field_value(field->second, fields, data);
+        if (is_computed_type(field->second.field_type)) return render_field_value(field->second, fields, data);
         if (!data.is_object()) return "";
         auto value = data.find(field->second.field_key);
         return value == data.end() ? "" : json_value_text(*value);

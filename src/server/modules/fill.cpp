@@ -8,8 +8,9 @@
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
+#include "server/modules/field_types.hpp"
+#include "server/modules/field_values.hpp"
 #include "server/modules/modules.hpp"
-#include "server/records/records.hpp"
 
 namespace {
 
@@ -117,10 +118,9 @@ std::uint64_t fill_body_bound(const std::vector<nlohmann::json>& fields) {
     for (const nlohmann::json& field : fields) {
         const std::string& type = json_text_member(field, "fieldType");
         std::uint64_t value = short_value_bytes;
-        if (type == field_type::text || type == field_type::address) value = text_bytes(record_text_max_chars);
-        else if (type == field_type::select) value = option_bytes(field, false);
-        else if (type == field_type::multiselect) value = option_bytes(field, true);
-        else if (type == field_type::file) value = file_field_bytes();
+        if (is_text_like_type(type)) value = text_bytes(record_text_max_chars);
+        else if (is_choice_type(type)) value = option_bytes(field, type == field_type::multiselect);
+        else if (is_file_type(type)) value = file_field_bytes();
         bound += member_bytes + std::max(value, short_value_bytes);
     }
     return std::min(bound, http::default_body_limit);

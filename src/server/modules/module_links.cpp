@@ -13,6 +13,7 @@
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
+#include "server/modules/field_types.hpp"
 #include "server/modules/modules.hpp"
 
 std::vector<std::pair<std::int64_t, std::int64_t>> read_sync_pairs(const std::optional<std::string>& text) {
@@ -121,7 +122,7 @@ void validate_link_req(sql::Connection& conn, const ModuleLinkReq& req) {
     if (!ids_ok) throw app_error_bad_request(msg::bad_display_ids);
     auto primary = link_field_info(conn, req.primary_field_id, req.primary_module_id);
     auto related = link_field_info(conn, req.related_field_id, req.related_module_id);
-    if (primary.second == "computed" || related.second == "computed") throw app_error_bad_request(msg::computed_key);
+    if (is_computed_type(primary.second) || is_computed_type(related.second)) throw app_error_bad_request(msg::computed_key);
     if (req.sync_mode != "view" && req.sync_mode != "sync_on_update") throw app_error_bad_request(msg::bad_sync_mode);
     nlohmann::json pairs = nlohmann::json::parse(req.sync_field_pairs, nullptr, false);
     if (pairs.is_discarded()) throw app_error_bad_request(msg::pairs_not_json);

@@ -1,47 +1,23 @@
 #pragma once
-// Registers (modules) and their typed fields: the stored definitions, the JSON forms in which
-// they leave the server, and the one routine through which every part of the system learns a
-// module's current fields. Field definitions are never cached: each request loads them again.
+// Registers (modules): the stored definitions of modules and fields, the JSON forms in which they
+// leave the server, the one routine through which every part of the system learns a module's
+// current fields, and the module routes. Field definitions are never cached: each request loads
+// them again. The field types' rules are in field_types.hpp, the field routes in fields.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "http/decode.hpp"
 #include "http/request.hpp"
+#include "server/modules/field_types.hpp"
 
 struct AppState;
-
-// ---- Vocabulary ------------------------------------------------------------------------------
-
-// The eleven field types, exactly as stored in module_fields.field_type.
-namespace field_type {
-inline constexpr std::string_view text = "text";
-inline constexpr std::string_view number = "number";
-inline constexpr std::string_view date = "date";
-inline constexpr std::string_view idcard = "idcard";
-inline constexpr std::string_view phone = "phone";
-inline constexpr std::string_view select = "select";
-inline constexpr std::string_view multiselect = "multiselect";
-inline constexpr std::string_view boolean = "boolean";
-inline constexpr std::string_view address = "address";
-inline constexpr std::string_view file = "file";
-inline constexpr std::string_view computed = "computed";
-}  // namespace field_type
-
-// Whether t is one of the eleven field types (case-sensitive).
-bool is_field_type(std::string_view t);
-
-// The type a computed field's source must have for the known derived kinds (age, partyAge,
-// birthDate, genderFromIdcard); nothing for any other kind, which requires no source type.
-std::optional<std::string_view> computed_source_type(std::string_view computed_kind);
-
-// The key under which records store a field's value: "f" followed by the id.
-std::string field_key_of(std::int64_t field_id);
 
 // ---- JSON forms ------------------------------------------------------------------------------
 
@@ -84,146 +60,12 @@ std::optional<Module> query_module(sql::Connection& conn, std::int64_t module_id
 // One field by id, deleted fields included; nothing when there is no such row. Throws sql::Error.
 std::optional<ModuleField> query_field(sql::Connection& conn, std::int64_t field_id);
 
-// ---- Field validation and per-field indexes ----------------------------------------------------
+// The module's name and built-in flag; 404 "模块不存在" when there is no row or the read fails.
+std::pair<std::string, bool> module_name_and_builtin(sql::Connection& conn, std::int64_t module_id);
 
-// The body of field creation and change. A change carries the whole definition: left-out flags
-// take these defaults.
-struct FieldReq {
-    std::string name;
-    std::string field_type;
-    bool required = false;
-    bool is_unique = false;
-    std::optional<std::vector<std::string>> options;
-    bool show_in_list = true;
-    bool searchable = false;
-    std::optional<std::string> computed_kind;
-    std::optional<std::int64_t> source_field_id;
-    static auto describe() {
-        return http::record("FieldReq", http::def("name", &FieldReq::name), http::def("fieldType", &FieldReq::field_type),
-                            http::def("required", &FieldReq::required), http::def("isUnique", &FieldReq::is_unique),
-                            http::opt("options", &FieldReq::options), http::def("showInList", &FieldReq::show_in_list),
-                            http::def("searchable", &FieldReq::searchable),
-                            http::opt("computedKind", &FieldReq::computed_kind),
-                            http::opt("sourceFieldId", &FieldReq::source_field_id));
-    }
-};
-
-// Each option trimmed of white space, empty ones dropped; order and repeats kept.
-std::vector<std::string> clean_options(const std::vector<std::string>& options);
-
-// The pure checks of a field body (400 with the first failing rule's text). Gives the option list
-// to store as compact JSON text for select and multiselect, nothing for every other type.
-std::optional<std::string> validate_field_req(const FieldReq& req);
-
-// The label of a source type in messages: "日期", "身份证号", otherwise "对应类型".
-std::string_view source_type_label(std::string_view type);
-
-// A computed field's source: a known kind, a live field of the same module, of the type the kind
-// needs. 400 with the first failing rule's text.
-void check_computed_source(sql::Connection& conn, std::int64_t module_id, std::string_view computed_kind,
-                           std::int64_t source_field_id);
-
-// 400 "内置模块没有可配置字段" for the built-in module; a missing module or a failed read passes.
-void ensure_not_builtin(sql::Connection& conn, std::int64_t module_id);
-
-// Index names of a field: idx_m{M}_f{F} (plain) and uniq_m{M}_f{F} (unique among live records).
-std::string plain_index_name(std::int64_t module_id, std::int64_t field_id);
-std::string unique_index_name(std::int64_t module_id, std::int64_t field_id);
-
-// Drops both indexes of the field (absent ones are no error). 500 AppError on failure.
-void drop_field_indexes(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id);
-// Drops, then creates the indexes the flags ask for. A failure of the unique index (duplicate
-// live values) is 400 "已有数据中该字段存在重复值，无法设为唯一" and not logged; others the 500.
-void rebuild_field_indexes(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id, bool plain,
-                           bool unique);
-
-// ---- Converting stored values on a type change -------------------------------------------------
-
-// Whether the type may change from old_type to new_type while live records hold values.
-bool type_change_allowed(std::string_view old_type, std::string_view new_type);
-// Live records of the module whose value under key is an array of more than one element.
-// Throws sql::Error.
-std::int64_t count_multi_valued_records(sql::Connection& conn, std::int64_t module_id, const std::string& key);
-// Rewrites the live records' values under key from old_type into new_type (inside the caller's
-// transaction). 400 when text values do not fit; database failures are thrown as sql::Error.
-void convert_stored_values(sql::Connection& conn, std::int64_t module_id, const std::string& key,
-                           std::string_view old_type, std::string_view new_type,
-                           const std::optional<std::string>& options_text);
-// Tests every live text value under key against new_type (number, date, idcard, phone, select)
-// before anything is written; 400 "有 {n} 条记录的现有值不符合目标类型..." when any does not fit,
-// otherwise rewrites the numbers and normalised ID-card numbers.
-void convert_text_values(sql::Connection& conn, std::int64_t module_id, const std::string& key,
-                         std::string_view new_type, const std::optional<std::string>& options_text);
-
-// The text a stored value is tested as when text values move to a stricter type: an integer in
-// decimal, a real in shortest fixed notation, a text trimmed; nothing for other kinds. Exposed for
-// tests.
-struct StoredValue {
-    int kind = SQLITE_NULL;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, ...
-    std::int64_t integer = 0;
-    double real = 0;
-    std::string text;
-};
-std::optional<std::string> stored_value_text(const StoredValue& v);
-// The outcome of testing one value text against a stricter type: whether it fits, and the JSON
-// value to write when it must be rewritten (numbers always, ID-card numbers when normalising
-// changed them).
-struct TextFit {
-    bool fits = false;
-    std::optional<nlohmann::json> rewrite;
-};
-TextFit fit_text_value(std::string_view text, std::string_view new_type, const std::vector<std::string>& options);
-
-// Row readers of the field editor's queries: integer and text columns are strict (NULL, another
-// kind or text that is not UTF-8 throws sql::Error, which fails the whole query).
-
-// Columns id, the stored value (any kind) -> the record id and the value with its kind.
-std::pair<std::int64_t, StoredValue> source_value_row(sql::Statement& st);
-// Columns name, computed kind ("" when none) of a derived field.
-std::pair<std::string, std::string> derived_field_row(sql::Statement& st);
-// A synchronising link as the field deletion reads it.
-struct SyncLinkRef {
-    std::int64_t id = 0;
-    std::int64_t primary_field_id = 0;
-    std::int64_t related_field_id = 0;
-    std::optional<std::string> pairs;
-};
-// Columns id, primary_field_id, related_field_id, sync_field_pairs (or NULL).
-SyncLinkRef sync_link_refs_row(sql::Statement& st);
-
-// ---- Routes --------------------------------------------------------------------------------
-
-struct ReorderReq {
-    std::vector<std::int64_t> ids;
-    static auto describe() { return http::record("ReorderReq", http::req("ids", &ReorderReq::ids)); }
-};
-
-struct RenameOptionReq {
-    std::string old_value;
-    std::string new_value;
-    static auto describe() {
-        return http::record("RenameOptionReq", http::req("oldValue", &RenameOptionReq::old_value),
-                            http::req("newValue", &RenameOptionReq::new_value));
-    }
-};
-
-// Part of the field-delete cascade: removes the field from the module's saved views (filter and
-// date-range keys, hidden ids); the number of views rewritten. Throws sql::Error.
-std::int64_t clean_views_after_field_delete(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id,
-                                            const std::string& key);
-
-// GET /api/modules/{id}/fields
-http::Response list_module_fields(AppState& state, http::Request& req);
-// POST /api/modules/{id}/fields
-http::Response create_field(AppState& state, http::Request& req);
-// POST /api/modules/{id}/fields/reorder
-http::Response reorder_fields(AppState& state, http::Request& req);
-// DELETE /api/fields/{id}
-http::Response delete_field(AppState& state, http::Request& req);
-// PATCH /api/fields/{id}
-http::Response update_field(AppState& state, http::Request& req);
-// POST /api/fields/{id}/rename-option
-http::Response rename_field_option(AppState& state, http::Request& req);
+// Whether the integer member key of a JSON object equals id (stored settings that name a module
+// or a field).
+bool member_equals(const nlohmann::json& obj, const char* key, std::int64_t id);
 
 // ---- Module routes -------------------------------------------------------------------------
 

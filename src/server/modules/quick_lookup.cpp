@@ -5,6 +5,7 @@
 #include "server/core/helpers.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
+#include "server/modules/field_types.hpp"
 #include "server/modules/modules.hpp"
 
 namespace {
@@ -26,9 +27,9 @@ http::Response refusal(bool need_setup, const char* message) {
 
 std::string quick_lookup_name_key(const std::vector<nlohmann::json>& fields) {
     for (const nlohmann::json& f : fields)
-        if (json_text_member(f, "name") == "姓名" && json_text_member(f, "fieldType") == "text") return json_text_member(f, "fieldKey");
+        if (json_text_member(f, "name") == "姓名" && field_kind_of(f) == FieldKind::text) return json_text_member(f, "fieldKey");
     for (const nlohmann::json& f : fields)
-        if (json_text_member(f, "fieldType") == "text") return json_text_member(f, "fieldKey");
+        if (field_kind_of(f) == FieldKind::text) return json_text_member(f, "fieldKey");
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include "server/accounts/auth.hpp"
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
+#include "server/modules/field_values.hpp"
 #include "server/modules/module_links.hpp"
 #include "server/modules/modules.hpp"
 #include "server/records/record_list.hpp"

@@ -11,6 +11,7 @@
 #include "common/time.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
+#include "server/modules/field_types.hpp"
 #include "server/modules/modules.hpp"
 
 namespace {
@@ -109,7 +110,7 @@ std::vector<std::string> search_terms(const std::string& value) {
     return terms;
 }
 
-void text_filter(const std::string& c, const std::string& type, const nlohmann::json& filter,
+void text_filter(const std::string& c, FieldKind kind, const nlohmann::json& filter,
                  std::vector<std::string>& conditions, std::vector<SqlParam>& params) {
     if (!filter.is_object()) return;
     auto it = filter.find("value");
@@ -121,7 +122,8 @@ void text_filter(const std::string& c, const std::string& type, const nlohmann::
         params.emplace_back(escape_like(terms[0]));
         return;
     }
-    std::size_t exact = type == field_type::phone ? 11 : type == field_type::idcard ? 18 : 0;
+    // Several whole phone or ID-card numbers are looked up as they are.
+    std::size_t exact = kind == FieldKind::phone ? 11 : kind == FieldKind::idcard ? 18 : 0;
     if (exact && std::all_of(terms.begin(), terms.end(), [&](const std::string& t) { return text::char_count(t) == exact; })) {
         conditions.push_back(c + " IN (" + placeholders(terms.size(), ",") + ")");
         for (auto& t : terms) params.emplace_back(t);
@@ -163,60 +165,80 @@ const nlohmann::json* find_field_by_id(const std::vector<nlohmann::json>& fields
     return nullptr;
 }
 
+namespace {
+
+// An age or party-age filter of a computed field: the whole years between its min and max, read
+// from the source field's stored date.
+void computed_filter(const std::vector<nlohmann::json>& fields, const nlohmann::json& field, const nlohmann::json& filter,
+                     std::vector<std::string>& conditions, std::vector<SqlParam>& params) {
+    std::string kind = json_text_member(field, "computedKind");
+    auto source = computed_source_key(fields, field);
+    if (!source) return;
+    auto min = number_member(filter, "min"), max = number_member(filter, "max");
+    if (!min && !max) return;
+    std::string year;
+    if (kind == "age") year = "CAST(SUBSTR(" + column_of(*source) + ", 7, 4) AS INTEGER)";
+    else if (kind == "partyAge") year = "CAST(SUBSTR(" + column_of(*source) + ", 1, 4) AS INTEGER)";
+    else return;
+    const std::int64_t y = today_local_date().year;
+    if (min) {
+        conditions.push_back(year + " <= ?");
+        params.emplace_back(saturating_sub(y, truncate_saturating(*min)));
+    }
+    if (max) {
+        conditions.push_back(year + " >= ?");
+        params.emplace_back(saturating_sub(y, truncate_saturating(*max)));
+    }
+}
+
+}  // namespace
+
 void build_record_filters(const std::vector<nlohmann::json>& fields, const nlohmann::json& filters,
                           std::vector<std::string>& conditions, std::vector<SqlParam>& params) {
     if (!filters.is_object()) return;
     for (const auto& field : fields) {
         const std::string key = json_text_member(field, "fieldKey");
-        const std::string type = json_text_member(field, "fieldType");
+        const std::optional<FieldKind> kind = field_kind(json_text_member(field, "fieldType"));
         auto entry = filters.find(key);
         if (entry == filters.end() || !is_safe_field_key(key)) continue;
         const nlohmann::json& filter = *entry;
         const std::string c = column_of(key);
-        if (type == field_type::text || type == field_type::phone || type == field_type::idcard ||
-            type == field_type::address) {
-            text_filter(c, type, filter, conditions, params);
-        } else if (type == field_type::date) {
-            for (auto [name, op] : {std::pair{"start", " >= ?"}, std::pair{"end", " <= ?"}}) {
-                std::string bound = json_text_member(filter, name);
-                if (bound.empty()) continue;
-                conditions.push_back(c + op);
-                params.emplace_back(bound);
-            }
-        } else if (type == field_type::number) {
-            for (auto [name, op] : {std::pair{"min", " >= ?"}, std::pair{"max", " <= ?"}}) {
-                if (auto v = number_member(filter, name)) {
+        if (!kind) continue;
+        switch (*kind) {
+            case FieldKind::text:
+            case FieldKind::phone:
+            case FieldKind::idcard:
+            case FieldKind::address: text_filter(c, *kind, filter, conditions, params); break;
+            case FieldKind::date:
+                for (auto [name, op] : {std::pair{"start", " >= ?"}, std::pair{"end", " <= ?"}}) {
+                    std::string bound = json_text_member(filter, name);
+                    if (bound.empty()) continue;
                     conditions.push_back(c + op);
-                    params.emplace_back(*v);
+                    params.emplace_back(bound);
                 }
+                break;
+            case FieldKind::number:
+                for (auto [name, op] : {std::pair{"min", " >= ?"}, std::pair{"max", " <= ?"}}) {
+                    if (auto v = number_member(filter, name)) {
+                        conditions.push_back(c + op);
+                        params.emplace_back(*v);
+                    }
+                }
+                break;
+            case FieldKind::select:
+            case FieldKind::multiselect:
+                choice_filter(c, *kind == FieldKind::multiselect, filter, conditions, params);
+                break;
+            case FieldKind::boolean: {
+                if (!filter.is_object()) break;
+                auto it = filter.find("value");
+                if (it == filter.end() || !it->is_boolean()) break;
+                conditions.push_back(c + " = ?");
+                params.emplace_back(std::int64_t(it->get<bool>() ? 1 : 0));
+                break;
             }
-        } else if (type == field_type::select || type == field_type::multiselect) {
-            choice_filter(c, type == field_type::multiselect, filter, conditions, params);
-        } else if (type == field_type::boolean) {
-            if (!filter.is_object()) continue;
-            auto it = filter.find("value");
-            if (it == filter.end() || !it->is_boolean()) continue;
-            conditions.push_back(c + " = ?");
-            params.emplace_back(std::int64_t(it->get<bool>() ? 1 : 0));
-        } else if (type == field_type::computed) {
-            std::string kind = json_text_member(field, "computedKind");
-            auto source = computed_source_key(fields, field);
-            if (!source) continue;
-            auto min = number_member(filter, "min"), max = number_member(filter, "max");
-            if (!min && !max) continue;
-            std::string year;
-            if (kind == "age") year = "CAST(SUBSTR(" + column_of(*source) + ", 7, 4) AS INTEGER)";
-            else if (kind == "partyAge") year = "CAST(SUBSTR(" + column_of(*source) + ", 1, 4) AS INTEGER)";
-            else continue;
-            const std::int64_t y = today_local_date().year;
-            if (min) {
-                conditions.push_back(year + " <= ?");
-                params.emplace_back(saturating_sub(y, truncate_saturating(*min)));
-            }
-            if (max) {
-                conditions.push_back(year + " >= ?");
-                params.emplace_back(saturating_sub(y, truncate_saturating(*max)));
-            }
+            case FieldKind::computed: computed_filter(fields, field, filter, conditions, params); break;
+            case FieldKind::file: break;  // attachments are not filtered
         }
     }
 }
@@ -251,15 +273,16 @@ std::optional<std::vector<OrderTerm>> record_order_terms(const std::vector<nlohm
     };
     const std::string c = column_of(key);
     const std::string nc = blank_as_null(c);
-    if (type == field_type::multiselect || type == field_type::file) return std::nullopt;
-    if (type == field_type::text) {
+    const std::optional<FieldKind> kind = field_kind(type);
+    if (kind == FieldKind::multiselect || kind == FieldKind::file) return std::nullopt;
+    if (kind == FieldKind::text) {
         std::string number_look = "CASE WHEN " + c + " GLOB '[0-9]*' OR " + c + " GLOB '-[0-9]*' OR " + c +
                                   " GLOB '+[0-9]*' OR " + c + " GLOB '.[0-9]*' THEN 0 ELSE 1 END";
         return std::vector<OrderTerm>{
             empty_test(c), {number_look, "ASC"}, {"CAST(" + nc + " AS REAL)", dir}, {nc, dir}, {"id", ""}};
     }
-    if (type == field_type::number) return short_order(c, "CAST(" + nc + " AS REAL)", dir);
-    if (type == field_type::computed) {
+    if (kind == FieldKind::number) return short_order(c, "CAST(" + nc + " AS REAL)", dir);
+    if (kind == FieldKind::computed) {
         auto source = computed_source_key(fields, *field);
         if (!source) return std::nullopt;
         const std::string s = column_of(*source);

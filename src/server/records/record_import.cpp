@@ -16,6 +16,8 @@
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
+#include "server/modules/field_types.hpp"
+#include "server/modules/field_values.hpp"
 #include "server/modules/modules.hpp"
 #include "server/records/records.hpp"
 
@@ -156,7 +158,7 @@ std::optional<std::string> row_match_text(const json& row, const std::string& ke
     else if (it->is_number()) t = plain_number_text(it->get<double>());
     else return std::nullopt;
     if (t.empty()) return std::nullopt;
-    if (field_type == field_type::idcard) t = text::unicode_upper(t);
+    if (field_kind(field_type) == FieldKind::idcard) t = text::unicode_upper(t);
     return t;
 }
 
@@ -472,7 +474,7 @@ ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std:
         json changes = json::array();
         std::vector<std::string> changed_names;
         for (const auto& field : fields) {
-            if (json_text_member(field, "fieldType") == field_type::computed) continue;
+            if (is_computed_type(json_text_member(field, "fieldType"))) continue;
             auto key_it = field.find("fieldKey");
             if (key_it == field.end() || !key_it->is_string()) continue;
             const std::string& k = key_it->get_ref<const std::string&>();
@@ -614,7 +616,7 @@ http::Response bulk_update_records(AppState& state, http::Request& req) {
         }
     if (!field) throw app_error_bad_request(msg::no_field);
     const std::string name = json_text_member(*field, "name");
-    if (json_text_member(*field, "fieldType") == field_type::computed) throw app_error_bad_request(msg::computed_field);
+    if (is_computed_type(json_text_member(*field, "fieldType"))) throw app_error_bad_request(msg::computed_field);
     if (json_true_member(*field, "isUnique")) throw app_error_bad_request(msg::unique_field);
     const bool clearing = is_empty_value(&body.value);
     if (clearing && json_true_member(*field, "required")) throw app_error_bad_request(fill(msg::required_field, {name}));

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "http/request.hpp"
+#include "server/modules/field_values.hpp"
 #include "server/records/records.hpp"
 
 // Body of the one-step bulk insert: the rows of a spreadsheet, each an object keyed by field key.

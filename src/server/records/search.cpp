@@ -5,6 +5,7 @@
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
+#include "server/modules/field_types.hpp"
 #include "server/modules/modules.hpp"
 #include "server/records/record_list.hpp"
 #include "server/records/records.hpp"
@@ -69,7 +70,7 @@ http::Response global_search(AppState& state, http::Request& req) {
                 if (keys.size() < summary_fields && f.value("showInList", false) == true) keys.push_back(key);
                 // File contents stay in the database: only keys that may stand in SQL are cut, and
                 // no other key can name a file field.
-                if (f.value("fieldType", json()) == field_type::file && is_safe_field_key(key))
+                if (field_kind_of(f) == FieldKind::file && is_safe_field_key(key))
                     file_paths.push_back("'$." + key + "'");
             }
             std::string data_expr = "data";

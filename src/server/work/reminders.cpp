@@ -13,6 +13,7 @@
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
+#include "server/modules/field_types.hpp"
 #include "server/modules/modules.hpp"
 
 namespace {
@@ -99,7 +100,7 @@ http::Response upsert_reminder_rule(AppState& state, http::Request& req) {
         } catch (const sql::Error&) {
             throw app_error_not_found(msg::field_missing);
         }
-        if (field_type != "date") throw app_error_bad_request(msg::not_a_date);
+        if (field_kind(field_type) != FieldKind::date) throw app_error_bad_request(msg::not_a_date);
         // One statement, so that two stores for one field still leave one rule.
         db->exec(
             "INSERT INTO reminder_rules (module_id, field_id, days_before, enabled, created_at) VALUES (?1, ?2, ?3, ?4, ?5) "
