@@ -15,7 +15,7 @@
 
 #include "common/log.hpp"
 #include "http/server.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
 #include "server/server.hpp"

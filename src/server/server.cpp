@@ -9,7 +9,7 @@
 #include "http/router.hpp"
 #include "server/accounts/admin_rescue.hpp"
 #include "server/accounts/audit.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/accounts/menu_groups.hpp"
 #include "server/accounts/roles.hpp"
 #include "server/accounts/users.hpp"

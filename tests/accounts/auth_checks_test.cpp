@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/accounts/menu_groups.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/accounts/roles.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"

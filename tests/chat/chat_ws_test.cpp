@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http/websocket.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/chat/chat.hpp"
 #include "server/core/state.hpp"
 #include "support/test_server.hpp"

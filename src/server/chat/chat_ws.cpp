@@ -6,7 +6,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "http/websocket.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/state.hpp"
 
 namespace {

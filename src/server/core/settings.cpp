@@ -15,7 +15,7 @@
 #include "common/time.hpp"
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"

@@ -19,7 +19,7 @@
 #include "common/time.hpp"
 #include "http/server.hpp"
 #include "server/accounts/audit.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"

@@ -17,7 +17,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/opener.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/settings.hpp"

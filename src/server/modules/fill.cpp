@@ -4,7 +4,7 @@
 
 #include "common/text.hpp"
 #include "http/router.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"

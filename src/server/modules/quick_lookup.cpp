@@ -1,7 +1,7 @@
 #include "server/modules/quick_lookup.hpp"
 
 #include "common/text.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"

@@ -1,7 +1,7 @@
 #include "server/records/search.hpp"
 
 #include "common/text.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"

@@ -10,7 +10,7 @@
 
 #include "common/format.hpp"
 #include "common/text.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"

@@ -1,4 +1,4 @@
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 
 #include <algorithm>
 #include <array>
