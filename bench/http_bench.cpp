@@ -54,7 +54,7 @@
 #include "common/time.hpp"
 #include "http/decode.hpp"
 #include "http/server.hpp"
-#include "server/core/authentication.hpp"
+#include "server/accounts/auth.hpp"
 #include "server/accounts/roles.hpp"
 #include "server/core/settings.hpp"
 #include "server/modules/modules.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server/core/authentication.hpp"
+#include "server/accounts/auth.hpp"
 
 namespace {
 

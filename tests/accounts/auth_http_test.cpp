@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/build_settings.hpp"
-#include "server/core/authentication.hpp"
+#include "server/accounts/auth.hpp"
 #include "support/process_limits.hpp"
 #include "support/test_server.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
-#include "server/core/authentication.hpp"
+#include "server/accounts/auth.hpp"
 
 using namespace std::chrono_literals;
 

@@ -6,7 +6,7 @@
 #include "common/build_settings.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
-#include "server/core/authentication.hpp"
+#include "server/accounts/auth.hpp"
 #include "server/core/db.hpp"
 #include "server/core/password.hpp"
 #include "server/core/state.hpp"

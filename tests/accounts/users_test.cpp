@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/time.hpp"
-#include "server/core/authentication.hpp"
+#include "server/accounts/auth.hpp"
 #include "server/core/password.hpp"
 #include "support/test_server.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "platform/autostart.hpp"

@@ -6,7 +6,7 @@
 #include "common/format.hpp"
 #include "http/request.hpp"
 #include "server/core/authentication.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/permissions.hpp"
 #include "server/core/state.hpp"
 
 namespace {

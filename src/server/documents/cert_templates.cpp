@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 #include <zip.h>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -22,6 +23,8 @@
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
+#include "server/core/permissions.hpp"
+#include "server/core/register_dates.hpp"
 #include "server/core/state.hpp"
 #include "server/files/files.hpp"
 

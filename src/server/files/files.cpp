@@ -15,6 +15,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
 #include "platform/opener.hpp"
 #include "server/core/authentication.hpp"
@@ -23,6 +24,7 @@
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
 #include "server/files/backups.hpp"
+#include "server/files/file_order.hpp"
 
 namespace fs = std::filesystem;
 

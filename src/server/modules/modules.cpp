@@ -7,18 +7,19 @@
 #include <set>
 
 #include "common/json.hpp"
+#include "common/json_values.hpp"
 #include "common/log.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
-#include "server/core/authentication.hpp"
 #include "server/accounts/roles.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
+#include "server/core/permissions.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
-#include "server/documents/cert_templates.hpp"
-#include "server/documents/reports.hpp"
 #include "server/dues/fund_summary.hpp"
 #include "server/modules/module_links.hpp"
 #include "server/records/records.hpp"
@@ -618,32 +619,6 @@ bool live_field_name_taken(sql::Connection& conn, std::int64_t module_id, const 
     }
 }
 
-// An integer member of a JSON object equal to id.
-bool member_equals(const nlohmann::json& obj, const char* key, std::int64_t id) {
-    auto it = obj.find(key);
-    return it != obj.end() && json_integer_i64(*it) == id;
-}
-
-// Removes the dues field bindings when one of the four field keys names the field.
-bool unbind_party_dues_field(sql::Connection& conn, std::int64_t field_id) {
-    std::optional<std::string> text;
-    try {
-        sql::Statement st = conn.query("SELECT field_bindings FROM party_dues_config WHERE id = 1");
-        if (!st.step() || st.column_type(0) != SQLITE_TEXT) return false;
-        text = st.text(0);
-    } catch (const sql::Error&) {
-        return false;
-    }
-    nlohmann::json bindings = parse_stored_json(*text);
-    if (!bindings.is_object()) return false;
-    bool named = false;
-    for (const char* key : {"nameFieldId", "idcardFieldId", "branchFieldId", "incomeFieldId"})
-        named = named || member_equals(bindings, key, field_id);
-    if (!named) return false;
-    conn.exec("UPDATE party_dues_config SET field_bindings = NULL WHERE id = 1");
-    return true;
-}
-
 // Synchronising links that name the field anywhere go back to showing only; their number.
 std::int64_t demote_links_of_field(sql::Connection& conn, std::int64_t field_id) {
     std::vector<SyncLinkRef> links;
@@ -815,35 +790,23 @@ http::Response delete_field(AppState& state, http::Request& req) {
     std::int64_t computed = db->exec(
         "UPDATE module_fields SET deleted_at = ?1 WHERE source_field_id = ?2 AND deleted_at IS NULL", now, field_id);
     db->exec("UPDATE modules SET group_field_id = NULL WHERE id = ?1 AND group_field_id = ?2", module_id, field_id);
-    bool fund_cleared = clear_fund_config_for_field(*db, module_id, field_id) > 0;
-    std::int64_t alerts = db->exec(
-        "UPDATE alert_rules SET enabled = 0 WHERE module_id = ?1 AND enabled = 1 AND "
-        "(date_field_key = ?2 OR done_field_key = ?2 OR name_field_key = ?2)",
-        module_id, key);
-    std::int64_t compliance = db->exec(
-        "UPDATE compliance_modules SET enabled = 0 WHERE module_id = ?1 AND enabled = 1 AND "
-        "(idcard_field_key = ?2 OR death_date_field_key = ?2 OR active_field_key = ?2)",
-        module_id, key);
     std::int64_t links = demote_links_of_field(*db, field_id);
-    std::int64_t cards = db->exec("DELETE FROM home_stat_cards WHERE module_id = ?1 AND field_key = ?2", module_id, key);
     std::int64_t views = clean_views_after_field_delete(*db, module_id, field_id, key);
     bool family = clear_family_settings(*db, "familyIdcardFieldId", field_id);
     if (!family) family = clear_family_settings(*db, "familyHouseholdFieldId", field_id);
-    bool dues = unbind_party_dues_field(*db, field_id);
+    // The subsystems above disable or clean up what names the field, and report it in the reply
+    // (fundConfigCleared, alertsDisabled, complianceDisabled, partyDuesUnbound, statCardsRemoved).
+    DeletionOutcome outcome;
+    state.data_events.field_deleted(*db, FieldDeletion{module_id, field_id, key, now}, outcome);
     tx.commit();
 
-    return http::json_reply(nlohmann::json{
-        {"ok", true},
-        {"cascadedComputedFields", computed},
-        {"fundConfigCleared", fund_cleared},
-        {"alertsDisabled", alerts},
-        {"complianceDisabled", compliance},
-        {"linksDemoted", links},
-        {"partyDuesUnbound", dues},
-        {"statCardsRemoved", cards},
-        {"viewsCleaned", views},
-        {"familyConfigCleared", family},
-    });
+    nlohmann::json reply = std::move(outcome.reply);
+    reply["ok"] = true;
+    reply["cascadedComputedFields"] = computed;
+    reply["linksDemoted"] = links;
+    reply["viewsCleaned"] = views;
+    reply["familyConfigCleared"] = family;
+    return http::json_reply(reply);
 }
 
 http::Response update_field(AppState& state, http::Request& req) {
@@ -1053,32 +1016,7 @@ std::vector<std::int64_t> collect_ids(sql::Connection& conn, const char* sql, st
     return ids;
 }
 
-// Removes the dues field bindings when they are bound to the module.
-bool unbind_party_dues_module(sql::Connection& conn, std::int64_t module_id) {
-    std::string text;
-    try {
-        sql::Statement st = conn.query("SELECT field_bindings FROM party_dues_config WHERE id = 1");
-        if (!st.step() || st.column_type(0) != SQLITE_TEXT) return false;
-        text = st.text(0);
-    } catch (const sql::Error&) {
-        return false;
-    }
-    nlohmann::json bindings = parse_stored_json(text);
-    if (!bindings.is_object() || !member_equals(bindings, "moduleId", module_id)) return false;
-    conn.exec("UPDATE party_dues_config SET field_bindings = NULL WHERE id = 1");
-    return true;
-}
-
 }  // namespace
-
-std::vector<std::filesystem::path> module_template_files(const std::filesystem::path& data_dir,
-                                                         const std::vector<std::int64_t>& cert_ids,
-                                                         const std::vector<std::int64_t>& report_ids) {
-    std::vector<std::filesystem::path> files;
-    for (std::int64_t id : cert_ids) files.push_back(cert_template_path(data_dir, id));
-    for (std::int64_t id : report_ids) files.push_back(report_template_path(data_dir, id));
-    return files;
-}
 
 http::Response list_modules(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
@@ -1184,42 +1122,32 @@ http::Response delete_module(AppState& state, http::Request& req) {
     auto [name, builtin] = module_name_and_builtin(*db, module_id);
     if (builtin) throw app_error_bad_request(msg::builtin_undeletable);
 
-    std::vector<std::int64_t> cert_ids, report_ids;
-    std::int64_t deleted_records = 0;
-    bool family = false, dues = false;
+    DeletionOutcome outcome;
+    bool family = false;
     {
         sql::Transaction tx(*db);
         for (std::int64_t field_id : collect_ids(*db, "SELECT id FROM module_fields WHERE module_id = ?1", module_id))
             drop_field_indexes(*db, module_id, field_id);
-        cert_ids = collect_ids(*db, "SELECT id FROM cert_templates WHERE module_id = ?1", module_id);
-        report_ids = collect_ids(*db, "SELECT id FROM report_templates WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM record_notes WHERE record_id IN (SELECT id FROM module_records WHERE module_id = ?1)", module_id);
-        db->exec("DELETE FROM party_dues WHERE record_id IN (SELECT id FROM module_records WHERE module_id = ?1)", module_id);
-        db->exec("DELETE FROM field_plots WHERE module_id = ?1", module_id);
-        deleted_records = db->exec("DELETE FROM module_records WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM reminder_rules WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM cert_templates WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM report_templates WHERE module_id = ?1", module_id);
+        // Every subsystem deletes the module's rows of its own (the records and what refers to
+        // them, templates, rules, permissions, ...) before the module's fields and row go, which
+        // those rows refer to.
+        state.data_events.module_deleted(*db, ModuleDeletion{module_id}, outcome);
         db->exec("DELETE FROM module_fields WHERE module_id = ?1", module_id);
         db->exec("DELETE FROM fill_links WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM role_permissions WHERE perm LIKE 'module:' || ?1 || ':%'", module_id);
-        db->exec("DELETE FROM compliance_alerts WHERE death_module_id = ?1 OR benefit_module_id = ?1", module_id);
-        db->exec("DELETE FROM compliance_whitelist WHERE benefit_module_id = ?1", module_id);
         family = clear_family_settings(*db, "familyModuleId", module_id);
         db->exec("DELETE FROM modules WHERE id = ?1", module_id);
-        dues = unbind_party_dues_module(*db, module_id);
         tx.commit();
     }
-    for (const std::filesystem::path& file : module_template_files(state.data_dir, cert_ids, report_ids)) {
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-    }
-    modules_log()->info("模块 {} 已删除（{} 条记录、{} 份证明模板、{} 份报表模板）", module_id, deleted_records, cert_ids.size(),
-                        report_ids.size());
+    for (const std::function<void()>& step : outcome.after_commit) step();
+    const std::int64_t deleted_records = outcome.count(module_deletion_count::records);
+    modules_log()->info("模块 {} 已删除（{} 条记录、{} 份证明模板、{} 份报表模板）", module_id, deleted_records,
+                        outcome.count(module_deletion_count::cert_templates),
+                        outcome.count(module_deletion_count::report_templates));
     write_audit_log(*db, actor_label(user), msg::delete_action, name, std::nullopt,
                     "连同 " + std::to_string(deleted_records) + " 条数据");
-    return http::json_reply(nlohmann::json{{"ok", true},
-                                           {"deletedRecords", deleted_records},
-                                           {"partyDuesUnbound", dues},
-                                           {"familyConfigCleared", family}});
+    nlohmann::json reply = std::move(outcome.reply);
+    reply["ok"] = true;
+    reply["deletedRecords"] = deleted_records;
+    reply["familyConfigCleared"] = family;
+    return http::json_reply(reply);
 }

@@ -1,9 +1,12 @@
 #include "server/records/search.hpp"
 
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
+#include "server/core/fts.hpp"
+#include "server/core/permissions.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"
 #include "server/records/record_list.hpp"
