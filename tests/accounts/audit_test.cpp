@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/sqlite.hpp"
 #include "server/accounts/audit.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -24,11 +25,7 @@ sql::Connection audit_db() {
     return c;
 }
 
-std::string repeat(std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing_support::repeat;
 
 // Rows 1..n present, and the next id written will be next_id.
 void seed(sql::Connection& c, int n, std::int64_t next_id) {

@@ -10,6 +10,7 @@
 #include "server/core/db.hpp"
 #include "server/core/password.hpp"
 #include "server/core/state.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -34,11 +35,11 @@ struct LoginDb {
     // Cost 4 keeps the many verifications of the limiter sequences quick.
     std::int64_t add_user(const std::string& username, const std::string& password, const std::string& role = "user",
                           const std::string& status = "active") {
-        db().exec(
-            "INSERT INTO users (username, password_hash, display_name, role, status, created_at, updated_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, 'x', 'x')",
-            username, hash_password(password, 4), username + "名", role, status);
-        return db().last_insert_rowid();
+        return testing_support::add_user(db(), username,
+                                         {.role = role,
+                                          .status = status,
+                                          .display_name = username + "名",
+                                          .password_hash = hash_password(password, 4)});
     }
     void set_login_required(bool on) {
         db().exec("INSERT OR REPLACE INTO system_settings (key, value, updated_at) VALUES ('loginRequired', ?1, 'x')",

@@ -8,6 +8,7 @@
 #include "server/core/authentication.hpp"
 #include "server/core/db.hpp"
 #include "server/core/state.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -30,11 +31,13 @@ struct AuthDb {
 
     std::int64_t add_user(const std::string& username, const std::string& role, const std::string& status = "active",
                           bool must_change = false, std::int64_t tokens_valid_after = 0) {
-        db().exec(
-            "INSERT INTO users (username, password_hash, display_name, role, status, must_change_password, "
-            "created_at, updated_at, tokens_valid_after) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'x', 'x', ?7)",
-            username, placeholder_hash, username + "名", role, status, must_change ? 1 : 0, tokens_valid_after);
-        return db().last_insert_rowid();
+        return testing_support::add_user(db(), username,
+                                         {.role = role,
+                                          .status = status,
+                                          .display_name = username + "名",
+                                          .password_hash = placeholder_hash,
+                                          .must_change_password = must_change,
+                                          .tokens_valid_after = tokens_valid_after});
     }
     void grant(std::int64_t user_id, const std::string& role_name, const std::vector<std::string>& perms) {
         db().exec("INSERT INTO roles (name, created_at, updated_at) VALUES (?1, 'x', 'x')", role_name);

@@ -8,6 +8,7 @@
 #include "server/core/authentication.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -106,6 +107,8 @@ using testing_support::TestServer;
 
 using testing_support::body_of;
 using testing_support::message_of;
+using testing_support::add_module;
+using testing_support::add_user;
 
 class MenuGroupRoutes : public ::testing::Test {
 protected:
@@ -143,11 +146,6 @@ protected:
     }
     void sql(const std::string& s) { server.state().lock_db()->exec_script(s); }
     std::int64_t count(const std::string& q) { return server.state().lock_db()->one<std::int64_t>(q).value(); }
-    std::int64_t add_module(std::optional<std::int64_t> group) {
-        auto db = server.state().lock_db();
-        db->exec("INSERT INTO modules (name, group_id, created_at, updated_at) VALUES ('模块', ?1, 't', 't')", group);
-        return db->last_insert_rowid();
-    }
 };
 
 }  // namespace
@@ -182,7 +180,7 @@ TEST_F(MenuGroupRoutes, CreateAndList) {
     // The next position follows the largest, whatever the parents; the list is in that order.
     sql("UPDATE menu_groups SET sort_order = 40 WHERE id = " + std::to_string(top));
     EXPECT_EQ(create({{"name", "后"}}).at("sortOrder"), 41);
-    add_module(top);
+    add_module(server.state(), "模块", {.group_id = top});
     std::vector<std::string> names;
     for (const auto& x : groups()) names.push_back(x.at("name"));
     EXPECT_EQ(names, (std::vector<std::string>{"子", "空父", "一二三四五六七八九十一二三四五六七八九十", "后"}));
@@ -274,9 +272,9 @@ TEST_F(MenuGroupRoutes, DeleteDetachesModulesAndChildren) {
     std::int64_t b = create_id("乙", a);
     std::int64_t c = create_id("丙", b);
     std::int64_t other = create_id("丁");
-    std::int64_t m1 = add_module(a);
-    add_module(a);
-    add_module(other);
+    std::int64_t m1 = add_module(server.state(), "模块", {.group_id = a});
+    add_module(server.state(), "模块", {.group_id = a});
+    add_module(server.state(), "模块", {.group_id = other});
 
     HttpResponse r = server.call("DELETE", "/api/menu-groups/" + std::to_string(a));
     EXPECT_EQ(r.status, 200u) << r.body;
@@ -295,14 +293,7 @@ TEST_F(MenuGroupRoutes, DeleteDetachesModulesAndChildren) {
 
 TEST_F(MenuGroupRoutes, WhoMayDoWhat) {
     create_id("甲");
-    std::int64_t clerk;
-    {
-        auto db = server.state().lock_db();
-        db->exec(
-            "INSERT INTO users (username, password_hash, display_name, role, must_change_password, created_at, "
-            "updated_at) VALUES ('clerk', 'x', 'clerk', 'user', 1, 't', 't')");
-        clerk = db->last_insert_rowid();
-    }
+    std::int64_t clerk = add_user(server.state(), "clerk", {.must_change_password = true});
     testing_support::HeaderList h{
         {"Authorization", "Bearer " + issue_token(server.state().jwt_secret, clerk, "clerk", "user", 3600)}};
     // Still obliged to change the password, the list is open to him; changes are not.

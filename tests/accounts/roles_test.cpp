@@ -8,6 +8,7 @@
 #include "server/core/authentication.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -24,11 +25,7 @@ std::string validation_error(const RoleReq& req) {
     }
 }
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing_support::repeat;
 
 std::vector<std::string> keys_of(const std::vector<PermissionNode>& nodes) {
     std::vector<std::string> keys;
@@ -183,20 +180,12 @@ using testing_support::TestServer;
 
 using testing_support::body_of;
 using testing_support::message_of;
+using testing_support::add_user;
 
 class RoleRoutes : public ::testing::Test {
 protected:
     TestServer server;
 
-    // An account with a bearer token; role "user" unless told.
-    std::int64_t add_user(const std::string& name, const std::string& status = "active") {
-        auto db = server.state().lock_db();
-        db->exec(
-            "INSERT INTO users (username, password_hash, display_name, role, status, created_at, updated_at) "
-            "VALUES (?1, 'x', ?1, 'user', ?2, 't', 't')",
-            name, status);
-        return db->last_insert_rowid();
-    }
     testing_support::HeaderList bearer(std::int64_t id, const std::string& name) {
         return {{"Authorization", "Bearer " + issue_token(server.state().jwt_secret, id, name, "user", 3600)}};
     }
@@ -257,8 +246,8 @@ TEST_F(RoleRoutes, CreateListUpdateDelete) {
     EXPECT_EQ(ids.front(), seeded);
 
     // userCount counts every binding, disabled users too.
-    bind_role(add_user("u1"), a);
-    bind_role(add_user("u2", "disabled"), a);
+    bind_role(add_user(server.state(), "u1"), a);
+    bind_role(add_user(server.state(), "u2", {.status = "disabled"}), a);
     EXPECT_EQ(role(a).at("userCount"), 2);
 
     // PATCH: own unchanged name passes; the body replaces keys and remark.
@@ -301,7 +290,7 @@ TEST_F(RoleRoutes, CreateListUpdateDelete) {
 }
 
 TEST_F(RoleRoutes, AdministratorsOnly) {
-    std::int64_t clerk = add_user("clerk");
+    std::int64_t clerk = add_user(server.state(), "clerk");
     auto h = bearer(clerk, "clerk");
     const std::pair<const char*, const char*> routes[] = {
         {"GET", "/api/roles"}, {"POST", "/api/roles"}, {"PATCH", "/api/roles/1"}, {"DELETE", "/api/roles/1"},

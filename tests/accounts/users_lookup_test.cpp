@@ -5,6 +5,7 @@
 #include "server/accounts/users.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -14,12 +15,9 @@ protected:
     testing_support::TempDir dir;
     sql::Connection db = open_database(dir.path());
 
+    // Display names here are "显示" and the username.
     std::int64_t add_user(const std::string& name, const std::string& role, const std::string& status) {
-        db.exec(
-            "INSERT INTO users (username, password_hash, display_name, role, status, created_at, updated_at) "
-            "VALUES (?1, 'x', ?2, ?3, ?4, 't', 't')",
-            name, "显示" + name, role, status);
-        return db.last_insert_rowid();
+        return testing_support::add_user(db, name, {.role = role, .status = status, .display_name = "显示" + name});
     }
     std::int64_t first_admin() { return db.one<std::int64_t>("SELECT MIN(id) FROM users WHERE role = 'admin'").value(); }
 };
@@ -65,14 +63,12 @@ TEST_F(UserLookups, TraceCounts) {
     std::int64_t a = add_user("a", "user", "active");
     std::int64_t b = add_user("b", "user", "active");
     std::int64_t c = add_user("c", "user", "active");
-    db.exec("INSERT INTO modules (name, created_at, updated_at) VALUES ('户籍', 't', 't')");
-    std::int64_t module = db.last_insert_rowid();
+    std::int64_t module = testing_support::add_module(db, "户籍");
     auto add_record = [&](std::optional<std::int64_t> by, std::optional<std::int64_t> edited_by, bool trashed) {
-        db.exec(
-            "INSERT INTO module_records (module_id, data, created_by, created_at, updated_by, updated_at, deleted_at) "
-            "VALUES (?1, '{}', ?2, 't', ?3, 't', ?4)",
-            module, by, edited_by, trashed ? std::optional<std::string>("t") : std::nullopt);
-        return db.last_insert_rowid();
+        return testing_support::add_record(db, module, "{}",
+                                           {.deleted_at = trashed ? std::optional<std::string>("t") : std::nullopt,
+                                            .created_by = by,
+                                            .updated_by = edited_by});
     };
     add_record(a, a, false);  // created and last edited by a: counts once
     add_record(b, a, true);   // in the recycle bin, still a trace of both

@@ -7,6 +7,7 @@
 #include "common/time.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/core/password.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -18,11 +19,7 @@ using testing_support::TestServer;
 using testing_support::body_of;
 using testing_support::message_of;
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing_support::repeat;
 
 // The server runs stand-alone: requests without a token act as the first administrator.
 class UserRoutes : public ::testing::Test {
@@ -34,13 +31,10 @@ protected:
     std::string text(const std::string& query) { return server.state().lock_db()->one<std::string>(query).value(); }
     void sql(const std::string& script) { server.state().lock_db()->exec_script(script); }
 
+    // Display names here are "名" and the username.
     std::int64_t add_user(const std::string& name, const std::string& role = "user", const std::string& status = "active") {
-        auto db = server.state().lock_db();
-        db->exec(
-            "INSERT INTO users (username, password_hash, display_name, role, status, created_at, updated_at) "
-            "VALUES (?1, 'x', ?2, ?3, ?4, 't', 't')",
-            name, "名" + name, role, status);
-        return db->last_insert_rowid();
+        return testing_support::add_user(server.state(), name,
+                                         {.role = role, .status = status, .display_name = "名" + name});
     }
     std::int64_t add_role(const std::string& name) {
         auto db = server.state().lock_db();

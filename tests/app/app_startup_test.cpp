@@ -22,6 +22,7 @@
 #include "common/time.hpp"
 #include "server/files/storage.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_zone.hpp"
 
 using namespace app;
 using namespace std::chrono_literals;
@@ -175,10 +176,7 @@ TEST(WaitForServer, NothingListeningRetriesWithThePauseAndFolderErrorsAreIgnored
 
 TEST(StartupErrorFile, CreatesTheFolderAndKeepsOnlyTheLatestMessageWithItsLocalTime) {
     TempDir tmp;
-    const char* old_tz = std::getenv("TZ");
-    std::string saved = old_tz ? old_tz : "";
-    ::setenv("TZ", "Asia/Shanghai", 1);
-    ::tzset();
+    testing_support::FixedTimeZone tz("Asia/Shanghai");
     {
         clk::FakeClock clock(std::chrono::system_clock::from_time_t(1769817909));  // 2026-01-31 00:05:09Z
         fs::path a = tmp / "not" / "yet";
@@ -186,9 +184,6 @@ TEST(StartupErrorFile, CreatesTheFolderAndKeepsOnlyTheLatestMessageWithItsLocalT
         startup_error_file(a, "端口 8848 绑定失败");
         EXPECT_EQ(read_file(a / "启动错误.txt"), "端口 8848 绑定失败\r\n\r\n时间：2026-01-31 08:05:09\r\n");
     }
-    if (old_tz) ::setenv("TZ", saved.c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
 }
 
 TEST(StartupErrorFile, AnUnwritableFolderIsIgnored) {

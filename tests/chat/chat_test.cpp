@@ -17,6 +17,7 @@
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
 #include "server/files/files.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -29,11 +30,7 @@ using testing_support::TestServer;
 using testing_support::body_of;
 using testing_support::message_of;
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing_support::repeat;
 
 // A stand-in for the open pages of one user: a sender registered in the server's hub that keeps
 // every frame it is given.

@@ -11,6 +11,7 @@
 #include "server/chat/chat.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/state.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -24,17 +25,14 @@ using testing_support::TestServer;
 using testing_support::WsClient;
 using testing_support::body_of;
 using testing_support::message_of;
+using testing_support::add_user;
 
 class ChatSocket : public ::testing::Test {
 protected:
     TestServer server;
-    std::int64_t bob = add_user("bob");
-    std::int64_t carol = add_user("carol");
+    std::int64_t bob = add_user(server.state(), "bob");
+    std::int64_t carol = add_user(server.state(), "carol");
 
-    std::int64_t add_user(const std::string& name) {
-        server.account(name, "user");
-        return one("SELECT id FROM users WHERE username = '" + name + "'");
-    }
     std::string token(std::int64_t id) { return issue_token(server.state().jwt_secret, id, "x", "user", 3600); }
     HeaderList bearer(std::int64_t id) { return {{"Authorization", "Bearer " + token(id)}}; }
     std::int64_t one(const std::string& query) { return server.state().lock_db()->one<std::int64_t>(query).value(); }

@@ -11,6 +11,7 @@
 #include "common/fd_wait.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "support/time_zone.hpp"
 
 TEST(Text, CountsAndCutsScalarValues) {
     EXPECT_EQ(text::char_count("村委会ab"), 5u);
@@ -76,14 +77,11 @@ TEST(Time, TimestampHasMillisecondsAndZ) {
 }
 
 TEST(Time, LocalMidnightFollowsTz) {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
+    testing_support::FixedTimeZone tz("Asia/Shanghai");
     // 2026-01-01T16:30:00Z is 00:30 on 2 January in Shanghai; local midnight is 16:00Z.
     auto t = std::chrono::system_clock::from_time_t(1767225600 + 16 * 3600 + 1800);
     EXPECT_EQ(format_timestamp(local_midnight(t)), "2026-01-01T16:00:00.000Z");
     EXPECT_EQ(format_local(t, "%Y%m%d"), "20260102");
-    unsetenv("TZ");
-    tzset();
 }
 
 TEST(Time, CivilDaysRoundTrip) {
@@ -107,16 +105,15 @@ TEST(Time, CivilDaysRoundTrip) {
 }
 
 TEST(Time, TodayLocalFollowsTzAndClock) {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
     // 2026-12-31T16:30:00Z is already 1 January 2027 in Shanghai.
     clk::FakeClock fake(std::chrono::system_clock::from_time_t(1798734600));
-    EXPECT_EQ(today_local(), "2027-01-01");
-    EXPECT_EQ(date_plus_days(0), "2027-01-01");
-    EXPECT_EQ(date_plus_days(59), "2027-03-01");
-    EXPECT_EQ(date_plus_days(-1), "2026-12-31");
-    unsetenv("TZ");
-    tzset();
+    {
+        testing_support::FixedTimeZone tz("Asia/Shanghai");
+        EXPECT_EQ(today_local(), "2027-01-01");
+        EXPECT_EQ(date_plus_days(0), "2027-01-01");
+        EXPECT_EQ(date_plus_days(59), "2027-03-01");
+        EXPECT_EQ(date_plus_days(-1), "2026-12-31");
+    }
     EXPECT_EQ(today_local(), "2026-12-31");
 }
 

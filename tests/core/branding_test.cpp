@@ -39,13 +39,7 @@ struct BrandingServer {
         std::sort(names.begin(), names.end());
         return names;
     }
-    HeaderList user_token() {
-        auto db = srv.state().lock_db();
-        db->exec("INSERT INTO users (username, password_hash, display_name, role, created_at, updated_at)"
-                 " VALUES ('wang', 'x', 'wang', 'user', 'x', 'x')");
-        return {{"Authorization",
-                 "Bearer " + issue_token(srv.state().jwt_secret, db->last_insert_rowid(), "wang", "user", 3600)}};
-    }
+    HeaderList user_token() { return srv.account("wang", "user"); }
 };
 
 std::string message(const HttpResponse& r) { return json::parse(r.body).at("message").get<std::string>(); }

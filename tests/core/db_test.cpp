@@ -12,9 +12,12 @@
 #include "common/text.hpp"
 #include "server/core/db.hpp"
 #include "server/core/password.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 
 using testing_support::TempDir;
+using testing_support::add_module;
+using testing_support::add_record;
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,17 +39,6 @@ std::vector<std::int64_t> fts_match(sql::Connection& c, std::string_view query) 
          st.step();)
         ids.push_back(st.i64(0));
     return ids;
-}
-
-std::int64_t insert_module(sql::Connection& c, std::string_view name = "村民信息") {
-    c.exec("INSERT INTO modules (name, created_at, updated_at) VALUES (?1, 't', 't')", name);
-    return c.last_insert_rowid();
-}
-
-std::int64_t insert_record(sql::Connection& c, std::int64_t module_id, std::string_view data) {
-    c.exec("INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, ?2, 't', 't')",
-           module_id, data);
-    return c.last_insert_rowid();
 }
 
 // One database opened the way the server opens it, shared by the tests of a suite (the first
@@ -146,10 +138,10 @@ TEST(OpenDatabase, SharedAndIndependentConnectionsHaveTheirSettings) {
     EXPECT_EQ(independent.one<std::string>("PRAGMA journal_mode"), "wal");  // kept by the file
 
     // The independent connection lacks pinyin_index: it can delete records but not write them.
-    std::int64_t module = insert_module(shared);
-    std::int64_t record = insert_record(shared, module, R"({"f1":"张三"})");
+    std::int64_t module = add_module(shared, "村民信息");
+    std::int64_t record = add_record(shared, module, R"({"f1":"张三"})");
     try {
-        insert_record(independent, module, R"({"f1":"李四"})");
+        add_record(independent, module, R"({"f1":"李四"})");
         ADD_FAILURE() << "insert without pinyin_index succeeded";
     } catch (const sql::Error& e) {
         EXPECT_NE(std::string(e.what()).find("no such function: pinyin_index"), std::string::npos) << e.what();
@@ -381,8 +373,8 @@ INSERT INTO chat_messages (id, group_id, sender_id, kind, content, created_at, r
 // ---- the full-text index of records -------------------------------------------------------
 
 TEST_F(SharedDb, RecordIndexFollowsInsertEditTrashAndDelete) {
-    auto module = insert_module(db());
-    auto id = insert_record(db(), module, R"({"f1":"张三","f2":30})");
+    auto module = add_module(db(), "村民信息");
+    auto id = add_record(db(), module, R"({"f1":"张三","f2":30})");
     EXPECT_EQ(fts_content(db(), id), "张三 zs zhangsan 30 ");
     EXPECT_EQ(fts_match(db(), "zhangsan"), std::vector<std::int64_t>{id});
     EXPECT_EQ(fts_match(db(), "zs"), std::vector<std::int64_t>{id});
@@ -402,9 +394,9 @@ TEST_F(SharedDb, RecordIndexFollowsInsertEditTrashAndDelete) {
     EXPECT_EQ(fts_match(db(), "dibao"), std::vector<std::int64_t>{id});
     EXPECT_EQ(db().one<std::int64_t>("SELECT COUNT(*) FROM module_records_fts"), 1);
 
-    auto empty = insert_record(db(), module, "{}");
+    auto empty = add_record(db(), module, "{}");
     EXPECT_EQ(fts_content(db(), empty), "");
-    auto nulls = insert_record(db(), module, R"({"a":null})");
+    auto nulls = add_record(db(), module, R"({"a":null})");
     EXPECT_EQ(fts_content(db(), nulls), "");
 
     db().exec("DELETE FROM module_records WHERE id = ?1", id);

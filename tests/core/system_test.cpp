@@ -10,29 +10,14 @@
 #include "server/core/system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/time_zone.hpp"
 
 namespace {
 
 using platform::AddressFamily;
 using platform::InterfaceAddress;
 
-// Local time follows TZ for the lifetime of the guard.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (previous_) setenv("TZ", previous_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
+using testing_support::FixedTimeZone;
 
 clk::SystemTime utc(int y, int mo, int d, int h, int mi, int s = 0) {
     std::tm tm{};
@@ -64,7 +49,7 @@ TEST(SystemInfo, LanUrlsKeepReachableIpv4Only) {
 }
 
 TEST(SystemStats, DayStartIsLocalMidnightInStoredUtcForm) {
-    ScopedTz tz("Asia/Shanghai");
+    FixedTimeZone tz{"Asia/Shanghai"};
     // 00:30 on 31 January in Shanghai is still 30 January in UTC.
     EXPECT_EQ(local_day_start_timestamp(utc(2026, 1, 30, 16, 30)), "2026-01-30T16:00:00.000Z");
     // 23:59 local on 30 January belongs to the day before.
@@ -90,7 +75,7 @@ CurrentUser user_with(std::string role, std::vector<std::string> perms = {}) {
 }  // namespace
 
 TEST(SystemStats, CountsFollowPermissionsTrashAndLocalDay) {
-    ScopedTz tz("Asia/Shanghai");
+    FixedTimeZone tz{"Asia/Shanghai"};
     StatsDb db;
     auto& c = db.conn;
     // The schema brings built-in modules of its own; they hold no records.
@@ -172,7 +157,7 @@ TEST(SystemRoutes, VersionAndInfo) {
 }
 
 TEST(SystemRoutes, StatsPerAccount) {
-    ScopedTz tz("Asia/Shanghai");
+    FixedTimeZone tz{"Asia/Shanghai"};
     clk::FakeClock clock(utc(2026, 1, 30, 16, 45));  // 00:45 on 31 January in Shanghai
     SystemServer s;
     {

@@ -19,7 +19,9 @@
 #include "server/documents/cert_templates.hpp"
 #include "support/docx_sample.hpp"
 #include "support/process_limits.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
+#include "support/time_zone.hpp"
 
 using namespace testing_support;
 using docx_sample::base64;
@@ -36,13 +38,6 @@ constexpr const char* china_time = "CST-8";
 // 2026-06-15 12:00:00 local time.
 clk::SystemTime june_15_noon() { return std::chrono::system_clock::from_time_t(1781496000); }
 
-std::string repeat(const std::string& s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-
 // A register with modules, fields and records written straight into the database.
 struct Register {
     TestServer server;
@@ -53,28 +48,6 @@ struct Register {
         return patient.request(method, target, {{"Content-Type", "application/json"}}, body.dump());
     }
 
-    std::int64_t add_module(const std::string& name) {
-        auto db = server.state().lock_db();
-        db->exec("INSERT INTO modules (name, created_at, updated_at) VALUES (?1, 'x', 'x')", name);
-        return db->last_insert_rowid();
-    }
-    std::int64_t add_field(std::int64_t module, const std::string& type, std::optional<std::string> kind = {},
-                           std::optional<std::int64_t> source = {}) {
-        auto db = server.state().lock_db();
-        db->exec("INSERT INTO module_fields (module_id, name, field_type, computed_kind, source_field_id) "
-                 "VALUES (?1, 'f', ?2, ?3, ?4)",
-                 module, type, kind, source);
-        std::int64_t id = db->last_insert_rowid();
-        db->exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
-        return id;
-    }
-    std::int64_t add_record(std::int64_t module, const std::string& data, bool deleted = false) {
-        auto db = server.state().lock_db();
-        db->exec("INSERT INTO module_records (module_id, data, created_at, updated_at, deleted_at) "
-                 "VALUES (?1, ?2, 'x', 'x', ?3)",
-                 module, data, deleted ? std::optional<std::string>("x") : std::nullopt);
-        return db->last_insert_rowid();
-    }
     std::int64_t count(const std::string& sql) {
         auto db = server.state().lock_db();
         return db->one<std::int64_t>(sql).value_or(-1);
@@ -233,7 +206,7 @@ TEST(CertValues, CanonicalBase64) {
 
 TEST(CertTemplateRoutes, LifeCycle) {
     Register reg;
-    std::int64_t module = reg.add_module("居民");
+    std::int64_t module = add_module(reg.server.state(), "居民");
     json mappings = json::parse(R"([{"placeholder":"{{姓名}}","type":"field","fieldId":3,"manualLabel":"姓名"}])");
     auto created = reg.server.call_json("POST", "/api/cert-templates",
                                         {{"name", "  居住证明 "}, {"description", " 用于落户 "}, {"moduleId", module},
@@ -325,7 +298,7 @@ TEST(CertTemplateRoutes, LifeCycle) {
 
 TEST(CertTemplateRoutes, Validation) {
     Register reg;
-    std::int64_t module = reg.add_module("居民");
+    std::int64_t module = add_module(reg.server.state(), "居民");
     const std::string good = base64(simple_docx);
     const std::string limit_b64 = base64(std::string(20971520, 'x'));
     const std::string over_b64 = base64(std::string(20971521, 'x'));
@@ -397,7 +370,7 @@ TEST(CertTemplateRoutes, Validation) {
 
 TEST(CertTemplateRoutes, BlockedFolders) {
     Register reg;
-    std::int64_t module = reg.add_module("居民");
+    std::int64_t module = add_module(reg.server.state(), "居民");
     const auto folder = reg.server.state().data_dir / "cert_templates";
     {
         // The folder cannot be made: the row goes again.
@@ -442,7 +415,7 @@ TEST(CertTemplateRoutes, BlockedFolders) {
 
 TEST(CertTemplateRoutes, Rights) {
     Register reg;
-    std::int64_t module = reg.add_module("居民");
+    std::int64_t module = add_module(reg.server.state(), "居民");
     std::int64_t id = reg.create(module, simple_docx, json::array());
     const std::string m = "module:" + std::to_string(module) + ":view";
     auto nobody = reg.server.account("nobody", "user");
@@ -512,8 +485,8 @@ TEST(CertTemplateRoutes, Rights) {
 
 TEST(CertTemplateRoutes, ListLeavesOutTemplatesWithoutModule) {
     Register reg;
-    std::int64_t kept = reg.add_module("居民");
-    std::int64_t gone = reg.add_module("临时");
+    std::int64_t kept = add_module(reg.server.state(), "居民");
+    std::int64_t gone = add_module(reg.server.state(), "临时");
     reg.create(kept, simple_docx, json::array(), "甲");
     std::int64_t orphan = reg.create(gone, simple_docx, json::array(), "乙");
     reg.create(kept, simple_docx, json::array(), "丙");
@@ -560,25 +533,26 @@ TEST(CertGenerate, EndToEnd) {
     FixedTimeZone zone(china_time);
     clk::FakeClock clock(june_15_noon());
     Register reg;
-    std::int64_t module = reg.add_module("居民");
-    std::int64_t name_f = reg.add_field(module, "text");
-    std::int64_t idcard_f = reg.add_field(module, "idcard");
-    std::int64_t age_f = reg.add_field(module, "computed", "age", idcard_f);
-    std::int64_t tags_f = reg.add_field(module, "multiselect");
-    std::int64_t gone_f = reg.add_field(module, "text");
+    std::int64_t module = add_module(reg.server.state(), "居民");
+    std::int64_t name_f = add_field(reg.server.state(), module, "f", "text");
+    std::int64_t idcard_f = add_field(reg.server.state(), module, "f", "idcard");
+    std::int64_t age_f =
+        add_field(reg.server.state(), module, "f", "computed", {.computed_kind = "age", .source_field_id = idcard_f});
+    std::int64_t tags_f = add_field(reg.server.state(), module, "f", "multiselect");
+    std::int64_t gone_f = add_field(reg.server.state(), module, "f", "text");
     {
         auto db = reg.server.state().lock_db();
         db->exec("UPDATE module_fields SET deleted_at = 'x' WHERE id = ?1", gone_f);
     }
-    std::int64_t other_module = reg.add_module("其他");
-    std::int64_t foreign_f = reg.add_field(other_module, "text");
+    std::int64_t other_module = add_module(reg.server.state(), "其他");
+    std::int64_t foreign_f = add_field(reg.server.state(), other_module, "f", "text");
     json data = {{"f" + std::to_string(name_f), "张三<&>"},
                  {"f" + std::to_string(idcard_f), "110101199006161234"},
                  {"f" + std::to_string(age_f), "99 岁"},
                  {"f" + std::to_string(tags_f), {"党员", "低保户"}},
                  {"f" + std::to_string(gone_f), "旧值"},
                  {"f" + std::to_string(foreign_f), "外值"}};
-    std::int64_t record = reg.add_record(module, data.dump());
+    std::int64_t record = add_record(reg.server.state(), module, data.dump());
 
     const std::string body_text =
         "{{姓名}}|{年龄}|{标签}|【今天】|{默认日期}|${固定}|{手填}|{空手填}|{重复}|{其他类型}|{已删}|{外模块}|{无字段}|{未映射}";
@@ -628,13 +602,13 @@ TEST(CertGenerate, EndToEnd) {
 
 TEST(CertGenerate, RecordsOnlyWhenAFieldItemAsksForThem) {
     Register reg;
-    std::int64_t module = reg.add_module("居民");
-    std::int64_t field = reg.add_field(module, "text");
-    std::int64_t other = reg.add_module("其他");
-    std::int64_t live = reg.add_record(module, "{\"f" + std::to_string(field) + "\":\"李四\"}");
-    std::int64_t binned = reg.add_record(module, "{}", true);
-    std::int64_t foreign = reg.add_record(other, "{}");
-    std::int64_t broken = reg.add_record(module, "{}");
+    std::int64_t module = add_module(reg.server.state(), "居民");
+    std::int64_t field = add_field(reg.server.state(), module, "f", "text");
+    std::int64_t other = add_module(reg.server.state(), "其他");
+    std::int64_t live = add_record(reg.server.state(), module, "{\"f" + std::to_string(field) + "\":\"李四\"}");
+    std::int64_t binned = add_record(reg.server.state(), module, "{}", in_recycle_bin);
+    std::int64_t foreign = add_record(reg.server.state(), other, "{}");
+    std::int64_t broken = add_record(reg.server.state(), module, "{}");
     {
         // Damage a stored text behind the writers' back (the search index would refuse it).
         auto db = reg.server.state().lock_db();
@@ -711,7 +685,7 @@ TEST(CertGenerate, RecordsOnlyWhenAFieldItemAsksForThem) {
 // neither served nor filled, whatever it points to.
 TEST(CertTemplateRoutes, LinksInPlaceOfTheFileLeadNowhere) {
     Register reg;
-    std::int64_t module = reg.add_module("居民");
+    std::int64_t module = add_module(reg.server.state(), "居民");
     std::int64_t id = reg.create(module, simple_docx, json::array());
     const std::string path = "/api/cert-templates/" + std::to_string(id);
     ASSERT_EQ(reg.server.call("GET", path + "/file").status, 200u);
@@ -745,7 +719,7 @@ TEST(CertTemplateRoutes, LinksInPlaceOfTheFileLeadNowhere) {
 // held no more than a small multiple of the bound, and a large fill within it still succeeds.
 TEST(CertGenerate, AFillPastTheBoundIsRefusedWithinBoundedMemory) {
     Register reg;
-    std::int64_t module = reg.add_module("居民");
+    std::int64_t module = add_module(reg.server.state(), "居民");
     const std::string value(700, 'v');
     std::int64_t bomb = reg.create(module, make_zip({{"word/document.xml", document_xml(repeat("{a}", 400000))}}),
                                    json::array({{{"placeholder", "{a}"}, {"type", "fixed"}, {"fixedValue", value}}}));

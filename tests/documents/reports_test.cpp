@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "server/documents/reports.hpp"
 #include "support/docx_sample.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
 
 using namespace testing_support;
@@ -15,21 +16,10 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string repeat(const std::string& s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
-
 struct Reports {
     TestServer server;
     // For bodies of megabytes, which take long under the sanitizers on a loaded machine.
     HttpClient patient{server.port(), std::chrono::seconds(180)};
-    std::int64_t add_module(const std::string& name) {
-        auto db = server.state().lock_db();
-        db->exec("INSERT INTO modules (name, created_at, updated_at) VALUES (?1, 'x', 'x')", name);
-        return db->last_insert_rowid();
-    }
     std::int64_t count(const std::string& sql) {
         auto db = server.state().lock_db();
         return db->one<std::int64_t>(sql).value_or(-1);
@@ -53,7 +43,7 @@ json good_body() {
 
 TEST(ReportTemplates, LifeCycle) {
     Reports rep;
-    std::int64_t module = rep.add_module("居民");
+    std::int64_t module = add_module(rep.server.state(), "居民");
     logging::Capture logs;
     // Sent as text, so white space and key order reach the server as written.
     const std::string body = R"({"name":"  花名册　","headerRow":2,"sheetName":"   ",
@@ -119,7 +109,7 @@ TEST(ReportTemplates, LifeCycle) {
     EXPECT_EQ(rep.count("SELECT COUNT(*) FROM report_templates"), 0);
 
     // The list of all leaves out templates whose module row is gone.
-    std::int64_t gone = rep.add_module("临时");
+    std::int64_t gone = add_module(rep.server.state(), "临时");
     rep.upload(gone, good_body());
     {
         auto db = rep.server.state().lock_db();
@@ -130,7 +120,7 @@ TEST(ReportTemplates, LifeCycle) {
 
 TEST(ReportTemplates, UploadValidation) {
     Reports rep;
-    std::int64_t module = rep.add_module("居民");
+    std::int64_t module = add_module(rep.server.state(), "居民");
     const std::string chars_message = "模板名称不能包含 < > : \" / \\ | ? * 等字符";
     struct Case {
         std::string what;
@@ -202,7 +192,7 @@ TEST(ReportTemplates, UploadValidation) {
 
 TEST(ReportTemplates, BlockedFolders) {
     Reports rep;
-    std::int64_t module = rep.add_module("居民");
+    std::int64_t module = add_module(rep.server.state(), "居民");
     const auto folder = rep.server.state().data_dir / "templates";
     logging::Capture logs;
     write_file(folder, "not a folder");
@@ -224,7 +214,7 @@ TEST(ReportTemplates, BlockedFolders) {
 
 TEST(ReportTemplates, Rights) {
     Reports rep;
-    std::int64_t module = rep.add_module("居民");
+    std::int64_t module = add_module(rep.server.state(), "居民");
     std::int64_t id = body_of(rep.upload(module, good_body()))["id"];
     auto exporter = rep.server.account("exporter", "user", {"module:" + std::to_string(module) + ":export"});
     auto viewer = rep.server.account("viewer", "user", {"module:" + std::to_string(module) + ":view", "certs:manage"});
@@ -263,7 +253,7 @@ TEST(ReportTemplates, Rights) {
 // the download answers as for a missing file and never serves what the link points to.
 TEST(ReportTemplates, LinksInPlaceOfTheFileLeadNowhere) {
     Reports rep;
-    std::int64_t module = rep.add_module("居民");
+    std::int64_t module = add_module(rep.server.state(), "居民");
     std::int64_t id = body_of(rep.upload(module, good_body()))["id"];
     const std::string file = "/api/report-templates/" + std::to_string(id) + "/file";
     ASSERT_EQ(rep.server.call("GET", file).status, 200u);

@@ -4,6 +4,7 @@
 
 #include "server/core/error.hpp"
 #include "server/dues/field_plots.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -13,11 +14,7 @@ using testing_support::TestServer;
 using testing_support::body_of;
 using testing_support::message_of;
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing_support::repeat;
 
 // The message validate_field_plot refuses with, or the trimmed label it yields (prefixed "ok:").
 std::string outcome(const std::string& label, const char* points_json) {

@@ -5,6 +5,7 @@
 
 #include "common/time.hpp"
 #include "server/dues/fund_summary.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -13,6 +14,9 @@ using testing_support::HttpResponse;
 using testing_support::TestServer;
 using testing_support::body_of;
 using testing_support::message_of;
+using testing_support::add_field;
+using testing_support::add_module;
+using testing_support::add_record;
 
 CivilDate day(const char* ymd) {
     int y, m, d;
@@ -106,24 +110,7 @@ protected:
     void exec(const std::string& statement, const A&... args) {
         server.state().lock_db()->exec(statement, args...);
     }
-    std::int64_t module(const std::string& name, int sort_order, const std::string& status = "active") {
-        auto db = server.state().lock_db();
-        db->exec("INSERT INTO modules (name, sort_order, status, created_at, updated_at) VALUES (?1, ?2, ?3, 't', 't')",
-                 name, sort_order, status);
-        return db->last_insert_rowid();
-    }
-    std::int64_t add_field(std::int64_t module_id, const std::string& type) {
-        auto db = server.state().lock_db();
-        db->exec("INSERT INTO module_fields (module_id, name, field_type) VALUES (?1, ?2, ?2)", module_id, type);
-        std::int64_t id = db->last_insert_rowid();
-        db->exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
-        return id;
-    }
     std::string key(std::int64_t field_id) { return "f" + std::to_string(field_id); }
-    void record(std::int64_t module_id, const nlohmann::json& data) {
-        exec("INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, ?2, 't', 't')", module_id,
-             data.dump());
-    }
     void set_rule(std::int64_t module_id, const std::string& rule) {
         exec("UPDATE modules SET fund_config = ?1 WHERE id = ?2", rule, module_id);
     }
@@ -131,17 +118,18 @@ protected:
         exec("INSERT OR REPLACE INTO system_settings (key, value, updated_at) VALUES (?1, ?2, 't')", k, v);
     }
     void resident(const char* idcard, const char* household) {
-        record(family, {{key(family_idcard), idcard}, {key(family_household), household}, {key(family_photo), {"a.jpg"}}});
+        add_record(server.state(), family,
+                   {{key(family_idcard), idcard}, {key(family_household), household}, {key(family_photo), {"a.jpg"}}});
     }
     HttpResponse summary(const std::string& query, const testing_support::HeaderList& h = {}) {
         return server.call("GET", "/api/fund-summary" + query, h);
     }
 
     void SetUp() override {
-        family = module("家庭成员", 0);
-        family_idcard = add_field(family, "idcard");
-        family_household = add_field(family, "text");
-        family_photo = add_field(family, "file");
+        family = add_module(server.state(), "家庭成员", {.sort_order = 0});
+        family_idcard = add_field(server.state(), family, "idcard", "idcard");
+        family_household = add_field(server.state(), family, "text", "text");
+        family_photo = add_field(server.state(), family, "file", "file");
         setting("familyModuleId", std::to_string(family));
         setting("familyIdcardFieldId", std::to_string(family_idcard));
         setting("familyHouseholdFieldId", std::to_string(family_household));
@@ -159,15 +147,18 @@ TEST_F(FundSummaryRoutes, TotalsPerHouseholdAndModule) {
     exec("INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, '[1]', 't', 't')", family);
 
     // Monthly allowance: amount, start, stop, ID number, a file field.
-    std::int64_t dibao = module("低保", 1);
-    std::int64_t amount = add_field(dibao, "number"), from = add_field(dibao, "date"), stop = add_field(dibao, "date");
-    std::int64_t idc = add_field(dibao, "idcard"), scan = add_field(dibao, "file");
+    std::int64_t dibao = add_module(server.state(), "低保", {.sort_order = 1});
+    std::int64_t amount = add_field(server.state(), dibao, "number", "number"),
+                 from = add_field(server.state(), dibao, "date", "date"),
+                 stop = add_field(server.state(), dibao, "date", "date");
+    std::int64_t idc = add_field(server.state(), dibao, "idcard", "idcard"),
+                 scan = add_field(server.state(), dibao, "file", "file");
     set_rule(dibao, R"({"kind":"monthly","amountFieldId":)" + std::to_string(amount) + R"(,"startDateFieldId":)" +
                         std::to_string(from) + R"(,"endDateFieldId":)" + std::to_string(stop) + "}");
     auto monthly = [&](const char* idcard, const nlohmann::json& a, const char* f, const char* s) {
         nlohmann::json d{{key(idc), idcard}, {key(amount), a}, {key(from), f}, {key(scan), {"scan.pdf"}}};
         if (s) d[key(stop)] = s;
-        record(dibao, d);
+        add_record(server.state(), dibao, d);
     };
     monthly("A1", 100, "2024-01-01", nullptr);           // 12 months
     monthly(" A2 ", " 12.5 ", "2024-06-15", "2024-08-31");  // 3 months
@@ -176,26 +167,30 @@ TEST_F(FundSummaryRoutes, TotalsPerHouseholdAndModule) {
     monthly("a1", 100, "2024-01-01", nullptr);            // no such ID number (no case folding)
     monthly("", 100, "2024-01-01", nullptr);
 
-    std::int64_t relief = module("临时救助", 2);
-    std::int64_t sum = add_field(relief, "number"), paid = add_field(relief, "date"), rid = add_field(relief, "idcard");
+    std::int64_t relief = add_module(server.state(), "临时救助", {.sort_order = 2});
+    std::int64_t sum = add_field(server.state(), relief, "number", "number"),
+                 paid = add_field(server.state(), relief, "date", "date"),
+                 rid = add_field(server.state(), relief, "idcard", "idcard");
     set_rule(relief, R"({"kind":"one_time","amountFieldId":)" + std::to_string(sum) + R"(,"payDateFieldId":)" +
                          std::to_string(paid) + R"(,"note":"extra keys are ignored"})");
-    record(relief, {{key(rid), "A1"}, {key(sum), 500}, {key(paid), "2024-12-31"}});
-    record(relief, {{key(rid), "A2"}, {key(sum), 300}, {key(paid), "2025-01-01"}});
-    record(relief, {{key(rid), "A4"}, {key(sum), 200}, {key(paid), "2024-01-01"}});
-    record(relief, {{key(rid), "A4"}, {key(sum), -50}, {key(paid), "2024年6月"}});
+    add_record(server.state(), relief, {{key(rid), "A1"}, {key(sum), 500}, {key(paid), "2024-12-31"}});
+    add_record(server.state(), relief, {{key(rid), "A2"}, {key(sum), 300}, {key(paid), "2025-01-01"}});
+    add_record(server.state(), relief, {{key(rid), "A4"}, {key(sum), 200}, {key(paid), "2024-01-01"}});
+    add_record(server.state(), relief, {{key(rid), "A4"}, {key(sum), -50}, {key(paid), "2024年6月"}});
 
-    std::int64_t no_idcard = module("无身份证", 3);
-    set_rule(no_idcard, R"({"kind":"one_time","amountFieldId":)" + std::to_string(add_field(no_idcard, "number")) + "}");
-    std::int64_t broken = module("规则坏了", 4);
+    std::int64_t no_idcard = add_module(server.state(), "无身份证", {.sort_order = 3});
+    set_rule(no_idcard, R"({"kind":"one_time","amountFieldId":)" +
+                            std::to_string(add_field(server.state(), no_idcard, "number", "number")) + "}");
+    std::int64_t broken = add_module(server.state(), "规则坏了", {.sort_order = 4});
     set_rule(broken, "{not json");
-    std::int64_t disabled = module("停用", 5, "disabled");
+    std::int64_t disabled = add_module(server.state(), "停用", {.status = "disabled", .sort_order = 5});
     set_rule(disabled, R"({"kind":"one_time","amountFieldId":1})");
-    std::int64_t gifts = module("慰问金", 6);
-    std::int64_t g_sum = add_field(gifts, "number"), g_id = add_field(gifts, "idcard");
+    std::int64_t gifts = add_module(server.state(), "慰问金", {.sort_order = 6});
+    std::int64_t g_sum = add_field(server.state(), gifts, "number", "number"),
+                 g_id = add_field(server.state(), gifts, "idcard", "idcard");
     set_rule(gifts, R"({"kind":"one_time","amountFieldId":)" + std::to_string(g_sum) + "}");
-    record(gifts, {{key(g_id), "A2"}, {key(g_sum), 5}});
-    record(gifts, {{key(g_id), "A4"}, {key(g_sum), -5}});  // cancels out: the key stays with 0
+    add_record(server.state(), gifts, {{key(g_id), "A2"}, {key(g_sum), 5}});
+    add_record(server.state(), gifts, {{key(g_id), "A4"}, {key(g_sum), -5}});  // cancels out: the key stays with 0
 
     HttpResponse r = summary("?start=%202024-01-01&end=2024-12-31");
     ASSERT_EQ(r.status, 200u) << r.body;
@@ -229,10 +224,10 @@ TEST_F(FundSummaryRoutes, TotalsPerHouseholdAndModule) {
 
     // The family module may be a fund module itself: its records carry their own household, and
     // those without one count nowhere.
-    std::int64_t allowance = add_field(family, "number");
+    std::int64_t allowance = add_field(server.state(), family, "number", "number");
     set_rule(family, R"({"kind":"one_time","amountFieldId":)" + std::to_string(allowance) + "}");
-    record(family, {{key(family_household), "H2"}, {key(allowance), 1}});
-    record(family, {{key(family_household), " "}, {key(allowance), 1000}});
+    add_record(server.state(), family, {{key(family_household), "H2"}, {key(allowance), 1}});
+    add_record(server.state(), family, {{key(family_household), " "}, {key(allowance), 1000}});
     s = body_of(summary("?start=2024-01-01&end=2024-12-31"));
     EXPECT_EQ(s.at("moduleColumns")[0], (nlohmann::json{{"id", family}, {"name", "家庭成员"}}));
     EXPECT_EQ(s.at("households")[2].at("byModule").at(std::to_string(family)), 1.0);
@@ -264,7 +259,7 @@ TEST_F(FundSummaryRoutes, RefusalsAndTheEmptyReply) {
     EXPECT_EQ(message_of(r), "没有权限执行此操作");
 
     // Without family records the reply is the empty one, without range, whatever the fund rules.
-    std::int64_t broken = module("规则坏了", 1);
+    std::int64_t broken = add_module(server.state(), "规则坏了", {.sort_order = 1});
     set_rule(broken, "{not json");
     const std::string empty = R"({"grandTotal":0,"households":[],"moduleColumns":[],"skipped":[]})";
     EXPECT_EQ(summary("?start=2024-01-01&end=2024-01-01").decoded_body(), empty);

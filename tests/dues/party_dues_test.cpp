@@ -9,8 +9,10 @@
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
 #include "server/dues/party_dues.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/time_zone.hpp"
 
 namespace {
 
@@ -34,26 +36,7 @@ std::string config_error(const ConfigReq& req) {
     }
 }
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (old) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedTz() {
-        if (had_) ::setenv("TZ", old_.c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
+using testing_support::FixedTimeZone;
 
 }  // namespace
 
@@ -187,23 +170,12 @@ protected:
     T one(const std::string& query, const A&... args) {
         return server.state().lock_db()->one<T>(query, args...).value();
     }
-    std::int64_t module(const std::string& name) {
-        auto db = server.state().lock_db();
-        db->exec("INSERT INTO modules (name, created_at, updated_at) VALUES (?1, 't', 't')", name);
-        return db->last_insert_rowid();
-    }
+    std::int64_t module(const std::string& name) { return testing_support::add_module(server.state(), name); }
     std::int64_t field(std::int64_t module_id, const std::string& name, const std::string& type = "text") {
-        auto db = server.state().lock_db();
-        db->exec("INSERT INTO module_fields (module_id, name, field_type) VALUES (?1, ?2, ?3)", module_id, name, type);
-        std::int64_t id = db->last_insert_rowid();
-        db->exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
-        return id;
+        return testing_support::add_field(server.state(), module_id, name, type);
     }
     std::int64_t record_text(std::int64_t module_id, const std::string& data) {
-        auto db = server.state().lock_db();
-        db->exec("INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, ?2, 't', 't')",
-                 module_id, data);
-        return db->last_insert_rowid();
+        return testing_support::add_record(server.state(), module_id, data);
     }
     // A record whose data is not JSON (the records code never writes one; the full-text trigger
     // would refuse it, so it steps aside for this one row).
@@ -528,7 +500,7 @@ TEST_F(DuesFixture, LedgerRequestChecksAndDefaultYear) {
     EXPECT_EQ(message_of(r), "党员模块缺少「姓名」字段。请到「党费规则 → 字段绑定」里手动选择对应字段。");
 
     // The default year is today's in the local calendar.
-    ScopedTz tz("Asia/Shanghai");
+    FixedTimeZone tz{"Asia/Shanghai"};
     clk::FakeClock clock(std::chrono::system_clock::from_time_t(1956524400));  // 2031-12-31 23:00Z
     EXPECT_EQ(list("?moduleId=" + std::to_string(m.id)).at("year"), 2032);
     EXPECT_EQ(list("?moduleId=" + std::to_string(m.id) + "&year=x").at("year"), 2032);

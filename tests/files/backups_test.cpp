@@ -20,6 +20,7 @@
 #include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/time_zone.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::body_of;
@@ -37,9 +38,7 @@ namespace {
 constexpr const char* target = "app_lib::server::backups";
 
 // Local time is UTC in these tests.
-struct UtcZone : testing_support::FixedTimeZone {
-    UtcZone() : FixedTimeZone("UTC") {}
-};
+using testing_support::FixedTimeZone;
 
 // 2025-03-14 02:30:05 UTC
 clk::SystemTime march_14() { return std::chrono::system_clock::from_time_t(1741919405); }
@@ -74,7 +73,7 @@ BackupWriterHook failing_vacuum() {
 }  // namespace
 
 TEST(BackupNames, StampThenNumbersAndFoldersCountAsTaken) {
-    UtcZone utc;
+    FixedTimeZone utc{"UTC"};
     clk::FakeClock clock(march_14());
     OwnState s;
     auto conn = open_backup_connection(s.state.data_dir);
@@ -120,7 +119,7 @@ TEST(BackupNames, ValidateBackupName) {
 }
 
 TEST(DailyBackup, NothingAtAllWhenTodaysBackupExists) {
-    UtcZone utc;
+    FixedTimeZone utc{"UTC"};
     clk::FakeClock clock(march_14());
     for (bool as_folder : {false, true}) {
         OwnState s;
@@ -136,7 +135,7 @@ TEST(DailyBackup, NothingAtAllWhenTodaysBackupExists) {
 }
 
 TEST(DailyBackup, KeepsTheNewest30AutomaticBackups) {
-    UtcZone utc;
+    FixedTimeZone utc{"UTC"};
     clk::FakeClock clock(march_14());
     OwnState s;
     std::vector<std::string> old;
@@ -167,7 +166,7 @@ TEST(DailyBackup, KeepsTheNewest30AutomaticBackups) {
 }
 
 TEST(DailyBackup, AFailedBackupLeavesNoFileAndIsRetriedByTheNextPass) {
-    UtcZone utc;
+    FixedTimeZone utc{"UTC"};
     clk::FakeClock clock(march_14());
     OwnState s;
     bool later_step_ran = false;
@@ -238,7 +237,7 @@ struct BackupRoutes : ::testing::Test {
 
 TEST_F(BackupRoutes, ListOrderAndEntries) {
     EXPECT_EQ(body_of(call("GET", "/api/backups")), (nlohmann::json{{"backups", nlohmann::json::array()}}));
-    UtcZone utc;
+    FixedTimeZone utc{"UTC"};
     write_file(folder() / "manual-20250301-080000.db", "1");
     write_file(folder() / "auto-20250315-000000.db", "22");
     write_file(folder() / "manual-20250314-080000.db", "333");

@@ -16,8 +16,10 @@
 #include "server/files/backups.hpp"
 #include "server/files/files.hpp"
 #include "support/process_limits.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/time_zone.hpp"
 #include "support/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -34,11 +36,7 @@ namespace {
 
 const std::string forbidden_chars_text = "名称不能包含 < > : \" / \\ | ? * 这些字符";
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing_support::repeat;
 
 // The parts below the root that join_user_path appended, or "!" + the refusal.
 std::string joined(std::string_view client_path) {

@@ -11,8 +11,10 @@
 #include "server/files/storage.hpp"
 #include "support/http_client.hpp"
 #include "support/process_limits.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/time_zone.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::body_of;
@@ -127,13 +129,7 @@ TEST(StorageRoutes, InfoAndRefusals) {
     }
 
     // Administrators only.
-    std::int64_t id = 0;
-    {
-        auto db = s.running->state().lock_db();
-        db->exec("INSERT INTO users (username, password_hash, display_name, role, created_at, updated_at)"
-                 " VALUES ('clerk', 'x', 'clerk', 'user', 'x', 'x')");
-        id = db->last_insert_rowid();
-    }
+    std::int64_t id = testing_support::add_user(s.running->state(), "clerk");
     testing_support::HeaderList clerk{{"Authorization", "Bearer " + issue_token(s.running->state().jwt_secret, id, "clerk", "user", 60)}};
     EXPECT_EQ(message_of(s.client->get("/api/system/storage", clerk)), "没有权限执行此操作");
     auto refused = s.client->request("POST", "/api/system/storage", {clerk[0], {"Content-Type", "application/json"}},

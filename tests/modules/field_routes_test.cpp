@@ -8,6 +8,7 @@
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -18,6 +19,9 @@ using testing_support::HeaderList;
 using testing_support::HttpResponse;
 using testing_support::message_of;
 using testing_support::TestServer;
+using testing_support::add_module;
+using testing_support::add_record;
+using testing_support::in_recycle_bin;
 
 class FieldRoutes : public ::testing::Test {
 protected:
@@ -36,15 +40,7 @@ protected:
         auto db = srv.state().lock_db();
         return db->one<T>(sql, args...);
     }
-    std::int64_t add_module(const std::string& name) {
-        return exec("INSERT INTO modules (name, created_at, updated_at) VALUES (?1, 't', 't')", name);
-    }
     std::int64_t builtin_module() { return *one<std::int64_t>("SELECT id FROM modules WHERE is_builtin = 1"); }
-    std::int64_t add_record(std::int64_t module_id, const std::string& data, bool trashed = false) {
-        return exec("INSERT INTO module_records (module_id, data, created_at, updated_at, deleted_at) "
-                    "VALUES (?1, ?2, 'c', 'u0', ?3)",
-                    module_id, data, trashed ? std::optional<std::string>("t") : std::nullopt);
-    }
     std::string data_of(std::int64_t record_id) { return *one<std::string>("SELECT data FROM module_records WHERE id = ?1", record_id); }
 
     HttpResponse create(std::int64_t module_id, const json& body, const HeaderList& who) {
@@ -71,8 +67,8 @@ std::string key_of(std::int64_t id) { return "f" + std::to_string(id); }
 // ---- Creating, listing and reordering ----------------------------------------------------------
 
 TEST_F(FieldRoutes, CreateRefusals) {
-    std::int64_t m = add_module("户籍");
-    std::int64_t other = add_module("其他");
+    std::int64_t m = add_module(srv.state(), "户籍");
+    std::int64_t other = add_module(srv.state(), "其他");
     std::int64_t card = field(m, {{"name", "身份证"}, {"fieldType", "idcard"}});
     std::int64_t day = field(m, {{"name", "入党日期"}, {"fieldType", "date"}});
     std::int64_t foreign = field(other, {{"name", "外"}, {"fieldType", "idcard"}});
@@ -148,7 +144,7 @@ TEST_F(FieldRoutes, CreateRefusals) {
 }
 
 TEST_F(FieldRoutes, CreateStoresTheDefinition) {
-    std::int64_t m = add_module("户籍");
+    std::int64_t m = add_module(srv.state(), "户籍");
     HttpResponse r = create(m, {{"name", " 民族 "}, {"fieldType", "select"}, {"options", {" 汉 ", "", "回", "\u3000"}},
                                 {"showInList", false}, {"required", true}},
                             admin);
@@ -184,7 +180,7 @@ TEST_F(FieldRoutes, CreateStoresTheDefinition) {
 }
 
 TEST_F(FieldRoutes, PerFieldIndexes) {
-    std::int64_t m = add_module("户籍");
+    std::int64_t m = add_module(srv.state(), "户籍");
     std::int64_t phone = field(m, {{"name", "电话"}, {"fieldType", "phone"}, {"searchable", true}, {"isUnique", true}});
     const std::string k = key_of(phone), ms = std::to_string(m);
     EXPECT_EQ(index_sql(plain_index_name(m, phone)),
@@ -194,17 +190,17 @@ TEST_F(FieldRoutes, PerFieldIndexes) {
               "CREATE UNIQUE INDEX uniq_m" + ms + "_f" + std::to_string(phone) + " ON module_records (json_extract(data,'$." +
                   k + "')) WHERE module_id = " + ms + " AND deleted_at IS NULL AND json_extract(data,'$." + k + "') IS NOT NULL");
 
-    add_record(m, json{{k, "0571-1234567"}}.dump());
-    add_record(m, json{{k, "0571-1234567"}}.dump(), true);  // trashed: no clash
-    add_record(m, "{}");
-    add_record(m, "{}");  // missing values: no clash
-    EXPECT_THROW(add_record(m, json{{k, "0571-1234567"}}.dump()), sql::Error);
+    add_record(srv.state(), m, json{{k, "0571-1234567"}}.dump());
+    add_record(srv.state(), m, json{{k, "0571-1234567"}}.dump(), in_recycle_bin);  // trashed: no clash
+    add_record(srv.state(), m, "{}");
+    add_record(srv.state(), m, "{}");  // missing values: no clash
+    EXPECT_THROW(add_record(srv.state(), m, json{{k, "0571-1234567"}}.dump()), sql::Error);
 
     // A unique field over duplicate live values is refused and leaves no field row behind.
     std::int64_t n_before = *one<std::int64_t>("SELECT COUNT(*) FROM module_fields");
     std::int64_t next_id = *one<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = 'module_fields'") + 1;
-    add_record(m, json{{key_of(next_id), "重复"}}.dump());
-    add_record(m, json{{key_of(next_id), "重复"}}.dump());
+    add_record(srv.state(), m, json{{key_of(next_id), "重复"}}.dump());
+    add_record(srv.state(), m, json{{key_of(next_id), "重复"}}.dump());
     HttpResponse r = create(m, {{"name", "姓名"}, {"fieldType", "text"}, {"isUnique", true}}, admin);
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(message_of(r), "已有数据中该字段存在重复值，无法设为唯一");
@@ -220,8 +216,8 @@ TEST_F(FieldRoutes, PerFieldIndexes) {
 }
 
 TEST_F(FieldRoutes, ListAndReorder) {
-    std::int64_t m = add_module("户籍");
-    std::int64_t other = add_module("其他");
+    std::int64_t m = add_module(srv.state(), "户籍");
+    std::int64_t other = add_module(srv.state(), "其他");
     std::int64_t a = field(m, {{"name", "甲"}, {"fieldType", "text"}});
     std::int64_t b = field(m, {{"name", "乙"}, {"fieldType", "text"}});
     std::int64_t c = field(m, {{"name", "丙"}, {"fieldType", "text"}});
@@ -271,8 +267,8 @@ TEST_F(FieldRoutes, ListAndReorder) {
 // ---- Deleting --------------------------------------------------------------------------------
 
 TEST_F(FieldRoutes, DeleteCascade) {
-    std::int64_t m = add_module("户籍");
-    std::int64_t other = add_module("低保");
+    std::int64_t m = add_module(srv.state(), "户籍");
+    std::int64_t other = add_module(srv.state(), "低保");
     std::int64_t card = field(m, {{"name", "身份证"}, {"fieldType", "idcard"}, {"searchable", true}, {"isUnique", true}});
     std::int64_t keep = field(m, {{"name", "姓名"}, {"fieldType", "text"}});
     std::int64_t age = field(m, {{"name", "年龄"}, {"fieldType", "computed"}, {"computedKind", "age"}, {"sourceFieldId", card}});
@@ -280,7 +276,7 @@ TEST_F(FieldRoutes, DeleteCascade) {
         field(m, {{"name", "生日"}, {"fieldType", "computed"}, {"computedKind", "birthDate"}, {"sourceFieldId", card}});
     std::int64_t far = field(other, {{"name", "号码"}, {"fieldType", "text"}});
     const std::string k = key_of(card), ks = std::to_string(card);
-    std::int64_t rec = add_record(m, json{{k, "110101199003074518"}}.dump());
+    std::int64_t rec = add_record(srv.state(), m, json{{k, "110101199003074518"}}.dump());
 
     exec("UPDATE modules SET group_field_id = ?1, fund_config = ?2 WHERE id = ?3", card,
          R"({"kind":"one_time","amountFieldId":)" + std::to_string(keep) + R"(,"payDateFieldId":)" + ks + "}", m);
@@ -364,7 +360,7 @@ TEST_F(FieldRoutes, DeleteCascade) {
 }
 
 TEST_F(FieldRoutes, DeleteFailingLateRollsAllBack) {
-    std::int64_t m = add_module("户籍");
+    std::int64_t m = add_module(srv.state(), "户籍");
     std::int64_t card = field(m, {{"name", "身份证"}, {"fieldType", "idcard"}, {"searchable", true}});
     std::int64_t age = field(m, {{"name", "年龄"}, {"fieldType", "computed"}, {"computedKind", "age"}, {"sourceFieldId", card}});
     const std::string k = key_of(card);
@@ -389,7 +385,7 @@ TEST_F(FieldRoutes, DeleteFailingLateRollsAllBack) {
 // ---- Changing ----------------------------------------------------------------------------------
 
 TEST_F(FieldRoutes, ChangeChecksInOrder) {
-    std::int64_t m = add_module("户籍");
+    std::int64_t m = add_module(srv.state(), "户籍");
     std::int64_t name = field(m, {{"name", "姓名"}, {"fieldType", "text"}});
     std::int64_t card = field(m, {{"name", "身份证"}, {"fieldType", "idcard"}});
     field(m, {{"name", "年龄"}, {"fieldType", "computed"}, {"computedKind", "age"}, {"sourceFieldId", card}});
@@ -398,9 +394,10 @@ TEST_F(FieldRoutes, ChangeChecksInOrder) {
     exec("UPDATE module_fields SET computed_kind = NULL WHERE id = ?1", odd_dep);
     std::int64_t multi = field(m, {{"name", "爱好"}, {"fieldType", "multiselect"}, {"options", {"甲", "乙"}}});
     std::int64_t files = field(m, {{"name", "附件"}, {"fieldType", "file"}});
-    add_record(m, json{{key_of(name), ""}, {key_of(multi), {"甲", "乙"}}, {key_of(files), json::array()}}.dump());
-    add_record(m, json{{key_of(multi), {"乙", "甲"}}}.dump());
-    add_record(m, json{{key_of(multi), {"甲"}}}.dump());
+    add_record(srv.state(), m,
+               json{{key_of(name), ""}, {key_of(multi), {"甲", "乙"}}, {key_of(files), json::array()}}.dump());
+    add_record(srv.state(), m, json{{key_of(multi), {"乙", "甲"}}}.dump());
+    add_record(srv.state(), m, json{{key_of(multi), {"甲"}}}.dump());
 
     struct Case {
         std::int64_t id;
@@ -449,7 +446,7 @@ TEST_F(FieldRoutes, ChangeChecksInOrder) {
 }
 
 TEST_F(FieldRoutes, ChangeConvertsStoredValues) {
-    std::int64_t m = add_module("户籍");
+    std::int64_t m = add_module(srv.state(), "户籍");
     struct Case {
         const char* from;
         json from_options;
@@ -480,8 +477,8 @@ TEST_F(FieldRoutes, ChangeConvertsStoredValues) {
         std::int64_t f = field(m, def);
         const std::string k = key_of(f);
         std::vector<std::int64_t> recs;
-        for (const json& v : c.before) recs.push_back(add_record(m, json{{k, v}}.dump()));
-        std::int64_t trashed = add_record(m, json{{k, c.before[0]}}.dump(), true);
+        for (const json& v : c.before) recs.push_back(add_record(srv.state(), m, json{{k, v}}.dump()));
+        std::int64_t trashed = add_record(srv.state(), m, json{{k, c.before[0]}}.dump(), in_recycle_bin);
 
         json change = {{"name", def["name"]}, {"fieldType", c.to}};
         if (!c.to_options.is_null()) change["options"] = c.to_options;
@@ -498,15 +495,15 @@ TEST_F(FieldRoutes, ChangeConvertsStoredValues) {
 }
 
 TEST_F(FieldRoutes, ChangeRefusalsLeaveEverything) {
-    std::int64_t m = add_module("户籍");
+    std::int64_t m = add_module(srv.state(), "户籍");
     std::int64_t f = field(m, {{"name", "数值"}, {"fieldType", "text"}});
     const std::string k = key_of(f);
-    std::int64_t a = add_record(m, json{{k, "12"}}.dump());
-    add_record(m, json{{k, "12abc"}}.dump());
-    add_record(m, json{{k, "inf"}}.dump());
-    add_record(m, json{{k, "1e999"}}.dump());
-    add_record(m, json{{k, " \u3000"}}.dump());
-    add_record(m, json{{k, ""}}.dump());  // empty text: never tested
+    std::int64_t a = add_record(srv.state(), m, json{{k, "12"}}.dump());
+    add_record(srv.state(), m, json{{k, "12abc"}}.dump());
+    add_record(srv.state(), m, json{{k, "inf"}}.dump());
+    add_record(srv.state(), m, json{{k, "1e999"}}.dump());
+    add_record(srv.state(), m, json{{k, " \u3000"}}.dump());
+    add_record(srv.state(), m, json{{k, ""}}.dump());  // empty text: never tested
     HttpResponse r = patch(f, {{"name", "数值"}, {"fieldType", "number"}});
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(message_of(r), "有 4 条记录的现有值不符合目标类型，无法转换；请先用筛选/批量编辑修正这些数据，或保持文本类型");
@@ -516,8 +513,8 @@ TEST_F(FieldRoutes, ChangeRefusalsLeaveEverything) {
     // A refused unique index restores the definition and the converted values.
     std::int64_t g = field(m, {{"name", "编号"}, {"fieldType", "text"}});
     const std::string kg = key_of(g);
-    std::int64_t b = add_record(m, json{{kg, "1.0"}}.dump());
-    add_record(m, json{{kg, "1"}}.dump());
+    std::int64_t b = add_record(srv.state(), m, json{{kg, "1.0"}}.dump());
+    add_record(srv.state(), m, json{{kg, "1"}}.dump());
     r = patch(g, {{"name", "编号"}, {"fieldType", "number"}, {"isUnique", true}});
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(message_of(r), "已有数据中该字段存在重复值，无法设为唯一");
@@ -535,7 +532,7 @@ TEST_F(FieldRoutes, ChangeRefusalsLeaveEverything) {
 }
 
 TEST_F(FieldRoutes, ChangeToComputedAndFundRule) {
-    std::int64_t m = add_module("低保");
+    std::int64_t m = add_module(srv.state(), "低保");
     std::int64_t card = field(m, {{"name", "身份证"}, {"fieldType", "idcard"}});
     std::int64_t amount = field(m, {{"name", "金额"}, {"fieldType", "number"}, {"searchable", true}, {"isUnique", true}});
     std::int64_t day = field(m, {{"name", "日期"}, {"fieldType", "date"}});
@@ -569,14 +566,14 @@ TEST_F(FieldRoutes, ChangeToComputedAndFundRule) {
 // ---- Renaming an option -------------------------------------------------------------------------
 
 TEST_F(FieldRoutes, RenameOption) {
-    std::int64_t m = add_module("户籍");
+    std::int64_t m = add_module(srv.state(), "户籍");
     std::int64_t s = field(m, {{"name", "民族"}, {"fieldType", "select"}, {"options", {"甲", "乙"}}});
     std::int64_t ms = field(m, {{"name", "爱好"}, {"fieldType", "multiselect"}, {"options", {"甲", "乙", "丙"}}});
     std::int64_t t = field(m, {{"name", "备注"}, {"fieldType", "text"}});
     const std::string ks = key_of(s), km = key_of(ms);
-    std::int64_t s1 = add_record(m, json{{ks, "甲"}}.dump());
-    std::int64_t s2 = add_record(m, json{{ks, "甲 "}}.dump());
-    std::int64_t s3 = add_record(m, json{{ks, "甲"}}.dump(), true);
+    std::int64_t s1 = add_record(srv.state(), m, json{{ks, "甲"}}.dump());
+    std::int64_t s2 = add_record(srv.state(), m, json{{ks, "甲 "}}.dump());
+    std::int64_t s3 = add_record(srv.state(), m, json{{ks, "甲"}}.dump(), in_recycle_bin);
 
     auto rename = [&](std::int64_t id, const std::string& o, const std::string& n) {
         return srv.call_json("POST", "/api/fields/" + std::to_string(id) + "/rename-option", {{"oldValue", o}, {"newValue", n}},
@@ -603,7 +600,7 @@ TEST_F(FieldRoutes, RenameOption) {
         {{1, "甲", 1}, {1, "乙", 1}},
     };
     std::vector<std::int64_t> recs;
-    for (const Case& c : cases) recs.push_back(add_record(m, json{{km, c.before}}.dump()));
+    for (const Case& c : cases) recs.push_back(add_record(srv.state(), m, json{{km, c.before}}.dump()));
     r = rename(ms, "甲", "乙");
     EXPECT_EQ(body_of(r), json({{"affected", 5}}));
     for (std::size_t i = 0; i < cases.size(); ++i) {

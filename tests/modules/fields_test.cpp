@@ -10,11 +10,16 @@
 #include "server/modules/module_views.hpp"
 #include "server/modules/modules.hpp"
 #include "server/records/records.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using testing_support::TempDir;
+using testing_support::add_field;
+using testing_support::add_module;
+using testing_support::add_record;
+using testing_support::in_recycle_bin;
 
 // A migrated data.db with helpers that write modules, fields and records directly.
 class FieldDb : public ::testing::Test {
@@ -22,24 +27,6 @@ protected:
     TempDir dir;
     sql::Connection db = open_database(dir.path());
 
-    std::int64_t add_module(const std::string& name) {
-        db.exec("INSERT INTO modules (name, created_at, updated_at) VALUES (?1, 't', 't')", name);
-        return db.last_insert_rowid();
-    }
-    std::int64_t add_field(std::int64_t module_id, const std::string& name, const std::string& type,
-                           std::int64_t sort_order = 0) {
-        db.exec("INSERT INTO module_fields (module_id, name, field_type, sort_order) VALUES (?1, ?2, ?3, ?4)", module_id,
-                name, type, sort_order);
-        std::int64_t id = db.last_insert_rowid();
-        db.exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
-        return id;
-    }
-    std::int64_t add_record(std::int64_t module_id, const std::string& data, bool trashed = false) {
-        db.exec("INSERT INTO module_records (module_id, data, created_at, updated_at, deleted_at) "
-                "VALUES (?1, ?2, 't', 't', ?3)",
-                module_id, data, trashed ? std::optional<std::string>("t") : std::nullopt);
-        return db.last_insert_rowid();
-    }
     std::vector<std::string> names(const std::vector<ModuleField>& fields) {
         std::vector<std::string> out;
         for (const auto& f : fields) out.push_back(f["name"].get<std::string>());
@@ -52,8 +39,8 @@ protected:
 // ---- Definitions and their JSON forms ---------------------------------------------------------
 
 TEST_F(FieldDb, FieldSerialisationReadsEveryColumn) {
-    std::int64_t m = add_module("户籍");
-    std::int64_t f = add_field(m, "民族", "select", 3);
+    std::int64_t m = add_module(db, "户籍");
+    std::int64_t f = add_field(db, m, "民族", "select", {.sort_order = 3});
     db.exec("UPDATE module_fields SET options = '[\"汉\",\"回\"]', required = 2, is_unique = 1, show_in_list = 0, "
             "searchable = 1, computed_kind = 'age', source_field_id = 9 WHERE id = ?1",
             f);
@@ -74,16 +61,16 @@ TEST_F(FieldDb, FieldSerialisationReadsEveryColumn) {
 }
 
 TEST_F(FieldDb, ModuleSerialisationAndCounts) {
-    std::int64_t a = add_module("低保");
-    std::int64_t b = add_module("残疾人");
+    std::int64_t a = add_module(db, "低保");
+    std::int64_t b = add_module(db, "残疾人");
     db.exec("UPDATE modules SET fund_config = '{\"kind\":\"one_time\",\"amountFieldId\":4}', notes_enabled = 2, "
             "sort_order = -1 WHERE id = ?1",
             b);
     db.exec("UPDATE modules SET fund_config = '{not json', group_field_id = 7 WHERE id = ?1", a);
-    add_record(a, "{}");
-    add_record(a, "{}");
-    add_record(a, "{}", true);
-    add_record(b, "{}", true);
+    add_record(db, a, "{}");
+    add_record(db, a, "{}");
+    add_record(db, a, "{}", in_recycle_bin);
+    add_record(db, b, "{}", in_recycle_bin);
 
     auto one = query_module(db, a);
     ASSERT_TRUE(one);
@@ -110,13 +97,13 @@ TEST_F(FieldDb, ModuleSerialisationAndCounts) {
 }
 
 TEST_F(FieldDb, LoadModuleFieldsOrderAndLiveness) {
-    std::int64_t m = add_module("户籍");
-    std::int64_t other = add_module("其他");
-    add_field(m, "乙", "text", 2);
-    add_field(m, "甲", "text", 1);
-    add_field(m, "丙", "text", 2);  // same sort order as 乙: ascending id decides
-    std::int64_t gone = add_field(m, "丁", "text", 0);
-    add_field(other, "戊", "text", 0);
+    std::int64_t m = add_module(db, "户籍");
+    std::int64_t other = add_module(db, "其他");
+    add_field(db, m, "乙", "text", {.sort_order = 2});
+    add_field(db, m, "甲", "text", {.sort_order = 1});
+    add_field(db, m, "丙", "text", {.sort_order = 2});  // same sort order as 乙: ascending id decides
+    std::int64_t gone = add_field(db, m, "丁", "text", {.sort_order = 0});
+    add_field(db, other, "戊", "text", {.sort_order = 0});
     db.exec("UPDATE module_fields SET deleted_at = 't' WHERE id = ?1", gone);
 
     EXPECT_EQ(names(load_module_fields(db, m)), (std::vector<std::string>{"甲", "乙", "丙"}));
@@ -224,14 +211,14 @@ TEST(FundRules, Reading) {
 }
 
 TEST_F(FieldDb, FundRuleValidation) {
-    std::int64_t m = add_module("低保");
-    std::int64_t other = add_module("其他");
-    std::int64_t amount = add_field(m, "金额", "number");
-    std::int64_t start = add_field(m, "开始", "date");
-    std::int64_t words = add_field(m, "备注", "text");
-    std::int64_t day = add_field(m, "日子", "date");
-    std::int64_t foreign = add_field(other, "外", "date");
-    std::int64_t gone = add_field(m, "旧", "date");
+    std::int64_t m = add_module(db, "低保");
+    std::int64_t other = add_module(db, "其他");
+    std::int64_t amount = add_field(db, m, "金额", "number");
+    std::int64_t start = add_field(db, m, "开始", "date");
+    std::int64_t words = add_field(db, m, "备注", "text");
+    std::int64_t day = add_field(db, m, "日子", "date");
+    std::int64_t foreign = add_field(db, other, "外", "date");
+    std::int64_t gone = add_field(db, m, "旧", "date");
     db.exec("UPDATE module_fields SET deleted_at = 't' WHERE id = ?1", gone);
 
     auto error_of = [&](const nlohmann::json& rule) -> std::string {
@@ -269,7 +256,7 @@ TEST_F(FieldDb, FundRuleValidation) {
 }
 
 TEST_F(FieldDb, FundRuleClearing) {
-    std::int64_t m = add_module("低保");
+    std::int64_t m = add_module(db, "低保");
     auto set_rule = [&](const std::optional<std::string>& text) {
         db.exec("UPDATE modules SET fund_config = ?1 WHERE id = ?2", text, m);
     };
@@ -328,7 +315,7 @@ TEST(SavedViews, BodyDefaultsAndTypes) {
 }
 
 TEST_F(FieldDb, SavedViewRowsAndLookups) {
-    std::int64_t m = add_module("户籍");
+    std::int64_t m = add_module(db, "户籍");
     EXPECT_EQ(next_view_sort_order(db, m), 1);
     auto add_view = [&](std::int64_t sort_order, std::int64_t grouped) {
         db.exec("INSERT INTO module_views (module_id, name, filters_json, grouped_mode, sort_order, created_at, updated_at) "

@@ -8,12 +8,17 @@
 
 #include "common/time.hpp"
 #include "server/core/state.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
 
 using nlohmann::json;
 using testing_support::body_of;
 using testing_support::message_of;
 using testing_support::TestServer;
+using testing_support::add_field;
+using testing_support::add_module;
+using testing_support::field_key;
+using testing_support::FieldRow;
 
 namespace {
 
@@ -28,20 +33,18 @@ Module make_module(AppState& state, const std::vector<std::tuple<std::string, st
                    const std::string& status = "active") {
     auto db = state.lock_db();
     Module m;
-    db->exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES ('登记', ?1, 'x', 'x')", status);
-    m.id = db->last_insert_rowid();
+    m.id = add_module(*db, "登记", {.status = status});
     m.path = "/api/modules/" + std::to_string(m.id);
     std::int64_t previous = 0;
     int order = 0;
     for (const auto& [type, name, unique] : fields) {
-        db->exec("INSERT INTO module_fields (module_id, name, field_type, is_unique, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)",
-                 m.id, name, type, unique, ++order);
-        auto id = db->last_insert_rowid();
-        db->exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
-        if (type == "computed")
-            db->exec("UPDATE module_fields SET computed_kind = 'age', source_field_id = ?1 WHERE id = ?2", previous, id);
-        previous = id;
-        m.keys.push_back("f" + std::to_string(id));
+        FieldRow row{.sort_order = ++order, .unique = unique};
+        if (type == "computed") {
+            row.computed_kind = "age";
+            row.source_field_id = previous;
+        }
+        previous = add_field(*db, m.id, name, type, row);
+        m.keys.push_back(field_key(previous));
     }
     return m;
 }
@@ -51,11 +54,7 @@ std::int64_t count(AppState& state, const std::string& sql) {
     return db->one<std::int64_t>(sql).value_or(-1);
 }
 
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing_support::repeat;
 
 }  // namespace
 

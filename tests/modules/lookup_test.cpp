@@ -17,6 +17,7 @@
 #include "server/modules/fill.hpp"
 #include "server/modules/quick_lookup.hpp"
 #include "server/modules/region.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -27,6 +28,10 @@ using testing_support::HeaderList;
 using testing_support::HttpResponse;
 using testing_support::message_of;
 using testing_support::TestServer;
+using testing_support::add_field;
+using testing_support::add_module;
+using testing_support::add_record;
+using testing_support::in_recycle_bin;
 
 class Lookups : public ::testing::Test {
 protected:
@@ -38,18 +43,6 @@ protected:
         auto db = srv.state().lock_db();
         db->exec(sql, args...);
         return db->last_insert_rowid();
-    }
-    std::int64_t add_module(const std::string& name, const std::string& status = "active") {
-        return exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES (?1, ?2, 't', 't')", name, status);
-    }
-    std::int64_t add_field(std::int64_t module_id, const std::string& name, const std::string& type) {
-        std::int64_t id = exec("INSERT INTO module_fields (module_id, name, field_type) VALUES (?1, ?2, ?3)", module_id, name, type);
-        exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
-        return id;
-    }
-    std::int64_t add_record(std::int64_t module_id, const json& data, bool trashed = false) {
-        return exec("INSERT INTO module_records (module_id, data, created_at, updated_at, deleted_at) VALUES (?1, ?2, 'c', 'u', ?3)",
-                    module_id, data.dump(), trashed ? std::optional<std::string>("t") : std::nullopt);
     }
     void set_family(const std::string& value) {
         exec("INSERT OR REPLACE INTO system_settings (key, value, updated_at) VALUES ('familyModuleId', ?1, 't')", value);
@@ -71,10 +64,10 @@ protected:
 // ---- Public fill form ------------------------------------------------------------------------
 
 TEST_F(Lookups, FillFormTokenChecks) {
-    std::int64_t m = add_module("入户登记");
-    std::int64_t empty = add_module("空表");
-    add_field(m, "姓名", "text");
-    add_field(m, "附件", "file");
+    std::int64_t m = add_module(srv.state(), "入户登记");
+    std::int64_t empty = add_module(srv.state(), "空表");
+    add_field(srv.state(), m, "姓名", "text");
+    add_field(srv.state(), m, "附件", "file");
     exec("INSERT INTO fill_links (module_id, token, status, created_at, updated_at) VALUES (?1, 'tok1', 'active', 't', 't')", m);
     exec("INSERT INTO fill_links (module_id, token, status, created_at, updated_at) VALUES (?1, 'tok2', 'active', 't', 't')", empty);
 
@@ -142,12 +135,12 @@ TEST_F(Lookups, QuickLookupSetupReplies) {
     EXPECT_EQ(lookup("张", user), json({{"results", json::array()}, {"needSetup", false},
                                         {"message", "你的角色没有居民信息查看权限，无法用姓名带出。请联系管理员"}}));
     EXPECT_EQ(lookup("张", admin)["message"], "已配置的源模块不存在或被停用，请到系统设置里重新选择");
-    std::int64_t off = add_module("停用", "disabled");
+    std::int64_t off = add_module(srv.state(), "停用", {.status = "disabled"});
     set_family(std::to_string(off));
     EXPECT_EQ(lookup("张", admin)["needSetup"], true);
 
-    std::int64_t m = add_module("人口");
-    add_field(m, "姓名", "select");
+    std::int64_t m = add_module(srv.state(), "人口");
+    add_field(srv.state(), m, "姓名", "select");
     set_family(std::to_string(m));
     r = lookup("张", admin);
     EXPECT_EQ(r["message"], "源模块没有「姓名」字段，无法做姓名带出");
@@ -162,17 +155,17 @@ TEST_F(Lookups, QuickLookupSetupReplies) {
 }
 
 TEST_F(Lookups, QuickLookupSearches) {
-    std::int64_t m = add_module("人口");
-    add_field(m, "姓名", "select");  // passed over: not a text field
-    std::int64_t addr = add_field(m, "住址", "text");
-    std::int64_t phone = add_field(m, "电话", "phone");
+    std::int64_t m = add_module(srv.state(), "人口");
+    add_field(srv.state(), m, "姓名", "select");  // passed over: not a text field
+    std::int64_t addr = add_field(srv.state(), m, "住址", "text");
+    std::int64_t phone = add_field(srv.state(), m, "电话", "phone");
     const std::string ka = "f" + std::to_string(addr), kp = "f" + std::to_string(phone);
     set_family(std::to_string(m));
-    add_record(m, {{ka, "张三"}, {kp, "13800-1234"}});
-    add_record(m, {{ka, "O'Brien"}});
-    add_record(m, {{ka, "王小明"}});
-    add_record(m, {{ka, "王小二"}}, true);  // in the recycle bin
-    for (int i = 0; i < 13; ++i) add_record(m, {{ka, "李" + std::to_string(i)}, {"note", "同村"}});
+    add_record(srv.state(), m, {{ka, "张三"}, {kp, "13800-1234"}});
+    add_record(srv.state(), m, {{ka, "O'Brien"}});
+    add_record(srv.state(), m, {{ka, "王小明"}});
+    add_record(srv.state(), m, {{ka, "王小二"}}, in_recycle_bin);  // in the recycle bin
+    for (int i = 0; i < 13; ++i) add_record(srv.state(), m, {{ka, "李" + std::to_string(i)}, {"note", "同村"}});
 
     HeaderList reader = srv.account("查看员", "user", {"module:" + std::to_string(m) + ":view"});
     EXPECT_EQ(names(lookup("zs", reader)), (std::vector<std::string>{"张三"}));

@@ -11,6 +11,7 @@
 #include "server/documents/document_events.hpp"
 #include "server/modules/module_links.hpp"
 #include "server/modules/modules.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -22,6 +23,10 @@ using testing_support::HeaderList;
 using testing_support::HttpResponse;
 using testing_support::message_of;
 using testing_support::TestServer;
+using testing_support::add_field;
+using testing_support::add_module;
+using testing_support::add_record;
+using testing_support::in_recycle_bin;
 
 class ModuleRoutes : public ::testing::Test {
 protected:
@@ -40,19 +45,6 @@ protected:
         return db->one<T>(sql, args...);
     }
     std::int64_t count(const std::string& table) { return *one<std::int64_t>("SELECT COUNT(*) FROM " + table); }
-    std::int64_t add_module(const std::string& name, const std::string& status = "active") {
-        return exec("INSERT INTO modules (name, status, sort_order, created_at, updated_at) VALUES (?1, ?2, 100, 't', 't')", name,
-                    status);
-    }
-    std::int64_t add_field(std::int64_t module_id, const std::string& name, const std::string& type) {
-        std::int64_t id = exec("INSERT INTO module_fields (module_id, name, field_type) VALUES (?1, ?2, ?3)", module_id, name, type);
-        exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
-        return id;
-    }
-    std::int64_t add_record(std::int64_t module_id, const std::string& data, bool trashed = false) {
-        return exec("INSERT INTO module_records (module_id, data, created_at, updated_at, deleted_at) VALUES (?1, ?2, 'c', 'u0', ?3)",
-                    module_id, data, trashed ? std::optional<std::string>("t") : std::nullopt);
-    }
     std::vector<std::int64_t> listed_ids(const std::string& target, const HeaderList& who) {
         HttpResponse r = srv.call("GET", target, who);
         EXPECT_EQ(r.status, 200u) << r.body;
@@ -70,10 +62,10 @@ protected:
 
 TEST_F(ModuleRoutes, ListFollowsStatusAndRights) {
     std::int64_t builtin = *one<std::int64_t>("SELECT id FROM modules WHERE is_builtin = 1");
-    std::int64_t a = add_module("户籍");
-    std::int64_t off = add_module("停用", "disabled");
-    add_record(a, "{}");
-    add_record(a, "{}", true);
+    std::int64_t a = add_module(srv.state(), "户籍", {.append = true});
+    std::int64_t off = add_module(srv.state(), "停用", {.status = "disabled", .append = true});
+    add_record(srv.state(), a, "{}");
+    add_record(srv.state(), a, "{}", in_recycle_bin);
 
     EXPECT_EQ(listed_ids("/api/modules", admin), (std::vector<std::int64_t>{builtin, a}));
     EXPECT_EQ(listed_ids("/api/modules?all=1", admin), (std::vector<std::int64_t>{builtin, a, off}));
@@ -115,13 +107,13 @@ TEST_F(ModuleRoutes, CreateAndChange) {
     EXPECT_EQ(srv.call_json("POST", "/api/modules", {{"name", "甲"}}, srv.account("录入员", "user")).status, 403u);
 
     std::int64_t id = m["id"];
-    std::int64_t other = add_module("其他");
-    std::int64_t plain = add_field(id, "姓名", "text");
-    std::int64_t multi = add_field(id, "爱好", "multiselect");
-    std::int64_t age = add_field(id, "年龄", "computed");
-    std::int64_t gone = add_field(id, "旧", "text");
+    std::int64_t other = add_module(srv.state(), "其他", {.append = true});
+    std::int64_t plain = add_field(srv.state(), id, "姓名", "text");
+    std::int64_t multi = add_field(srv.state(), id, "爱好", "multiselect");
+    std::int64_t age = add_field(srv.state(), id, "年龄", "computed");
+    std::int64_t gone = add_field(srv.state(), id, "旧", "text");
     exec("UPDATE module_fields SET deleted_at = 't' WHERE id = ?1", gone);
-    std::int64_t foreign = add_field(other, "外", "text");
+    std::int64_t foreign = add_field(srv.state(), other, "外", "text");
 
     struct Case {
         json body;
@@ -161,7 +153,7 @@ TEST_F(ModuleRoutes, CreateAndChange) {
     r = patch_module(id, {{"name", "新名"}, {"fundConfig", {{"kind", "one_time"}, {"amountFieldId", plain}}}});
     EXPECT_EQ(message_of(r), "金额必须是「数字」类型字段，当前是「text」");
     EXPECT_EQ(one<std::string>("SELECT name FROM modules WHERE id = ?1", id), "新名");
-    std::int64_t amount = add_field(id, "金额", "number");
+    std::int64_t amount = add_field(srv.state(), id, "金额", "number");
     r = patch_module(id, {{"fundConfig", {{"kind", "one_time"}, {"x", {1, 2}}, {"amountFieldId", amount}}}});
     EXPECT_EQ(body_of(r)["module"]["fundConfig"]["amountFieldId"], amount);
     EXPECT_EQ(one<std::string>("SELECT fund_config FROM modules WHERE id = ?1", id),
@@ -177,14 +169,14 @@ TEST_F(ModuleRoutes, CreateAndChange) {
 }
 
 TEST_F(ModuleRoutes, DeleteCascade) {
-    std::int64_t m = add_module("低保");
-    std::int64_t keep = add_module("保留");
+    std::int64_t m = add_module(srv.state(), "低保", {.append = true});
+    std::int64_t keep = add_module(srv.state(), "保留", {.append = true});
     const std::string ms = std::to_string(m);
-    std::int64_t f = add_field(m, "身份证", "idcard");
+    std::int64_t f = add_field(srv.state(), m, "身份证", "idcard");
     exec("CREATE INDEX " + plain_index_name(m, f) + " ON module_records (json_extract(data,'$.f" + std::to_string(f) + "'))");
-    std::int64_t r1 = add_record(m, "{}");
-    add_record(m, "{}", true);
-    std::int64_t kept_record = add_record(keep, "{}");
+    std::int64_t r1 = add_record(srv.state(), m, "{}");
+    add_record(srv.state(), m, "{}", in_recycle_bin);
+    std::int64_t kept_record = add_record(srv.state(), keep, "{}");
     exec("INSERT INTO record_notes (record_id, visit_date, content, created_at) VALUES (?1, 'd', 'c', 't')", r1);
     exec("INSERT INTO record_notes (record_id, visit_date, content, created_at) VALUES (?1, 'd', 'c', 't')", kept_record);
     exec("INSERT INTO party_dues (record_id, year, month, amount, created_at, updated_at) VALUES (?1, 2026, 1, 1, 't', 't')", r1);
@@ -264,12 +256,12 @@ TEST_F(ModuleRoutes, DeleteCascade) {
 // ---- Module links ------------------------------------------------------------------------------
 
 TEST_F(ModuleRoutes, LinkDefinitions) {
-    std::int64_t a = add_module("户籍");
-    std::int64_t b = add_module("企业");
-    std::int64_t fa = add_field(a, "身份证", "idcard");
-    std::int64_t fb = add_field(b, "法人身份证", "idcard");
-    std::int64_t age = add_field(b, "年龄", "computed");
-    std::int64_t gone = add_field(b, "旧", "text");
+    std::int64_t a = add_module(srv.state(), "户籍", {.append = true});
+    std::int64_t b = add_module(srv.state(), "企业", {.append = true});
+    std::int64_t fa = add_field(srv.state(), a, "身份证", "idcard");
+    std::int64_t fb = add_field(srv.state(), b, "法人身份证", "idcard");
+    std::int64_t age = add_field(srv.state(), b, "年龄", "computed");
+    std::int64_t gone = add_field(srv.state(), b, "旧", "text");
     exec("UPDATE module_fields SET deleted_at = 't' WHERE id = ?1", gone);
     auto body = [&](json extra) {
         json j = {{"name", " 关联企业 "}, {"primaryModuleId", a}, {"primaryFieldId", fa}, {"relatedModuleId", b}, {"relatedFieldId", fb}};
@@ -366,14 +358,14 @@ std::string link_sql() {
 }  // namespace
 
 TEST_F(ModuleRoutes, RelatedRecords) {
-    std::int64_t a = add_module("户籍");
-    std::int64_t b = add_module("企业");
-    std::int64_t off = add_module("停用", "disabled");
-    std::int64_t hidden = add_module("保密");
-    std::int64_t fa = add_field(a, "编号", "text");
-    std::int64_t fb = add_field(b, "编号", "text");
-    std::int64_t foff = add_field(off, "编号", "text");
-    std::int64_t fh = add_field(hidden, "编号", "text");
+    std::int64_t a = add_module(srv.state(), "户籍", {.append = true});
+    std::int64_t b = add_module(srv.state(), "企业", {.append = true});
+    std::int64_t off = add_module(srv.state(), "停用", {.status = "disabled", .append = true});
+    std::int64_t hidden = add_module(srv.state(), "保密", {.append = true});
+    std::int64_t fa = add_field(srv.state(), a, "编号", "text");
+    std::int64_t fb = add_field(srv.state(), b, "编号", "text");
+    std::int64_t foff = add_field(srv.state(), off, "编号", "text");
+    std::int64_t fh = add_field(srv.state(), hidden, "编号", "text");
     const std::string ka = "f" + std::to_string(fa), kb = "f" + std::to_string(fb);
     exec(link_sql(), "自身", a, fa, a, fa, 1, 1, "view", "[]");
     exec(link_sql(), "企业", a, fa, b, fb, 1, 2, "view", "[]");
@@ -381,15 +373,15 @@ TEST_F(ModuleRoutes, RelatedRecords) {
     exec(link_sql(), "保密", a, fa, hidden, fh, 1, 4, "view", "[]");
     exec(link_sql(), "关闭", a, fa, b, fb, 0, 5, "view", "[]");
 
-    std::int64_t rec = add_record(a, json{{ka, 12}}.dump());
-    std::int64_t twin = add_record(a, json{{ka, "12"}}.dump());
-    add_record(a, json{{ka, "12"}}.dump(), true);
-    for (int i = 0; i < 150; ++i) add_record(b, json{{kb, "12"}}.dump());
-    add_record(b, json{{kb, 12}}.dump());  // a number never matches the bound text
+    std::int64_t rec = add_record(srv.state(), a, json{{ka, 12}}.dump());
+    std::int64_t twin = add_record(srv.state(), a, json{{ka, "12"}}.dump());
+    add_record(srv.state(), a, json{{ka, "12"}}.dump(), in_recycle_bin);
+    for (int i = 0; i < 150; ++i) add_record(srv.state(), b, json{{kb, "12"}}.dump());
+    add_record(srv.state(), b, json{{kb, 12}}.dump());  // a number never matches the bound text
     std::int64_t broken = exec("INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, ?2, 'c', 'u')", b,
                                json{{kb, "77"}}.dump());
-    add_record(off, json{{"f" + std::to_string(foff), "12"}}.dump());
-    add_record(hidden, json{{"f" + std::to_string(fh), "12"}}.dump());
+    add_record(srv.state(), off, json{{"f" + std::to_string(foff), "12"}}.dump());
+    add_record(srv.state(), hidden, json{{"f" + std::to_string(fh), "12"}}.dump());
 
     HttpResponse r = srv.call("GET", "/api/records/" + std::to_string(rec) + "/related", admin);
     ASSERT_EQ(r.status, 200u) << r.body;
@@ -423,11 +415,11 @@ TEST_F(ModuleRoutes, RelatedRecords) {
     EXPECT_EQ(groups[1]["hasMore"], false);
 
     for (const std::string& v : {std::string("\"\""), std::string("[\"12\"]"), std::string("true")}) {
-        std::int64_t odd = add_record(a, "{\"" + ka + "\":" + v + "}");
+        std::int64_t odd = add_record(srv.state(), a, "{\"" + ka + "\":" + v + "}");
         r = srv.call("GET", "/api/records/" + std::to_string(odd) + "/related", admin);
         EXPECT_TRUE(body_of(r)["groups"].empty()) << v;
     }
-    std::int64_t trashed = add_record(a, "{}", true);
+    std::int64_t trashed = add_record(srv.state(), a, "{}", in_recycle_bin);
     for (std::int64_t id : {trashed, std::int64_t(999999)}) {
         r = srv.call("GET", "/api/records/" + std::to_string(id) + "/related", admin);
         EXPECT_EQ(r.status, 404u);
@@ -456,14 +448,14 @@ TEST(SyncNotation, TaggedValues) {
 }
 
 TEST_F(ModuleRoutes, LinkSynchronisation) {
-    std::int64_t a = add_module("户籍");
-    std::int64_t b = add_module("低保");
-    std::int64_t card = add_field(a, "身份证", "idcard");
-    std::int64_t phone = add_field(a, "电话", "phone");
-    std::int64_t addr = add_field(a, "住址", "address");
-    std::int64_t bcard = add_field(b, "身份证", "idcard");
-    std::int64_t bphone = add_field(b, "电话", "phone");
-    std::int64_t baddr = add_field(b, "住址", "address");
+    std::int64_t a = add_module(srv.state(), "户籍", {.append = true});
+    std::int64_t b = add_module(srv.state(), "低保", {.append = true});
+    std::int64_t card = add_field(srv.state(), a, "身份证", "idcard");
+    std::int64_t phone = add_field(srv.state(), a, "电话", "phone");
+    std::int64_t addr = add_field(srv.state(), a, "住址", "address");
+    std::int64_t bcard = add_field(srv.state(), b, "身份证", "idcard");
+    std::int64_t bphone = add_field(srv.state(), b, "电话", "phone");
+    std::int64_t baddr = add_field(srv.state(), b, "住址", "address");
     auto k = [](std::int64_t id) { return "f" + std::to_string(id); };
     auto pairs = [](std::vector<std::pair<std::int64_t, std::int64_t>> ps) {
         json arr = json::array();
@@ -476,9 +468,9 @@ TEST_F(ModuleRoutes, LinkSynchronisation) {
     exec(link_sql(), "空", a, card, b, bcard, 1, 4, "sync_on_update", "[]");
 
     const std::string id = "110101199003074518";
-    std::int64_t r1 = add_record(b, json{{k(bcard), id}, {k(bphone), "1"}, {k(baddr), "旧址"}}.dump());
-    std::int64_t r2 = add_record(b, json{{k(bcard), id}}.dump());  // lacks both related fields
-    add_record(b, json{{k(bcard), id}, {k(bphone), "1"}}.dump(), true);
+    std::int64_t r1 = add_record(srv.state(), b, json{{k(bcard), id}, {k(bphone), "1"}, {k(baddr), "旧址"}}.dump());
+    std::int64_t r2 = add_record(srv.state(), b, json{{k(bcard), id}}.dump());  // lacks both related fields
+    add_record(srv.state(), b, json{{k(bcard), id}, {k(bphone), "1"}}.dump(), in_recycle_bin);
     json old_data = {{k(card), id}, {k(phone), "1"}, {k(addr), "旧址"}};
     json new_data = {{k(card), id}, {k(phone), "2"}, {k(addr), "新址"}};
 
@@ -536,7 +528,7 @@ TEST_F(ModuleRoutes, LinkSynchronisation) {
 
     // A record changed after the diff was read is a conflict: writing the first related record makes
     // a trigger (standing in for another writer) touch the second one.
-    std::int64_t r3 = add_record(b, json{{k(bcard), id}, {k(bphone), "2"}}.dump());
+    std::int64_t r3 = add_record(srv.state(), b, json{{k(bcard), id}, {k(bphone), "2"}}.dump());
     exec("CREATE TRIGGER bump AFTER UPDATE OF data ON module_records WHEN NEW.id = " + std::to_string(r1) +
          " BEGIN UPDATE module_records SET updated_at = 'other' WHERE id = " + std::to_string(r3) + "; END");
     {
@@ -666,7 +658,7 @@ TEST(ModuleBodies, Refusals) {
 }
 
 TEST_F(ModuleRoutes, BodiesAreReadBeforeTheHandler) {
-    std::int64_t m = add_module("低保");
+    std::int64_t m = add_module(srv.state(), "低保", {.append = true});
     const std::string fields = "/api/modules/" + std::to_string(m) + "/fields";
     HeaderList plain = admin;
     plain.emplace_back("Content-Type", "text/plain");

@@ -10,6 +10,7 @@
 #include "server/modules/modules.hpp"
 #include "server/records/record_import.hpp"
 #include "server/records/records.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -17,6 +18,9 @@ using nlohmann::json;
 using testing_support::body_of;
 using testing_support::message_of;
 using testing_support::TestServer;
+using testing_support::add_field;
+using testing_support::add_module;
+using testing_support::field_key;
 
 namespace {
 
@@ -37,27 +41,20 @@ struct Register {
 Register make_register(AppState& state, const std::vector<FieldSpec>& fields, const std::string& status = "active") {
     auto db = state.lock_db();
     Register r;
-    db->exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES ('村民', ?1, 'x', 'x')", status);
-    r.id = db->last_insert_rowid();
+    r.id = add_module(*db, "村民", {.status = status});
     int order = 0;
     for (const auto& f : fields) {
-        db->exec("INSERT INTO module_fields (module_id, name, field_type, is_unique, required, sort_order, options) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, '[\"党员\",\"群众\"]')",
-                 r.id, f.name, f.type, f.unique, f.required, ++order);
-        auto id = db->last_insert_rowid();
-        db->exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
+        std::int64_t id = add_field(
+            *db, r.id, f.name, f.type,
+            {.sort_order = ++order, .options = R"(["党员","群众"])", .required = f.required, .unique = f.unique});
         if (f.unique) rebuild_field_indexes(*db, r.id, id, false, true);
-        r.keys.push_back("f" + std::to_string(id));
+        r.keys.push_back(field_key(id));
     }
     return r;
 }
 
 std::int64_t add(AppState& state, const Register& r, const json& data) {
-    auto db = state.lock_db();
-    db->exec("INSERT INTO module_records (module_id, data, created_by, created_at, updated_by, updated_at) "
-             "VALUES (?1, ?2, 7, 'c', 7, 'u')",
-             r.id, data.dump());
-    return db->last_insert_rowid();
+    return testing_support::add_record(state, r.id, data, {.updated_at = "u", .created_by = 7, .updated_by = 7});
 }
 
 // Everything a failed write must leave as it was: the module's records and the audit log.

@@ -15,12 +15,16 @@
 #include "server/records/record_list.hpp"
 #include "server/records/record_totals.hpp"
 #include "server/records/records.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
 
 using nlohmann::json;
 using testing_support::body_of;
 using testing_support::message_of;
 using testing_support::TestServer;
+using testing_support::add_field;
+using testing_support::add_module;
+using testing_support::field_key;
 
 namespace {
 
@@ -35,24 +39,17 @@ Register make_register(AppState& state, const std::vector<std::tuple<std::string
                        const std::string& name = "村民", const std::string& status = "active") {
     auto db = state.lock_db();
     Register r;
-    db->exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES (?1, ?2, 'x', 'x')", name, status);
-    r.id = db->last_insert_rowid();
+    r.id = add_module(*db, name, {.status = status});
     int order = 0;
-    for (const auto& [type, field_name, shown] : fields) {
-        db->exec("INSERT INTO module_fields (module_id, name, field_type, show_in_list, sort_order, options) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, '[\"一组\",\"二组\"]')",
-                 r.id, field_name, type, shown, ++order);
-        auto id = db->last_insert_rowid();
-        db->exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
-        r.keys.push_back("f" + std::to_string(id));
-    }
+    for (const auto& [type, field_name, shown] : fields)
+        r.keys.push_back(
+            field_key(add_field(*db, r.id, field_name, type,
+                                {.sort_order = ++order, .options = R"(["一组","二组"])", .show_in_list = shown})));
     return r;
 }
 
 std::int64_t add(AppState& state, const Register& r, const json& data) {
-    auto db = state.lock_db();
-    db->exec("INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, ?2, 'c', 'u')", r.id, data.dump());
-    return db->last_insert_rowid();
+    return testing_support::add_record(state, r.id, data, {.updated_at = "u"});
 }
 
 // Stored data that is not JSON; the full-text trigger would refuse it, so it is written past it.

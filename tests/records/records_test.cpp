@@ -7,12 +7,17 @@
 #include "server/modules/modules.hpp"
 #include "server/records/record_filters.hpp"
 #include "server/records/records.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
+#include "support/time_zone.hpp"
 
 using nlohmann::json;
 using testing_support::body_of;
 using testing_support::message_of;
 using testing_support::TestServer;
+using testing_support::add_field;
+using testing_support::add_module;
+using testing_support::field_key;
 
 namespace {
 
@@ -53,16 +58,10 @@ Register make_register(AppState& state, const std::vector<std::tuple<std::string
                        const std::string& status = "active") {
     auto db = state.lock_db();
     Register r;
-    db->exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES ('村民', ?1, 'x', 'x')", status);
-    r.id = db->last_insert_rowid();
+    r.id = add_module(*db, "村民", {.status = status});
     int order = 0;
-    for (const auto& [type, name, unique] : fields) {
-        db->exec("INSERT INTO module_fields (module_id, name, field_type, is_unique, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)",
-                 r.id, name, type, unique, ++order);
-        auto id = db->last_insert_rowid();
-        db->exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
-        r.keys.push_back("f" + std::to_string(id));
-    }
+    for (const auto& [type, name, unique] : fields)
+        r.keys.push_back(field_key(add_field(*db, r.id, name, type, {.sort_order = ++order, .unique = unique})));
     return r;
 }
 
@@ -360,8 +359,7 @@ std::vector<std::string> params_text(const Built& b) {
 }  // namespace
 
 TEST(RecordList, FilterConditions) {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
+    testing_support::FixedTimeZone tz("Asia/Shanghai");
     clk::FakeClock clock(std::chrono::system_clock::from_time_t(1781496000));  // 2026-06-15
     std::vector<json> fields = {field("text", "名", 3),        field("phone", "电话", 4),  field("idcard", "证", 5),
                                 field("date", "日", 6),        field("number", "数", 7),   field("select", "选", 8),
@@ -419,8 +417,6 @@ TEST(RecordList, FilterConditions) {
     Built b = filters_of(fields, {{"f3", {{"value", many}}}});
     EXPECT_EQ(b.params.size(), 500u);
     EXPECT_EQ(text_param(b.params.back()), "%t499%");
-    unsetenv("TZ");
-    tzset();
 }
 
 TEST(RecordList, SortOrder) {

@@ -8,7 +8,9 @@
 #include "common/format.hpp"
 #include "common/time.hpp"
 #include "server/stats/dashboard.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
+#include "support/time_zone.hpp"
 
 using nlohmann::json;
 using testing_support::body_of;
@@ -17,16 +19,11 @@ using testing_support::TestServer;
 namespace {
 
 // Local time follows TZ; these tests pin it so "today" is the same everywhere.
-struct ShanghaiTime {
-    ShanghaiTime() {
-        setenv("TZ", "Asia/Shanghai", 1);
-        tzset();
-    }
-    ~ShanghaiTime() {
-        unsetenv("TZ");
-        tzset();
-    }
-};
+using testing_support::FixedTimeZone;
+using testing_support::add_record;
+using testing_support::RecordRow;
+using testing_support::add_field;
+using testing_support::add_module;
 
 // 2026-06-15 12:00 in Shanghai.
 clk::SystemTime june_15() { return std::chrono::system_clock::from_time_t(1781496000); }
@@ -70,32 +67,22 @@ Register make_register(AppState& state, const std::string& name, const std::vect
                        const std::string& status = "active") {
     auto db = state.lock_db();
     Register r;
-    db->exec("INSERT INTO modules (name, icon, status, sort_order, created_at, updated_at) "
-             "VALUES (?1, 'Folder', ?2, (SELECT COALESCE(MAX(sort_order), 0) + 1 FROM modules), 'x', 'x')",
-             name, status);
-    r.id = sqlite3_last_insert_rowid(db->handle());
+    r.id = add_module(*db, name, {.status = status, .append = true});
     int order = 0;
-    for (const auto& [type, fname] : fields) {
-        db->exec("INSERT INTO module_fields (module_id, name, field_type, sort_order) VALUES (?1, ?2, ?3, ?4)", r.id,
-                 fname, type, ++order);
-        std::int64_t fid = sqlite3_last_insert_rowid(db->handle());
-        db->exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", fid);
-        r.fields.push_back(fid);
-    }
+    for (const auto& [type, fname] : fields)
+        r.fields.push_back(add_field(*db, r.id, fname, type, {.sort_order = ++order}));
     return r;
 }
 
-void add_record(AppState& state, std::int64_t module_id, const std::string& data, const std::string& created = now_timestamp(),
-                bool trashed = false) {
-    auto db = state.lock_db();
-    db->exec("INSERT INTO module_records (module_id, data, created_at, updated_at, deleted_at) VALUES (?1, ?2, ?3, ?3, ?4)",
-             module_id, data, created, trashed ? std::optional<std::string>(created) : std::nullopt);
+// A record row made at the given moment (the clock's now unless told), optionally already in the recycle bin.
+RecordRow made_at(const std::string& at = now_timestamp(), bool trashed = false) {
+    return {.created_at = at, .updated_at = at, .deleted_at = trashed ? std::optional<std::string>(at) : std::nullopt};
 }
 
 }  // namespace
 
 TEST(FieldCharts, ChartsPerFieldType) {
-    ShanghaiTime tz;
+    FixedTimeZone tz{"Asia/Shanghai"};
     clk::FakeClock clock(june_15());
     struct Case {
         const char* what;
@@ -171,7 +158,7 @@ TEST(FieldCharts, TextFoldingAndDistinctIndicator) {
 }
 
 TEST(FieldCharts, IdCards) {
-    ShanghaiTime tz;
+    FixedTimeZone tz{"Asia/Shanghai"};
     clk::FakeClock clock(june_15());
     json charts = charts_of(field("idcard", "身份证"),
                             {"110101199003074537",  // 36 on 15 June 2026, male, 北京
@@ -251,7 +238,7 @@ TEST(FieldCharts, RangesMonthsAndDerivedYears) {
     EXPECT_EQ(last["data"].size(), 24u);
     EXPECT_EQ(last["data"][0]["name"], "2020-07");
 
-    ShanghaiTime tz;
+    FixedTimeZone tz{"Asia/Shanghai"};
     clk::FakeClock clock(june_15());
     auto years = [](const char* kind, std::vector<json> values) {
         return derive_computed_values(rows_of(values), "f1", kind);
@@ -265,16 +252,17 @@ TEST(FieldCharts, RangesMonthsAndDerivedYears) {
 }
 
 TEST(ModuleStats, CacheSampleAndToday) {
-    ShanghaiTime tz;
+    FixedTimeZone tz{"Asia/Shanghai"};
     clk::FakeClock clock(june_15());
     TestServer server;
     auto& state = server.state();
     Register reg = make_register(state, "村民", {{"select", "性别"}, {"file", "照片"}});
     const std::string sex = "f" + std::to_string(reg.fields[0]), photo = "f" + std::to_string(reg.fields[1]);
     // Local midnight of 15 June is 2026-06-14T16:00:00.000Z.
-    add_record(state, reg.id, json{{sex, "男"}, {photo, json::array({{{"dataUrl", "x"}}})}}.dump(), "2026-06-14T16:00:00.000Z");
-    add_record(state, reg.id, json{{sex, "女"}}.dump(), "2026-06-14T15:59:59.999Z");
-    add_record(state, reg.id, json{{sex, "女"}}.dump(), "2026-06-14T16:00:00.000Z", /*trashed=*/true);
+    add_record(state, reg.id, json{{sex, "男"}, {photo, json::array({{{"dataUrl", "x"}}})}}.dump(),
+               made_at("2026-06-14T16:00:00.000Z"));
+    add_record(state, reg.id, json{{sex, "女"}}.dump(), made_at("2026-06-14T15:59:59.999Z"));
+    add_record(state, reg.id, json{{sex, "女"}}.dump(), made_at("2026-06-14T16:00:00.000Z", /*trashed=*/true));
     const std::string path = "/api/modules/" + std::to_string(reg.id) + "/stats";
 
     auto first = server.call("GET", path);
@@ -352,8 +340,8 @@ TEST(ModuleStats, DamagedRecordsAreSkippedEverywhere) {
     auto& state = server.state();
     Register reg = make_register(state, "人口", {{"idcard", "身份证"}, {"multiselect", "标签"}, {"file", "附件"}});
     const std::string id = "f" + std::to_string(reg.fields[0]), tags = "f" + std::to_string(reg.fields[1]);
-    add_record(state, reg.id, json{{id, "110101199003074537"}, {tags, json{"低保"}}}.dump());
-    add_record(state, reg.id, json{{id, "110101199003074538"}, {tags, "低保"}}.dump());
+    add_record(state, reg.id, json{{id, "110101199003074537"}, {tags, json{"低保"}}}.dump(), made_at());
+    add_record(state, reg.id, json{{id, "110101199003074538"}, {tags, "低保"}}.dump(), made_at());
     {
         auto db = state.lock_db();
         // A damaged database: the full-text trigger would refuse the malformed row.
@@ -389,10 +377,11 @@ TEST(StatsCards, MetricsAndSaving) {
     auto& state = server.state();
     Register reg = make_register(state, "补助", {{"number", "金额"}, {"boolean", "党员"}, {"multiselect", "类别"}, {"text", "名"}});
     auto key = [&](int i) { return "f" + std::to_string(reg.fields[i]); };
-    add_record(state, reg.id, json{{key(0), 1}, {key(1), true}, {key(2), json{"甲", "乙"}}, {key(3), "x"}}.dump());
-    add_record(state, reg.id, json{{key(0), 1}, {key(1), false}, {key(2), json{"乙"}}, {key(3), ""}}.dump());
-    add_record(state, reg.id, json{{key(0), 2}, {key(1), true}}.dump());
-    add_record(state, reg.id, json{{key(0), 100}}.dump(), now_timestamp(), /*trashed=*/true);
+    add_record(state, reg.id, json{{key(0), 1}, {key(1), true}, {key(2), json{"甲", "乙"}}, {key(3), "x"}}.dump(),
+               made_at());
+    add_record(state, reg.id, json{{key(0), 1}, {key(1), false}, {key(2), json{"乙"}}, {key(3), ""}}.dump(), made_at());
+    add_record(state, reg.id, json{{key(0), 2}, {key(1), true}}.dump(), made_at());
+    add_record(state, reg.id, json{{key(0), 100}}.dump(), made_at(now_timestamp(), /*trashed=*/true));
 
     auto value = [&](const char* metric, const std::string& field, const std::string& filter = "") {
         auto db = state.lock_db();
@@ -414,8 +403,8 @@ TEST(StatsCards, MetricsAndSaving) {
     {
         Register fractions = make_register(state, "分", {{"number", "值"}});
         std::string k = "f" + std::to_string(fractions.fields[0]);
-        add_record(state, fractions.id, json{{k, 0.1}}.dump());
-        add_record(state, fractions.id, json{{k, 0.2}}.dump());
+        add_record(state, fractions.id, json{{k, 0.1}}.dump(), made_at());
+        add_record(state, fractions.id, json{{k, 0.2}}.dump(), made_at());
         auto db = state.lock_db();
         EXPECT_EQ(card_metric_value(*db, fractions.id, "sum", k, "", "number"), 0.3);
         EXPECT_EQ(card_metric_value(*db, fractions.id, "avg", k, "", "number"), 0.2);
@@ -446,7 +435,7 @@ TEST(StatsCards, MetricsAndSaving) {
 }
 
 TEST(DashboardOverview, ListsCountsAndPopulation) {
-    ShanghaiTime tz;
+    FixedTimeZone tz{"Asia/Shanghai"};
     clk::FakeClock clock(june_15());
     TestServer server;
     auto& state = server.state();
@@ -455,10 +444,10 @@ TEST(DashboardOverview, ListsCountsAndPopulation) {
     Register empty = make_register(state, "空", {{"number", "数"}});
     make_register(state, "停用", {{"idcard", "身份证"}}, "disabled");
     auto card = [](const Register& r) { return "f" + std::to_string(r.fields[0]); };
-    add_record(state, a.id, json{{card(a), "1"}}.dump(), "2026-06-14T16:00:00.000Z");
-    add_record(state, a.id, json{{card(a), " "}}.dump(), "2026-06-14T15:00:00.000Z");
-    add_record(state, b.id, json{{card(b), "2"}}.dump(), "2026-06-14T15:00:00.000Z");
-    add_record(state, empty.id, "{}", "2026-06-14T16:00:00.000Z", /*trashed=*/true);
+    add_record(state, a.id, json{{card(a), "1"}}.dump(), made_at("2026-06-14T16:00:00.000Z"));
+    add_record(state, a.id, json{{card(a), " "}}.dump(), made_at("2026-06-14T15:00:00.000Z"));
+    add_record(state, b.id, json{{card(b), "2"}}.dump(), made_at("2026-06-14T15:00:00.000Z"));
+    add_record(state, empty.id, "{}", made_at("2026-06-14T16:00:00.000Z", /*trashed=*/true));
 
     json all = body_of(server.call("GET", "/api/dashboard/overview"));
     EXPECT_EQ(all["moduleCount"], 3);

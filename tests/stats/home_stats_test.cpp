@@ -5,39 +5,20 @@
 
 #include "server/core/error.hpp"
 #include "server/stats/home_stats.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
 
 using nlohmann::json;
 using testing_support::body_of;
 using testing_support::message_of;
 using testing_support::TestServer;
+using testing_support::add_field;
+using testing_support::add_module;
+using testing_support::add_record;
+using testing_support::field_key;
+using testing_support::in_recycle_bin;
 
 namespace {
-
-std::int64_t add_module(AppState& state, const std::string& name, const std::string& status = "active") {
-    auto db = state.lock_db();
-    db->exec("INSERT INTO modules (name, status, sort_order, created_at, updated_at) "
-             "VALUES (?1, ?2, (SELECT COALESCE(MAX(sort_order), 0) + 1 FROM modules), 'x', 'x')",
-             name, status);
-    return sqlite3_last_insert_rowid(db->handle());
-}
-
-std::string add_field(AppState& state, std::int64_t module_id, const std::string& type, const std::string& name,
-                      const std::optional<std::string>& options = std::nullopt) {
-    auto db = state.lock_db();
-    db->exec("INSERT INTO module_fields (module_id, name, field_type, options, sort_order) "
-             "VALUES (?1, ?2, ?3, ?4, (SELECT COUNT(*) FROM module_fields WHERE module_id = ?1))",
-             module_id, name, type, options);
-    std::int64_t id = sqlite3_last_insert_rowid(db->handle());
-    db->exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
-    return "f" + std::to_string(id);
-}
-
-void add_record(AppState& state, std::int64_t module_id, const json& data, bool trashed = false) {
-    auto db = state.lock_db();
-    db->exec("INSERT INTO module_records (module_id, data, created_at, updated_at, deleted_at) VALUES (?1, ?2, 'x', 'x', ?3)",
-             module_id, data.dump(), trashed ? std::optional<std::string>("x") : std::nullopt);
-}
 
 std::string validation_error(const json& body) {
     try {
@@ -81,8 +62,8 @@ TEST(HomeStatCards, ValidationInCheckOrder) {
 TEST(HomeStatCards, AdministrationRoutes) {
     TestServer server;
     auto& state = server.state();
-    std::int64_t active = add_module(state, "村民");
-    std::int64_t disabled = add_module(state, "旧表", "disabled");
+    std::int64_t active = add_module(state, "村民", {.append = true});
+    std::int64_t disabled = add_module(state, "旧表", {.status = "disabled", .append = true});
     auto create = [&](const json& body) { return server.call_json("POST", "/api/home-stats", body); };
     json card = {{"title", " 总数 "}, {"metricType", "total"}, {"moduleId", active}, {"icon", "无此图标"}};
 
@@ -164,17 +145,17 @@ TEST(HomeStatCards, AdministrationRoutes) {
 TEST(HomeStatValues, FiguresVisibilityAndOrder) {
     TestServer server;
     auto& state = server.state();
-    std::int64_t people = add_module(state, "村民");
-    std::int64_t hidden = add_module(state, "其他");
-    std::int64_t off = add_module(state, "停用", "disabled");
-    std::string sex = add_field(state, people, "select", "性别");
-    std::string money = add_field(state, people, "number", "补助");
-    std::string tags = add_field(state, people, "multiselect", "标签");
-    std::string party = add_field(state, people, "boolean", "党员");
+    std::int64_t people = add_module(state, "村民", {.append = true});
+    std::int64_t hidden = add_module(state, "其他", {.append = true});
+    std::int64_t off = add_module(state, "停用", {.status = "disabled", .append = true});
+    std::string sex = field_key(add_field(state, people, "性别", "select", {.append = true}));
+    std::string money = field_key(add_field(state, people, "补助", "number", {.append = true}));
+    std::string tags = field_key(add_field(state, people, "标签", "multiselect", {.append = true}));
+    std::string party = field_key(add_field(state, people, "党员", "boolean", {.append = true}));
     add_record(state, people, {{sex, "男"}, {money, 0.1}, {tags, {"低保"}}, {party, true}});
     add_record(state, people, {{sex, "女"}, {money, 0.2}, {tags, {"五保", "低保"}}, {party, false}});
     add_record(state, people, {{sex, "女"}, {money, ""}});
-    add_record(state, people, {{sex, "男"}, {money, 100}}, /*trashed=*/true);
+    add_record(state, people, {{sex, "男"}, {money, 100}}, in_recycle_bin);
     for (int i = 0; i < 12; ++i) add_record(state, hidden, json::object());
 
     struct CardRow {
@@ -228,16 +209,17 @@ TEST(HomeStatValues, FiguresVisibilityAndOrder) {
 TEST(HomeStatSuggestions, OneFixtureGivesTheWholeList) {
     TestServer server;
     auto& state = server.state();
-    std::int64_t poor = add_module(state, "低保家庭");
-    add_field(state, poor, "text", "户编号");
-    std::string status = add_field(state, poor, "select", "状态", R"(["正常党员","群众","已脱贫"])");
-    std::string money = add_field(state, poor, "number", "补助金额");
-    add_field(state, poor, "text", "补助金额");
-    add_field(state, poor, "select", "坏选项", "not json");
-    std::int64_t special = add_module(state, "特困户");
-    std::string hh = add_field(state, special, "number", "户号");
-    add_field(state, special, "date", "户号");
-    add_module(state, "停用党员", "disabled");
+    std::int64_t poor = add_module(state, "低保家庭", {.append = true});
+    add_field(state, poor, "户编号", "text", {.append = true});
+    std::string status = field_key(
+        add_field(state, poor, "状态", "select", {.append = true, .options = R"(["正常党员","群众","已脱贫"])"}));
+    std::string money = field_key(add_field(state, poor, "补助金额", "number", {.append = true}));
+    add_field(state, poor, "补助金额", "text", {.append = true});
+    add_field(state, poor, "坏选项", "select", {.append = true, .options = "not json"});
+    std::int64_t special = add_module(state, "特困户", {.append = true});
+    std::string hh = field_key(add_field(state, special, "户号", "number", {.append = true}));
+    add_field(state, special, "户号", "date", {.append = true});
+    add_module(state, "停用党员", {.status = "disabled", .append = true});
 
     json list = body_of(server.call("GET", "/api/home-stats/suggestions"))["suggestions"];
     std::vector<std::string> titles;

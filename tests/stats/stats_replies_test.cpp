@@ -13,10 +13,15 @@
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"
 #include "server/stats/dashboard.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/time_zone.hpp"
 
 using testing_support::TestServer;
+using testing_support::add_field;
+using testing_support::add_module;
+using testing_support::field_key;
 
 namespace {
 
@@ -41,18 +46,14 @@ Reg make_module(AppState& state, const std::string& name, const std::vector<Fiel
                    const std::string& status = "active") {
     auto db = state.lock_db();
     Reg m;
-    db->exec("INSERT INTO modules (name, icon, status, sort_order, created_at, updated_at) "
-             "VALUES (?1, 'Users', ?2, (SELECT COALESCE(MAX(sort_order), 0) + 1 FROM modules), 'x', 'x')",
-             name, status);
-    m.id = db->last_insert_rowid();
+    m.id = add_module(*db, name, {.status = status, .append = true, .icon = "Users"});
     int order = 0;
     for (const auto& d : defs) {
-        db->exec("INSERT INTO module_fields (module_id, name, field_type, options, sort_order, computed_kind) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, NULLIF(?6, ''))",
-                 m.id, d.name, d.type, d.options, ++order, d.computed_kind);
-        m.fields.push_back(db->last_insert_rowid());
-        db->exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", m.fields.back());
-        m.keys.push_back("f" + std::to_string(m.fields.back()));
+        std::optional<std::string> kind;
+        if (!d.computed_kind.empty()) kind = d.computed_kind;
+        m.fields.push_back(
+            add_field(*db, m.id, d.name, d.type, {.sort_order = ++order, .options = d.options, .computed_kind = kind}));
+        m.keys.push_back(field_key(m.fields.back()));
     }
     for (std::size_t i = 0; i < defs.size(); ++i)
         if (defs[i].source >= 0)
@@ -78,9 +79,10 @@ void damage_database(AppState& state) {
 
 void add(AppState& state, const Reg& m, const std::string& data, const std::string& created = "2026-06-01T00:00:00.000Z",
          bool trashed = false) {
-    auto db = state.lock_db();
-    db->exec("INSERT INTO module_records (module_id, data, created_at, updated_at, deleted_at) VALUES (?1, ?2, ?3, ?3, ?4)",
-             m.id, with_keys(data, m), created, trashed ? std::optional<std::string>(created) : std::nullopt);
+    testing_support::add_record(state, m.id, with_keys(data, m),
+                                {.created_at = created,
+                                 .updated_at = created,
+                                 .deleted_at = trashed ? std::optional<std::string>(created) : std::nullopt});
 }
 
 // A register with every field type, filled with ordinary values and with the odd ones stored data

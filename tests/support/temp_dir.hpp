@@ -1,9 +1,7 @@
 #pragma once
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <string_view>
 
 namespace testing_support {
 
@@ -19,26 +17,6 @@ public:
 
 private:
     std::filesystem::path path_;
-};
-
-// Sets TZ (local time of the process) for its lifetime and puts the earlier value back.
-class FixedTimeZone {
-public:
-    explicit FixedTimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~FixedTimeZone() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-    FixedTimeZone(const FixedTimeZone&) = delete;
-    FixedTimeZone& operator=(const FixedTimeZone&) = delete;
-
-private:
-    std::optional<std::string> saved_;
 };
 
 // Writes a whole file (creating parent folders).

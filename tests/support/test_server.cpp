@@ -1,4 +1,5 @@
 #include "support/test_server.hpp"
+#include "support/seed.hpp"
 #include "support/wait.hpp"
 
 #include <chrono>
@@ -54,10 +55,7 @@ HttpResponse TestServer::call_json(std::string_view method, std::string_view tar
 HeaderList TestServer::account(const std::string& name, const std::string& role, const std::vector<std::string>& perms,
                                bool must_change_password) {
     auto db = state().lock_db();
-    db->exec("INSERT INTO users (username, password_hash, display_name, role, must_change_password, created_at,"
-             " updated_at) VALUES (?1, 'x', ?1, ?2, ?3, 'x', 'x')",
-             name, role, must_change_password);
-    std::int64_t id = db->last_insert_rowid();
+    std::int64_t id = add_user(*db, name, {.role = role, .must_change_password = must_change_password});
     if (!perms.empty()) {
         db->exec("INSERT INTO roles (name, created_at, updated_at) VALUES (?1, 'x', 'x')", name + "-role");
         std::int64_t role_id = db->last_insert_rowid();

@@ -15,8 +15,10 @@
 #include "server/core/error.hpp"
 #include "server/work/alert_engine.hpp"
 #include "server/work/alerts.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/time_zone.hpp"
 
 namespace {
 
@@ -105,37 +107,18 @@ std::string day_text(std::int64_t days_from_today, const CivilDate& today) {
     return format_civil(civil_from_days(days_from_civil(today.year, today.month, today.day) + days_from_today));
 }
 
-// Sets TZ for its lifetime.
-class TimeZone {
-public:
-    explicit TimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~TimeZone() {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using testing_support::FixedTimeZone;
 
 // Modules, records and rules written straight into a database.
 struct Village {
     sql::Connection& db;
 
-    std::int64_t module(const std::string& name = "花名册") {
-        db.exec("INSERT INTO modules (name, created_at, updated_at) VALUES (?1, 't', 't')", name);
-        return db.last_insert_rowid();
+    std::int64_t module(const std::string& name = "花名册") { return testing_support::add_module(db, name); }
+    std::int64_t record(std::int64_t module_id, const json& data) {
+        return testing_support::add_record(db, module_id, data);
     }
-    std::int64_t record(std::int64_t module_id, const json& data) { return record_text(module_id, data.dump()); }
     std::int64_t record_text(std::int64_t module_id, const std::string& data) {
-        db.exec("INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, ?2, 't', 't')",
-                module_id, data);
-        return db.last_insert_rowid();
+        return testing_support::add_record(db, module_id, data);
     }
     // A record whose data is not JSON; only possible with the full-text triggers out of the way.
     std::int64_t broken_record(std::int64_t module_id, const std::string& data) {
@@ -170,7 +153,7 @@ struct Village {
 class AlertScan : public ::testing::Test {
 protected:
     TempDir dir;
-    TimeZone tz{"UTC"};
+    FixedTimeZone tz{"UTC"};
     clk::FakeClock clock{utc(2025, 3, 1)};
     sql::Connection db = open_database(dir.path());
     Village v{db};
@@ -572,7 +555,7 @@ TEST_F(AlertScan, RepeatedScansKeepDoneAndResolvedStates) {
 }
 
 TEST_F(AlertScan, ASnoozeLastsUntilTheUtcDateReachesIt) {
-    TimeZone shanghai("Asia/Shanghai");
+    FixedTimeZone shanghai{"Asia/Shanghai"};
     std::int64_t m = v.module();
     std::int64_t rule = v.rule(m, "direct", 30, 60);
     std::int64_t record = v.record(m, {{"f1", "2026-03-10"}});
@@ -750,7 +733,7 @@ TEST_F(AlertStates, CountsTakeLiveRecordsOnly) {
 }
 
 TEST_F(AlertStates, SnoozeAndDone) {
-    TimeZone shanghai("Asia/Shanghai");
+    FixedTimeZone shanghai{"Asia/Shanghai"};
     clk::FakeClock clock(utc(2026, 3, 1, 17));  // 2 March in Shanghai
     std::int64_t id = state(record(), "red", "d", "done");
     std::string path = "/api/alerts/" + std::to_string(id);

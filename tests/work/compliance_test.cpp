@@ -13,6 +13,7 @@
 #include "server/core/state.hpp"
 #include "server/work/alerts.hpp"
 #include "server/work/compliance.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -30,10 +31,7 @@ using testing_support::message_of;
 struct Registers {
     sql::Connection& db;
 
-    std::int64_t module(const std::string& name) {
-        db.exec("INSERT INTO modules (name, created_at, updated_at) VALUES (?1, 't', 't')", name);
-        return db.last_insert_rowid();
-    }
+    std::int64_t module(const std::string& name) { return testing_support::add_module(db, name); }
     void configure(std::int64_t module_id, const std::string& role, std::optional<std::string> date_key = "f2",
                    const std::string& id_key = "f1") {
         db.exec("INSERT OR REPLACE INTO compliance_modules (module_id, role, idcard_field_key, death_date_field_key, "
@@ -41,11 +39,11 @@ struct Registers {
                 module_id, role, id_key, role == "death_anchor" ? date_key : std::nullopt,
                 role == "benefit" ? date_key : std::nullopt);
     }
-    std::int64_t record(std::int64_t module_id, const json& data) { return record_text(module_id, data.dump()); }
+    std::int64_t record(std::int64_t module_id, const json& data) {
+        return testing_support::add_record(db, module_id, data);
+    }
     std::int64_t record_text(std::int64_t module_id, const std::string& data) {
-        db.exec("INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, ?2, 't', 't')",
-                module_id, data);
-        return db.last_insert_rowid();
+        return testing_support::add_record(db, module_id, data);
     }
     void bin(std::int64_t record_id, bool binned = true) {
         db.exec(binned ? "UPDATE module_records SET deleted_at = 't' WHERE id = ?1"

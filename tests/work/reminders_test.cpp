@@ -11,8 +11,10 @@
 #include "server/core/db.hpp"
 #include "server/core/field_sql.hpp"
 #include "server/core/state.hpp"
+#include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/time_zone.hpp"
 
 namespace {
 
@@ -60,17 +62,12 @@ using testing_support::TestServer;
 using testing_support::body_of;
 using testing_support::message_of;
 
-// Local time is UTC here, so "today" is the fake clock's UTC date: 2025-06-15.
-struct UtcZone {
-    UtcZone() {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-};
+using testing_support::FixedTimeZone;
 
 class ReminderRoutes : public ::testing::Test {
 protected:
-    UtcZone zone;
+    // Local time is UTC here, so "today" is the fake clock's UTC date: 2025-06-15.
+    FixedTimeZone zone{"UTC"};
     clk::FakeClock clock{std::chrono::system_clock::from_time_t(days_from_civil(2025, 6, 15) * 86400 + 8 * 3600)};
     TestServer server;
 
@@ -84,20 +81,14 @@ protected:
     }
 
     std::int64_t module(const std::string& name, const std::string& status = "active") {
-        return insert("INSERT INTO modules (name, status, created_at, updated_at) VALUES ('" + name + "', '" + status +
-                      "', 't', 't')");
+        return testing_support::add_module(server.state(), name, {.status = status});
     }
     // A field whose key is "f<id>".
     std::int64_t field(std::int64_t module_id, const std::string& name, const std::string& type, int sort_order = 0) {
-        std::int64_t id = insert("INSERT INTO module_fields (module_id, name, field_type, sort_order) VALUES (" +
-                                 std::to_string(module_id) + ", '" + name + "', '" + type + "', " +
-                                 std::to_string(sort_order) + ")");
-        sql("UPDATE module_fields SET field_key = 'f' || id WHERE id = " + std::to_string(id));
-        return id;
+        return testing_support::add_field(server.state(), module_id, name, type, {.sort_order = sort_order});
     }
     std::int64_t record(std::int64_t module_id, const nlohmann::json& data) {
-        return insert("INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (" +
-                      std::to_string(module_id) + ", '" + data.dump() + "', 't', 't')");
+        return testing_support::add_record(server.state(), module_id, data);
     }
     void rule(std::int64_t field_id, std::int64_t days, bool enabled = true) {
         HttpResponse r = server.call_json("POST", "/api/reminders", {{"fieldId", field_id}, {"daysBefore", days}, {"enabled", enabled}});

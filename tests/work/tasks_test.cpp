@@ -12,7 +12,9 @@
 #include "server/core/maintenance.hpp"
 #include "server/core/state.hpp"
 #include "server/work/tasks.hpp"
+#include "support/seed.hpp"
 #include "support/test_server.hpp"
+#include "support/time_zone.hpp"
 
 namespace {
 
@@ -22,23 +24,14 @@ using testing_support::TestServer;
 using testing_support::body_of;
 using testing_support::message_of;
 
-std::string repeat(const std::string& s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing_support::repeat;
 
 clk::SystemTime utc(int y, unsigned m, unsigned d, int hour = 9) {
     return std::chrono::system_clock::from_time_t(days_from_civil(y, m, d) * 86400 + hour * 3600);
 }
 
 // Local time is UTC in these tests, so "today" is the fake clock's UTC date.
-struct UtcZone {
-    UtcZone() {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-};
+using testing_support::FixedTimeZone;
 
 struct Actor {
     HeaderList headers;
@@ -47,7 +40,7 @@ struct Actor {
 
 class TaskRoutes : public ::testing::Test {
 protected:
-    UtcZone zone;
+    FixedTimeZone zone{"UTC"};
     clk::FakeClock clock{utc(2025, 12, 31)};  // a Wednesday
     TestServer server;
 
@@ -128,7 +121,7 @@ TEST(TaskDates, StrictDatesAndTheWeekAndMonthRanges) {
     for (const char* bad : {"2025-02-30", "2025/03/01", "2025-3-1", "2025-01-15abc", "２025-01-01", " 2025-01-01", ""})
         EXPECT_FALSE(parse_iso_date(bad)) << bad;
 
-    UtcZone zone;
+    FixedTimeZone zone{"UTC"};
     clk::FakeClock clock(utc(2025, 12, 28));  // a Sunday
     EXPECT_EQ(this_week_range(), (std::pair<std::string, std::string>{"2025-12-22", "2025-12-28"}));
     clock.set(utc(2025, 12, 22));  // the Monday itself
