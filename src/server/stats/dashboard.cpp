@@ -747,6 +747,8 @@ void StatsCache::clear() {
     ++generation;
 }
 
+StatsCache& stats_cache(AppState& state) { return state.services.get<StatsCache>(); }
+
 http::Response module_stats(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto id = req.path_param<std::int64_t>("id");
