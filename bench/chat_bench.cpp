@@ -30,7 +30,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "http/server.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/state.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"

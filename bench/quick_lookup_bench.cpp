@@ -15,8 +15,8 @@
 
 #include "common/log.hpp"
 #include "http/server.hpp"
-#include "server/accounts/auth.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/authentication.hpp"
+#include "server/core/fts.hpp"
 #include "server/core/state.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"

@@ -22,10 +22,12 @@
 #include "common/log.hpp"
 #include "http/server.hpp"
 #include "server/core/db.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
+#include "server/core/fts.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"
 #include "server/records/record_filters.hpp"
+#include "server/records/record_totals.hpp"
 #include "server/records/records.hpp"
 #include "server/server.hpp"
 #include "support/child_server.hpp"
@@ -206,7 +208,7 @@ int main(int argc, char** argv) {
                 raw([&](sql::Connection& c) { run_list_sql(c, s, false); }), "<= 1 ms");
         compare("page of 20 with total, cold (COUNT)",
                 [&] {
-                    state.record_totals.clear();
+                    record_totals(state).clear();
                     must(target);
                 },
                 raw([&](sql::Connection& c) { run_list_sql(c, s, true); }), "none");
@@ -247,12 +249,12 @@ int main(int argc, char** argv) {
         std::printf("\nfiltered by 村民小组, sorted by 出生日期 descending, neither searchable (%lld hits), concurrency 1\n",
                     static_cast<long long>(hits));
         compare("page 1, counted in one pass", [&] {
-                    state.filtered_totals.clear();
+                    filtered_totals(state).clear();
                     must(target + "&page=1");
                 },
                 raw([&](sql::Connection& c) { run_statement(c, one_pass, first_page(s.params)); }), "<= 100 ms, <= 1.3x raw", heavy_runs);
         compare("page 1, as two statements (raw: count, page)", [&] {
-                    state.filtered_totals.clear();
+                    filtered_totals(state).clear();
                     must(target + "&page=1");
                 },
                 raw([&](sql::Connection& c) { run_list_sql(c, s, true); }), "none", heavy_runs);
@@ -265,7 +267,7 @@ int main(int argc, char** argv) {
         constexpr std::size_t calls = 160;
         for (bool kept : {false, true}) {
             auto run = bench::run_concurrently(running->port(), 16, calls, [&](bench::LoopbackClient& c, std::size_t i) {
-                if (!kept) state.filtered_totals.clear();
+                if (!kept) filtered_totals(state).clear();
                 bench::expect_ok(c.get(target + "&page=" + std::to_string(1 + i % 5)), "filtered list");
             });
             const auto f = bench::figures(run.latencies_ms);
@@ -288,13 +290,13 @@ int main(int argc, char** argv) {
         by_id = list_sql(fields, reg.module_id, filters, "", order_by_clause(id_order));
         const std::string id_target = records + "?filters=" + bench::url_encode(filters.dump()) + "&pageSize=20";
         compare("default order, counted apart (raw: count, page)", [&] {
-                    state.filtered_totals.clear();
+                    filtered_totals(state).clear();
                     must(id_target);
                 },
                 raw([&](sql::Connection& c) { run_list_sql(c, by_id, true); }), "none", heavy_runs);
         const std::string id_one_pass = counted_list_page_sql(by_id.where, id_order);
         compare("default order (raw: the one-pass statement instead)", [&] {
-                    state.filtered_totals.clear();
+                    filtered_totals(state).clear();
                     must(id_target);
                 },
                 raw([&](sql::Connection& c) { run_statement(c, id_one_pass, first_page(by_id.params)); }), "none", heavy_runs);

@@ -218,3 +218,24 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 }
 
 }  // namespace text
+
+std::string truncate_chars(std::string_view s, std::size_t n) { return text::first_chars(s, n); }
+
+std::string digits_only(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (c >= '0' && c <= '9') out += c;
+    return out;
+}
+
+std::string sanitize_file_name(std::string_view s) {
+    return text::filter_chars(s, [](char32_t c) {
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+        switch (c) {
+            case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+                return false;
+            default:
+                return true;
+        }
+    });
+}

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,4 +41,24 @@ std::optional<double> parse_decimal(std::string_view s, bool special_words);
 // 64-bit range (its lowest value included).
 std::optional<std::int64_t> parse_i64(std::string_view s);
 
+// Copies s keeping the characters for which keep(c) holds; invalid bytes are kept as they are.
+template <class Keep>
+std::string filter_chars(std::string_view s, Keep keep) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t start = i;
+        char32_t c = next_char(s, i);
+        if (keep(c)) out.append(s.substr(start, i - start));
+    }
+    return out;
+}
+
 }  // namespace text
+
+// The first n characters (Unicode scalar values) of s.
+std::string truncate_chars(std::string_view s, std::size_t n);
+// The ASCII digits of s, in order.
+std::string digits_only(std::string_view s);
+// s without < > : " / \ | ? * and without control characters.
+std::string sanitize_file_name(std::string_view s);

@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "http/request.hpp"
 
 namespace http {
 namespace {
@@ -982,4 +983,16 @@ void param_parse_reject(std::string_view name, std::string_view value, std::stri
 }
 
 }  // namespace detail
+
+void require_object_member(const nlohmann::json& value, std::string_view key) {
+    if (value.is_object()) return;
+    std::string kind = value.is_null()      ? "null"
+                       : value.is_array()   ? "sequence"
+                       : value.is_string()  ? "string " + value.dump()
+                       : value.is_boolean() ? "boolean `" + value.dump() + "`"
+                                            : "number " + value.dump();
+    throw Rejection{422, "Failed to deserialize the JSON body into the target type: " + std::string(key) +
+                                   ": invalid type: " + kind + ", expected a map"};
+}
+
 }  // namespace http

@@ -155,6 +155,10 @@ std::string percent_decode(std::string_view s, bool plus_as_space = false);
 // invalid UTF-8 replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
+// Refuses a body whose member `key` is not a JSON object the way the body decoder refuses a
+// value of the wrong kind (Rejection 422 naming the key); the member exists already.
+void require_object_member(const nlohmann::json& value, std::string_view key);
+
 // ---------------------------------------------------------------------------------------
 // Machinery behind the templates of Request (not for direct use).
 namespace detail {

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/memory.hpp"
 #include "http/router.hpp"
+#include "server/accounts/account_events.hpp"
 #include "server/accounts/admin_rescue.hpp"
 #include "server/accounts/audit.hpp"
 #include "server/accounts/auth.hpp"
@@ -14,6 +15,7 @@
 #include "server/accounts/roles.hpp"
 #include "server/accounts/users.hpp"
 #include "server/chat/chat.hpp"
+#include "server/chat/chat_events.hpp"
 #include "server/chat/chat_ws.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
@@ -21,11 +23,14 @@
 #include "server/core/settings.hpp"
 #include "server/core/system.hpp"
 #include "server/documents/cert_templates.hpp"
+#include "server/documents/document_events.hpp"
 #include "server/documents/reports.hpp"
+#include "server/dues/dues_events.hpp"
 #include "server/dues/field_plots.hpp"
 #include "server/dues/fund_summary.hpp"
 #include "server/dues/party_dues.hpp"
 #include "server/files/backups.hpp"
+#include "server/files/file_events.hpp"
 #include "server/files/files.hpp"
 #include "server/files/storage.hpp"
 #include "server/modules/fields.hpp"
@@ -36,16 +41,19 @@
 #include "server/modules/quick_lookup.hpp"
 #include "server/modules/region.hpp"
 #include "server/records/record_edit.hpp"
+#include "server/records/record_events.hpp"
 #include "server/records/record_import.hpp"
 #include "server/records/record_list.hpp"
 #include "server/records/records.hpp"
 #include "server/records/search.hpp"
 #include "server/stats/dashboard.hpp"
 #include "server/stats/home_stats.hpp"
+#include "server/stats/stats_events.hpp"
 #include "server/work/alerts.hpp"
 #include "server/work/compliance.hpp"
 #include "server/work/reminders.hpp"
 #include "server/work/tasks.hpp"
+#include "server/work/work_events.hpp"
 
 namespace {
 
@@ -427,18 +435,18 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     state->data_dir = paths.data_dir;
     state->default_data_dir = paths.default_data_dir;
     state->storage_config_path = paths.storage_config_path;
-    state->chat_hub = new_chat_hub();
     state->db = std::move(conn);
-    state->record_totals.watch(state->db);
 
-    update_maintenance_steps([](MaintenanceSteps& s) {
-        s.daily_auto_backup = daily_auto_backup;
-        s.purge_expired_trash = purge_expired_trash;
-        s.chat_file_cleanup = chat_file_cleanup;
-        s.purge_task_trash = purge_task_trash;
-        s.run_alert_scan = alert_scan_maintenance_step;
-        s.scan_all = compliance_scan_maintenance_step;
-    });
+    // Each subsystem registers its steps for the data events and the maintenance pass, in the
+    // order of the layers (module and field clean-ups then run from the top layer down).
+    register_accounts(*state);
+    register_files(*state);
+    register_records(*state);
+    register_documents(*state);
+    register_work(*state);
+    register_dues(*state);
+    register_stats(*state);
+    register_chat(*state);
     // The first maintenance pass runs at once, while the router is still being built.
     auto maintenance = start_maintenance_loop(state);
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/time.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/db.hpp"
 #include "server/core/state.hpp"
 #include "support/seed.hpp"

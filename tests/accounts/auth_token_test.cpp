@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/time.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "server/accounts/auth.hpp"
 #include "server/accounts/menu_groups.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
 #include "support/seed.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "server/accounts/auth.hpp"
 #include "server/accounts/roles.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
 #include "support/seed.hpp"

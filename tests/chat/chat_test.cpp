@@ -182,7 +182,7 @@ TEST_F(ChatRoutes, CreateValidatesBodyInOrder) {
 }
 
 TEST_F(ChatRoutes, DirectChatIsNamedAfterTheOtherAndReusedFromEitherSide) {
-    FakePage alice_page(server.state().chat_hub, alice.id), bob_page(server.state().chat_hub, bob.id);
+    FakePage alice_page(chat_hub(server.state()), alice.id), bob_page(chat_hub(server.state()), bob.id);
     std::int64_t id = direct(alice, bob);
     EXPECT_EQ(events(alice_page), std::vector<json>{group_changed(id)});
     EXPECT_EQ(events(bob_page), std::vector<json>{group_changed(id)});
@@ -211,7 +211,7 @@ TEST_F(ChatRoutes, DirectChatIsNamedAfterTheOtherAndReusedFromEitherSide) {
 }
 
 TEST_F(ChatRoutes, GroupLifecycleWritesSystemLinesAndPushesToTheMembersAfterTheChange) {
-    FakePage a(server.state().chat_hub, alice.id), b(server.state().chat_hub, bob.id), c(server.state().chat_hub, carol.id);
+    FakePage a(chat_hub(server.state()), alice.id), b(chat_hub(server.state()), bob.id), c(chat_hub(server.state()), carol.id);
     std::int64_t id = group(alice, {bob.id, bob.id, alice.id});
     EXPECT_EQ(events(a), std::vector<json>{group_changed(id)});
     EXPECT_EQ(events(b), std::vector<json>{group_changed(id)});
@@ -265,7 +265,7 @@ TEST_F(ChatRoutes, MemberRefusalsAndUnknownIdsLeaveNothing) {
 
     std::int64_t id = group(alice, {bob.id});
     std::int64_t before = rows();
-    FakePage page(server.state().chat_hub, alice.id);
+    FakePage page(chat_hub(server.state()), alice.id);
     EXPECT_EQ(post(alice, "/api/chat/groups", {{"kind", "group"}, {"name", "x"}, {"memberIds", {bob.id, 4242}}}).status, 500u);
     EXPECT_EQ(post(alice, g(id, "/members"), {{"userIds", {carol.id, 4242}}}).status, 500u);
     EXPECT_EQ(post(alice, "/api/chat/groups", {{"kind", "direct"}, {"memberIds", {4242}}}).status, 500u);
@@ -350,8 +350,8 @@ TEST_F(ChatRoutes, SendStoresPreviewMarkAndPushesTheExactRowToEveryConnection) {
     std::int64_t id = group(alice, {bob.id});
     std::int64_t other = group(bob, {carol.id});
     std::int64_t foreign = sent(bob, other, "别处");
-    FakePage a1(server.state().chat_hub, alice.id), a2(server.state().chat_hub, alice.id),
-        b(server.state().chat_hub, bob.id), c(server.state().chat_hub, carol.id);
+    FakePage a1(chat_hub(server.state()), alice.id), a2(chat_hub(server.state()), alice.id),
+        b(chat_hub(server.state()), bob.id), c(chat_hub(server.state()), carol.id);
 
     expect_refused(send(alice, id, "x", "text", foreign), 400, "引用的消息不属于本会话");
     expect_refused(send(alice, id, "x", "text", 999999), 400, "引用的消息不属于本会话");
@@ -569,7 +569,7 @@ TEST_F(ChatRoutes, NoPushRunsWhileTheDatabaseIsHeld) {
     AppState& st = server.state();
     std::atomic<int> pushes{0}, under_lock{0};
     std::uint64_t connection = next_chat_connection_id();
-    chat_hub_register(st.chat_hub, alice.id, connection, [&](std::string) {
+    chat_hub_register(chat_hub(st), alice.id, connection, [&](std::string) {
         ++pushes;
         if (st.db_mutex.try_lock()) st.db_mutex.unlock();
         else ++under_lock;
@@ -578,7 +578,7 @@ TEST_F(ChatRoutes, NoPushRunsWhileTheDatabaseIsHeld) {
     sent(bob, id, "x");
     EXPECT_EQ(post(bob, g(id, "/members"), {{"userIds", {carol.id}}}).status, 200u);
     EXPECT_EQ(post(carol, g(id, "/leave"), json::object()).status, 200u);
-    chat_hub_unregister(st.chat_hub, alice.id, connection);
+    chat_hub_unregister(chat_hub(st), alice.id, connection);
     EXPECT_EQ(pushes.load(), 4);
     EXPECT_EQ(under_lock.load(), 0);
 }

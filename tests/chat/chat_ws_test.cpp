@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "http/websocket.hpp"
-#include "server/accounts/auth.hpp"
 #include "server/chat/chat.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/state.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
@@ -52,8 +52,8 @@ protected:
         return body_of(r)["id"].get<std::int64_t>();
     }
     bool registered(std::int64_t user) {
-        std::lock_guard lock(server.state().chat_hub->mutex);
-        return server.state().chat_hub->senders.count(user) > 0;
+        std::lock_guard lock(chat_hub(server.state())->mutex);
+        return chat_hub(server.state())->senders.count(user) > 0;
     }
     // Every frame sent before a ping has been handled once its pong arrives.
     static void round_trip(WsClient& ws) {
@@ -135,8 +135,8 @@ TEST_F(ChatSocket, EveryConnectionOfAUserGetsEachMessage) {
 
     first->close();
     ASSERT_TRUE(testing_support::eventually([&] {
-        std::lock_guard lock(server.state().chat_hub->mutex);
-        return server.state().chat_hub->senders[bob].size() == 1;
+        std::lock_guard lock(chat_hub(server.state())->mutex);
+        return chat_hub(server.state())->senders[bob].size() == 1;
     }));
     std::int64_t later = send(carol, group, "还在吗");
     EXPECT_EQ(next_message(*second)["message"]["id"], later);
@@ -184,13 +184,13 @@ TEST_F(ChatSocket, AClientThatStopsReadingIsCutWhileOthersReceive) {
     int sent = 0;
     // The kernel's socket buffers take some megabytes first; then the stalled queue overflows.
     while (sent < 2000 && registered(bob)) {
-        chat_broadcast(server.state().chat_hub, {bob, carol}, event);
+        chat_broadcast(chat_hub(server.state()), {bob, carol}, event);
         ++sent;
         ASSERT_NE(reader->receive_text(), std::nullopt) << "after " << sent;
     }
     EXPECT_TRUE(testing_support::eventually([&] { return !registered(bob); })) << "after " << sent << " frames";
     EXPECT_TRUE(registered(carol));
-    chat_broadcast(server.state().chat_hub, {bob, carol}, json{{"type", "group.changed"}, {"groupId", 1}});
+    chat_broadcast(chat_hub(server.state()), {bob, carol}, json{{"type", "group.changed"}, {"groupId", 1}});
     EXPECT_EQ(reader->receive_text(), R"({"groupId":1,"type":"group.changed"})");
 
     // The stalled client finds its stream ended after what had reached it.

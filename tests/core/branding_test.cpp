@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "platform/autostart.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/settings.hpp"
 #include "support/test_server.hpp"
 

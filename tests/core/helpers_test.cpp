@@ -2,7 +2,14 @@
 
 #include <set>
 
-#include "server/core/helpers.hpp"
+#include "common/json_values.hpp"
+#include "common/random.hpp"
+#include "common/sql_rows.hpp"
+#include "common/text.hpp"
+#include "server/core/field_sql.hpp"
+#include "server/core/fts.hpp"
+#include "server/core/permissions.hpp"
+#include "server/files/file_order.hpp"
 
 TEST(Helpers, TextCleaners) {
     EXPECT_EQ(truncate_chars("张三丰", 2), "张三");

@@ -18,6 +18,7 @@
 #include "server/core/db.hpp"
 #include "server/core/state.hpp"
 #include "common/log.hpp"
+#include "server/records/record_totals.hpp"
 #include "support/loopback.hpp"
 #include "support/residents.hpp"
 #include "support/temp_dir.hpp"
@@ -218,9 +219,9 @@ TEST(ReadPool, CachedTotalsFollowWritesMadeWhileOthersRead) {
     a.create(writer);
     {
         auto db = server.state().read_db();
-        auto ticket = server.state().record_totals.ticket(*db, a.reg.module_id);
-        EXPECT_EQ(server.state().record_totals.get(ticket, b.reg.module_id), 7);
-        EXPECT_EQ(server.state().record_totals.get(ticket, a.reg.module_id), 30);
+        auto ticket = record_totals(server.state()).ticket(*db, a.reg.module_id);
+        EXPECT_EQ(record_totals(server.state()).get(ticket, b.reg.module_id), 7);
+        EXPECT_EQ(record_totals(server.state()).get(ticket, a.reg.module_id), 30);
     }
     EXPECT_EQ(a.total(writer), 30);
     EXPECT_EQ(a.list(writer)["records"].size(), 30u);

@@ -12,9 +12,10 @@
 
 #include <zip.h>
 
+#include "common/base64.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/register_dates.hpp"
 #include "server/documents/cert_templates.hpp"
 #include "support/docx_sample.hpp"
 #include "support/process_limits.hpp"

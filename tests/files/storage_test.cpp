@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "http/server.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/files/storage.hpp"
 #include "support/http_client.hpp"
 #include "support/process_limits.hpp"

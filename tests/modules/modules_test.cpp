@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
+#include "server/documents/document_events.hpp"
 #include "server/modules/field_conversion.hpp"
 #include "server/modules/fields.hpp"
 #include "server/modules/module_links.hpp"

@@ -13,6 +13,7 @@
 #include "server/records/record_filters.hpp"
 #include "server/records/record_import.hpp"
 #include "server/records/record_list.hpp"
+#include "server/records/record_totals.hpp"
 #include "server/records/records.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
@@ -186,7 +187,7 @@ TEST(RecordList, PagingCountingAndTheCachedTotal) {
         other.exec("UPDATE module_records SET deleted_at = 'x' WHERE id IN (?1, ?2)", ids[0], ids[1]);
     }
     EXPECT_EQ(total(), 24);
-    state.record_totals.clear();
+    record_totals(state).clear();
     EXPECT_EQ(total(), 24);
 
     auto viewer = server.account("viewer", "user", {"module:" + std::to_string(reg.id) + ":view"});

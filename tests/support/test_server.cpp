@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "http/server.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/state.hpp"
 
 namespace testing_support {

@@ -9,7 +9,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "server/core/db.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
 #include "server/core/state.hpp"
 #include "support/seed.hpp"
 #include "support/temp_dir.hpp"

@@ -6,11 +6,11 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "server/accounts/auth.hpp"
 #include "server/accounts/roles.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/state.hpp"
 
 namespace {

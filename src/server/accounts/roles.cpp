@@ -3,11 +3,11 @@
 #include <array>
 #include <limits>
 
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
 
 namespace {

@@ -3,13 +3,13 @@
 #include <string_view>
 
 #include "common/format.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/accounts/roles.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
 #include "server/core/password.hpp"
 #include "server/core/state.hpp"
 

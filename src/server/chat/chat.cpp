@@ -11,11 +11,11 @@
 #include "common/format.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
 #include "server/files/backups.hpp"
 #include "server/files/files.hpp"
@@ -179,7 +179,7 @@ void push_group_changed(AppState& state, std::int64_t group_id) {
         auto db = state.read_db();
         ids = chat_group_member_ids(*db, group_id);
     }
-    chat_broadcast(state.chat_hub, ids, chat_event_group_changed(group_id));
+    chat_broadcast(chat_hub(state), ids, chat_event_group_changed(group_id));
 }
 
 // The id that an image or file message's trimmed content names under fileId, read by SQLite's
@@ -206,6 +206,14 @@ std::optional<std::int64_t> content_file_id(sql::Connection& conn, const std::st
 // ---- Hub ------------------------------------------------------------------------------------
 
 ChatHub new_chat_hub() { return std::make_shared<ChatHubState>(); }
+
+namespace {
+struct ChatHubSlot {
+    ChatHub hub = new_chat_hub();
+};
+}  // namespace
+
+const ChatHub& chat_hub(AppState& state) { return state.services.get<ChatHubSlot>().hub; }
 
 std::uint64_t next_chat_connection_id() {
     static std::atomic<std::uint64_t> next{1};
@@ -627,7 +635,7 @@ http::Response send_chat_message(AppState& state, http::Request& req) {
         recipients = chat_group_member_ids(*db, id);
     }
     std::int64_t message_id = row.at("id").get<std::int64_t>();
-    chat_broadcast(state.chat_hub, recipients, chat_event_msg_new(std::move(row)));
+    chat_broadcast(chat_hub(state), recipients, chat_event_msg_new(std::move(row)));
     return http::json_reply(nlohmann::json{{"id", message_id}});
 }
 

@@ -32,6 +32,8 @@ struct ChatHubState {
 using ChatHub = std::shared_ptr<ChatHubState>;
 
 ChatHub new_chat_hub();
+// The state's hub, made with the state.
+const ChatHub& chat_hub(AppState& state);
 
 // A fresh id for one connection's entry in the hub.
 std::uint64_t next_chat_connection_id();

@@ -6,7 +6,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "http/websocket.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/state.hpp"
 
 namespace {
@@ -67,7 +67,7 @@ http::Response chat_ws_upgrade(AppState& state, http::Request& req) {
     AppState* st = &state;
     const std::int64_t user_id = user.id;
     return http::upgrade_reply([st, user_id, name = user.display_name](std::shared_ptr<http::WebSocket> ws) {
-        ChatHub hub = st->chat_hub;
+        ChatHub hub = chat_hub(*st);
         const std::uint64_t connection = next_chat_connection_id();
         std::weak_ptr<http::WebSocket> weak = ws;
         ChatHubState::Sender sender = [weak](std::string frame) {

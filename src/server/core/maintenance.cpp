@@ -4,7 +4,6 @@
 
 #include "common/log.hpp"
 #include "server/core/db.hpp"
-#include "server/records/record_edit.hpp"
 
 namespace {
 

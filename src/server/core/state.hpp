@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "server/chat/chat.hpp"
-#include "server/records/record_totals.hpp"
-#include "server/stats/dashboard.hpp"
+#include "server/core/data_events.hpp"
+#include "server/core/services.hpp"
 
 // How handlers reach the database
 // --------------------------------
@@ -208,7 +207,13 @@ struct AppState {
     std::filesystem::path data_dir;
     std::filesystem::path default_data_dir;
     std::filesystem::path storage_config_path;
-    ChatHub chat_hub;
+
+    // What the subsystems keep per state (their caches, the chat hub), each reached through its
+    // subsystem's accessor. Declared before the connections, so it outlives them: a cache that
+    // watches the write connection is still there when the connection closes.
+    StateServices services;
+    // The steps subsystems registered for a restore and for the deletion of a module or a field.
+    DataEvents data_events;
 
     // The write connection, for one short scope of SQL that writes or decides a write.
     DbGuard lock_db() { return DbGuard(db_mutex, db, &wal_bound); }
@@ -224,9 +229,6 @@ struct AppState {
     // when first needed.
     ReadPool read_pool;
 
-    // Finished statistics pages per module (their own mutex, taken inside a database scope).
-    StatsCache stats_cache;
-
     // The administrative-division service: its base address from VELMORA_REGION_URL, read once at
     // start (empty: the lookup is unavailable), and the time limit of one request.
     std::string region_base_url = [] {
@@ -234,13 +236,6 @@ struct AppState {
         return std::string(v ? v : "");
     }();
     std::chrono::milliseconds region_timeout{10000};
-
-    // Unfiltered live record totals of the record list. It watches the write connection's
-    // commits (watch() once the connection is in place); clear() after the database file
-    // changes underneath (backup restore).
-    RecordTotalsCache record_totals;
-    // Totals of filtered and grouped lists for their next pages; clear() with record_totals.
-    FilteredTotalsCache filtered_totals;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

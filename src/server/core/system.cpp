@@ -5,8 +5,8 @@
 #include "common/build_settings.hpp"
 #include "common/format.hpp"
 #include "http/request.hpp"
-#include "server/accounts/auth.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/authentication.hpp"
+#include "server/core/permissions.hpp"
 #include "server/core/state.hpp"
 
 namespace {

@@ -13,15 +13,18 @@
 #include <re2/re2.h>
 #include <zip.h>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "http/server.hpp"
 #include "server/accounts/audit.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
+#include "server/core/permissions.hpp"
+#include "server/core/register_dates.hpp"
 #include "server/core/state.hpp"
 #include "server/files/files.hpp"
 #include "server/modules/field_types.hpp"

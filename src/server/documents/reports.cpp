@@ -3,12 +3,13 @@
 #include <string>
 #include <system_error>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "server/accounts/auth.hpp"
 #include "server/accounts/roles.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"

@@ -11,13 +11,14 @@
 
 #include "common/format.hpp"
 #include "common/json.hpp"
+#include "common/json_values.hpp"
 #include "common/log.hpp"
+#include "common/money.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
 
 namespace {

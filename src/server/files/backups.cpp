@@ -14,13 +14,13 @@
 #include "common/format.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
-#include "server/accounts/auth.hpp"
 #include "server/accounts/roles.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/db.hpp"
-#include "server/core/helpers.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
 #include "server/files/files.hpp"
@@ -275,20 +275,18 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
     }
     // What was read from the old database goes before anyone sees the new one, also when the
     // schema upgrade below fails.
-    state.stats_cache.clear();
-    state.record_totals.clear();
-    state.filtered_totals.clear();
+    state.data_events.data_replaced_forget(*db);
     state.db.clear_statement_cache();
-    // The totals cache reads module_records' columns by position: it looks again once the schema
-    // is the one the saves will write.
+    // What reads the schema (the totals cache reads module_records' columns by position) looks
+    // again once the schema is the one the saves will write.
     try {
         run_migrations(*db);
     } catch (const sql::Error& e) {
         log()->error(fmt::runtime(msg::restore_migrate_log), e.what());
-        state.record_totals.watch(*db);
+        state.data_events.data_replaced_resume(*db);
         throw app_error_bad_request(msg::restore_migrate_failed);
     }
-    state.record_totals.watch(*db);
+    state.data_events.data_replaced_resume(*db);
     log()->info(fmt::runtime(msg::restored_log), name);
     write_audit_log(*db, user_name, msg::restore_action, "", std::nullopt, name);
 

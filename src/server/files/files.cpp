@@ -16,14 +16,16 @@
 #include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
 #include "platform/opener.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
 #include "server/files/backups.hpp"
+#include "server/files/file_order.hpp"
 
 namespace fs = std::filesystem;
 

@@ -4,9 +4,11 @@
 #include <cmath>
 
 #include "common/json.hpp"
+#include "common/json_values.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
 #include "server/modules/field_types.hpp"
 #include "server/modules/field_values.hpp"
 #include "server/modules/fields.hpp"

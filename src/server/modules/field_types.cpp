@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "server/core/helpers.hpp"
+#include "common/json_values.hpp"
 
 namespace {
 

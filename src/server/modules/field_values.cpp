@@ -5,9 +5,11 @@
 
 #include <unicode/uchar.h>
 
+#include "common/json_values.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
 #include "server/modules/field_types.hpp"
 
 bool is_valid_phone(std::string_view s) {

@@ -4,13 +4,17 @@
 #include <set>
 
 #include "common/json.hpp"
+#include "common/json_values.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
-#include "server/accounts/auth.hpp"
 #include "server/accounts/roles.hpp"
+#include "server/core/authentication.hpp"
+#include "server/core/data_events.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
+#include "server/core/permissions.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_conversion.hpp"
@@ -231,26 +235,6 @@ bool live_field_name_taken(sql::Connection& conn, std::int64_t module_id, const 
     }
 }
 
-// Removes the dues field bindings when one of the four field keys names the field.
-bool unbind_party_dues_field(sql::Connection& conn, std::int64_t field_id) {
-    std::optional<std::string> text;
-    try {
-        sql::Statement st = conn.query("SELECT field_bindings FROM party_dues_config WHERE id = 1");
-        if (!st.step() || st.column_type(0) != SQLITE_TEXT) return false;
-        text = st.text(0);
-    } catch (const sql::Error&) {
-        return false;
-    }
-    nlohmann::json bindings = parse_stored_json(*text);
-    if (!bindings.is_object()) return false;
-    bool named = false;
-    for (const char* key : {"nameFieldId", "idcardFieldId", "branchFieldId", "incomeFieldId"})
-        named = named || member_equals(bindings, key, field_id);
-    if (!named) return false;
-    conn.exec("UPDATE party_dues_config SET field_bindings = NULL WHERE id = 1");
-    return true;
-}
-
 // Synchronising links that name the field anywhere go back to showing only; their number.
 std::int64_t demote_links_of_field(sql::Connection& conn, std::int64_t field_id) {
     std::vector<SyncLinkRef> links;
@@ -436,35 +420,23 @@ http::Response delete_field(AppState& state, http::Request& req) {
     std::int64_t computed = db->exec(
         "UPDATE module_fields SET deleted_at = ?1 WHERE source_field_id = ?2 AND deleted_at IS NULL", now, field_id);
     db->exec("UPDATE modules SET group_field_id = NULL WHERE id = ?1 AND group_field_id = ?2", module_id, field_id);
-    bool fund_cleared = clear_fund_config_for_field(*db, module_id, field_id) > 0;
-    std::int64_t alerts = db->exec(
-        "UPDATE alert_rules SET enabled = 0 WHERE module_id = ?1 AND enabled = 1 AND "
-        "(date_field_key = ?2 OR done_field_key = ?2 OR name_field_key = ?2)",
-        module_id, key);
-    std::int64_t compliance = db->exec(
-        "UPDATE compliance_modules SET enabled = 0 WHERE module_id = ?1 AND enabled = 1 AND "
-        "(idcard_field_key = ?2 OR death_date_field_key = ?2 OR active_field_key = ?2)",
-        module_id, key);
     std::int64_t links = demote_links_of_field(*db, field_id);
-    std::int64_t cards = db->exec("DELETE FROM home_stat_cards WHERE module_id = ?1 AND field_key = ?2", module_id, key);
     std::int64_t views = clean_views_after_field_delete(*db, module_id, field_id, key);
     bool family = clear_family_settings(*db, "familyIdcardFieldId", field_id);
     if (!family) family = clear_family_settings(*db, "familyHouseholdFieldId", field_id);
-    bool dues = unbind_party_dues_field(*db, field_id);
+    // The subsystems above disable or clean up what names the field, and report it in the reply
+    // (fundConfigCleared, alertsDisabled, complianceDisabled, partyDuesUnbound, statCardsRemoved).
+    DeletionOutcome outcome;
+    state.data_events.field_deleted(*db, FieldDeletion{module_id, field_id, key, now}, outcome);
     tx.commit();
 
-    return http::json_reply(nlohmann::json{
-        {"ok", true},
-        {"cascadedComputedFields", computed},
-        {"fundConfigCleared", fund_cleared},
-        {"alertsDisabled", alerts},
-        {"complianceDisabled", compliance},
-        {"linksDemoted", links},
-        {"partyDuesUnbound", dues},
-        {"statCardsRemoved", cards},
-        {"viewsCleaned", views},
-        {"familyConfigCleared", family},
-    });
+    nlohmann::json reply = std::move(outcome.reply);
+    reply["ok"] = true;
+    reply["cascadedComputedFields"] = computed;
+    reply["linksDemoted"] = links;
+    reply["viewsCleaned"] = views;
+    reply["familyConfigCleared"] = family;
+    return http::json_reply(reply);
 }
 
 http::Response update_field(AppState& state, http::Request& req) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include "common/json_values.hpp"
+#include "common/random.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
+#include "http/decode.hpp"
 #include "http/router.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_types.hpp"
 #include "server/modules/field_values.hpp"
@@ -208,7 +211,7 @@ http::Response update_fill_link(AppState& state, http::Request& req) {
 http::Response submit_fill(AppState& state, http::Request& req) {
     std::string token = req.path_param<std::string>("token");
     FillReq body = req.json<FillReq>();
-    require_object_member(body.data, "data");
+    http::require_object_member(body.data, "data");
 
     auto db = state.lock_db();
     std::int64_t module_id = resolve_fill_token(*db, token).first;

@@ -3,10 +3,11 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "http/decode.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
 #include "server/modules/modules.hpp"
 
 namespace {

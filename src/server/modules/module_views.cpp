@@ -2,12 +2,12 @@
 
 #include <vector>
 
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
 
 namespace {

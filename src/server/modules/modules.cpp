@@ -1,18 +1,20 @@
 #include "server/modules/modules.hpp"
 
 #include "common/json.hpp"
+#include "common/json_values.hpp"
 #include "common/log.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
-#include "server/accounts/auth.hpp"
 #include "server/accounts/roles.hpp"
+#include "server/core/authentication.hpp"
+#include "server/core/data_events.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
+#include "server/core/permissions.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
-#include "server/documents/cert_templates.hpp"
-#include "server/documents/reports.hpp"
 #include "server/modules/fields.hpp"
 #include "server/modules/fund_config.hpp"
 
@@ -210,32 +212,7 @@ std::vector<std::int64_t> collect_ids(sql::Connection& conn, const char* sql, st
     return ids;
 }
 
-// Removes the dues field bindings when they are bound to the module.
-bool unbind_party_dues_module(sql::Connection& conn, std::int64_t module_id) {
-    std::string text;
-    try {
-        sql::Statement st = conn.query("SELECT field_bindings FROM party_dues_config WHERE id = 1");
-        if (!st.step() || st.column_type(0) != SQLITE_TEXT) return false;
-        text = st.text(0);
-    } catch (const sql::Error&) {
-        return false;
-    }
-    nlohmann::json bindings = parse_stored_json(text);
-    if (!bindings.is_object() || !member_equals(bindings, "moduleId", module_id)) return false;
-    conn.exec("UPDATE party_dues_config SET field_bindings = NULL WHERE id = 1");
-    return true;
-}
-
 }  // namespace
-
-std::vector<std::filesystem::path> module_template_files(const std::filesystem::path& data_dir,
-                                                         const std::vector<std::int64_t>& cert_ids,
-                                                         const std::vector<std::int64_t>& report_ids) {
-    std::vector<std::filesystem::path> files;
-    for (std::int64_t id : cert_ids) files.push_back(cert_template_path(data_dir, id));
-    for (std::int64_t id : report_ids) files.push_back(report_template_path(data_dir, id));
-    return files;
-}
 
 http::Response list_modules(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
@@ -341,42 +318,32 @@ http::Response delete_module(AppState& state, http::Request& req) {
     auto [name, builtin] = module_name_and_builtin(*db, module_id);
     if (builtin) throw app_error_bad_request(msg::builtin_undeletable);
 
-    std::vector<std::int64_t> cert_ids, report_ids;
-    std::int64_t deleted_records = 0;
-    bool family = false, dues = false;
+    DeletionOutcome outcome;
+    bool family = false;
     {
         sql::Transaction tx(*db);
         for (std::int64_t field_id : collect_ids(*db, "SELECT id FROM module_fields WHERE module_id = ?1", module_id))
             drop_field_indexes(*db, module_id, field_id);
-        cert_ids = collect_ids(*db, "SELECT id FROM cert_templates WHERE module_id = ?1", module_id);
-        report_ids = collect_ids(*db, "SELECT id FROM report_templates WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM record_notes WHERE record_id IN (SELECT id FROM module_records WHERE module_id = ?1)", module_id);
-        db->exec("DELETE FROM party_dues WHERE record_id IN (SELECT id FROM module_records WHERE module_id = ?1)", module_id);
-        db->exec("DELETE FROM field_plots WHERE module_id = ?1", module_id);
-        deleted_records = db->exec("DELETE FROM module_records WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM reminder_rules WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM cert_templates WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM report_templates WHERE module_id = ?1", module_id);
+        // Every subsystem deletes the module's rows of its own (the records and what refers to
+        // them, templates, rules, permissions, ...) before the module's fields and row go, which
+        // those rows refer to.
+        state.data_events.module_deleted(*db, ModuleDeletion{module_id}, outcome);
         db->exec("DELETE FROM module_fields WHERE module_id = ?1", module_id);
         db->exec("DELETE FROM fill_links WHERE module_id = ?1", module_id);
-        db->exec("DELETE FROM role_permissions WHERE perm LIKE 'module:' || ?1 || ':%'", module_id);
-        db->exec("DELETE FROM compliance_alerts WHERE death_module_id = ?1 OR benefit_module_id = ?1", module_id);
-        db->exec("DELETE FROM compliance_whitelist WHERE benefit_module_id = ?1", module_id);
         family = clear_family_settings(*db, "familyModuleId", module_id);
         db->exec("DELETE FROM modules WHERE id = ?1", module_id);
-        dues = unbind_party_dues_module(*db, module_id);
         tx.commit();
     }
-    for (const std::filesystem::path& file : module_template_files(state.data_dir, cert_ids, report_ids)) {
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-    }
-    modules_log()->info("模块 {} 已删除（{} 条记录、{} 份证明模板、{} 份报表模板）", module_id, deleted_records, cert_ids.size(),
-                        report_ids.size());
+    for (const std::function<void()>& step : outcome.after_commit) step();
+    const std::int64_t deleted_records = outcome.count(module_deletion_count::records);
+    modules_log()->info("模块 {} 已删除（{} 条记录、{} 份证明模板、{} 份报表模板）", module_id, deleted_records,
+                        outcome.count(module_deletion_count::cert_templates),
+                        outcome.count(module_deletion_count::report_templates));
     write_audit_log(*db, actor_label(user), msg::delete_action, name, std::nullopt,
                     "连同 " + std::to_string(deleted_records) + " 条数据");
-    return http::json_reply(nlohmann::json{{"ok", true},
-                                           {"deletedRecords", deleted_records},
-                                           {"partyDuesUnbound", dues},
-                                           {"familyConfigCleared", family}});
+    nlohmann::json reply = std::move(outcome.reply);
+    reply["ok"] = true;
+    reply["deletedRecords"] = deleted_records;
+    reply["familyConfigCleared"] = family;
+    return http::json_reply(reply);
 }

@@ -109,16 +109,20 @@ struct ModuleListQuery {
     static auto describe() { return http::record("ModuleListQuery", http::def("all", &ModuleListQuery::all)); }
 };
 
-// The template files removed after a module's deletion: one path per remembered template id.
-std::vector<std::filesystem::path> module_template_files(const std::filesystem::path& data_dir,
-                                                         const std::vector<std::int64_t>& cert_ids,
-                                                         const std::vector<std::int64_t>& report_ids);
-
 // GET /api/modules
 http::Response list_modules(AppState& state, http::Request& req);
 // POST /api/modules
 http::Response create_module(AppState& state, http::Request& req);
 // PATCH /api/modules/{id}
 http::Response update_module(AppState& state, http::Request& req);
-// DELETE /api/modules/{id}
+// The counts that the subsystems' module clean-ups report for the deletion's log line and audit
+// text (DeletionOutcome::counts).
+namespace module_deletion_count {
+inline constexpr std::string_view records = "records";
+inline constexpr std::string_view cert_templates = "cert_templates";
+inline constexpr std::string_view report_templates = "report_templates";
+}  // namespace module_deletion_count
+
+// DELETE /api/modules/{id}: the module's field indexes, then every subsystem's clean-up
+// (state.data_events), then its fields, fill link, family settings and row, in one transaction.
 http::Response delete_module(AppState& state, http::Request& req);

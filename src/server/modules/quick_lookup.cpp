@@ -1,8 +1,11 @@
 #include "server/modules/quick_lookup.hpp"
 
+#include "common/json_values.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
-#include "server/accounts/auth.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/authentication.hpp"
+#include "server/core/fts.hpp"
+#include "server/core/permissions.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_types.hpp"

@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include "common/json.hpp"
+#include "common/json_values.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
 

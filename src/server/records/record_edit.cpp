@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "server/accounts/audit.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_values.hpp"

@@ -9,12 +9,13 @@
 #include <set>
 
 #include "common/format.hpp"
+#include "common/json_values.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_types.hpp"
 #include "server/modules/field_values.hpp"

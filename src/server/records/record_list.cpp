@@ -10,16 +10,20 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
+#include "server/core/fts.hpp"
+#include "server/core/permissions.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
 #include "server/files/backups.hpp"
 #include "server/files/files.hpp"
 #include "server/modules/modules.hpp"
 #include "server/records/record_filters.hpp"
+#include "server/records/record_totals.hpp"
 #include "server/records/records.hpp"
 
 using nlohmann::json;
@@ -285,7 +289,7 @@ http::Response list_records(AppState& state, http::Request& req) {
     std::vector<std::string> file_keys;
     {
         auto db = state.read_db();
-        const RecordTotalsCache::Ticket totals_ticket = state.record_totals.ticket(*db, module_id);  // before the snapshot begins
+        const RecordTotalsCache::Ticket totals_ticket = record_totals(state).ticket(*db, module_id);  // before the snapshot begins
         auto fields = load_module_fields(*db, module_id);
         std::vector<std::string> conditions{"module_id = ?", "deleted_at IS NULL"};
         std::vector<SqlParam> params{module_id};
@@ -333,13 +337,13 @@ http::Response list_records(AppState& state, http::Request& req) {
         const bool plain_total = !narrowed && !group;
         const std::string counts_key = plain_total ? std::string() : counts_cache_key(where, params, group);
         if (plain_total) {
-            if (auto cached = state.record_totals.get(totals_ticket, module_id)) counts = FilteredTotalsCache::Counts{*cached, {}};
+            if (auto cached = record_totals(state).get(totals_ticket, module_id)) counts = FilteredTotalsCache::Counts{*cached, {}};
         } else {
-            counts = state.filtered_totals.get(totals_ticket, module_id, counts_key);
+            counts = filtered_totals(state).get(totals_ticket, module_id, counts_key);
         }
         auto keep_counts = [&](const FilteredTotalsCache::Counts& c) {
-            if (plain_total) state.record_totals.put(totals_ticket, module_id, c.total);
-            else state.filtered_totals.put(totals_ticket, module_id, counts_key, c);
+            if (plain_total) record_totals(state).put(totals_ticket, module_id, c.total);
+            else filtered_totals(state).put(totals_ticket, module_id, counts_key, c);
             counts = c;
         };
         auto count_rows = [&] {

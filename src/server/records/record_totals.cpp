@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "server/core/state.hpp"
+
 namespace {
 
 constexpr std::size_t logged_changes = 4096;
@@ -284,3 +286,6 @@ void FilteredTotalsCache::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
 }
+
+RecordTotalsCache& record_totals(AppState& state) { return state.services.get<RecordTotalsCache>(); }
+FilteredTotalsCache& filtered_totals(AppState& state) { return state.services.get<FilteredTotalsCache>(); }

@@ -157,3 +157,10 @@ private:
     std::mutex mutex_;
     std::map<std::pair<std::int64_t, std::string>, Entry> entries_;
 };
+
+struct AppState;
+
+// The state's caches of the record list: its unfiltered totals (watching the write connection
+// once register_records has run) and the totals of filtered and grouped lists.
+RecordTotalsCache& record_totals(AppState& state);
+FilteredTotalsCache& filtered_totals(AppState& state);

@@ -5,11 +5,14 @@
 #include <limits>
 #include <set>
 
+#include "common/json_values.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
+#include "http/decode.hpp"
 #include "server/accounts/audit.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_values.hpp"
 #include "server/modules/module_links.hpp"
@@ -110,7 +113,7 @@ std::string module_name_by_id(sql::Connection& conn, std::int64_t module_id) {
 
 RecordReq read_record_req(const http::Request& req) {
     RecordReq body = req.json<RecordReq>();
-    require_object_member(body.data, "data");
+    http::require_object_member(body.data, "data");
     return body;
 }
 

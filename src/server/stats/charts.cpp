@@ -9,9 +9,11 @@
 #include <unordered_map>
 
 #include "common/format.hpp"
+#include "common/json_values.hpp"
+#include "common/money.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/register_dates.hpp"
 #include "server/modules/field_types.hpp"
 
 namespace {

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/format.hpp"
+#include "common/json_values.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
+#include "server/core/permissions.hpp"
+#include "server/core/register_dates.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_types.hpp"
 #include "server/modules/modules.hpp"
@@ -85,6 +90,8 @@ void StatsCache::clear() {
     ++generation;
 }
 
+StatsCache& stats_cache(AppState& state) { return state.services.get<StatsCache>(); }
+
 http::Response module_stats(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto id = req.path_param<std::int64_t>("id");
@@ -96,8 +103,8 @@ http::Response module_stats(AppState& state, http::Request& req) {
     clk::SteadyTime expires_at;
     std::uint64_t generation = 0;
     {
-        std::lock_guard cache_lock(state.stats_cache.mutex);
-        generation = state.stats_cache.generation;
+        std::lock_guard cache_lock(stats_cache(state).mutex);
+        generation = stats_cache(state).generation;
     }
     {
         // One snapshot for the summary and the sample, so that the reply stored under the
@@ -105,9 +112,9 @@ http::Response module_stats(AppState& state, http::Request& req) {
         auto db = state.read_db();
         summary = module_record_summary(*db, id, start);
         {
-            std::lock_guard cache_lock(state.stats_cache.mutex);
-            auto it = state.stats_cache.entries.find(id);
-            if (it != state.stats_cache.entries.end() && clk::current().steady_now() < it->second.expires_at &&
+            std::lock_guard cache_lock(stats_cache(state).mutex);
+            auto it = stats_cache(state).entries.find(id);
+            if (it != stats_cache(state).entries.end() && clk::current().steady_now() < it->second.expires_at &&
                 it->second.record_count == summary.record_count && it->second.last_updated == summary.last_updated)
                 return http::json_reply(it->second.reply);
         }
@@ -129,9 +136,9 @@ http::Response module_stats(AppState& state, http::Request& req) {
         {"charts", std::move(charts)},
     };
     {
-        std::lock_guard cache_lock(state.stats_cache.mutex);
-        if (state.stats_cache.generation == generation)
-            state.stats_cache.entries[id] = StatsCacheEntry{summary.record_count, summary.last_updated, reply, expires_at};
+        std::lock_guard cache_lock(stats_cache(state).mutex);
+        if (stats_cache(state).generation == generation)
+            stats_cache(state).entries[id] = StatsCacheEntry{summary.record_count, summary.last_updated, reply, expires_at};
     }
     return http::json_reply(reply);
 }

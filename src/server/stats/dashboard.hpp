@@ -64,6 +64,8 @@ struct StatsCache {
     // Forgets every entry (after the database was replaced).
     void clear();
 };
+// The state's statistics cache.
+StatsCache& stats_cache(AppState& state);
 
 // GET /api/modules/{id}/stats
 http::Response module_stats(AppState& state, http::Request& req);

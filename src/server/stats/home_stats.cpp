@@ -4,11 +4,13 @@
 #include <cmath>
 #include <set>
 
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
+#include "server/core/permissions.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"
 #include "server/stats/dashboard.hpp"

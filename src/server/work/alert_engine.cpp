@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_values.hpp"
 #include "common/log.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
 
 // ---- Loose date parsing -----------------------------------------------------------------------
 

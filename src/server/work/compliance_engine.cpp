@@ -8,9 +8,10 @@
 #include "common/format.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/field_sql.hpp"
 #include "server/work/alert_engine.hpp"
 
 namespace {

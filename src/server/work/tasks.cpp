@@ -9,12 +9,13 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
-#include "server/accounts/auth.hpp"
+#include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
+#include "server/core/permissions.hpp"
 #include "server/core/state.hpp"
 #include "server/records/record_filters.hpp"
 

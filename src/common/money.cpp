@@ -1,0 +1,5 @@
+#include "common/money.hpp"
+
+#include <cmath>
+
+double round_cents(double x) { return std::round(x * 100.0) / 100.0; }

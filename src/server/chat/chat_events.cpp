@@ -1,0 +1,8 @@
+#include "server/chat/chat_events.hpp"
+
+#include "server/chat/chat.hpp"
+#include "server/core/maintenance.hpp"
+
+void register_chat(AppState&) {
+    update_maintenance_steps([](MaintenanceSteps& s) { s.chat_file_cleanup = chat_file_cleanup; });
+}

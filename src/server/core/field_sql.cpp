@@ -1,0 +1,51 @@
+#include "server/core/field_sql.hpp"
+
+#include <algorithm>
+
+#include "server/core/error.hpp"
+
+bool is_safe_field_key(std::string_view key) {
+    if (key.empty() || key.size() > 32) return false;
+    return std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+std::string field_index_name(std::int64_t module_id, std::string_view field_key) {
+    return "idx_m" + std::to_string(module_id) + "_" + std::string(field_key);
+}
+
+namespace {
+bool has_records_index(sql::Connection& conn, const std::string& name) {
+    return conn.one<std::int64_t>(
+                   "SELECT 1 FROM sqlite_master WHERE type = 'index' AND tbl_name = 'module_records' AND name = ?1", name)
+        .has_value();
+}
+}  // namespace
+
+bool has_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+    return has_records_index(conn, field_index_name(module_id, field_key));
+}
+
+std::string unique_field_index_name(std::int64_t module_id, std::string_view field_key) {
+    return "uniq_m" + std::to_string(module_id) + "_" + std::string(field_key);
+}
+
+bool has_unique_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+    return has_records_index(conn, unique_field_index_name(module_id, field_key));
+}
+
+std::string record_field_value_sql(std::string_view field_key, bool indexed) {
+    std::string extract = "json_extract(data,'$." + std::string(field_key) + "')";
+    if (indexed) return extract;
+    return "CASE WHEN json_valid(data) THEN " + extract + " END";
+}
+
+std::string record_field_value_sql(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+    return record_field_value_sql(field_key, has_field_index(conn, module_id, field_key));
+}
+
+void validate_scan_field_key(std::string_view key, std::string_view label) {
+    if (!is_safe_field_key(key))
+        throw app_error_bad_request(std::string(label) + " 不合法（只允许字母数字下划线，长度 1-32）");
+}
