@@ -832,15 +832,23 @@ bool out_of_descriptors(const beast::error_code& ec) {
 
 asio::awaitable<void> accept_loop(Core* core) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    std::uint64_t failures = 0;  // in a row
+    // Failures are logged at most once in ten seconds, with their number: a flood may make them
+    // hundreds a second.
+    std::uint64_t unlogged = 0;
+    std::optional<std::chrono::steady_clock::time_point> logged_at;
     for (;;) {
         const std::size_t i = core->pick_io();
         asio::io_context& io = *core->ios[i];
         auto [ec, socket] = co_await core->acceptor->async_accept(io, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !core->acceptor->is_open()) co_return;
-            // Logged once for a run of failures, which may go on as long as a flood does.
-            if (failures++ == 0) log()->error("accept failed: {}", ec.message());
+            ++unlogged;
+            const auto now = std::chrono::steady_clock::now();
+            if (!logged_at || now - *logged_at >= std::chrono::seconds(10)) {
+                log()->error("accept failed: {} ({} times since the last report)", ec.message(), unlogged);
+                unlogged = 0;
+                logged_at = now;
+            }
             // Out of descriptors: the connections already served go on; those waiting longest for a
             // request head are let go, and accepting resumes as soon as they are closed. Out of
             // memory or anything else: a moment's pause instead of spinning.
@@ -853,10 +861,6 @@ asio::awaitable<void> accept_loop(Core* core) {
             pause.expires_after(wait);
             co_await pause.async_wait(use_tuple);
             continue;
-        }
-        if (failures > 0) {
-            log()->info("accepting again after {} failed accepts", failures);
-            failures = 0;
         }
         beast::error_code opt_ec;
         socket.set_option(tcp::no_delay(true), opt_ec);
