@@ -244,11 +244,13 @@ asio::awaitable<void> sweep(DeadlineWatch& watch) {
 // When descriptors run out: closes the connections of the watch that have waited longest for a
 // request head (sent nothing, or only part of a head), one in eight of those waiting and at least
 // one, so that the descriptors they free take the connections waiting to be accepted. A
-// connection that has sent its whole head is never closed here. Runs on the watch's thread.
-std::size_t shed(DeadlineWatch& watch) {
+// connection that has sent its whole head is never closed here, nor one that began to wait after
+// the failed accept that asked for this (failed_at): a shed that runs late, once the queue has
+// been taken in, must not close the connections it made room for. Runs on the watch's thread.
+std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at) {
     std::vector<DeadlineWatch::Entry*> waiting;
     for (auto* e = watch.list.next; e != &watch.list; e = e->next)
-        if (e->head_since != DeadlineWatch::none) waiting.push_back(e);
+        if (e->head_since != DeadlineWatch::none && e->head_since < failed_at) waiting.push_back(e);
     if (waiting.empty()) return 0;
     const std::size_t n = std::max<std::size_t>(1, waiting.size() / 8);
     std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n - 1), waiting.end(),
@@ -854,8 +856,9 @@ asio::awaitable<void> accept_loop(Core* core) {
             // memory or anything else: a moment's pause instead of spinning.
             auto wait = std::chrono::milliseconds(100);
             if (out_of_descriptors(ec)) {
+                const auto failed_at = DeadlineWatch::Clock::now();
                 for (std::size_t k = 0; k < core->ios.size(); ++k)
-                    asio::post(*core->ios[k], [watch = core->watches[k].get()] { shed(*watch); });
+                    asio::post(*core->ios[k], [watch = core->watches[k].get(), failed_at] { shed(*watch, failed_at); });
                 wait = std::chrono::milliseconds(10);
             }
             pause.expires_after(wait);
