@@ -120,7 +120,7 @@ TEST(StartServer, LoginRequiredInDatabaseTurnsOnNetworkMode) {
 }
 
 // What the guard sees is what the HTTP parser hands over: leading and trailing blanks of a value
-// are gone, folded lines are joined, control bytes never get that far.
+// are gone; folded lines and control bytes never get that far.
 TEST(HostGuard, DecidesOnTheValuesAsReceivedOverTheSocket) {
     TestServer server;
     struct Case {
@@ -139,7 +139,7 @@ TEST(HostGuard, DecidesOnTheValuesAsReceivedOverTheSocket) {
         {"Host: localhost\r\nOrigin:\r\n", 403},
         {"Host: localhost\r\nOrigin:    \r\n", 403},
         {"Host: localhost\r\nOrigin: null\r\n", 403},
-        {"Host: localhost\r\nOrigin: http://localhost\r\n .evil.example\r\n", 403},
+        {"Host: localhost\r\nOrigin: http://localhost\r\n .evil.example\r\n", 400},  // folding is refused
         {"Host: local\x01host\r\n", 400},  // refused by the parser before any guard
     };
     for (const auto& c : cases) {

@@ -244,11 +244,13 @@ asio::awaitable<void> sweep(DeadlineWatch& watch) {
 // When descriptors run out: closes the connections of the watch that have waited longest for a
 // request head (sent nothing, or only part of a head), one in eight of those waiting and at least
 // one, so that the descriptors they free take the connections waiting to be accepted. A
-// connection that has sent its whole head is never closed here. Runs on the watch's thread.
-std::size_t shed(DeadlineWatch& watch) {
+// connection that has sent its whole head is never closed here, nor one that began to wait after
+// the failed accept that asked for this (failed_at): a shed that runs late, once the queue has
+// been taken in, must not close the connections it made room for. Runs on the watch's thread.
+std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at) {
     std::vector<DeadlineWatch::Entry*> waiting;
     for (auto* e = watch.list.next; e != &watch.list; e = e->next)
-        if (e->head_since != DeadlineWatch::none) waiting.push_back(e);
+        if (e->head_since != DeadlineWatch::none && e->head_since < failed_at) waiting.push_back(e);
     if (waiting.empty()) return 0;
     const std::size_t n = std::max<std::size_t>(1, waiting.size() / 8);
     std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n - 1), waiting.end(),
@@ -832,31 +834,36 @@ bool out_of_descriptors(const beast::error_code& ec) {
 
 asio::awaitable<void> accept_loop(Core* core) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    std::uint64_t failures = 0;  // in a row
+    // Failures are logged at most once in ten seconds, with their number: a flood may make them
+    // hundreds a second.
+    std::uint64_t unlogged = 0;
+    std::optional<std::chrono::steady_clock::time_point> logged_at;
     for (;;) {
         const std::size_t i = core->pick_io();
         asio::io_context& io = *core->ios[i];
         auto [ec, socket] = co_await core->acceptor->async_accept(io, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !core->acceptor->is_open()) co_return;
-            // Logged once for a run of failures, which may go on as long as a flood does.
-            if (failures++ == 0) log()->error("accept failed: {}", ec.message());
+            ++unlogged;
+            const auto now = std::chrono::steady_clock::now();
+            if (!logged_at || now - *logged_at >= std::chrono::seconds(10)) {
+                log()->error("accept failed: {} ({} times since the last report)", ec.message(), unlogged);
+                unlogged = 0;
+                logged_at = now;
+            }
             // Out of descriptors: the connections already served go on; those waiting longest for a
             // request head are let go, and accepting resumes as soon as they are closed. Out of
             // memory or anything else: a moment's pause instead of spinning.
             auto wait = std::chrono::milliseconds(100);
             if (out_of_descriptors(ec)) {
+                const auto failed_at = DeadlineWatch::Clock::now();
                 for (std::size_t k = 0; k < core->ios.size(); ++k)
-                    asio::post(*core->ios[k], [watch = core->watches[k].get()] { shed(*watch); });
+                    asio::post(*core->ios[k], [watch = core->watches[k].get(), failed_at] { shed(*watch, failed_at); });
                 wait = std::chrono::milliseconds(10);
             }
             pause.expires_after(wait);
             co_await pause.async_wait(use_tuple);
             continue;
-        }
-        if (failures > 0) {
-            log()->info("accepting again after {} failed accepts", failures);
-            failures = 0;
         }
         beast::error_code opt_ec;
         socket.set_option(tcp::no_delay(true), opt_ec);

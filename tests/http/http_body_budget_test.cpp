@@ -72,19 +72,21 @@ std::string post_head(std::string_view target, std::size_t length, std::string_v
 // Connections that each sent a head and the first part of a body, and stopped.
 struct Stalled {
     std::vector<std::unique_ptr<HttpClient>> clients;
-    std::vector<std::string> bodies;
+    std::vector<std::shared_ptr<const std::string>> bodies;  // shared, not copied
     std::vector<std::size_t> sent;
 
-    void add(std::uint16_t port, std::string_view target, std::string body, std::size_t send_now) {
+    void add(std::uint16_t port, std::string_view target, std::shared_ptr<const std::string> body, std::size_t send_now) {
         clients.push_back(std::make_unique<HttpClient>(port));
-        clients.back()->send_raw(post_head(target, body.size()) + body.substr(0, send_now));
+        // From the one body, not copied: the test's own memory stays out of the server's figures.
+        clients.back()->send_raw(post_head(target, body->size()));
+        clients.back()->send_raw(std::string_view(*body).substr(0, send_now));
         bodies.push_back(std::move(body));
         sent.push_back(send_now);
     }
     // Sends the rest of every body and reads the replies.
     std::vector<HttpResponse> finish() {
         std::vector<HttpResponse> replies;
-        for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->send_raw(std::string_view(bodies[i]).substr(sent[i]));
+        for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->send_raw(std::string_view(*bodies[i]).substr(sent[i]));
         for (auto& c : clients) replies.push_back(c->read_response("POST"));
         return replies;
     }
@@ -103,31 +105,31 @@ bool budget_is_free(std::uint16_t port, std::size_t budget) {
 
 }  // namespace
 
-// Unbounded, 48 stalled bodies of 4 MiB would hold 192 MiB; within an 8 MiB budget, two are held
+// Unbounded, 32 stalled bodies of 4 MiB would hold 128 MiB; within an 8 MiB budget, two are held
 // in memory and the rest wait in spool files, and the process's peak grows by little more than
 // the budget. Meanwhile the server answers.
 TEST(HttpBodyBudget, PeakMemoryStaysNearTheBudgetWhateverTheNumberOfBodies) {
     TempDir spool;
     RouterServer s(budget_router(), {}, budgets(spool, 8 * MiB));
-    const std::string body = byte_pattern(4 * MiB, 5);
+    const auto body = std::make_shared<const std::string>(byte_pattern(4 * MiB, 5));
     const bool reset = testing_support::reset_peak_resident();
     const auto before = testing_support::peak_resident_bytes();
     ASSERT_TRUE(before.has_value());
 
     Stalled stalled;
-    constexpr std::size_t n = 48;
-    for (std::size_t i = 0; i < n; ++i) stalled.add(s.port(), "/api/echo", body, body.size() - 1);
+    constexpr std::size_t n = 32;
+    for (std::size_t i = 0; i < n; ++i) stalled.add(s.port(), "/api/echo", body, body->size() - 1);
     EXPECT_TRUE(eventually([&] { return files_in(spool.path()) == n - 2; })) << files_in(spool.path());
     HttpClient other(s.port());
     EXPECT_EQ(other.get("/api/ping").body, "pong");
     const auto peak = testing_support::peak_resident_bytes();
     ASSERT_TRUE(peak.has_value());
-    EXPECT_LT(*peak - *before, 8 * MiB + 56 * MiB) << "peak reset: " << reset;
+    EXPECT_LT(*peak - *before, 8 * MiB + 40 * MiB) << "peak reset: " << reset;
 
     std::size_t in_memory = 0;
     for (const HttpResponse& r : stalled.finish()) {
         EXPECT_EQ(r.status, 200);
-        EXPECT_TRUE(r.body == body);
+        EXPECT_TRUE(r.body == *body);
         if (r.header("x-spooled") == "no") ++in_memory;
     }
     EXPECT_EQ(in_memory, 2u);
@@ -143,18 +145,19 @@ TEST(HttpBodyBudget, EveryEndOfABodyGivesItsShareBack) {
 
     // Four stalled bodies of 256 KiB fill the budget; the twelve after them are spooled.
     Stalled stalled;
-    for (std::size_t i = 0; i < 16; ++i) stalled.add(port, "/api/echo", byte_pattern(256 * KiB, 10 + i), 128 * KiB);
+    for (std::size_t i = 0; i < 16; ++i) stalled.add(port, "/api/echo", std::make_shared<const std::string>(byte_pattern(256 * KiB, 10 + i)), 128 * KiB);
     EXPECT_TRUE(eventually([&] { return files_in(spool.path()) == 12; })) << files_in(spool.path());
     std::size_t in_memory = 0;
     auto replies = stalled.finish();
     for (std::size_t i = 0; i < replies.size(); ++i) {
-        EXPECT_TRUE(replies[i].body == stalled.bodies[i]) << i;
+        EXPECT_TRUE(replies[i].body == *stalled.bodies[i]) << i;
         if (replies[i].header("x-spooled") == "no") ++in_memory;
     }
     EXPECT_EQ(in_memory, 4u);
     EXPECT_TRUE(budget_is_free(port, 1 * MiB));
 
-    const std::string quarter = byte_pattern(256 * KiB, 3);
+    const auto quarter_body = std::make_shared<const std::string>(byte_pattern(256 * KiB, 3));
+    const std::string& quarter = *quarter_body;
     struct Case {
         const char* what;
         std::function<void()> end;
@@ -174,7 +177,7 @@ TEST(HttpBodyBudget, EveryEndOfABodyGivesItsShareBack) {
          }},
         {"cut off by the client", [&] {
              Stalled cut;
-             for (int i = 0; i < 4; ++i) cut.add(port, "/api/echo", quarter, 1000);
+             for (int i = 0; i < 4; ++i) cut.add(port, "/api/echo", quarter_body, 1000);
              // The server holds them all before they are cut off.
              EXPECT_TRUE(eventually([&] {
                  HttpClient probe(port);
@@ -219,12 +222,12 @@ TEST(HttpBodyBudget, NoRoomInMemoryNorSpoolIsRefused503) {
 
     // 256 KiB in memory and 768 KiB in a spool file, both stalled: 256 KiB of spool room is left.
     Stalled stalled;
-    stalled.add(port, "/api/echo", byte_pattern(256 * KiB, 1), 1000);
+    stalled.add(port, "/api/echo", std::make_shared<const std::string>(byte_pattern(256 * KiB, 1)), 1000);
     EXPECT_TRUE(eventually([&] {
         HttpClient c(port);
         return c.request("POST", "/api/echo", {}, "x").header("x-spooled") == "yes";
     }));
-    stalled.add(port, "/api/echo", byte_pattern(768 * KiB, 2), 1000);
+    stalled.add(port, "/api/echo", std::make_shared<const std::string>(byte_pattern(768 * KiB, 2)), 1000);
     EXPECT_TRUE(eventually([&] { return files_in(spool.path()) == 1; }));
 
     const std::string half = byte_pattern(512 * KiB, 3);

@@ -27,8 +27,8 @@ namespace {
 // How many connections the server can take before it runs out of descriptors.
 constexpr int connection_room = 24;
 
-// A server in a child process of its own whose descriptors are limited to what it had at start
-// plus connection_room, so that the test's own process and its clients keep their limit. The
+// A server in a child process of its own that can open connection_room descriptors more than it
+// has at start, so that the test's own process and its clients keep their limit. The
 // child serves until the test ends (or the pipe to it breaks) and then exits at once.
 class LimitedServer {
 public:
@@ -63,6 +63,7 @@ private:
     [[noreturn]] static void serve(int to_parent, int from_parent) {
         http::Router router;
         router.get("/api/ping", [](http::Request&) { return http::text_reply(200, "pong"); });
+        router.get("/api/fail", [](http::Request&) -> http::Response { throw std::runtime_error("logged"); });
         router.post("/api/size", [](http::Request& q) { return http::text_reply(200, std::to_string(q.body.size())); });
         http::ServerOptions options;
         options.io_threads = 2;
@@ -71,7 +72,16 @@ private:
         options.head_timeout = options.idle_timeout = options.body_stall_timeout = std::chrono::minutes(10);
         auto server = std::make_unique<http::Server>(std::move(router), http::Guard{}, options);
         server->serve(http::bind_listener("127.0.0.1", 0));
-        testing_support::DescriptorLimit limit(testing_support::highest_open_descriptor() + 1 + connection_room);
+        // The sanitizers check a type the first time they meet it through a pipe of their own,
+        // which they cannot open once descriptors run out: every path the test takes is taken
+        // once before.
+        {
+            HttpClient warm(server->port());
+            warm.get("/api/ping");
+            warm.get("/api/fail");
+            warm.request("POST", "/api/size", {}, "hello");
+        }
+        testing_support::DescriptorLimit limit(testing_support::descriptor_limit_leaving(connection_room));
         const std::uint16_t port = server->port();
         if (::write(to_parent, &port, sizeof port) != sizeof port) ::_exit(1);
         char c;

@@ -53,7 +53,11 @@ TEST(JsonBodyRoutes, BytesAfterTheValueAreRefused) {
     ASSERT_EQ(server.call("PUT", cards, {{"Content-Type", "application/json"}}, "{\"cards\":[{\"metric\":\"total\"}]} \r\n\t")
                   .status,
               200u);
-    EXPECT_EQ(body_of(server.call("GET", cards))["cards"].size(), 1u);
+    {
+        auto db = server.state().lock_db();
+        EXPECT_EQ(db->one<std::string>("SELECT stats_cards FROM modules WHERE id = ?1", module).value_or("?"),
+                  R"([{"metric":"total"}])");
+    }
 
     // A login with a NUL and half a second object gives no token.
     const std::string login = nlohmann::json{{"username", "admin"}, {"password", build_settings::initial_admin_password}}.dump();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -47,14 +48,19 @@ DescriptorLimit::~DescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
-int highest_open_descriptor() {
-    int highest = -1;
+std::uint64_t descriptor_limit_leaving(std::uint64_t room) {
+    std::vector<std::uint64_t> open;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const std::string name = entry.path().filename().string();
-        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
-            highest = std::max(highest, std::stoi(name));
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) open.push_back(std::stoull(name));
     }
-    return highest;
+    std::sort(open.begin(), open.end());
+    std::uint64_t limit = 0;
+    for (std::size_t i = 0; room > 0 || (i < open.size() && open[i] == limit); ++limit) {
+        if (i < open.size() && open[i] == limit) ++i;
+        else --room;
+    }
+    return limit;
 }
 
 namespace {

@@ -35,8 +35,9 @@ private:
     std::uint64_t saved_cur_ = 0, saved_max_ = 0;
 };
 
-// The highest descriptor number this process has open (-1 when none).
-int highest_open_descriptor();
+// The descriptor limit under which this process could open exactly `room` descriptors more (the
+// numbers free below it, counting the gaps between those open).
+std::uint64_t descriptor_limit_leaving(std::uint64_t room);
 
 // VmRSS and VmHWM of /proc/self/status, in bytes (nothing when they cannot be read).
 std::optional<std::uint64_t> resident_bytes();
