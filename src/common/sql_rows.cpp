@@ -33,6 +33,13 @@ std::vector<IdTextRow> collect_id_text_rows(sql::Statement& st) {
     return out;
 }
 
+std::vector<std::int64_t> collect_ids(sql::Connection& conn, const char* sql, std::int64_t param) {
+    std::vector<std::int64_t> ids;
+    sql::Statement st = conn.query(sql, param);
+    while (st.step()) ids.push_back(column_integer(st, 0));
+    return ids;
+}
+
 std::vector<IdTextTextRow> collect_id_text_text_rows(sql::Statement& st) {
     std::vector<IdTextTextRow> out;
     while (st.step())

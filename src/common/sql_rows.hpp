@@ -32,6 +32,8 @@ struct IdTextTextRow {
 // (sql::Error), never a partial list.
 std::vector<IdTextRow> collect_id_text_rows(sql::Statement& st);
 std::vector<IdTextTextRow> collect_id_text_text_rows(sql::Statement& st);
+// The integer first column of every row of sql run with ?1 = param, in the order returned.
+std::vector<std::int64_t> collect_ids(sql::Connection& conn, const char* sql, std::int64_t param);
 
 // Makes the rows of one owner in a two-column link table equal to values: delete_sql (?1 = owner)
 // removes them, then insert_sql (?1 = owner, ?2 = value; INSERT OR IGNORE, so repeats collapse)

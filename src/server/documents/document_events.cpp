@@ -8,17 +8,6 @@
 #include "server/documents/reports.hpp"
 #include "server/modules/modules.hpp"
 
-namespace {
-
-std::vector<std::int64_t> template_ids(sql::Connection& db, const char* sql, std::int64_t module_id) {
-    std::vector<std::int64_t> ids;
-    sql::Statement st = db.query(sql, module_id);
-    while (st.step()) ids.push_back(column_integer(st, 0));
-    return ids;
-}
-
-}  // namespace
-
 std::vector<std::filesystem::path> module_template_files(const std::filesystem::path& data_dir,
                                                          const std::vector<std::int64_t>& cert_ids,
                                                          const std::vector<std::int64_t>& report_ids) {
@@ -30,9 +19,9 @@ std::vector<std::filesystem::path> module_template_files(const std::filesystem::
 
 void register_documents(AppState& state) {
     state.data_events.on_module_deleted([&state](sql::Connection& db, const ModuleDeletion& d, DeletionOutcome& out) {
-        std::vector<std::int64_t> cert_ids = template_ids(db, "SELECT id FROM cert_templates WHERE module_id = ?1", d.module_id);
+        std::vector<std::int64_t> cert_ids = collect_ids(db, "SELECT id FROM cert_templates WHERE module_id = ?1", d.module_id);
         std::vector<std::int64_t> report_ids =
-            template_ids(db, "SELECT id FROM report_templates WHERE module_id = ?1", d.module_id);
+            collect_ids(db, "SELECT id FROM report_templates WHERE module_id = ?1", d.module_id);
         db.exec("DELETE FROM cert_templates WHERE module_id = ?1", d.module_id);
         db.exec("DELETE FROM report_templates WHERE module_id = ?1", d.module_id);
         out.counts[std::string(module_deletion_count::cert_templates)] = static_cast<std::int64_t>(cert_ids.size());

@@ -205,13 +205,6 @@ Module read_module_back(sql::Connection& conn, std::int64_t module_id) {
     return std::move(*m);
 }
 
-std::vector<std::int64_t> collect_ids(sql::Connection& conn, const char* sql, std::int64_t module_id) {
-    std::vector<std::int64_t> ids;
-    sql::Statement st = conn.query(sql, module_id);
-    while (st.step()) ids.push_back(column_integer(st, 0));
-    return ids;
-}
-
 }  // namespace
 
 http::Response list_modules(AppState& state, http::Request& req) {
