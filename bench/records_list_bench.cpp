@@ -22,7 +22,7 @@
 #include "common/log.hpp"
 #include "http/server.hpp"
 #include "server/core/db.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/fts.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"

@@ -415,7 +415,7 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     memory::keep_large_blocks_apart();
     std::filesystem::create_directories(paths.data_dir);
     std::string secret = load_or_create_jwt_secret(paths.data_dir);
-    sql::Connection conn = open_database(paths.data_dir);
+    WriteDb conn = open_database(paths.data_dir);
 
     admin_rescue_check(conn, paths.data_dir);
     migrate_legacy_settings(conn, paths.legacy_settings_path, paths.data_dir / "branding");

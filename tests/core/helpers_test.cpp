@@ -6,7 +6,7 @@
 #include "common/random.hpp"
 #include "common/sql_rows.hpp"
 #include "common/text.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/fts.hpp"
 #include "server/core/permissions.hpp"
 #include "server/files/file_order.hpp"

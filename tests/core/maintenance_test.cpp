@@ -40,7 +40,7 @@ struct Recorder {
 AppStatePtr make_state(const TempDir& dir) {
     auto state = std::make_shared<AppState>();
     state->data_dir = dir.path();
-    state->db = sql::Connection::open(dir / "data.db");
+    state->db = WriteDb(sql::Connection::open(dir / "data.db"));
     return state;
 }
 

@@ -5,7 +5,7 @@
 
 #include "common/memory.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/fields.hpp"
 #include "server/modules/modules.hpp"

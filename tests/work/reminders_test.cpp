@@ -9,7 +9,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "server/core/db.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/state.hpp"
 #include "support/seed.hpp"
 #include "support/temp_dir.hpp"
@@ -35,7 +35,7 @@ TEST(RecordFieldValueSql, GuardedUnlessTheModuleHasThePlainIndex) {
         " (3, '{\"f1\":\"2025-01-02\"}', 't', 't'), (3, 'not json', 't', 't'), (4, '{\"f1\":\"x\"}', 't', 't');"
         "CREATE INDEX idx_m4_f1 ON module_records (json_extract(data,'$.f1')) WHERE module_id = 4;");
 
-    std::string guarded = record_field_value_sql(db, 3, "f1");
+    std::string guarded = record_value_sql(db, 3, "f1");
     EXPECT_EQ(guarded, "CASE WHEN json_valid(data) THEN json_extract(data,'$.f1') END");
     std::vector<std::string> values;
     sql::Statement st = db.query("SELECT COALESCE(" + guarded + ", 'null') FROM module_records WHERE module_id = 3 ORDER BY id");
@@ -44,11 +44,11 @@ TEST(RecordFieldValueSql, GuardedUnlessTheModuleHasThePlainIndex) {
 
     EXPECT_TRUE(has_field_index(db, 4, "f1"));
     EXPECT_FALSE(has_field_index(db, 3, "f1"));
-    std::string plain = record_field_value_sql(db, 4, "f1");
+    std::string plain = record_value_sql(db, 4, "f1");
     EXPECT_EQ(plain, "json_extract(data,'$.f1')");
     // The index of module 4 does not count for another key or another module.
-    EXPECT_EQ(record_field_value_sql(db, 4, "f2"), "CASE WHEN json_valid(data) THEN json_extract(data,'$.f2') END");
-    EXPECT_EQ(record_field_value_sql(db, 3, "f1"), guarded);
+    EXPECT_EQ(record_value_sql(db, 4, "f2"), "CASE WHEN json_valid(data) THEN json_extract(data,'$.f2') END");
+    EXPECT_EQ(record_value_sql(db, 3, "f1"), guarded);
 
 }
 

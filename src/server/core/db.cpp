@@ -205,10 +205,10 @@ void write_secret_file(const fs::path& file, const std::string& content) {
 
 // ---- connections --------------------------------------------------------------------------
 
-sql::Connection open_database(const fs::path& data_dir) {
+WriteDb open_database(const fs::path& data_dir) {
     fs::path file = data_dir / "data.db";
     check_db_path(file);
-    sql::Connection conn = sql::Connection::open(file, open_flags);
+    WriteDb conn(sql::Connection::open(file, open_flags));
     conn.busy_timeout(db_busy_timeout_ms);
     conn.exec_script("PRAGMA journal_mode=WAL");
     set_connection_invariants(conn);
@@ -223,12 +223,12 @@ sql::Connection open_database(const fs::path& data_dir) {
     return conn;
 }
 
-sql::Connection open_read_connection(const fs::path& data_dir) {
+ReadDb open_read_connection(const fs::path& data_dir) {
     fs::path file = data_dir / "data.db";
     check_db_path(file);
     // Read-write at the file level, so that the connection takes part in the WAL index like
     // the writer; query_only refuses every change all the same.
-    sql::Connection conn = sql::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    ReadDb conn(sql::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
     conn.busy_timeout(db_busy_timeout_ms);
     set_connection_invariants(conn);
     conn.exec_script("PRAGMA synchronous=NORMAL");

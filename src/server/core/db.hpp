@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 
 // The database file data.db, its connections, the schema versions and the token secret.
 // Database failures are thrown as sql::Error (and the first administrator's hash, made by the
@@ -24,14 +25,14 @@ inline constexpr std::int64_t wal_restart_bytes = 64LL * 1024 * 1024;
 // of about 16000 KiB, temporary storage in memory, a journal size limit of wal_restart_bytes, and
 // its WAL hook taken (Connection::wal_pages follows the log); registers pinyin_index and brings
 // the schema to the newest version. Any failure closes the connection and is thrown.
-sql::Connection open_database(const std::filesystem::path& data_dir);
+WriteDb open_database(const std::filesystem::path& data_dir);
 
 // One connection of the read pool to data_dir/data.db (which must exist): the shared connection's
 // busy timeout, foreign keys, recursive triggers, synchronous level and temporary storage, a
 // page cache of about 2000 KiB (each connection has its own, so that a full pool stays small
 // beside the shared connection's 16000 KiB; the operating system caches the file for all of
 // them), PRAGMA query_only on, and no pinyin_index. Any failure is thrown.
-sql::Connection open_read_connection(const std::filesystem::path& data_dir);
+ReadDb open_read_connection(const std::filesystem::path& data_dir);
 
 // A plain second connection to a database file for long jobs (scans, maintenance, the source of a
 // restore): busy timeout 5000 ms, foreign keys on, recursive triggers off, otherwise SQLite's

@@ -37,7 +37,7 @@ std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concu
 
 // ---- Write connection --------------------------------------------------------------------------
 
-DbGuard::DbGuard(std::mutex& m, sql::Connection& conn, WalBound* wal) : conn_(&conn), wal_(wal) {
+DbGuard::DbGuard(std::mutex& m, WriteDb& conn, WalBound* wal) : conn_(&conn), wal_(wal) {
     assert(read_scopes_held == 0 && write_scopes_held == 0 && "one database connection per thread at a time");
     lock_ = std::unique_lock(m);
     ++write_scopes_held;
@@ -60,7 +60,7 @@ DbGuard::~DbGuard() {
 
 WalBound::WalBound() : restart_bytes(wal_restart_bytes) {}
 
-void WalBound::after_write_scope(sql::Connection& writer) noexcept {
+void WalBound::after_write_scope(WriteDb& writer) noexcept {
     const int pages = writer.wal_pages();
     if (pages < last_pages_) retry_at_pages_ = 0;  // the log started over by itself
     last_pages_ = pages;
@@ -81,7 +81,7 @@ void WalBound::after_write_scope(sql::Connection& writer) noexcept {
     restart(writer, log_bytes);
 }
 
-void WalBound::restart(sql::Connection& writer, std::int64_t log_bytes) noexcept {
+void WalBound::restart(WriteDb& writer, std::int64_t log_bytes) noexcept {
     const auto since = std::chrono::steady_clock::now();
     // Twice the wait after each try that failed, so that reads longer than the first wait
     // cannot keep the log growing, while a short first wait keeps the usual restart cheap.
@@ -176,7 +176,7 @@ ReadPool::ReadPool(std::size_t bound, Opener open) : bound_(std::max<std::size_t
 
 ReadPool::~ReadPool() = default;
 
-std::unique_ptr<sql::Connection> ReadPool::take() {
+std::unique_ptr<ReadDb> ReadPool::take() {
     std::unique_lock lock(mutex_);
     auto ready = [&] { return drains_ == 0 && (!idle_.empty() || open_ < bound_); };
     if (!ready()) {  // the clock is read only by reads that wait
@@ -194,7 +194,7 @@ std::unique_ptr<sql::Connection> ReadPool::take() {
     peak_ = std::max(peak_, open_);
     lock.unlock();
     try {
-        return std::make_unique<sql::Connection>(opener_());
+        return std::make_unique<ReadDb>(opener_());
     } catch (...) {
         lock.lock();
         --open_;
@@ -204,7 +204,7 @@ std::unique_ptr<sql::Connection> ReadPool::take() {
     }
 }
 
-void ReadPool::give_back(std::unique_ptr<sql::Connection> conn, bool reusable) {
+void ReadPool::give_back(std::unique_ptr<ReadDb> conn, bool reusable) {
     std::unique_lock lock(mutex_);
     --lent_;
     if (reusable && drains_ == 0 && open_ <= bound_) {
@@ -221,7 +221,7 @@ void ReadPool::give_back(std::unique_ptr<sql::Connection> conn, bool reusable) {
 }
 
 ReadPool::Drain::Drain(ReadPool& pool) : pool_(pool) {
-    std::vector<std::unique_ptr<sql::Connection>> closing;
+    std::vector<std::unique_ptr<ReadDb>> closing;
     {
         std::unique_lock lock(pool_.mutex_);
         ++pool_.drains_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "server/core/data_events.hpp"
 #include "server/core/services.hpp"
 
@@ -75,10 +76,10 @@ public:
 
     // At the end of a write scope, with the write connection still held and out of any
     // transaction: checkpoints when the log is past its bound. Never throws.
-    void after_write_scope(sql::Connection& writer) noexcept;
+    void after_write_scope(WriteDb& writer) noexcept;
 
 private:
-    void restart(sql::Connection& writer, std::int64_t log_bytes) noexcept;
+    void restart(WriteDb& writer, std::int64_t log_bytes) noexcept;
 
     // Touched only by the holder of the write connection.
     std::uint64_t page_size_for_ = 0;  // the serial of the connection page_size_ was read from
@@ -95,16 +96,16 @@ private:
 // kept within its bound (when one is given).
 class DbGuard {
 public:
-    DbGuard(std::mutex& m, sql::Connection& conn, WalBound* wal = nullptr);
+    DbGuard(std::mutex& m, WriteDb& conn, WalBound* wal = nullptr);
     ~DbGuard();
     DbGuard(const DbGuard&) = delete;
     DbGuard& operator=(const DbGuard&) = delete;
-    sql::Connection& operator*() { return *conn_; }
-    sql::Connection* operator->() { return conn_; }
+    WriteDb& operator*() { return *conn_; }
+    WriteDb* operator->() { return conn_; }
 
 private:
     std::unique_lock<std::mutex> lock_;
-    sql::Connection* conn_;
+    WriteDb* conn_;
     WalBound* wal_;
 };
 
@@ -118,12 +119,12 @@ public:
     ~ReadGuard();
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
-    sql::Connection& operator*() { return *conn_; }
-    sql::Connection* operator->() { return conn_.get(); }
+    ReadDb& operator*() { return *conn_; }
+    ReadDb* operator->() { return conn_.get(); }
 
 private:
     ReadPool& pool_;
-    std::unique_ptr<sql::Connection> conn_;
+    std::unique_ptr<ReadDb> conn_;
     std::optional<sql::Transaction> tx_;
     std::uint64_t busy_before_ = 0;
 };
@@ -134,7 +135,7 @@ private:
 // database failure), nor is one that cannot end its read transaction.
 class ReadPool {
 public:
-    using Opener = std::function<sql::Connection()>;
+    using Opener = std::function<ReadDb()>;
     ReadPool(std::size_t bound, Opener open);
     ~ReadPool();
     ReadPool(const ReadPool&) = delete;
@@ -165,14 +166,14 @@ public:
 
 private:
     friend class ReadGuard;
-    std::unique_ptr<sql::Connection> take();
-    void give_back(std::unique_ptr<sql::Connection> conn, bool reusable);
+    std::unique_ptr<ReadDb> take();
+    void give_back(std::unique_ptr<ReadDb> conn, bool reusable);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t bound_;
     Opener opener_;
-    std::vector<std::unique_ptr<sql::Connection>> idle_;  // the last one back is the next one out
+    std::vector<std::unique_ptr<ReadDb>> idle_;  // the last one back is the next one out
     std::size_t open_ = 0;  // idle, lent or being opened
     std::size_t lent_ = 0;
     std::size_t peak_ = 0;
@@ -182,7 +183,7 @@ private:
 
 // Tests only: while one lives, every read scope calls the hook with its connection as it ends,
 // its read transaction still open (so a test can hold a read open as long as it likes).
-using ReadScopeHook = std::function<void(sql::Connection&)>;
+using ReadScopeHook = std::function<void(ReadDb&)>;
 class UseReadScopeHook {
 public:
     explicit UseReadScopeHook(ReadScopeHook hook);
@@ -221,7 +222,7 @@ struct AppState {
     ReadGuard read_db() { return ReadGuard(read_pool); }
 
     std::mutex db_mutex;
-    sql::Connection db;
+    WriteDb db;
     // Keeps the write connection's log bounded as each write scope ends.
     WalBound wal_bound;
 

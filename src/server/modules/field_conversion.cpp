@@ -8,7 +8,7 @@
 #include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/modules/field_types.hpp"
 #include "server/modules/field_values.hpp"
 #include "server/modules/fields.hpp"
@@ -57,7 +57,7 @@ bool type_change_allowed(std::string_view old_type, std::string_view new_type) {
 
 std::int64_t count_multi_valued_records(sql::Connection& conn, std::int64_t module_id, const std::string& key) {
     sql::Statement st = conn.query("SELECT COUNT(*) FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                       guarded_type(key) + " = 'array' AND " + guarded_length(key) + " > 1",
+                                       record_type_sql(key) + " = 'array' AND " + record_length_sql(key) + " > 1",
                                    module_id);
     if (!st.step()) return 0;
     return column_integer(st, 0);
@@ -104,7 +104,7 @@ std::pair<std::int64_t, StoredValue> source_value_row(sql::Statement& st) {
 
 void convert_text_values(sql::Connection& conn, std::int64_t module_id, const std::string& key,
                          std::string_view new_type, const std::optional<std::string>& options_text) {
-    const std::string e = guarded_member(key);
+    const std::string e = record_value_sql(key, false);
     std::vector<std::pair<std::int64_t, StoredValue>> rows;
     {
         sql::Statement st = conn.query("SELECT id, " + e + " FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
@@ -138,21 +138,21 @@ void convert_stored_values(sql::Connection& conn, std::int64_t module_id, const 
                            const std::optional<std::string>& options_text) {
     const std::string path = "'$." + key + "'";
     const std::string live = " WHERE module_id = ?1 AND deleted_at IS NULL AND ";
-    const std::string type_of = guarded_type(key);
+    const std::string type_of = record_type_sql(key);
     if (is_text_like_type(old_type) && converts_from_text(new_type)) {
         convert_text_values(conn, module_id, key, new_type, options_text);
     } else if (old_type == field_type::number && is_text_like_type(new_type)) {
-        conn.exec("UPDATE module_records SET data = json_set(data," + path + ", CAST(" + member_expr(key) + " AS TEXT))" +
+        conn.exec("UPDATE module_records SET data = json_set(data," + path + ", CAST(" + record_value_sql(key, true) + " AS TEXT))" +
                       live + type_of + " IN ('integer', 'real')",
                   module_id);
     } else if (old_type == field_type::boolean && is_text_like_type(new_type)) {
-        conn.exec("UPDATE module_records SET data = json_set(data," + path + ", CASE WHEN " + member_expr(key) +
+        conn.exec("UPDATE module_records SET data = json_set(data," + path + ", CASE WHEN " + record_value_sql(key, true) +
                       " THEN '是' ELSE '否' END)" + live + type_of + " IN ('true', 'false')",
                   module_id);
     } else if (old_type == field_type::multiselect && is_text_like_type(new_type)) {
         std::vector<std::pair<std::int64_t, std::string>> rows;
         {
-            sql::Statement st = conn.query("SELECT id, " + member_expr(key) + " FROM module_records" + live + type_of + " = 'array'",
+            sql::Statement st = conn.query("SELECT id, " + record_value_sql(key, true) + " FROM module_records" + live + type_of + " = 'array'",
                                            module_id);
             while (st.step()) rows.emplace_back(column_integer(st, 0), column_text(st, 1));
         }
@@ -172,15 +172,15 @@ void convert_stored_values(sql::Connection& conn, std::int64_t module_id, const 
             }
         }
     } else if (old_type == field_type::select && new_type == field_type::multiselect) {
-        conn.exec("UPDATE module_records SET data = json_set(data," + path + ", json_array(" + member_expr(key) + "))" +
+        conn.exec("UPDATE module_records SET data = json_set(data," + path + ", json_array(" + record_value_sql(key, true) + "))" +
                       live + type_of + " = 'text'",
                   module_id);
     } else if (old_type == field_type::multiselect && new_type == field_type::select) {
         conn.exec("UPDATE module_records SET data = json_set(data," + path + ", json_extract(data,'$." + key + "[0]'))" +
-                      live + type_of + " = 'array' AND " + guarded_length(key) + " = 1",
+                      live + type_of + " = 'array' AND " + record_length_sql(key) + " = 1",
                   module_id);
         conn.exec("UPDATE module_records SET data = json_remove(data," + path + ")" + live + type_of +
-                      " = 'array' AND " + guarded_length(key) + " = 0",
+                      " = 'array' AND " + record_length_sql(key) + " = 0",
                   module_id);
     }
 }

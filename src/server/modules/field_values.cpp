@@ -9,7 +9,7 @@
 #include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/modules/field_types.hpp"
 
 bool is_valid_phone(std::string_view s) {

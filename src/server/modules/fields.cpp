@@ -13,7 +13,7 @@
 #include "server/core/authentication.hpp"
 #include "server/core/data_events.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/permissions.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
@@ -49,8 +49,6 @@ constexpr std::size_t max_field_name_chars = 20;
 constexpr std::size_t max_options = 100;
 
 }  // namespace
-
-std::string member_expr(const std::string& key) { return record_field_value_sql(key, true); }
 
 std::vector<std::string> clean_options(const std::vector<std::string>& options) {
     std::vector<std::string> out;
@@ -134,7 +132,7 @@ void drop_field_indexes(sql::Connection& conn, std::int64_t module_id, std::int6
 void rebuild_field_indexes(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id, bool plain,
                            bool unique) {
     drop_field_indexes(conn, module_id, field_id);
-    const std::string expr = member_expr(field_key_of(field_id));
+    const std::string expr = record_value_sql(field_key_of(field_id), true);
     const std::string m = std::to_string(module_id);
     if (plain) {
         try {
@@ -152,16 +150,6 @@ void rebuild_field_indexes(sql::Connection& conn, std::int64_t module_id, std::i
             throw app_error_bad_request(msg::unique_duplicates);
         }
     }
-}
-
-// ---- A field's value in SQL -------------------------------------------------------------------
-
-std::string guarded_member(const std::string& key) { return "CASE WHEN json_valid(data) THEN " + member_expr(key) + " END"; }
-std::string guarded_type(const std::string& key) {
-    return "CASE WHEN json_valid(data) THEN json_type(data,'$." + key + "') END";
-}
-std::string guarded_length(const std::string& key) {
-    return "CASE WHEN json_valid(data) THEN json_array_length(data,'$." + key + "') END";
 }
 
 // ---- Field routes ----------------------------------------------------------------------------
@@ -467,7 +455,7 @@ http::Response update_field(AppState& state, http::Request& req) {
     // change through with the values left unconverted.
     const bool has_data =
         db->one<std::int64_t>("SELECT 1 FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                  guarded_member(key) + " IS NOT NULL LIMIT 1",
+                                  record_value_sql(key, false) + " IS NOT NULL LIMIT 1",
                               module_id)
             .has_value();
     const bool type_changed = old_type != new_type;
@@ -545,13 +533,13 @@ http::Response rename_field_option(AppState& state, http::Request& req) {
     sql::Transaction tx(*db);
     if (type == field_type::select) {
         affected = db->exec("UPDATE module_records SET data = json_set(data, '$." + key + "', ?1), updated_at = ?2 "
-                            "WHERE module_id = ?3 AND deleted_at IS NULL AND " + guarded_member(key) + " = ?4",
+                            "WHERE module_id = ?3 AND deleted_at IS NULL AND " + record_value_sql(key, false) + " = ?4",
                             new_value, now, module_id, old_value);
     } else {
         std::vector<std::pair<std::int64_t, std::string>> rows;
         {
             sql::Statement st = db->query("SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                              guarded_type(key) + " = 'array'",
+                                              record_type_sql(key) + " = 'array'",
                                           module_id);
             while (st.step()) rows.emplace_back(column_integer(st, 0), column_text(st, 1));
         }

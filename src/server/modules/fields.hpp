@@ -69,15 +69,6 @@ void rebuild_field_indexes(sql::Connection& conn, std::int64_t module_id, std::i
 
 // ---- A field's value in SQL -------------------------------------------------------------------
 
-// json_extract(data,'$.{key}'): the path text the per-field indexes and record queries share.
-// Keys reaching here are built from numeric field ids.
-std::string member_expr(const std::string& key);
-// The value, JSON type and array length under key of a module_records row, as SQL that one
-// malformed data text cannot make fail (NULL for such a row).
-std::string guarded_member(const std::string& key);
-std::string guarded_type(const std::string& key);
-std::string guarded_length(const std::string& key);
-
 // ---- Field routes --------------------------------------------------------------------------
 
 // Row readers of the field routes' queries: integer and text columns are strict (NULL, another

@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "http/decode.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/modules/modules.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "server/accounts/roles.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/permissions.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_types.hpp"

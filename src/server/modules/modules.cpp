@@ -11,7 +11,7 @@
 #include "server/core/authentication.hpp"
 #include "server/core/data_events.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/permissions.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"

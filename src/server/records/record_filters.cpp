@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/modules/field_types.hpp"
 #include "server/modules/modules.hpp"
 
@@ -22,8 +22,6 @@ constexpr const char* module_gone = "模块不存在或已被删除";
 }  // namespace msg
 }  // namespace
 
-
-std::string record_value_sql(const std::string& key) { return "json_extract(data,'$." + key + "')"; }
 
 std::vector<std::string> non_empty_texts(const nlohmann::json& array) {
     std::vector<std::string> out;
@@ -40,7 +38,7 @@ std::vector<std::string> repeat_like_condition(const std::string& expr, std::siz
 namespace {
 
 // The value of a field in SQL; the key has passed is_safe_field_key.
-std::string column_of(const std::string& key) { return record_value_sql(key); }
+std::string column_of(const std::string& key) { return record_value_sql(key, true); }
 
 std::optional<std::int64_t> integer_member(const nlohmann::json& obj, const char* key) {
     if (!obj.is_object()) return std::nullopt;

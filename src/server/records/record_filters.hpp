@@ -47,10 +47,6 @@ std::string counted_list_page_sql(const std::string& where, const std::vector<Or
 // Binds params to the statement's placeholders 1..n.
 void bind_params(sql::Statement& st, const std::vector<SqlParam>& params, int first = 1);
 
-// A field's value in SQL, the same text as the per-field indexes so SQLite can use them; the key
-// has passed is_safe_field_key.
-std::string record_value_sql(const std::string& key);
-
 // The items of a JSON array that are texts of at least one byte, in order.
 std::vector<std::string> non_empty_texts(const nlohmann::json& array);
 // n copies of "{expr} LIKE ? ESCAPE '\'".

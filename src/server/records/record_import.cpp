@@ -15,7 +15,7 @@
 #include "server/accounts/audit.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_types.hpp"
 #include "server/modules/field_values.hpp"
@@ -95,12 +95,6 @@ std::string plain_number_text(double x) {
     char buf[400];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
     return ec == std::errc{} ? std::string(buf, end) : json(x).dump();
-}
-
-// The json_valid guard of stored data, so one malformed record reads as no value instead of
-// failing the whole statement.
-std::string guarded_value_sql(const std::string& key) {
-    return "json_extract(CASE WHEN json_valid(data) THEN data END, '$." + key + "')";
 }
 
 void require_object_rows(const std::vector<json>& rows) {
@@ -189,7 +183,7 @@ bool same_value(const json& stored, const json& imported) {
 }
 
 std::string claimed_value_lookup_sql(std::int64_t module_id, const std::string& key) {
-    const std::string value = record_field_value_sql(key, true);
+    const std::string value = record_value_sql(key, true);
     return "SELECT id, " + value + " FROM module_records WHERE module_id = " + std::to_string(module_id) +
            " AND deleted_at IS NULL AND " + value + " = ?1";
 }
@@ -236,7 +230,7 @@ std::set<std::string> submitted_claim_texts(const json& field, const std::string
 // one text the later one counts, as when the records were read in order.
 void claim_through_index(sql::Connection& conn, std::int64_t module_id, const json& field, const std::string& key,
                          const std::vector<json>& rows, std::map<std::string, std::int64_t>& values) {
-    const std::string value = record_field_value_sql(key, true);
+    const std::string value = record_value_sql(key, true);
     const std::string held = "SELECT id, " + value + " FROM module_records INDEXED BY " +
                              unique_field_index_name(module_id, key) + " WHERE module_id = " + std::to_string(module_id) +
                              " AND deleted_at IS NULL AND " + value + " IS NOT NULL";
@@ -287,7 +281,7 @@ ClaimedValues load_claimed_values(sql::Connection& conn, std::int64_t module_id,
         }
         // Without its index (a flag set outside the field editor) the field's values are read
         // whole, guarded against malformed data.
-        const std::string value = guarded_value_sql(key);
+        const std::string value = record_value_sql(key, false);
         sql::Statement st(conn, "SELECT id, " + value + " FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
                                     value + " IS NOT NULL");
         st.bind(1, module_id);
@@ -336,7 +330,7 @@ MatchField check_match_field(const std::vector<json>& fields, const std::optiona
 ExistingMatches load_existing_matches(sql::Connection& conn, std::int64_t module_id, const std::string& key) {
     ExistingMatches matches;
     sql::Statement st(conn, "SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                guarded_value_sql(key) + " IS NOT NULL");
+                                record_value_sql(key, false) + " IS NOT NULL");
     st.bind(1, module_id);
     while (st.step()) {
         json data = json::parse(st.text(1), nullptr, false);

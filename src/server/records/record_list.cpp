@@ -14,7 +14,7 @@
 #include "common/text.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/fts.hpp"
 #include "server/core/permissions.hpp"
 #include "server/core/settings.hpp"
@@ -314,7 +314,7 @@ http::Response list_records(AppState& state, http::Request& req) {
             for (const auto& f : fields) {
                 auto k = f.find("fieldKey");
                 if (k == f.end() || !k->is_string() || *k != *g) continue;
-                if (is_safe_field_key(*g)) group = record_value_sql(*g);
+                if (is_safe_field_key(*g)) group = record_value_sql(*g, true);
                 break;
             }
         }
@@ -424,7 +424,7 @@ http::Response suggest_field_values(AppState& state, http::Request& req) {
         }
         // Only keys of live fields reach the statement text, and only in the form every field key has.
         if (!live || !is_safe_field_key(key)) throw app_error_bad_request(msg::no_field);
-        const std::string v = record_value_sql(key);
+        const std::string v = record_value_sql(key, true);
         const std::string pattern = escape_like(q).substr(1);  // a prefix match: no "%" in front
         with_json_retry([&](bool guarded) {
             sql::Statement st(*db, guard_if(guarded, "SELECT DISTINCT " + v + " AS v FROM module_records WHERE module_id = ?1 AND "
@@ -514,9 +514,9 @@ json build_family_view(AppState& state, const CurrentUser& user, std::int64_t re
     std::optional<std::string> household;
     try {
         with_json_retry([&](bool guarded) {
-            household = query_optional_text(*db, guard_if(guarded, "SELECT " + record_value_sql(*household_key) +
+            household = query_optional_text(*db, guard_if(guarded, "SELECT " + record_value_sql(*household_key, true) +
                                                                        " FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                                                       record_value_sql(*idcard_key) + " = ?2 LIMIT 1"),
+                                                                       record_value_sql(*idcard_key, true) + " = ?2 LIMIT 1"),
                                             family_module, idcard);
         });
     } catch (const sql::Error&) {
@@ -532,7 +532,7 @@ json build_family_view(AppState& state, const CurrentUser& user, std::int64_t re
     with_json_retry([&](bool guarded) {
         members = json::array();
         sql::Statement st(*db, guard_if(guarded, "SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                                     record_value_sql(*household_key) + " = ?2 ORDER BY id"));
+                                                     record_value_sql(*household_key, true) + " = ?2 ORDER BY id"));
         st.bind_all(family_module, *household);
         while (st.step()) members.push_back(household_member_json(st, *idcard_key, idcard));
     });

@@ -12,7 +12,7 @@
 #include "server/accounts/audit.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_values.hpp"
 #include "server/modules/module_links.hpp"

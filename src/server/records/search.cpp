@@ -4,7 +4,7 @@
 #include "common/text.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/fts.hpp"
 #include "server/core/permissions.hpp"
 #include "server/core/state.hpp"

@@ -9,7 +9,7 @@
 #include "common/text.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/permissions.hpp"
 #include "server/core/register_dates.hpp"
 #include "server/core/state.hpp"
@@ -164,7 +164,7 @@ std::int64_t count_filtered_records(sql::Connection& conn, std::int64_t module_i
         condition = "EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(data) THEN CASE WHEN json_type(data, '$." +
                     key + "') = 'array' THEN json_extract(data, '$." + key + "') END END) WHERE value = ?1)";
     } else {
-        condition = record_field_value_sql(conn, module_id, key) + " = ?1";
+        condition = record_value_sql(conn, module_id, key) + " = ?1";
     }
     sql::Statement st(conn, "SELECT COUNT(*) FROM module_records WHERE " + live_records_of(module_id) + " AND " + condition);
     if (kind == FieldKind::boolean) st.bind(1, std::int64_t(filter_value == "true" ? 1 : 0));
@@ -174,7 +174,7 @@ std::int64_t count_filtered_records(sql::Connection& conn, std::int64_t module_i
 
 double sum_field_values(sql::Connection& conn, std::int64_t module_id, const std::string& key) {
     return conn
-        .one<double>("SELECT COALESCE(SUM(CAST(" + record_field_value_sql(conn, module_id, key) +
+        .one<double>("SELECT COALESCE(SUM(CAST(" + record_value_sql(conn, module_id, key) +
                      " AS REAL)), 0) FROM module_records WHERE " + live_records_of(module_id))
         .value_or(0);
 }
@@ -187,7 +187,7 @@ nlohmann::json card_metric_value(sql::Connection& conn, std::int64_t module_id, 
         if (metric == "total") return conn.one<std::int64_t>(base).value_or(0);
         if (metric != "count" && metric != "sum" && metric != "avg" && metric != "filtered") return 0;
         if (!is_safe_field_key(field_key)) return 0;
-        const std::string x = record_field_value_sql(conn, module_id, field_key);
+        const std::string x = record_value_sql(conn, module_id, field_key);
         const std::string present = " AND " + x + " IS NOT NULL AND " + x + " != ''";
         if (metric == "count") return conn.one<std::int64_t>(base + present).value_or(0);
         if (metric == "filtered") return count_filtered_records(conn, module_id, field_key, filter_value, type);
@@ -298,11 +298,11 @@ std::string numbered_placeholders(std::size_t count, int first) {
 // either, every live record is read. One statement, so both counts see one state of the database.
 std::int64_t count_filled_values(sql::Connection& conn, std::int64_t module_id, const std::string& key) {
     const std::string m = std::to_string(module_id);
-    auto filled = [&](bool indexed) { return "TRIM(COALESCE(" + record_field_value_sql(key, indexed) + ", '')) != ''"; };
+    auto filled = [&](bool indexed) { return "TRIM(COALESCE(" + record_value_sql(key, indexed) + ", '')) != ''"; };
     std::string sql;
     if (has_unique_field_index(conn, module_id, key)) {
         sql = "SELECT COUNT(*) FROM module_records INDEXED BY " + unique_field_index_name(module_id, key) + " WHERE " +
-              live_records_of(module_id) + " AND " + record_field_value_sql(key, true) + " IS NOT NULL AND " + filled(true);
+              live_records_of(module_id) + " AND " + record_value_sql(key, true) + " IS NOT NULL AND " + filled(true);
     } else if (has_field_index(conn, module_id, key)) {
         sql = "SELECT (SELECT COUNT(*) FROM module_records INDEXED BY " + field_index_name(module_id, key) +
               " WHERE module_id = " + m + " AND " + filled(true) +

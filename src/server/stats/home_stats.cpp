@@ -9,7 +9,7 @@
 #include "common/time.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/permissions.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/modules.hpp"
@@ -233,7 +233,7 @@ std::pair<std::optional<double>, std::optional<double>> home_stat_metric_value(
         if (!is_safe_field_key(key)) return {};
         if (t == "sum") return {figure([&] { return sum_field_values(conn, m, key); }), std::nullopt};
         return {figure([&] {
-                    std::string x = record_field_value_sql(conn, m, key);
+                    std::string x = record_value_sql(conn, m, key);
                     return double(conn.one<std::int64_t>("SELECT COUNT(DISTINCT " + x + ") FROM module_records WHERE " +
                                                          live_records_of(m) + " AND " + x + " IS NOT NULL AND " + x +
                                                          " != ''")

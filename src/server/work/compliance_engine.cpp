@@ -11,7 +11,7 @@
 #include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/work/alert_engine.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "server/accounts/roles.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/permissions.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_types.hpp"
@@ -151,14 +151,14 @@ http::Response list_todos(AppState& state, http::Request& req) {
             if (!fields.empty()) {
                 std::string label_key = fields.front().value("fieldKey", "");
                 if (is_safe_field_key(label_key))
-                    label_sql = "COALESCE(" + record_field_value_sql(*db, rule.module_id, label_key) + ", '')";
+                    label_sql = "COALESCE(" + record_value_sql(*db, rule.module_id, label_key) + ", '')";
             }
             ++active_rules;
 
             // With the field's own index the statements name it: without statistics SQLite would
             // rather walk every record of the module.
             bool indexed = has_field_index(*db, rule.module_id, rule.field_key);
-            std::string date_sql = record_field_value_sql(rule.field_key, indexed);
+            std::string date_sql = record_value_sql(rule.field_key, indexed);
             std::string source = indexed ? "module_records INDEXED BY " + field_index_name(rule.module_id, rule.field_key)
                                          : std::string("module_records");
 

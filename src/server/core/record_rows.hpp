@@ -1,6 +1,8 @@
 #pragma once
-// Field keys in SQL text: the check before a key is spliced in, the per-field index names, and
-// the expression that reads a field's value from a record row.
+// The rows of module_records, the one place their SQL is written: the check before a field key is
+// spliced into SQL, the per-field index names, the expressions that read a field's value from a
+// row (guarded so that one malformed `data` text cannot fail a statement), and the reads, counts
+// and writes of record rows that the subsystems call.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,9 +29,12 @@ bool has_unique_field_index(sql::Connection& conn, std::int64_t module_id, std::
 // it is the bare json_extract(data,'$.<key>') the index is built on (SQLite has refused malformed
 // data in that module ever since the index exists); otherwise the extraction is guarded by
 // json_valid(data), so one malformed row reads as NULL instead of failing the statement.
-std::string record_field_value_sql(std::string_view field_key, bool indexed);
+std::string record_value_sql(std::string_view field_key, bool indexed);
 // The same, looking the index up. Throws sql::Error when the schema lookup fails.
-std::string record_field_value_sql(sql::Connection& conn, std::int64_t module_id, std::string_view field_key);
+std::string record_value_sql(sql::Connection& db, std::int64_t module_id, std::string_view field_key);
+// The JSON type and the array length under field_key of a row's `data`, guarded the same way.
+std::string record_type_sql(std::string_view field_key);
+std::string record_length_sql(std::string_view field_key);
 
 // The field-key check of alert rules and compliance modules: is_safe_field_key, else AppError 400
 // "{label} 不合法（只允许字母数字下划线，长度 1-32）".

@@ -1,4 +1,4 @@
-#include "server/core/field_sql.hpp"
+#include "server/core/record_rows.hpp"
 
 #include <algorithm>
 
@@ -35,14 +35,22 @@ bool has_unique_field_index(sql::Connection& conn, std::int64_t module_id, std::
     return has_records_index(conn, unique_field_index_name(module_id, field_key));
 }
 
-std::string record_field_value_sql(std::string_view field_key, bool indexed) {
+std::string record_value_sql(std::string_view field_key, bool indexed) {
     std::string extract = "json_extract(data,'$." + std::string(field_key) + "')";
     if (indexed) return extract;
     return "CASE WHEN json_valid(data) THEN " + extract + " END";
 }
 
-std::string record_field_value_sql(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
-    return record_field_value_sql(field_key, has_field_index(conn, module_id, field_key));
+std::string record_value_sql(sql::Connection& db, std::int64_t module_id, std::string_view field_key) {
+    return record_value_sql(field_key, has_field_index(db, module_id, field_key));
+}
+
+std::string record_type_sql(std::string_view field_key) {
+    return "CASE WHEN json_valid(data) THEN json_type(data,'$." + std::string(field_key) + "') END";
+}
+
+std::string record_length_sql(std::string_view field_key) {
+    return "CASE WHEN json_valid(data) THEN json_array_length(data,'$." + std::string(field_key) + "') END";
 }
 
 void validate_scan_field_key(std::string_view key, std::string_view label) {
