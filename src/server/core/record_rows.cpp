@@ -57,3 +57,11 @@ void validate_scan_field_key(std::string_view key, std::string_view label) {
     if (!is_safe_field_key(key))
         throw app_error_bad_request(std::string(label) + " 不合法（只允许字母数字下划线，长度 1-32）");
 }
+
+// ---- Record rows: the lower subsystems' reads and writes ----------------------------------------
+// (rows-low: add below this line)
+
+
+
+// ---- Record rows: lists, edits, imports, work and statistics ------------------------------------
+// (rows-high: add below this line)

@@ -39,3 +39,11 @@ std::string record_length_sql(std::string_view field_key);
 // The field-key check of alert rules and compliance modules: is_safe_field_key, else AppError 400
 // "{label} 不合法（只允许字母数字下划线，长度 1-32）".
 void validate_scan_field_key(std::string_view key, std::string_view label);
+
+// ---- Record rows: the lower subsystems' reads and writes ----------------------------------------
+// (rows-low: add below this line)
+
+
+
+// ---- Record rows: lists, edits, imports, work and statistics ------------------------------------
+// (rows-high: add below this line)
