@@ -35,8 +35,6 @@ struct UserIdentity {
 UserRoleStatus load_user_role_status(sql::Connection& conn, std::int64_t user_id);
 std::int64_t count_active_admins(sql::Connection& conn);
 UserIdentity load_user_identity(sql::Connection& conn, std::int64_t user_id);
-// Records the user created or last edited, recycle bin included; each record counts once.
-std::int64_t count_user_record_edits(sql::Connection& conn, std::int64_t user_id);
 std::int64_t count_user_notes(sql::Connection& conn, std::int64_t user_id);
 std::int64_t count_owned_chat_groups(sql::Connection& conn, std::int64_t user_id);
 std::int64_t count_user_chat_messages(sql::Connection& conn, std::int64_t user_id);

@@ -61,6 +61,42 @@ void validate_scan_field_key(std::string_view key, std::string_view label) {
 // ---- Record rows: the lower subsystems' reads and writes ----------------------------------------
 // (rows-low: add below this line)
 
+LiveRecordCounts count_live_records_of_modules(sql::Connection& conn, const std::vector<std::int64_t>& module_ids,
+                                               const std::string& created_since) {
+    LiveRecordCounts counts;
+    if (module_ids.empty()) return counts;
+    std::string placeholders;
+    for (std::size_t i = 0; i < module_ids.size(); ++i) {
+        if (i) placeholders += ',';
+        placeholders += "?" + std::to_string(i + 2);
+    }
+    sql::Statement st = conn.query(
+        "SELECT module_id, COUNT(*), SUM(CASE WHEN created_at >= ?1 THEN 1 ELSE 0 END) "
+        "FROM module_records WHERE deleted_at IS NULL AND module_id IN (" + placeholders + ") "
+        "GROUP BY module_id");
+    st.bind(1, created_since);
+    for (std::size_t i = 0; i < module_ids.size(); ++i) st.bind(static_cast<int>(i + 2), module_ids[i]);
+    while (st.step()) {
+        counts.total += st.i64(1);
+        if (!st.is_null(2)) counts.created_since += st.i64(2);
+    }
+    return counts;
+}
+
+std::int64_t count_records_touched_by_user(sql::Connection& conn, std::int64_t user_id) {
+    sql::Statement st = conn.query("SELECT COUNT(*) FROM module_records WHERE created_by = ?1 OR updated_by = ?1", user_id);
+    if (!st.step()) throw sql::Error(SQLITE_NOTFOUND, "no count row");
+    return column_integer(st, 0);
+}
+
+std::int64_t count_live_records_with_folder(sql::Connection& conn) {
+    return conn
+        .one<std::int64_t>(
+            "SELECT COUNT(*) FROM module_records\n                 WHERE folder_path IS NOT NULL AND folder_path != '' AND deleted_at IS NULL")
+        .value_or(0);
+}
+
+
 
 
 // ---- Record rows: lists, edits, imports, work and statistics ------------------------------------

@@ -4,9 +4,12 @@
 // row (guarded so that one malformed `data` text cannot fail a statement), and the reads, counts
 // and writes of record rows that the subsystems call.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/sql_rows.hpp"
 #include "common/sqlite.hpp"
 
 // Whether a field key may be spliced into SQL text (a JSON path, an index name): 1 to 32 ASCII
@@ -42,6 +45,24 @@ void validate_scan_field_key(std::string_view key, std::string_view label);
 
 // ---- Record rows: the lower subsystems' reads and writes ----------------------------------------
 // (rows-low: add below this line)
+//
+// Unless a comment says it writes, a function only reads. Every one throws sql::Error when its
+// statement fails; none opens a transaction. A field key passed in must have passed
+// is_safe_field_key. "Live" records are those outside the recycle bin (deleted_at IS NULL).
+
+// The live records of the given modules: how many, and how many of them were created at or
+// after created_since (a stored timestamp). No modules, no query.
+struct LiveRecordCounts {
+    std::int64_t total = 0;
+    std::int64_t created_since = 0;
+};
+LiveRecordCounts count_live_records_of_modules(sql::Connection& conn, const std::vector<std::int64_t>& module_ids,
+                                               const std::string& created_since);
+// Records the user created or last edited, recycle bin included; each record counts once.
+std::int64_t count_records_touched_by_user(sql::Connection& conn, std::int64_t user_id);
+// Live records of any module that have a folder of their own.
+std::int64_t count_live_records_with_folder(sql::Connection& conn);
+
 
 
 
