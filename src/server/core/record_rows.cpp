@@ -59,7 +59,6 @@ void validate_scan_field_key(std::string_view key, std::string_view label) {
 }
 
 // ---- Record rows: the lower subsystems' reads and writes ----------------------------------------
-// (rows-low: add below this line)
 
 namespace {
 // The condition of the live records of the module bound as ?1.
@@ -77,6 +76,12 @@ std::string update_live_records_sql(std::string_view data_expr, std::string_view
 std::string update_record_sql(std::string_view data_expr) {
     return "UPDATE module_records SET data = " + std::string(data_expr) + " WHERE id = ?2";
 }
+
+std::string record_value_at_param_sql(int param) {
+    return "CASE WHEN json_valid(data) THEN json_extract(data, ?" + std::to_string(param) + ") END";
+}
+
+std::string module_record_ids_sql() { return "(SELECT id FROM module_records WHERE module_id = ?1)"; }
 
 std::string live_record_counts_by_module_sql() {
     return "(SELECT module_id, COUNT(*) AS cnt FROM module_records WHERE deleted_at IS NULL GROUP BY module_id)";
@@ -126,6 +131,11 @@ std::optional<LiveRecord> find_live_record(sql::Connection& conn, std::int64_t r
     sql::Statement st = conn.query("SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
     if (!st.step()) return std::nullopt;
     return LiveRecord{column_integer(st, 0), column_text(st, 1)};
+}
+
+std::optional<std::string> live_record_data(sql::Connection& conn, std::int64_t module_id, std::int64_t record_id) {
+    return conn.one<std::string>("SELECT data FROM module_records WHERE id = ?1 AND module_id = ?2 AND deleted_at IS NULL",
+                                 record_id, module_id);
 }
 
 std::optional<RecordVersion> live_record_version(sql::Connection& conn, std::int64_t record_id) {
@@ -227,6 +237,23 @@ std::int64_t replace_field_value(sql::Connection& conn, std::int64_t module_id, 
     return conn.exec("UPDATE module_records SET data = json_set(data, '$." + key + "', ?1), updated_at = ?2 "
                      "WHERE module_id = ?3 AND deleted_at IS NULL AND " + record_value_sql(key, false) + " = ?4",
                      new_value, now, module_id, old_value);
+}
+
+std::vector<std::string> live_record_data_without(sql::Connection& conn, std::int64_t module_id,
+                                                  const std::vector<std::string>& json_paths) {
+    // The paths are bound, never spliced.
+    std::string expr = "data";
+    if (!json_paths.empty()) {
+        expr = "CASE WHEN json_valid(data) THEN json_remove(data";
+        for (std::size_t i = 0; i < json_paths.size(); ++i) expr += ", ?" + std::to_string(i + 2);
+        expr += ") END";
+    }
+    sql::Statement st(conn, live_records_select_sql(expr, ""));
+    st.bind(1, module_id);
+    for (std::size_t i = 0; i < json_paths.size(); ++i) st.bind(static_cast<int>(i + 2), json_paths[i]);
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.text(0));
+    return out;
 }
 
 std::vector<IdTextRow> newest_live_records_matching(sql::Connection& conn, std::int64_t module_id,

@@ -44,7 +44,6 @@ std::string record_length_sql(std::string_view field_key);
 void validate_scan_field_key(std::string_view key, std::string_view label);
 
 // ---- Record rows: the lower subsystems' reads and writes ----------------------------------------
-// (rows-low: add below this line)
 //
 // Unless a comment says it writes, a function only reads. Every one throws sql::Error when its
 // statement fails; none opens a transaction. A field key passed in must have passed
@@ -58,6 +57,11 @@ std::string live_records_select_sql(std::string_view columns, std::string_view r
 std::string update_live_records_sql(std::string_view data_expr, std::string_view rest);
 //   UPDATE module_records SET data = <data_expr> WHERE id = ?2   (the expression binds ?1)
 std::string update_record_sql(std::string_view data_expr);
+// The guarded value of a row's `data` at the JSON path bound as ?<param> (NULL for malformed data).
+std::string record_value_at_param_sql(int param);
+// A subquery for other tables' statements: the ids of all records of the module bound as ?1,
+// the recycle bin included.
+std::string module_record_ids_sql();
 // Subqueries for the module lists: per module_id its live record count `cnt`; the live record
 // count of the module whose id is module_id_expr (e.g. "m.id").
 std::string live_record_counts_by_module_sql();
@@ -82,6 +86,8 @@ struct LiveRecord {
     std::string data;
 };
 std::optional<LiveRecord> find_live_record(sql::Connection& conn, std::int64_t record_id);
+// The data text of a live record of that module, or nothing.
+std::optional<std::string> live_record_data(sql::Connection& conn, std::int64_t module_id, std::int64_t record_id);
 // A live record's data text and its version (updated_at), or nothing. Strict columns.
 struct RecordVersion {
     std::string data;
@@ -122,6 +128,10 @@ std::vector<IdTextRow> live_records_with_array_at(sql::Connection& conn, std::in
 // whose value there is old_value; gives how many.  (writes)
 std::int64_t replace_field_value(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
                                  const std::string& old_value, const std::string& new_value, const std::string& now);
+// The data texts of the module's live records with the values at the JSON paths removed (the
+// data as stored when there are none; NULL, read as "", for malformed data).
+std::vector<std::string> live_record_data_without(sql::Connection& conn, std::int64_t module_id,
+                                                  const std::vector<std::string>& json_paths);
 // (id, data) of the live records of the module the full-text match expression finds, newest
 // first, at most limit. Strict columns.
 std::vector<IdTextRow> newest_live_records_matching(sql::Connection& conn, std::int64_t module_id,
