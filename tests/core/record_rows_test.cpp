@@ -15,7 +15,7 @@ namespace {
 class RecordRowStatements : public ::testing::Test {
 protected:
     testing_support::TempDir dir;
-    sql::Connection db = open_database(dir.path());
+    WriteDb db = open_database(dir.path());
     std::int64_t a = testing_support::add_module(db, "甲");
     std::int64_t b = testing_support::add_module(db, "乙");
     std::int64_t live = testing_support::add_record(db, a, {{"f1", "张"}});

@@ -94,7 +94,7 @@ std::pair<std::int64_t, StoredValue> source_value_row(sql::Statement& st) {
     return {id, read_stored_value(st, 1)};
 }
 
-void convert_text_values(sql::Connection& conn, std::int64_t module_id, const std::string& key,
+void convert_text_values(WriteDb& conn, std::int64_t module_id, const std::string& key,
                          std::string_view new_type, const std::optional<std::string>& options_text) {
     const std::string e = record_value_sql(key, false);
     std::vector<std::pair<std::int64_t, StoredValue>> rows;
@@ -124,7 +124,7 @@ void convert_text_values(sql::Connection& conn, std::int64_t module_id, const st
     }
 }
 
-void convert_stored_values(sql::Connection& conn, std::int64_t module_id, const std::string& key,
+void convert_stored_values(WriteDb& conn, std::int64_t module_id, const std::string& key,
                            std::string_view old_type, std::string_view new_type,
                            const std::optional<std::string>& options_text) {
     const std::string path = "'$." + key + "'";
