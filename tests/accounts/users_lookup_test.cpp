@@ -5,6 +5,7 @@
 #include "server/accounts/users.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
+#include "server/core/record_rows.hpp"
 #include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 
@@ -73,9 +74,9 @@ TEST_F(UserLookups, TraceCounts) {
     add_record(a, a, false);  // created and last edited by a: counts once
     add_record(b, a, true);   // in the recycle bin, still a trace of both
     std::int64_t gone = add_record(b, std::nullopt, false);
-    EXPECT_EQ(count_user_record_edits(db, a), 2);
-    EXPECT_EQ(count_user_record_edits(db, b), 2);
-    EXPECT_EQ(count_user_record_edits(db, c), 0);
+    EXPECT_EQ(count_records_touched_by_user(db, a), 2);
+    EXPECT_EQ(count_records_touched_by_user(db, b), 2);
+    EXPECT_EQ(count_records_touched_by_user(db, c), 0);
 
     // Notes count whatever became of their record.
     db.exec("INSERT INTO record_notes (record_id, visit_date, content, created_by, created_at) VALUES (?1, 'd', 'x', ?2, 't')",

@@ -11,6 +11,7 @@
 #include "server/accounts/roles.hpp"
 #include "server/core/error.hpp"
 #include "server/core/password.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/state.hpp"
 
 namespace {
@@ -56,10 +57,6 @@ std::int64_t count_active_admins(ReadDb& conn) {
 UserIdentity load_user_identity(ReadDb& conn, std::int64_t user_id) {
     sql::Statement st = first_row(conn, "SELECT username, display_name, role FROM users WHERE id = ?1", user_id);
     return {text_column(st, 0), text_column(st, 1), text_column(st, 2)};
-}
-
-std::int64_t count_user_record_edits(ReadDb& conn, std::int64_t user_id) {
-    return single_count(conn, "SELECT COUNT(*) FROM module_records WHERE created_by = ?1 OR updated_by = ?1", user_id);
 }
 
 std::int64_t count_user_notes(ReadDb& conn, std::int64_t user_id) {
@@ -320,7 +317,7 @@ http::Response delete_user(AppState& state, http::Request& req) {
         if (account.role == "admin" && is_last_usable_admin(*db, id)) throw app_error_bad_request(msg::delete_last_admin);
 
         // A failing count is a 500 (thrown as sql::Error), never "no traces".
-        std::int64_t records = count_user_record_edits(*db, id);
+        std::int64_t records = count_records_touched_by_user(*db, id);
         refuse_if(records > 0, msg::has_records, records);
         std::int64_t notes = count_user_notes(*db, id);
         refuse_if(notes > 0, msg::has_notes, notes);

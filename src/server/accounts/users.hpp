@@ -35,8 +35,6 @@ struct UserIdentity {
 UserRoleStatus load_user_role_status(ReadDb& conn, std::int64_t user_id);
 std::int64_t count_active_admins(ReadDb& conn);
 UserIdentity load_user_identity(ReadDb& conn, std::int64_t user_id);
-// Records the user created or last edited, recycle bin included; each record counts once.
-std::int64_t count_user_record_edits(ReadDb& conn, std::int64_t user_id);
 std::int64_t count_user_notes(ReadDb& conn, std::int64_t user_id);
 std::int64_t count_owned_chat_groups(ReadDb& conn, std::int64_t user_id);
 std::int64_t count_user_chat_messages(ReadDb& conn, std::int64_t user_id);

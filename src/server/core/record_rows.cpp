@@ -59,7 +59,233 @@ void validate_scan_field_key(std::string_view key, std::string_view label) {
 }
 
 // ---- Record rows: the lower subsystems' reads and writes ----------------------------------------
-// (rows-low: add below this line)
+
+namespace {
+// The condition of the live records of the module bound as ?1.
+constexpr const char* live_of_module = " WHERE module_id = ?1 AND deleted_at IS NULL";
+}  // namespace
+
+std::string live_records_select_sql(std::string_view columns, std::string_view rest) {
+    return "SELECT " + std::string(columns) + " FROM module_records" + live_of_module + std::string(rest);
+}
+
+std::string update_live_records_sql(std::string_view data_expr, std::string_view rest) {
+    return "UPDATE module_records SET data = " + std::string(data_expr) + live_of_module + std::string(rest);
+}
+
+std::string update_record_sql(std::string_view data_expr) {
+    return "UPDATE module_records SET data = " + std::string(data_expr) + " WHERE id = ?2";
+}
+
+std::string record_value_at_param_sql(int param) {
+    return "CASE WHEN json_valid(data) THEN json_extract(data, ?" + std::to_string(param) + ") END";
+}
+
+std::string module_record_ids_sql() { return "(SELECT id FROM module_records WHERE module_id = ?1)"; }
+
+std::string live_record_counts_by_module_sql() {
+    return "(SELECT module_id, COUNT(*) AS cnt FROM module_records WHERE deleted_at IS NULL GROUP BY module_id)";
+}
+
+std::string live_record_count_sql(std::string_view module_id_expr) {
+    return "(SELECT COUNT(*) FROM module_records r WHERE r.module_id = " + std::string(module_id_expr) +
+           " AND r.deleted_at IS NULL)";
+}
+
+LiveRecordCounts count_live_records_of_modules(sql::Connection& conn, const std::vector<std::int64_t>& module_ids,
+                                               const std::string& created_since) {
+    LiveRecordCounts counts;
+    if (module_ids.empty()) return counts;
+    std::string placeholders;
+    for (std::size_t i = 0; i < module_ids.size(); ++i) {
+        if (i) placeholders += ',';
+        placeholders += "?" + std::to_string(i + 2);
+    }
+    sql::Statement st = conn.query(
+        "SELECT module_id, COUNT(*), SUM(CASE WHEN created_at >= ?1 THEN 1 ELSE 0 END) "
+        "FROM module_records WHERE deleted_at IS NULL AND module_id IN (" + placeholders + ") "
+        "GROUP BY module_id");
+    st.bind(1, created_since);
+    for (std::size_t i = 0; i < module_ids.size(); ++i) st.bind(static_cast<int>(i + 2), module_ids[i]);
+    while (st.step()) {
+        counts.total += st.i64(1);
+        if (!st.is_null(2)) counts.created_since += st.i64(2);
+    }
+    return counts;
+}
+
+std::int64_t count_records_touched_by_user(sql::Connection& conn, std::int64_t user_id) {
+    sql::Statement st = conn.query("SELECT COUNT(*) FROM module_records WHERE created_by = ?1 OR updated_by = ?1", user_id);
+    if (!st.step()) throw sql::Error(SQLITE_NOTFOUND, "no count row");
+    return column_integer(st, 0);
+}
+
+std::int64_t count_live_records_with_folder(sql::Connection& conn) {
+    return conn
+        .one<std::int64_t>(
+            "SELECT COUNT(*) FROM module_records\n                 WHERE folder_path IS NOT NULL AND folder_path != '' AND deleted_at IS NULL")
+        .value_or(0);
+}
+
+std::optional<LiveRecord> find_live_record(sql::Connection& conn, std::int64_t record_id) {
+    sql::Statement st = conn.query("SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
+    if (!st.step()) return std::nullopt;
+    return LiveRecord{column_integer(st, 0), column_text(st, 1)};
+}
+
+std::optional<std::string> live_record_data(sql::Connection& conn, std::int64_t module_id, std::int64_t record_id) {
+    return conn.one<std::string>("SELECT data FROM module_records WHERE id = ?1 AND module_id = ?2 AND deleted_at IS NULL",
+                                 record_id, module_id);
+}
+
+std::optional<RecordVersion> live_record_version(sql::Connection& conn, std::int64_t record_id) {
+    sql::Statement st = conn.query("SELECT data, updated_at FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
+    if (!st.step()) return std::nullopt;
+    return RecordVersion{column_text(st, 0), column_text(st, 1)};
+}
+
+std::int64_t update_record_data_if_unchanged(sql::Connection& conn, std::int64_t record_id, const std::string& data,
+                                             std::int64_t user_id, const std::string& now, const std::string& version) {
+    return conn.exec("UPDATE module_records SET data = ?1, updated_by = ?2, updated_at = ?3 "
+                     "WHERE id = ?4 AND updated_at = ?5 AND deleted_at IS NULL",
+                     data, user_id, now, record_id, version);
+}
+
+void rewrite_record_data(sql::Connection& conn, std::int64_t record_id, const std::string& data, const std::string& now) {
+    conn.exec("UPDATE module_records SET data = ?1, updated_at = ?2 WHERE id = ?3", data, now, record_id);
+}
+
+namespace {
+// " AND <guarded value> = ?2 AND id != ?3": the other live records holding a text value.
+std::string others_holding_condition(std::string_view field_key) {
+    return " AND " + record_value_sql(field_key, false) + " = ?2 AND id != ?3";
+}
+}  // namespace
+
+std::vector<IdTextTextRow> live_records_holding(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+                                                const std::string& value) {
+    sql::Statement st = conn.query(
+        live_records_select_sql("id, data, updated_at", " AND " + record_value_sql(field_key, false) + " = ?2"), module_id,
+        value);
+    return collect_id_text_text_rows(st);
+}
+
+std::int64_t count_other_live_records_holding(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+                                              const std::string& value, std::int64_t except_id) {
+    return conn
+        .one<std::int64_t>(live_records_select_sql("COUNT(*)", others_holding_condition(field_key)), module_id, value,
+                           except_id)
+        .value_or(0);
+}
+
+sql::Statement other_live_records_holding(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+                                          const std::string& value, std::int64_t except_id, std::int64_t limit) {
+    return conn.query(live_records_select_sql("id, data", others_holding_condition(field_key) + " ORDER BY id LIMIT " +
+                                                              std::to_string(limit)),
+                      module_id, value, except_id);
+}
+
+namespace {
+template <class V>
+bool other_holds(sql::Connection& conn, std::int64_t module_id, std::string_view field_key, std::int64_t exclude_id,
+                 const V& value) {
+    sql::Statement st(conn, live_records_select_sql("1", " AND id != ?2 AND " + record_value_sql(field_key, true) +
+                                                             " = ?3 LIMIT 1"));
+    st.bind(1, module_id);
+    st.bind(2, exclude_id);
+    st.bind(3, value);
+    return st.step();
+}
+}  // namespace
+
+bool other_live_record_holds(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+                             std::int64_t exclude_id, double value) {
+    return other_holds(conn, module_id, field_key, exclude_id, value);
+}
+
+bool other_live_record_holds(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+                             std::int64_t exclude_id, std::string_view value) {
+    return other_holds(conn, module_id, field_key, exclude_id, value);
+}
+
+bool any_live_record_holds_field(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+    return conn
+        .one<std::int64_t>(
+            live_records_select_sql("1", " AND " + record_value_sql(field_key, false) + " IS NOT NULL LIMIT 1"), module_id)
+        .has_value();
+}
+
+std::int64_t count_multi_valued_records(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+    sql::Statement st = conn.query(live_records_select_sql("COUNT(*)", " AND " + record_type_sql(field_key) +
+                                                                           " = 'array' AND " +
+                                                                           record_length_sql(field_key) + " > 1"),
+                                   module_id);
+    if (!st.step()) return 0;
+    return column_integer(st, 0);
+}
+
+std::vector<IdTextRow> live_records_with_array_at(sql::Connection& conn, std::int64_t module_id,
+                                                 std::string_view field_key) {
+    sql::Statement st =
+        conn.query(live_records_select_sql("id, data", " AND " + record_type_sql(field_key) + " = 'array'"), module_id);
+    return collect_id_text_rows(st);
+}
+
+std::int64_t replace_field_value(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+                                 const std::string& old_value, const std::string& new_value, const std::string& now) {
+    const std::string key(field_key);
+    return conn.exec("UPDATE module_records SET data = json_set(data, '$." + key + "', ?1), updated_at = ?2 "
+                     "WHERE module_id = ?3 AND deleted_at IS NULL AND " + record_value_sql(key, false) + " = ?4",
+                     new_value, now, module_id, old_value);
+}
+
+std::vector<std::string> live_record_data_without(sql::Connection& conn, std::int64_t module_id,
+                                                  const std::vector<std::string>& json_paths) {
+    // The paths are bound, never spliced.
+    std::string expr = "data";
+    if (!json_paths.empty()) {
+        expr = "CASE WHEN json_valid(data) THEN json_remove(data";
+        for (std::size_t i = 0; i < json_paths.size(); ++i) expr += ", ?" + std::to_string(i + 2);
+        expr += ") END";
+    }
+    sql::Statement st(conn, live_records_select_sql(expr, ""));
+    st.bind(1, module_id);
+    for (std::size_t i = 0; i < json_paths.size(); ++i) st.bind(static_cast<int>(i + 2), json_paths[i]);
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+}
+
+std::vector<IdTextRow> newest_live_records_matching(sql::Connection& conn, std::int64_t module_id,
+                                                    const std::string& fts_match, std::int64_t limit) {
+    sql::Statement st = conn.query(
+        "SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND id IN "
+        "(SELECT rowid FROM module_records_fts WHERE module_records_fts MATCH ?2) ORDER BY id DESC LIMIT ?3",
+        module_id, fts_match, limit);
+    return collect_id_text_rows(st);
+}
+
+bool submit_key_used(sql::Connection& conn, const std::string& submit_key) {
+    return conn.one<std::int64_t>("SELECT 1 FROM module_records WHERE submit_key = ?1", submit_key).has_value();
+}
+
+void insert_submitted_record(sql::Connection& conn, std::int64_t module_id, const std::string& data,
+                             const std::string& now, const std::optional<std::string>& submit_key) {
+    conn.exec("INSERT INTO module_records (module_id, data, created_at, updated_at, submit_key) VALUES (?1, ?2, ?3, ?3, ?4)",
+              module_id, data, now, submit_key);
+}
+
+void create_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+    conn.exec_script("CREATE INDEX " + field_index_name(module_id, field_key) + " ON module_records (" +
+                     record_value_sql(field_key, true) + ") WHERE module_id = " + std::to_string(module_id));
+}
+
+void create_unique_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+    const std::string expr = record_value_sql(field_key, true);
+    conn.exec_script("CREATE UNIQUE INDEX " + unique_field_index_name(module_id, field_key) + " ON module_records (" +
+                     expr + ") WHERE module_id = " + std::to_string(module_id) + " AND deleted_at IS NULL AND " + expr +
+                     " IS NOT NULL");
+}
 
 
 

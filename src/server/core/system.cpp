@@ -7,6 +7,7 @@
 #include "http/request.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/permissions.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/state.hpp"
 
 namespace {
@@ -49,23 +50,9 @@ SystemStats system_stats(ReadDb& conn, const CurrentUser& user, clk::SystemTime 
     }
     stats.module_count = static_cast<std::int64_t>(ids.size());
 
-    if (!ids.empty()) {
-        std::string placeholders;
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (i) placeholders += ',';
-            placeholders += fmt::format("?{}", i + 2);
-        }
-        auto st = conn.query(
-            "SELECT module_id, COUNT(*), SUM(CASE WHEN created_at >= ?1 THEN 1 ELSE 0 END) "
-            "FROM module_records WHERE deleted_at IS NULL AND module_id IN (" + placeholders + ") "
-            "GROUP BY module_id");
-        st.bind(1, local_day_start_timestamp(now));
-        for (std::size_t i = 0; i < ids.size(); ++i) st.bind(static_cast<int>(i + 2), ids[i]);
-        while (st.step()) {
-            stats.total_records += st.i64(1);
-            if (!st.is_null(2)) stats.today_new += st.i64(2);
-        }
-    }
+    LiveRecordCounts counts = count_live_records_of_modules(conn, ids, local_day_start_timestamp(now));
+    stats.total_records = counts.total;
+    stats.today_new = counts.created_since;
 
     if (user.is_admin()) stats.user_count = conn.one<std::int64_t>("SELECT COUNT(*) FROM users WHERE status = 'active'");
     return stats;

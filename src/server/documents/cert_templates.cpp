@@ -22,6 +22,7 @@
 #include "server/accounts/audit.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/permissions.hpp"
 #include "server/core/register_dates.hpp"
@@ -650,8 +651,7 @@ std::string run_certificate_fill(const std::filesystem::path& data_dir, std::int
 }
 
 std::string load_record_data(ReadDb& conn, std::int64_t record_id, std::int64_t module_id) {
-    auto data = conn.one<std::string>(
-        "SELECT data FROM module_records WHERE id = ?1 AND module_id = ?2 AND deleted_at IS NULL", record_id, module_id);
+    auto data = live_record_data(conn, module_id, record_id);
     if (!data) throw sql::Error(SQLITE_NOTFOUND, "no live record " + std::to_string(record_id));
     return std::move(*data);
 }

@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 #include "common/json_values.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/state.hpp"
 #include "server/dues/fund_summary.hpp"
 #include "server/modules/modules.hpp"
@@ -48,8 +49,7 @@ bool unbind_party_dues_field(WriteDb& conn, std::int64_t field_id) {
 
 void register_dues(AppState& state) {
     state.data_events.on_module_deleted([](WriteDb& db, const ModuleDeletion& d, DeletionOutcome& out) {
-        db.exec("DELETE FROM party_dues WHERE record_id IN (SELECT id FROM module_records WHERE module_id = ?1)",
-                d.module_id);
+        db.exec("DELETE FROM party_dues WHERE record_id IN " + module_record_ids_sql(), d.module_id);
         db.exec("DELETE FROM field_plots WHERE module_id = ?1", d.module_id);
         out.reply["partyDuesUnbound"] = unbind_party_dues_module(db, d.module_id);
     });

@@ -13,6 +13,7 @@
 #include "server/accounts/roles.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_types.hpp"
@@ -206,19 +207,8 @@ std::vector<std::string> load_module_record_data(ReadDb& conn, std::int64_t modu
             module_id);
         while (st.step()) paths.push_back("$." + st.text(0));
     }
-    // File values (upload lists) never leave the database. The paths are bound, never spliced.
-    std::string expr = "data";
-    if (!paths.empty()) {
-        expr = "CASE WHEN json_valid(data) THEN json_remove(data";
-        for (std::size_t i = 0; i < paths.size(); ++i) expr += ", ?" + std::to_string(i + 2);
-        expr += ") END";
-    }
-    sql::Statement st(conn, "SELECT " + expr + " FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL");
-    st.bind(1, module_id);
-    for (std::size_t i = 0; i < paths.size(); ++i) st.bind(static_cast<int>(i + 2), paths[i]);
-    std::vector<std::string> out;
-    while (st.step()) out.push_back(st.text(0));
-    return out;
+    // File values (upload lists) never leave the database.
+    return live_record_data_without(conn, module_id, paths);
 }
 
 http::Response fund_summary(AppState& state, http::Request& req) {

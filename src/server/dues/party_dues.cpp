@@ -19,6 +19,7 @@
 #include "server/accounts/audit.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/state.hpp"
 
 namespace {
@@ -77,11 +78,7 @@ auto& log() {
     return lg;
 }
 
-// One value of a record's JSON, read with a bound path so that no key reaches the SQL text; a
-// record whose data is not JSON gives NULL instead of failing the statement.
-std::string json_value_expr(int path_param) {
-    return fmt::format("CASE WHEN json_valid(data) THEN json_extract(data, ?{}) END", path_param);
-}
+// The JSON path of a field key, bound (never spliced) into the value expressions of the member reads.
 std::string json_path(std::string_view key) { return "$." + std::string(key); }
 
 constexpr const char* upsert_sql =
@@ -515,10 +512,10 @@ http::Response list_party_dues(AppState& state, http::Request& req) {
         double cap = load_monthly_cap(*db);
 
         sql::Statement members = db->query(
-            fmt::format("SELECT id, {}, {}, {}, {} FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL "
-                        "ORDER BY {}, id",
-                        json_value_expr(2), json_value_expr(3), json_value_expr(4), json_value_expr(5),
-                        json_value_expr(4)),
+            live_records_select_sql(fmt::format("id, {}, {}, {}, {}", record_value_at_param_sql(2),
+                                                record_value_at_param_sql(3), record_value_at_param_sql(4),
+                                                record_value_at_param_sql(5)),
+                                    fmt::format(" ORDER BY {}, id", record_value_at_param_sql(4))),
             *module_id, json_path(keys.name), json_path(keys.idcard), json_path(keys.branch), json_path(keys.income));
         {
             sql::Statement dues =
@@ -649,8 +646,7 @@ http::Response bulk_party_dues(AppState& state, http::Request& req) {
         std::vector<std::int64_t> live_order;
         {
             sql::Statement st = db->query(
-                fmt::format("SELECT id, {} FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL",
-                            json_value_expr(2)),
+                live_records_select_sql("id, " + record_value_at_param_sql(2), ""),
                 body.module_id, json_path(income_key));
             while (st.step()) {
                 std::int64_t id = st.i64(0);

@@ -22,6 +22,7 @@
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
 #include "server/files/backups.hpp"
@@ -519,16 +520,18 @@ http::Response file_stats(AppState& state, http::Request& req) {
     std::int64_t field_attachments = 0;
     {
         auto db = state.read_db();
-        auto count = [&](std::string_view sql) -> std::int64_t {
+        auto count = [](auto&& query) -> std::int64_t {
             try {
-                return db->one<std::int64_t>(sql).value_or(0);
+                return query();
             } catch (const sql::Error&) {
                 return 0;
             }
         };
-        record_folders = count(
-            "SELECT COUNT(*) FROM module_records\n                 WHERE folder_path IS NOT NULL AND folder_path != '' AND deleted_at IS NULL");
-        field_attachments = count("SELECT COUNT(*) FROM module_fields WHERE field_type = 'file' AND deleted_at IS NULL");
+        record_folders = count([&] { return count_live_records_with_folder(*db); });
+        field_attachments = count([&] {
+            return db->one<std::int64_t>("SELECT COUNT(*) FROM module_fields WHERE field_type = 'file' AND deleted_at IS NULL")
+                .value_or(0);
+        });
     }
     return http::json_reply(nlohmann::json{
         {"moduleFolders", walk.top.size()},

@@ -55,14 +55,6 @@ bool type_change_allowed(std::string_view old_type, std::string_view new_type) {
     return is_text_like_type(old_type) && converts_from_text(new_type);
 }
 
-std::int64_t count_multi_valued_records(ReadDb& conn, std::int64_t module_id, const std::string& key) {
-    sql::Statement st = conn.query("SELECT COUNT(*) FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                       record_type_sql(key) + " = 'array' AND " + record_length_sql(key) + " > 1",
-                                   module_id);
-    if (!st.step()) return 0;
-    return column_integer(st, 0);
-}
-
 std::optional<std::string> stored_value_text(const StoredValue& v) {
     if (v.kind == SQLITE_INTEGER) return std::to_string(v.integer);
     if (v.kind == SQLITE_FLOAT) {
@@ -107,9 +99,8 @@ void convert_text_values(WriteDb& conn, std::int64_t module_id, const std::strin
     const std::string e = record_value_sql(key, false);
     std::vector<std::pair<std::int64_t, StoredValue>> rows;
     {
-        sql::Statement st = conn.query("SELECT id, " + e + " FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                           e + " IS NOT NULL AND " + e + " != ''",
-                                       module_id);
+        sql::Statement st =
+            conn.query(live_records_select_sql("id, " + e, " AND " + e + " IS NOT NULL AND " + e + " != ''"), module_id);
         while (st.step()) rows.push_back(source_value_row(st));
     }
     std::vector<std::string> options;
@@ -124,7 +115,7 @@ void convert_text_values(WriteDb& conn, std::int64_t module_id, const std::strin
         else if (fit.rewrite) queue.emplace_back(id, std::move(*fit.rewrite));
     }
     if (misfits > 0) throw app_error_bad_request(msg::misfit_head + std::to_string(misfits) + msg::misfit_tail);
-    sql::Statement update(conn, "UPDATE module_records SET data = json_set(data,'$." + key + "', json(?1)) WHERE id = ?2");
+    sql::Statement update(conn, update_record_sql("json_set(data,'$." + key + "', json(?1))"));
     for (const auto& [id, value] : queue) {
         update.reset();
         update.bind_all(dump_json(value), id);
@@ -137,26 +128,26 @@ void convert_stored_values(WriteDb& conn, std::int64_t module_id, const std::str
                            std::string_view old_type, std::string_view new_type,
                            const std::optional<std::string>& options_text) {
     const std::string path = "'$." + key + "'";
-    const std::string live = " WHERE module_id = ?1 AND deleted_at IS NULL AND ";
-    const std::string type_of = record_type_sql(key);
+    const std::string type_of = " AND " + record_type_sql(key);
     if (is_text_like_type(old_type) && converts_from_text(new_type)) {
         convert_text_values(conn, module_id, key, new_type, options_text);
     } else if (old_type == field_type::number && is_text_like_type(new_type)) {
-        conn.exec("UPDATE module_records SET data = json_set(data," + path + ", CAST(" + record_value_sql(key, true) + " AS TEXT))" +
-                      live + type_of + " IN ('integer', 'real')",
+        conn.exec(update_live_records_sql("json_set(data," + path + ", CAST(" + record_value_sql(key, true) + " AS TEXT))",
+                                          type_of + " IN ('integer', 'real')"),
                   module_id);
     } else if (old_type == field_type::boolean && is_text_like_type(new_type)) {
-        conn.exec("UPDATE module_records SET data = json_set(data," + path + ", CASE WHEN " + record_value_sql(key, true) +
-                      " THEN '是' ELSE '否' END)" + live + type_of + " IN ('true', 'false')",
+        conn.exec(update_live_records_sql("json_set(data," + path + ", CASE WHEN " + record_value_sql(key, true) +
+                                              " THEN '是' ELSE '否' END)",
+                                          type_of + " IN ('true', 'false')"),
                   module_id);
     } else if (old_type == field_type::multiselect && is_text_like_type(new_type)) {
         std::vector<std::pair<std::int64_t, std::string>> rows;
         {
-            sql::Statement st = conn.query("SELECT id, " + record_value_sql(key, true) + " FROM module_records" + live + type_of + " = 'array'",
-                                           module_id);
+            sql::Statement st =
+                conn.query(live_records_select_sql("id, " + record_value_sql(key, true), type_of + " = 'array'"), module_id);
             while (st.step()) rows.emplace_back(column_integer(st, 0), column_text(st, 1));
         }
-        sql::Statement update(conn, "UPDATE module_records SET data = json_set(data," + path + ", ?1) WHERE id = ?2");
+        sql::Statement update(conn, update_record_sql("json_set(data," + path + ", ?1)"));
         for (const auto& [id, array_text] : rows) {
             std::string joined;
             nlohmann::json arr = parse_stored_json(array_text);
@@ -172,15 +163,15 @@ void convert_stored_values(WriteDb& conn, std::int64_t module_id, const std::str
             }
         }
     } else if (old_type == field_type::select && new_type == field_type::multiselect) {
-        conn.exec("UPDATE module_records SET data = json_set(data," + path + ", json_array(" + record_value_sql(key, true) + "))" +
-                      live + type_of + " = 'text'",
+        conn.exec(update_live_records_sql("json_set(data," + path + ", json_array(" + record_value_sql(key, true) + "))",
+                                          type_of + " = 'text'"),
                   module_id);
     } else if (old_type == field_type::multiselect && new_type == field_type::select) {
-        conn.exec("UPDATE module_records SET data = json_set(data," + path + ", json_extract(data,'$." + key + "[0]'))" +
-                      live + type_of + " = 'array' AND " + record_length_sql(key) + " = 1",
+        conn.exec(update_live_records_sql("json_set(data," + path + ", json_extract(data,'$." + key + "[0]'))",
+                                          type_of + " = 'array' AND " + record_length_sql(key) + " = 1"),
                   module_id);
-        conn.exec("UPDATE module_records SET data = json_remove(data," + path + ")" + live + type_of +
-                      " = 'array' AND " + record_length_sql(key) + " = 0",
+        conn.exec(update_live_records_sql("json_remove(data," + path + ")",
+                                          type_of + " = 'array' AND " + record_length_sql(key) + " = 0"),
                   module_id);
     }
 }

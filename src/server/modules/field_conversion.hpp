@@ -13,9 +13,6 @@
 
 // Whether the type may change from old_type to new_type while live records hold values.
 bool type_change_allowed(std::string_view old_type, std::string_view new_type);
-// Live records of the module whose value under key is an array of more than one element.
-// Throws sql::Error.
-std::int64_t count_multi_valued_records(ReadDb& conn, std::int64_t module_id, const std::string& key);
 // Rewrites the live records' values under key from old_type into new_type (inside the caller's
 // transaction). 400 when text values do not fit; database failures are thrown as sql::Error.
 void convert_stored_values(WriteDb& conn, std::int64_t module_id, const std::string& key,

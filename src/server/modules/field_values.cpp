@@ -208,14 +208,11 @@ bool value_taken(ReadDb& conn, std::int64_t module_id, const std::string& key, c
     }
     if (!is_safe_field_key(key)) return false;
     try {
-        sql::Statement st(conn, "SELECT 1 FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND id != ?2 "
-                                "AND json_extract(data, '$." + key + "') = ?3 LIMIT 1");
-        st.bind(1, module_id);
-        st.bind(2, exclude_id);
-        if (value.is_number()) st.bind(3, value.get<double>());
-        else if (value.is_string()) st.bind(3, value.get_ref<const std::string&>());
-        else st.bind(3, "");
-        return st.step();
+        if (value.is_number()) return other_live_record_holds(conn, module_id, key, exclude_id, value.get<double>());
+        if (value.is_string())
+            return other_live_record_holds(conn, module_id, key, exclude_id,
+                                           std::string_view(value.get_ref<const std::string&>()));
+        return other_live_record_holds(conn, module_id, key, exclude_id, std::string_view());
     } catch (const sql::Error&) {
         return false;
     }

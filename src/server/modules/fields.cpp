@@ -114,7 +114,7 @@ void ensure_not_builtin(ReadDb& conn, std::int64_t module_id) {
 }
 
 std::string plain_index_name(std::int64_t module_id, std::int64_t field_id) {
-    return "idx_m" + std::to_string(module_id) + "_f" + std::to_string(field_id);
+    return field_index_name(module_id, field_key_of(field_id));
 }
 std::string unique_index_name(std::int64_t module_id, std::int64_t field_id) {
     return unique_field_index_name(module_id, field_key_of(field_id));
@@ -132,20 +132,17 @@ void drop_field_indexes(WriteDb& conn, std::int64_t module_id, std::int64_t fiel
 void rebuild_field_indexes(WriteDb& conn, std::int64_t module_id, std::int64_t field_id, bool plain,
                            bool unique) {
     drop_field_indexes(conn, module_id, field_id);
-    const std::string expr = record_value_sql(field_key_of(field_id), true);
-    const std::string m = std::to_string(module_id);
+    const std::string key = field_key_of(field_id);
     if (plain) {
         try {
-            conn.exec_script("CREATE INDEX " + plain_index_name(module_id, field_id) + " ON module_records (" + expr +
-                             ") WHERE module_id = " + m);
+            create_field_index(conn, module_id, key);
         } catch (const sql::Error& e) {
             throw app_error_internal(e);
         }
     }
     if (unique) {
         try {
-            conn.exec_script("CREATE UNIQUE INDEX " + unique_index_name(module_id, field_id) + " ON module_records (" +
-                             expr + ") WHERE module_id = " + m + " AND deleted_at IS NULL AND " + expr + " IS NOT NULL");
+            create_unique_field_index(conn, module_id, key);
         } catch (const sql::Error&) {
             throw app_error_bad_request(msg::unique_duplicates);
         }
@@ -453,11 +450,7 @@ http::Response update_field(AppState& state, http::Request& req) {
 
     // A failing data test is a failure, not "no data": letting it pass would let a refused type
     // change through with the values left unconverted.
-    const bool has_data =
-        db->one<std::int64_t>("SELECT 1 FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                  record_value_sql(key, false) + " IS NOT NULL LIMIT 1",
-                              module_id)
-            .has_value();
+    const bool has_data = any_live_record_holds_field(*db, module_id, key);
     const bool type_changed = old_type != new_type;
     if (has_data && !type_change_allowed(old_type, new_type)) throw app_error_bad_request(msg::change_not_allowed);
     if (live_field_name_taken(*db, module_id, v.name, field_id)) throw app_error_bad_request(msg::field_name_taken);
@@ -532,19 +525,9 @@ http::Response rename_field_option(AppState& state, http::Request& req) {
     std::int64_t affected = 0;
     sql::Transaction tx(*db);
     if (type == field_type::select) {
-        affected = db->exec("UPDATE module_records SET data = json_set(data, '$." + key + "', ?1), updated_at = ?2 "
-                            "WHERE module_id = ?3 AND deleted_at IS NULL AND " + record_value_sql(key, false) + " = ?4",
-                            new_value, now, module_id, old_value);
+        affected = replace_field_value(*db, module_id, key, old_value, new_value, now);
     } else {
-        std::vector<std::pair<std::int64_t, std::string>> rows;
-        {
-            sql::Statement st = db->query("SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                              record_type_sql(key) + " = 'array'",
-                                          module_id);
-            while (st.step()) rows.emplace_back(column_integer(st, 0), column_text(st, 1));
-        }
-        sql::Statement update(*db, "UPDATE module_records SET data = ?1, updated_at = ?2 WHERE id = ?3");
-        for (auto& [id, data_text] : rows) {
+        for (const auto& [id, data_text] : live_records_with_array_at(*db, module_id, key)) {
             nlohmann::json data = parse_stored_json(data_text);
             if (!data.is_object() || !data.contains(key) || !data[key].is_array()) continue;
             bool replaced = false;
@@ -559,10 +542,7 @@ http::Response rename_field_option(AppState& state, http::Request& req) {
             for (nlohmann::json& e : data[key])
                 if (!e.is_string() || seen.insert(e.get<std::string>()).second) kept.push_back(std::move(e));
             data[key] = std::move(kept);
-            update.reset();
-            update.bind_all(dump_json(data), now, id);
-            while (update.step()) {
-            }
+            rewrite_record_data(*db, id, dump_json(data), now);
             ++affected;
         }
     }

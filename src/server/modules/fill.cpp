@@ -10,6 +10,7 @@
 #include "http/router.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_types.hpp"
 #include "server/modules/field_values.hpp"
@@ -221,7 +222,7 @@ http::Response submit_fill(AppState& state, http::Request& req) {
     if (!body.submit_key.empty()) {
         bool seen = false;
         try {
-            seen = db->one<std::int64_t>("SELECT 1 FROM module_records WHERE submit_key = ?1", body.submit_key).has_value();
+            seen = submit_key_used(*db, body.submit_key);
         } catch (const sql::Error&) {
         }
         if (seen) return http::json_reply(nlohmann::json{{"ok", true}, {"duplicated", true}});
@@ -232,8 +233,7 @@ http::Response submit_fill(AppState& state, http::Request& req) {
     if (!body.submit_key.empty()) submit_key = body.submit_key;
     try {
         std::string now = now_timestamp();
-        db->exec("INSERT INTO module_records (module_id, data, created_at, updated_at, submit_key) VALUES (?1, ?2, ?3, ?3, ?4)",
-                 module_id, data, now, submit_key);
+        insert_submitted_record(*db, module_id, data, now, submit_key);
     } catch (const sql::Error& e) {
         if (std::string_view(e.what()).find("UNIQUE") != std::string_view::npos)
             throw app_error_bad_request(msg::duplicate_values);

@@ -220,11 +220,6 @@ nlohmann::json link_sync_change_json(const std::vector<SyncDiffItem>& items) {
 
 namespace {
 
-// The value under a checked key; one stored data text that is not JSON cannot make the statement fail.
-std::string guarded_extract(const std::string& key) {
-    return "CASE WHEN json_valid(data) THEN json_extract(data, '$." + key + "') END";
-}
-
 // Whether a JSON object holds the key; anything else holds none.
 const nlohmann::json* member_of(const nlohmann::json& obj, const std::string& key) {
     if (!obj.is_object()) return nullptr;
@@ -344,13 +339,11 @@ std::vector<SyncDiffItem> compute_diff(ReadDb& conn, std::int64_t module_id, con
             const nlohmann::json* match = member_of(new_data, link_primary_key);
             if (!match || !match->is_string() || match->get<std::string>().empty()) continue;
 
-            sql::Statement st = conn.query("SELECT id, data, updated_at FROM module_records WHERE module_id = ?1 AND "
-                                           "deleted_at IS NULL AND " + guarded_extract(link_related_key) + " = ?2",
-                                           link.related_module_id, match->get<std::string>());
-            while (st.step()) {
-                std::int64_t rid = column_integer(st, 0);
-                nlohmann::json rdata = parse_stored_json(column_text(st, 1));
-                std::string version = column_text(st, 2);
+            for (const IdTextTextRow& related :
+                 live_records_holding(conn, link.related_module_id, link_related_key, match->get<std::string>())) {
+                const std::int64_t rid = related.id;
+                nlohmann::json rdata = parse_stored_json(related.text);
+                const std::string& version = related.text2;
                 for (const auto& [pk, rk] : pair_keys) {
                     const nlohmann::json* before = member_of(old_data, pk);
                     const nlohmann::json* after = member_of(new_data, pk);
@@ -388,11 +381,10 @@ SyncOutcome sync_after_update(WriteDb& conn, std::int64_t module_id, std::int64_
         const SyncDiffItem& first = *group.front();
         std::string data_text, version;
         try {
-            sql::Statement st =
-                conn.query("SELECT data, updated_at FROM module_records WHERE id = ?1 AND deleted_at IS NULL", first.related_record_id);
-            if (!st.step()) continue;
-            data_text = column_text(st, 0);
-            version = column_text(st, 1);
+            std::optional<RecordVersion> current = live_record_version(conn, first.related_record_id);
+            if (!current) continue;
+            data_text = std::move(current->data);
+            version = std::move(current->updated_at);
         } catch (const sql::Error&) {
             continue;
         }
@@ -414,9 +406,7 @@ SyncOutcome sync_after_update(WriteDb& conn, std::int64_t module_id, std::int64_
         if (changes.empty()) continue;
         std::int64_t written = 0;
         try {
-            written = conn.exec("UPDATE module_records SET data = ?1, updated_by = ?2, updated_at = ?3 "
-                                "WHERE id = ?4 AND updated_at = ?5 AND deleted_at IS NULL",
-                                dump_json(data), user_id, now, first.related_record_id, version);
+            written = update_record_data_if_unchanged(conn, first.related_record_id, dump_json(data), user_id, now, version);
         } catch (const sql::Error& e) {
             throw app_error_internal(e);
         }
@@ -448,10 +438,10 @@ http::Response related_records(AppState& state, http::Request& req) {
     std::int64_t module_id = 0;
     std::string data_text;
     try {
-        sql::Statement st = db->query("SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
-        if (!st.step()) throw app_error_not_found(msg::record_missing);
-        module_id = column_integer(st, 0);
-        data_text = column_text(st, 1);
+        std::optional<LiveRecord> record = find_live_record(*db, record_id);
+        if (!record) throw app_error_not_found(msg::record_missing);
+        module_id = record->module_id;
+        data_text = std::move(record->data);
     } catch (const sql::Error&) {
         throw app_error_not_found(msg::record_missing);
     }
@@ -495,11 +485,9 @@ http::Response related_records(AppState& state, http::Request& req) {
         } catch (const AppError&) {
             fields = nlohmann::json::array();
         }
-        const std::string where = " FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                  guarded_extract(related_key) + " = ?2 AND id != ?3";
-        std::int64_t total = db->one<std::int64_t>("SELECT COUNT(*)" + where, related_module, match, record_id).value_or(0);
+        std::int64_t total = count_other_live_records_holding(*db, related_module, related_key, match, record_id);
         nlohmann::json records = nlohmann::json::array();
-        sql::Statement st = db->query("SELECT id, data" + where + " ORDER BY id LIMIT 100", related_module, match, record_id);
+        sql::Statement st = other_live_records_holding(*db, related_module, related_key, match, record_id, related_page);
         while (st.step()) records.push_back(related_record_row(st));
         groups.push_back({{"link", std::move(link)},
                           {"fields", std::move(fields)},

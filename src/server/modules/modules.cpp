@@ -33,11 +33,11 @@ nlohmann::json parse_stored_json_or_null(const std::optional<std::string>& text)
 
 namespace {
 
-constexpr const char* module_select_head =
-    "SELECT m.id, m.name, m.icon, m.sort_order, m.status, COALESCE(c.cnt, 0) AS record_count, "
-    "m.group_field_id, m.group_id, m.route, m.is_builtin, m.notes_enabled, m.fund_config, m.default_sort "
-    "FROM modules m LEFT JOIN (SELECT module_id, COUNT(*) AS cnt FROM module_records "
-    "WHERE deleted_at IS NULL GROUP BY module_id) c ON c.module_id = m.id ";
+std::string module_select_head() {
+    return "SELECT m.id, m.name, m.icon, m.sort_order, m.status, COALESCE(c.cnt, 0) AS record_count, "
+           "m.group_field_id, m.group_id, m.route, m.is_builtin, m.notes_enabled, m.fund_config, m.default_sort "
+           "FROM modules m LEFT JOIN " + live_record_counts_by_module_sql() + " c ON c.module_id = m.id ";
+}
 
 nlohmann::json opt_integer_json(const std::optional<std::int64_t>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -49,7 +49,7 @@ nlohmann::json opt_text_json(const std::optional<std::string>& v) {
 }  // namespace
 
 std::string module_list_sql(std::string_view filter_clause) {
-    std::string sql = module_select_head;
+    std::string sql = module_select_head();
     if (!filter_clause.empty()) {
         sql += filter_clause;
         sql += ' ';
@@ -58,11 +58,13 @@ std::string module_list_sql(std::string_view filter_clause) {
     return sql;
 }
 
-const char* const MODULE_BY_ID_SQL =
-    "SELECT m.id, m.name, m.icon, m.sort_order, m.status, "
-    "(SELECT COUNT(*) FROM module_records r WHERE r.module_id = m.id AND r.deleted_at IS NULL) AS record_count, "
-    "m.group_field_id, m.group_id, m.route, m.is_builtin, m.notes_enabled, m.fund_config, m.default_sort "
-    "FROM modules m WHERE m.id = ?1";
+const std::string& module_by_id_sql() {
+    static const std::string sql = "SELECT m.id, m.name, m.icon, m.sort_order, m.status, " + live_record_count_sql("m.id") +
+                                   " AS record_count, "
+                                   "m.group_field_id, m.group_id, m.route, m.is_builtin, m.notes_enabled, m.fund_config, "
+                                   "m.default_sort FROM modules m WHERE m.id = ?1";
+    return sql;
+}
 
 const char* const FIELD_COLUMNS =
     "id, module_id, name, field_key, field_type, required, options, is_unique, show_in_list, searchable, "
@@ -128,7 +130,7 @@ std::vector<Module> query_modules(ReadDb& conn, std::string_view filter_clause) 
 }
 
 std::optional<Module> query_module(ReadDb& conn, std::int64_t module_id) {
-    sql::Statement st = conn.query(MODULE_BY_ID_SQL, module_id);
+    sql::Statement st = conn.query(module_by_id_sql(), module_id);
     if (!st.step()) return std::nullopt;
     return module_from_row(st);
 }

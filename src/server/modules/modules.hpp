@@ -36,7 +36,7 @@ nlohmann::json parse_stored_json_or_null(const std::optional<std::string>& text)
 // "WHERE m.status = 'active'", or empty) goes before ORDER BY m.sort_order, m.id.
 std::string module_list_sql(std::string_view filter_clause);
 // The single-module query (?1 = module id), with a correlated live-record count.
-extern const char* const MODULE_BY_ID_SQL;
+const std::string& module_by_id_sql();
 
 // The ModuleField column list, in the order field_from_row reads them.
 extern const char* const FIELD_COLUMNS;

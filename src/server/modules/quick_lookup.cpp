@@ -6,6 +6,7 @@
 #include "server/core/authentication.hpp"
 #include "server/core/fts.hpp"
 #include "server/core/permissions.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_types.hpp"
@@ -36,7 +37,7 @@ std::string quick_lookup_name_key(const std::vector<nlohmann::json>& fields) {
     return {};
 }
 
-nlohmann::json quick_lookup_hit(const std::vector<std::pair<std::int64_t, std::string>>& rows, const std::string& name_key) {
+nlohmann::json quick_lookup_hit(const std::vector<IdTextRow>& rows, const std::string& name_key) {
     nlohmann::json hits = nlohmann::json::array();
     for (const auto& [id, text] : rows) {
         nlohmann::json data = parse_stored_json(text);
@@ -80,11 +81,5 @@ http::Response quick_lookup(AppState& state, http::Request& req) {
     const std::string match = fts_match_expression(search);
     if (match.empty()) return reply(nlohmann::json::array());
 
-    std::vector<std::pair<std::int64_t, std::string>> rows;
-    sql::Statement st = db->query(
-        "SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND id IN "
-        "(SELECT rowid FROM module_records_fts WHERE module_records_fts MATCH ?2) ORDER BY id DESC LIMIT ?3",
-        *source, match, max_hits);
-    while (st.step()) rows.emplace_back(column_integer(st, 0), column_text(st, 1));
-    return reply(quick_lookup_hit(rows, name_key));
+    return reply(quick_lookup_hit(newest_live_records_matching(*db, *source, match, max_hits), name_key));
 }

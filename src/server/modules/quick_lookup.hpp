@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/sql_rows.hpp"
 #include "http/decode.hpp"
 #include "http/request.hpp"
 
@@ -22,7 +23,7 @@ std::string quick_lookup_name_key(const std::vector<nlohmann::json>& fields);
 
 // {id, name, data} for each (record id, data text) whose data is an object holding a non-empty
 // text under the name key; other rows are dropped. Order kept.
-nlohmann::json quick_lookup_hit(const std::vector<std::pair<std::int64_t, std::string>>& rows, const std::string& name_key);
+nlohmann::json quick_lookup_hit(const std::vector<IdTextRow>& rows, const std::string& name_key);
 
 // GET /api/quick-lookup?q=...
 http::Response quick_lookup(AppState& state, http::Request& req);
