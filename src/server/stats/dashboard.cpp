@@ -145,10 +145,6 @@ http::Response module_stats(AppState& state, http::Request& req) {
 
 // ---- Module statistic cards ------------------------------------------------------------------
 
-std::string live_records_of(std::int64_t module_id) {
-    return "module_id = " + std::to_string(module_id) + " AND deleted_at IS NULL";
-}
-
 namespace {
 
 double round_to(double v, double scale) { return std::round(v * scale) / scale; }
