@@ -64,7 +64,6 @@ void validate_scan_field_key(std::string_view key, std::string_view label) {
 
 
 // ---- Record rows: lists, edits, imports, work and statistics ------------------------------------
-// (rows-high: add below this line)
 
 // -- Builders of statement text --
 
@@ -232,8 +231,7 @@ sql::Statement binned_records_page(sql::Connection& conn, std::int64_t limit, st
                       limit, offset, module_gone);
 }
 
-sql::Statement module_bin_page(sql::Connection& conn, std::int64_t module_id, std::int64_t limit,
-                                          std::int64_t offset) {
+sql::Statement module_bin_page(sql::Connection& conn, std::int64_t module_id, std::int64_t limit, std::int64_t offset) {
     return conn.query("SELECT r.id, r.data, r.deleted_at, COALESCE(u.display_name, '') FROM module_records r "
                       "LEFT JOIN users u ON u.id = r.updated_by WHERE r.module_id = ?1 AND r.deleted_at IS NOT NULL "
                       "ORDER BY r.deleted_at DESC, r.id DESC LIMIT ?2 OFFSET ?3",

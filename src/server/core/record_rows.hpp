@@ -46,15 +46,13 @@ void validate_scan_field_key(std::string_view key, std::string_view label);
 
 
 // ---- Record rows: lists, edits, imports, work and statistics ------------------------------------
-// (rows-high: add below this line)
 #include <optional>
 #include <vector>
 
-//
 // Statement builders take the caller's own SQL (columns, field conditions, order) and write the
 // table, the live-row condition and the guards around it; the caller binds the placeholders. The
-// other functions run one fixed statement. Each says whether it writes; every one throws
-// sql::Error on a database failure.
+// other functions run one fixed statement; only those under "Writes" (and marked so) change rows,
+// every other one only reads. Each throws sql::Error on a database failure.
 
 // -- Builders of statement text (read only) --
 
@@ -89,6 +87,9 @@ std::string text_match_condition(std::string_view placeholder);
 // "SELECT id, data FROM module_records WHERE module_id = ?1 AND id IN (<placeholders>)": the
 // listed records of the module, live or not (the caller binds ?1 and its placeholders).
 std::string records_of_module_by_ids_sql(std::string_view placeholders);
+// "SELECT id FROM module_records WHERE module_id = ?1": the ids of every record of the module, for
+// the caller's statement over a table that holds record ids.
+std::string module_record_ids_sql();
 // "EXISTS (SELECT 1 FROM module_records r WHERE r.id = <record_id> AND r.deleted_at IS NULL)" and
 // "JOIN module_records r ON r.id = <record_id> AND r.deleted_at IS NULL": for statements over
 // other tables that hold record ids (record_id: that table's column).
@@ -125,7 +126,8 @@ std::string counted_list_page_sql(const std::string& where, const std::vector<Or
 std::optional<std::int64_t> live_record_module(sql::Connection& conn, std::int64_t record_id);
 // The data of the record, live or not; nothing when there is none.
 std::optional<std::string> record_data(sql::Connection& conn, std::int64_t record_id);
-// The live record as a stepped-on statement (no row: none): module_id, data.
+// The live record as a bound statement for the caller to step (no row when there is none):
+// module_id, data.
 sql::Statement live_record_module_data(sql::Connection& conn, std::int64_t record_id);
 // module_id, data, updated_at (the version an edit is checked against).
 sql::Statement live_record_version(sql::Connection& conn, std::int64_t record_id);
@@ -157,8 +159,7 @@ std::int64_t count_binned_records(sql::Connection& conn, std::int64_t module_id)
 sql::Statement binned_records_page(sql::Connection& conn, std::int64_t limit, std::int64_t offset,
                                    const std::string& module_gone);
 // A page of the module's bin, newest first: id, data, deleted_at, the name of who binned it.
-sql::Statement module_bin_page(sql::Connection& conn, std::int64_t module_id, std::int64_t limit,
-                                          std::int64_t offset);
+sql::Statement module_bin_page(sql::Connection& conn, std::int64_t module_id, std::int64_t limit, std::int64_t offset);
 // Prepared, bound by the caller: the ids of records binned before ?1, at most ?2 (reads).
 sql::Statement expired_binned_ids_statement(sql::Connection& conn);
 
@@ -190,8 +191,5 @@ sql::Statement restore_module_record_statement(sql::Connection& conn);
 sql::Statement purge_module_record_statement(sql::Connection& conn);
 // Writes, prepared: the record ?1 deleted for good when it was binned before ?2.
 sql::Statement purge_expired_record_statement(sql::Connection& conn);
-// "SELECT id FROM module_records WHERE module_id = ?1": the ids of every record of the module, for
-// the caller's statement over a table that holds record ids.
-std::string module_record_ids_sql();
 // Writes: every record of the module deleted for good (a module deletion); the records deleted.
 std::int64_t delete_records_of_module(sql::Connection& conn, std::int64_t module_id);
