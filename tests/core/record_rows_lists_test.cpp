@@ -16,7 +16,7 @@ using testing_support::TempDir;
 // record 5's data not JSON (the full-text trigger, which would refuse it, is dropped).
 struct Rows {
     TempDir dir;
-    sql::Connection db = open_database(dir.path());
+    WriteDb db = open_database(dir.path());
 
     Rows() {
         db.exec_script(

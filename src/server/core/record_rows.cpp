@@ -16,14 +16,14 @@ std::string field_index_name(std::int64_t module_id, std::string_view field_key)
 }
 
 namespace {
-bool has_records_index(sql::Connection& conn, const std::string& name) {
+bool has_records_index(ReadDb& conn, const std::string& name) {
     return conn.one<std::int64_t>(
                    "SELECT 1 FROM sqlite_master WHERE type = 'index' AND tbl_name = 'module_records' AND name = ?1", name)
         .has_value();
 }
 }  // namespace
 
-bool has_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+bool has_field_index(ReadDb& conn, std::int64_t module_id, std::string_view field_key) {
     return has_records_index(conn, field_index_name(module_id, field_key));
 }
 
@@ -31,7 +31,7 @@ std::string unique_field_index_name(std::int64_t module_id, std::string_view fie
     return "uniq_m" + std::to_string(module_id) + "_" + std::string(field_key);
 }
 
-bool has_unique_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+bool has_unique_field_index(ReadDb& conn, std::int64_t module_id, std::string_view field_key) {
     return has_records_index(conn, unique_field_index_name(module_id, field_key));
 }
 
@@ -41,7 +41,7 @@ std::string record_value_sql(std::string_view field_key, bool indexed) {
     return "CASE WHEN json_valid(data) THEN " + extract + " END";
 }
 
-std::string record_value_sql(sql::Connection& db, std::int64_t module_id, std::string_view field_key) {
+std::string record_value_sql(ReadDb& db, std::int64_t module_id, std::string_view field_key) {
     return record_value_sql(field_key, has_field_index(db, module_id, field_key));
 }
 
@@ -156,30 +156,30 @@ std::string counted_list_page_sql(const std::string& where, const std::vector<Or
 
 // -- Reads of one record --
 
-std::optional<std::int64_t> live_record_module(sql::Connection& conn, std::int64_t record_id) {
+std::optional<std::int64_t> live_record_module(ReadDb& conn, std::int64_t record_id) {
     return conn.one<std::int64_t>("SELECT module_id FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
 }
 
-std::optional<std::string> record_data(sql::Connection& conn, std::int64_t record_id) {
+std::optional<std::string> record_data(ReadDb& conn, std::int64_t record_id) {
     return conn.one<std::string>("SELECT data FROM module_records WHERE id = ?1", record_id);
 }
 
-sql::Statement live_record_module_data(sql::Connection& conn, std::int64_t record_id) {
+sql::Statement live_record_module_data(ReadDb& conn, std::int64_t record_id) {
     return conn.query("SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
 }
 
-sql::Statement live_record_version(sql::Connection& conn, std::int64_t record_id) {
+sql::Statement live_record_version(ReadDb& conn, std::int64_t record_id) {
     return conn.query("SELECT module_id, data, updated_at FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
 }
 
-sql::Statement live_record_row(sql::Connection& conn, std::int64_t record_id) {
+sql::Statement live_record_row(ReadDb& conn, std::int64_t record_id) {
     sql::Statement st(conn, "SELECT module_id, data, created_at, updated_at, folder_path FROM module_records "
                             "WHERE id = ?1 AND deleted_at IS NULL");
     st.bind(1, record_id);
     return st;
 }
 
-sql::Statement live_record_folder(sql::Connection& conn, std::int64_t record_id) {
+sql::Statement live_record_folder(ReadDb& conn, std::int64_t record_id) {
     sql::Statement st(conn, "SELECT module_id, data, folder_path FROM module_records WHERE id = ?1 AND deleted_at IS NULL");
     st.bind(1, record_id);
     return st;
@@ -187,24 +187,24 @@ sql::Statement live_record_folder(sql::Connection& conn, std::int64_t record_id)
 
 // -- Reads of many records --
 
-sql::Statement live_record_summary(sql::Connection& conn, std::int64_t module_id, const std::string& since) {
+sql::Statement live_record_summary(ReadDb& conn, std::int64_t module_id, const std::string& since) {
     return conn.query(
         "SELECT COUNT(*), SUM(CASE WHEN created_at >= ?2 THEN 1 ELSE 0 END), MAX(updated_at) "
         "FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL",
         module_id, since);
 }
 
-std::int64_t count_live_records(sql::Connection& conn, std::int64_t module_id) {
+std::int64_t count_live_records(ReadDb& conn, std::int64_t module_id) {
     return conn.one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL", module_id)
         .value_or(0);
 }
 
-sql::Statement malformed_live_records(sql::Connection& conn, std::int64_t module_id) {
+sql::Statement malformed_live_records(ReadDb& conn, std::int64_t module_id) {
     return conn.query("SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND NOT json_valid(data)",
                       module_id);
 }
 
-sql::Statement record_table_columns(sql::Connection& conn) {
+sql::Statement record_table_columns(ReadDb& conn) {
     return conn.query("SELECT cid, name FROM pragma_table_info('module_records')");
 }
 
@@ -212,17 +212,17 @@ bool is_record_table(const char* table) { return std::string_view(table) == "mod
 
 // -- The recycle bin --
 
-std::int64_t count_binned_records(sql::Connection& conn) {
+std::int64_t count_binned_records(ReadDb& conn) {
     return conn.one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE deleted_at IS NOT NULL").value_or(0);
 }
 
-std::int64_t count_binned_records(sql::Connection& conn, std::int64_t module_id) {
+std::int64_t count_binned_records(ReadDb& conn, std::int64_t module_id) {
     return conn.one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE module_id = ?1 AND deleted_at IS NOT NULL",
                                   module_id)
         .value_or(0);
 }
 
-sql::Statement binned_records_page(sql::Connection& conn, std::int64_t limit, std::int64_t offset,
+sql::Statement binned_records_page(ReadDb& conn, std::int64_t limit, std::int64_t offset,
                                    const std::string& module_gone) {
     return conn.query("SELECT r.id, r.module_id, r.data, r.deleted_at, COALESCE(u.display_name, ''), "
                       "COALESCE(m.name, ?3) FROM module_records r LEFT JOIN users u ON u.id = r.updated_by "
@@ -231,20 +231,20 @@ sql::Statement binned_records_page(sql::Connection& conn, std::int64_t limit, st
                       limit, offset, module_gone);
 }
 
-sql::Statement module_bin_page(sql::Connection& conn, std::int64_t module_id, std::int64_t limit, std::int64_t offset) {
+sql::Statement module_bin_page(ReadDb& conn, std::int64_t module_id, std::int64_t limit, std::int64_t offset) {
     return conn.query("SELECT r.id, r.data, r.deleted_at, COALESCE(u.display_name, '') FROM module_records r "
                       "LEFT JOIN users u ON u.id = r.updated_by WHERE r.module_id = ?1 AND r.deleted_at IS NOT NULL "
                       "ORDER BY r.deleted_at DESC, r.id DESC LIMIT ?2 OFFSET ?3",
                       module_id, limit, offset);
 }
 
-sql::Statement expired_binned_ids_statement(sql::Connection& conn) {
+sql::Statement expired_binned_ids_statement(ReadDb& conn) {
     return sql::Statement(conn, "SELECT id FROM module_records WHERE deleted_at IS NOT NULL AND deleted_at < ?1 LIMIT ?2");
 }
 
 // -- Writes --
 
-std::int64_t insert_record(sql::Connection& conn, std::int64_t module_id, const std::string& data, std::int64_t user_id,
+std::int64_t insert_record(WriteDb& conn, std::int64_t module_id, const std::string& data, std::int64_t user_id,
                            const std::string& now) {
     conn.exec("INSERT INTO module_records (module_id, data, created_by, created_at, updated_by, updated_at) "
               "VALUES (?1, ?2, ?3, ?4, ?3, ?4)",
@@ -252,20 +252,20 @@ std::int64_t insert_record(sql::Connection& conn, std::int64_t module_id, const 
     return conn.last_insert_rowid();
 }
 
-std::int64_t update_record_data(sql::Connection& conn, std::int64_t record_id, const std::string& data,
+std::int64_t update_record_data(WriteDb& conn, std::int64_t record_id, const std::string& data,
                                 std::int64_t user_id, const std::string& now) {
     return conn.exec("UPDATE module_records SET data = ?1, updated_by = ?2, updated_at = ?3 WHERE id = ?4", data, user_id,
                      now, record_id);
 }
 
-std::int64_t update_live_module_record(sql::Connection& conn, std::int64_t record_id, std::int64_t module_id,
+std::int64_t update_live_module_record(WriteDb& conn, std::int64_t record_id, std::int64_t module_id,
                                        const std::string& data, std::int64_t user_id, const std::string& now) {
     return conn.exec("UPDATE module_records SET data = ?1, updated_by = ?2, updated_at = ?3 "
                      "WHERE id = ?4 AND module_id = ?5 AND deleted_at IS NULL",
                      data, user_id, now, record_id, module_id);
 }
 
-sql::Statement set_record_field_statement(sql::Connection& conn, std::string_view field_key, bool clearing) {
+sql::Statement set_record_field_statement(WriteDb& conn, std::string_view field_key, bool clearing) {
     const std::string path = "'$." + std::string(field_key) + "'";
     return sql::Statement(conn, clearing ? "UPDATE module_records SET data = json_remove(data, " + path +
                                                "), updated_by = ?1, updated_at = ?2 "
@@ -275,33 +275,33 @@ sql::Statement set_record_field_statement(sql::Connection& conn, std::string_vie
                                                "WHERE id = ?4 AND module_id = ?5 AND deleted_at IS NULL AND json_valid(data)");
 }
 
-void set_record_folder(sql::Connection& conn, std::int64_t record_id, const std::string& folder) {
+void set_record_folder(WriteDb& conn, std::int64_t record_id, const std::string& folder) {
     conn.exec("UPDATE module_records SET folder_path = ?2 WHERE id = ?1", record_id, folder);
 }
 
-std::int64_t bin_record(sql::Connection& conn, std::int64_t record_id, std::int64_t user_id, const std::string& now) {
+std::int64_t bin_record(WriteDb& conn, std::int64_t record_id, std::int64_t user_id, const std::string& now) {
     return conn.exec("UPDATE module_records SET deleted_at = ?1, updated_by = ?2 WHERE id = ?3 AND deleted_at IS NULL", now,
                      user_id, record_id);
 }
 
-sql::Statement bin_module_record_statement(sql::Connection& conn) {
+sql::Statement bin_module_record_statement(WriteDb& conn) {
     return sql::Statement(conn, "UPDATE module_records SET deleted_at = ?1, updated_by = ?2 "
                                 "WHERE id = ?3 AND module_id = ?4 AND deleted_at IS NULL");
 }
 
-sql::Statement restore_module_record_statement(sql::Connection& conn) {
+sql::Statement restore_module_record_statement(WriteDb& conn) {
     return sql::Statement(conn, "UPDATE module_records SET deleted_at = NULL, updated_by = ?1, updated_at = ?2 "
                                 "WHERE id = ?3 AND module_id = ?4 AND deleted_at IS NOT NULL");
 }
 
-sql::Statement purge_module_record_statement(sql::Connection& conn) {
+sql::Statement purge_module_record_statement(WriteDb& conn) {
     return sql::Statement(conn, "DELETE FROM module_records WHERE id = ?1 AND module_id = ?2 AND deleted_at IS NOT NULL");
 }
 
-sql::Statement purge_expired_record_statement(sql::Connection& conn) {
+sql::Statement purge_expired_record_statement(WriteDb& conn) {
     return sql::Statement(conn, "DELETE FROM module_records WHERE id = ?1 AND deleted_at IS NOT NULL AND deleted_at < ?2");
 }
 
-std::int64_t delete_records_of_module(sql::Connection& conn, std::int64_t module_id) {
+std::int64_t delete_records_of_module(WriteDb& conn, std::int64_t module_id) {
     return conn.exec("DELETE FROM module_records WHERE module_id = ?1", module_id);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 
 // Whether a field key may be spliced into SQL text (a JSON path, an index name): 1 to 32 ASCII
 // letters, digits or underscores. Every subsystem wraps this one test with its own refusal text.
@@ -19,19 +19,19 @@ bool is_safe_field_key(std::string_view key);
 // The plain per-field index of a module: idx_m<module_id>_<field_key> (field keys are "f<id>").
 std::string field_index_name(std::int64_t module_id, std::string_view field_key);
 // Whether module_records has that index. Throws sql::Error when the schema lookup fails.
-bool has_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key);
+bool has_field_index(ReadDb& conn, std::int64_t module_id, std::string_view field_key);
 // The unique index of a unique field: uniq_m<module_id>_<field_key>, on the bare extraction over
 // the module's live records that hold a value.
 std::string unique_field_index_name(std::int64_t module_id, std::string_view field_key);
 // Whether module_records has that index. Throws sql::Error when the schema lookup fails.
-bool has_unique_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key);
+bool has_unique_field_index(ReadDb& conn, std::int64_t module_id, std::string_view field_key);
 // The expression that reads the value under field_key from a row's `data`. With the field's index
 // it is the bare json_extract(data,'$.<key>') the index is built on (SQLite has refused malformed
 // data in that module ever since the index exists); otherwise the extraction is guarded by
 // json_valid(data), so one malformed row reads as NULL instead of failing the statement.
 std::string record_value_sql(std::string_view field_key, bool indexed);
 // The same, looking the index up. Throws sql::Error when the schema lookup fails.
-std::string record_value_sql(sql::Connection& db, std::int64_t module_id, std::string_view field_key);
+std::string record_value_sql(ReadDb& db, std::int64_t module_id, std::string_view field_key);
 // The JSON type and the array length under field_key of a row's `data`, guarded the same way.
 std::string record_type_sql(std::string_view field_key);
 std::string record_length_sql(std::string_view field_key);
@@ -51,8 +51,8 @@ void validate_scan_field_key(std::string_view key, std::string_view label);
 
 // Statement builders take the caller's own SQL (columns, field conditions, order) and write the
 // table, the live-row condition and the guards around it; the caller binds the placeholders. The
-// other functions run one fixed statement; only those under "Writes" (and marked so) change rows,
-// every other one only reads. Each throws sql::Error on a database failure.
+// other functions run one fixed statement; those that change rows say "Writes" and take the write
+// handle, the others read. Each throws sql::Error on a database failure.
 
 // -- Builders of statement text (read only) --
 
@@ -114,82 +114,82 @@ struct OrderTerm {
     std::string direction;
 };
 // The page of a list (two placeholders after the condition's: LIMIT and OFFSET) with, as its
-// sixth column, the number of records that meet the condition. The inner query reads each row's
-// keys beside its id, a window counts those rows, and only the page's rows are then read whole by
-// id. The window has to hold every matching row before the first comes out, so it holds ids and
-// keys rather than the records' data. A page past the end has no row, so no total.
+// sixth column, the number of rows that match: the sort keys are computed once per matching row
+// beside its id, a window counts those rows, and only the page's rows are then read whole by id.
+// The window has to hold every matching row before the first comes out, so it holds ids and keys
+// rather than the records' data. A page past the end has no row, so no total.
 std::string counted_list_page_sql(const std::string& where, const std::vector<OrderTerm>& order);
 
 // -- Reads of one record --
 
 // The module of the live record; nothing when there is none.
-std::optional<std::int64_t> live_record_module(sql::Connection& conn, std::int64_t record_id);
+std::optional<std::int64_t> live_record_module(ReadDb& conn, std::int64_t record_id);
 // The data of the record, live or not; nothing when there is none.
-std::optional<std::string> record_data(sql::Connection& conn, std::int64_t record_id);
+std::optional<std::string> record_data(ReadDb& conn, std::int64_t record_id);
 // The live record as a bound statement for the caller to step (no row when there is none):
 // module_id, data.
-sql::Statement live_record_module_data(sql::Connection& conn, std::int64_t record_id);
+sql::Statement live_record_module_data(ReadDb& conn, std::int64_t record_id);
 // module_id, data, updated_at (the version an edit is checked against).
-sql::Statement live_record_version(sql::Connection& conn, std::int64_t record_id);
+sql::Statement live_record_version(ReadDb& conn, std::int64_t record_id);
 // module_id, data, created_at, updated_at, folder_path.
-sql::Statement live_record_row(sql::Connection& conn, std::int64_t record_id);
+sql::Statement live_record_row(ReadDb& conn, std::int64_t record_id);
 // module_id, data, folder_path.
-sql::Statement live_record_folder(sql::Connection& conn, std::int64_t record_id);
+sql::Statement live_record_folder(ReadDb& conn, std::int64_t record_id);
 
 // -- Reads of many records --
 
 // Live records of the module (?1): count, created since ?2, newest updated_at, in one row.
-sql::Statement live_record_summary(sql::Connection& conn, std::int64_t module_id, const std::string& since);
+sql::Statement live_record_summary(ReadDb& conn, std::int64_t module_id, const std::string& since);
 // The number of the module's live records.
-std::int64_t count_live_records(sql::Connection& conn, std::int64_t module_id);
+std::int64_t count_live_records(ReadDb& conn, std::int64_t module_id);
 // The module's live records (id, data) whose data is not JSON.
-sql::Statement malformed_live_records(sql::Connection& conn, std::int64_t module_id);
+sql::Statement malformed_live_records(ReadDb& conn, std::int64_t module_id);
 // The columns of the record table as (cid, name) rows, for a reader of rows by position.
-sql::Statement record_table_columns(sql::Connection& conn);
+sql::Statement record_table_columns(ReadDb& conn);
 // Whether a table name of SQLite's change hooks names the record table.
 bool is_record_table(const char* table);
 
 // -- The recycle bin --
 
 // The records in the bin: all of them, and those of one module.
-std::int64_t count_binned_records(sql::Connection& conn);
-std::int64_t count_binned_records(sql::Connection& conn, std::int64_t module_id);
+std::int64_t count_binned_records(ReadDb& conn);
+std::int64_t count_binned_records(ReadDb& conn, std::int64_t module_id);
 // A page of the whole bin, newest first: id, module_id, data, deleted_at, the name of who binned
 // it ("" when gone), the module's name (module_gone when gone).
-sql::Statement binned_records_page(sql::Connection& conn, std::int64_t limit, std::int64_t offset,
+sql::Statement binned_records_page(ReadDb& conn, std::int64_t limit, std::int64_t offset,
                                    const std::string& module_gone);
 // A page of the module's bin, newest first: id, data, deleted_at, the name of who binned it.
-sql::Statement module_bin_page(sql::Connection& conn, std::int64_t module_id, std::int64_t limit, std::int64_t offset);
+sql::Statement module_bin_page(ReadDb& conn, std::int64_t module_id, std::int64_t limit, std::int64_t offset);
 // Prepared, bound by the caller: the ids of records binned before ?1, at most ?2 (reads).
-sql::Statement expired_binned_ids_statement(sql::Connection& conn);
+sql::Statement expired_binned_ids_statement(ReadDb& conn);
 
 // -- Writes --
 
 // Writes: a new record of the module; its id.
-std::int64_t insert_record(sql::Connection& conn, std::int64_t module_id, const std::string& data, std::int64_t user_id,
+std::int64_t insert_record(WriteDb& conn, std::int64_t module_id, const std::string& data, std::int64_t user_id,
                            const std::string& now);
 // Writes: the record's data; the rows changed.
-std::int64_t update_record_data(sql::Connection& conn, std::int64_t record_id, const std::string& data,
+std::int64_t update_record_data(WriteDb& conn, std::int64_t record_id, const std::string& data,
                                 std::int64_t user_id, const std::string& now);
 // Writes: the live record's data when it belongs to the module; the rows changed.
-std::int64_t update_live_module_record(sql::Connection& conn, std::int64_t record_id, std::int64_t module_id,
+std::int64_t update_live_module_record(WriteDb& conn, std::int64_t record_id, std::int64_t module_id,
                                        const std::string& data, std::int64_t user_id, const std::string& now);
 // Writes, prepared for a loop over records: the value under field_key (a checked key) of a live
 // record of the module whose data is JSON, set to json(?1) with ?2 user, ?3 now, ?4 record,
 // ?5 module; or, clearing, removed with ?1 user, ?2 now, ?3 record, ?4 module.
-sql::Statement set_record_field_statement(sql::Connection& conn, std::string_view field_key, bool clearing);
+sql::Statement set_record_field_statement(WriteDb& conn, std::string_view field_key, bool clearing);
 // Writes: the record's folder path.
-void set_record_folder(sql::Connection& conn, std::int64_t record_id, const std::string& folder);
+void set_record_folder(WriteDb& conn, std::int64_t record_id, const std::string& folder);
 // Writes: the live record into the bin; the rows changed.
-std::int64_t bin_record(sql::Connection& conn, std::int64_t record_id, std::int64_t user_id, const std::string& now);
+std::int64_t bin_record(WriteDb& conn, std::int64_t record_id, std::int64_t user_id, const std::string& now);
 // Writes, prepared for a loop (the caller binds): the live record ?3 of module ?4 into the bin at
 // ?1 by user ?2.
-sql::Statement bin_module_record_statement(sql::Connection& conn);
+sql::Statement bin_module_record_statement(WriteDb& conn);
 // Writes, prepared: the binned record ?3 of module ?4 back, by user ?1 at ?2.
-sql::Statement restore_module_record_statement(sql::Connection& conn);
+sql::Statement restore_module_record_statement(WriteDb& conn);
 // Writes, prepared: the binned record ?1 of module ?2 deleted for good.
-sql::Statement purge_module_record_statement(sql::Connection& conn);
+sql::Statement purge_module_record_statement(WriteDb& conn);
 // Writes, prepared: the record ?1 deleted for good when it was binned before ?2.
-sql::Statement purge_expired_record_statement(sql::Connection& conn);
+sql::Statement purge_expired_record_statement(WriteDb& conn);
 // Writes: every record of the module deleted for good (a module deletion); the records deleted.
-std::int64_t delete_records_of_module(sql::Connection& conn, std::int64_t module_id);
+std::int64_t delete_records_of_module(WriteDb& conn, std::int64_t module_id);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "server/core/record_rows.hpp"
 
 // One bound value of a dynamic statement.
@@ -30,9 +30,9 @@ std::optional<std::string> build_record_order_by(const std::vector<nlohmann::jso
                                                  bool descending);
 // The id, ascending or descending from the module's default_sort; AppError 404
 // "模块不存在或已被删除" when it cannot be read.
-std::vector<OrderTerm> default_sort_terms(sql::Connection& conn, std::int64_t module_id);
+std::vector<OrderTerm> default_sort_terms(ReadDb& conn, std::int64_t module_id);
 // The same order as an ORDER BY clause: "ORDER BY id ASC" or "ORDER BY id DESC".
-std::string default_sort_order_by(sql::Connection& conn, std::int64_t module_id);
+std::string default_sort_order_by(ReadDb& conn, std::int64_t module_id);
 // Binds params to the statement's placeholders 1..n.
 void bind_params(sql::Statement& st, const std::vector<SqlParam>& params, int first = 1);
 

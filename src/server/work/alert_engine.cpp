@@ -213,7 +213,7 @@ struct AlertRule {
     std::optional<std::string> name_field_key;
 };
 
-std::vector<AlertRule> load_enabled_rules(sql::Connection& conn) {
+std::vector<AlertRule> load_enabled_rules(ReadDb& conn) {
     std::vector<AlertRule> rules;
     sql::Statement st(conn,
                       "SELECT id, module_id, date_field_key, due_type, due_offset, warn_days, remind_days, "
@@ -278,7 +278,7 @@ const nlohmann::json* member(const nlohmann::json& object, const std::optional<s
 
 // The statements of one scan, prepared once and run for every rule and record.
 struct ScanStatements {
-    explicit ScanStatements(sql::Connection& c)
+    explicit ScanStatements(WriteDb& c)
         : records(c, select_live_records_sql("id, data")),
           states(c, "SELECT record_id, status FROM alert_states WHERE rule_id = ?1"),
           auto_resolve(c,
@@ -298,7 +298,7 @@ struct ScanStatements {
 
 class RuleScan {
 public:
-    RuleScan(sql::Connection& conn, ScanStatements& st, const CivilDate& today, const std::string& utc_today,
+    RuleScan(WriteDb& conn, ScanStatements& st, const CivilDate& today, const std::string& utc_today,
              AlertScanSummary& total)
         : conn_(conn), st_(st), today_(today), today_days_(day_number(today)), utc_today_(utc_today), total_(total) {}
 
@@ -430,7 +430,7 @@ private:
         }
     }
 
-    sql::Connection& conn_;
+    WriteDb& conn_;
     ScanStatements& st_;
     CivilDate today_;
     std::int64_t today_days_;
@@ -440,7 +440,7 @@ private:
 
 }  // namespace
 
-AlertScanSummary run_alert_scan(sql::Connection& conn) {
+AlertScanSummary run_alert_scan(WriteDb& conn) {
     try {
         std::vector<AlertRule> rules = load_enabled_rules(conn);
         AlertScanSummary total;
@@ -479,9 +479,9 @@ namespace {
 constexpr int scan_busy_timeout_ms = 30000;
 }  // namespace
 
-sql::Connection open_scan_connection(const std::filesystem::path& db_file, std::string_view log_target,
-                                     std::string_view scan_name, const char* unavailable_message) {
-    sql::Connection conn;
+WriteDb open_scan_connection(const std::filesystem::path& db_file, std::string_view log_target,
+                             std::string_view scan_name, const char* unavailable_message) {
+    WriteDb conn;
     try {
         conn = open_independent_connection(db_file);
     } catch (const std::exception& e) {

@@ -24,7 +24,7 @@ struct PairHash {
     }
 };
 
-std::vector<ComplianceModuleConfig> load_enabled_configs(sql::Connection& conn) {
+std::vector<ComplianceModuleConfig> load_enabled_configs(ReadDb& conn) {
     std::vector<ComplianceModuleConfig> configs;
     sql::Statement st(conn,
                       "SELECT module_id, role, idcard_field_key, death_date_field_key, active_field_key "
@@ -56,7 +56,7 @@ std::vector<RecordRow> read_rows(sql::Statement& st) {
 
 class ComplianceScan {
 public:
-    ComplianceScan(sql::Connection& conn, std::string now, ComplianceScanSummary& total)
+    ComplianceScan(WriteDb& conn, std::string now, ComplianceScanSummary& total)
         : conn_(conn), now_(std::move(now)), total_(total) {}
 
     void collect_deceased(const ComplianceModuleConfig& anchor) {
@@ -174,7 +174,7 @@ private:
         ++total_.detected;
     }
 
-    sql::Connection& conn_;
+    WriteDb& conn_;
     std::string now_;
     ComplianceScanSummary& total_;
     std::vector<DeceasedPerson> deceased_;
@@ -184,7 +184,7 @@ private:
 
 }  // namespace
 
-std::int64_t resolve_compliance_orphans(sql::Connection& conn, const std::string& now) {
+std::int64_t resolve_compliance_orphans(WriteDb& conn, const std::string& now) {
     return conn.exec(
         "UPDATE compliance_alerts SET status = 'auto_resolved', action_reason = '源记录已删除', updated_at = ?1 "
         "WHERE status = 'open' AND (NOT " + live_record_exists_sql("compliance_alerts.death_record_id") + " OR NOT " +
@@ -192,7 +192,7 @@ std::int64_t resolve_compliance_orphans(sql::Connection& conn, const std::string
         now);
 }
 
-ComplianceScanSummary scan_all(sql::Connection& conn) {
+ComplianceScanSummary scan_all(WriteDb& conn) {
     try {
         std::vector<ComplianceModuleConfig> configs = load_enabled_configs(conn);
         std::vector<const ComplianceModuleConfig*> anchors, benefits;
