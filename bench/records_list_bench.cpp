@@ -40,8 +40,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr int rounds = 200;
-constexpr const char* page_columns = "SELECT id, data, created_at, updated_at, folder_path FROM module_records WHERE ";
-constexpr const char* fts_condition = "id IN (SELECT rowid FROM module_records_fts WHERE module_records_fts MATCH ?)";
 
 std::string join(const std::vector<std::string>& parts, const char* sep) {
     std::string out;
@@ -63,16 +61,16 @@ struct ListSql {
 ListSql list_sql(const std::vector<json>& fields, std::int64_t module_id, const json& filters, const std::string& q,
                  const std::string& order) {
     ListSql s;
-    std::vector<std::string> conditions{"module_id = ?", "deleted_at IS NULL"};
+    std::vector<std::string> conditions = live_list_conditions();
     s.params.emplace_back(module_id);
     build_record_filters(fields, filters, conditions, s.params);
     if (!q.empty()) {
-        conditions.emplace_back(fts_condition);
+        conditions.emplace_back(text_match_condition("?"));
         s.params.emplace_back(fts_match_expression(q));
     }
     s.where = join(conditions, " AND ");
-    s.count = "SELECT COUNT(*) FROM module_records WHERE " + s.where;
-    s.page = page_columns + s.where + " " + order + " LIMIT ? OFFSET ?";
+    s.count = select_records_sql("COUNT(*)", s.where);
+    s.page = select_records_sql("id, data, created_at, updated_at, folder_path", s.where + " " + order + " LIMIT ? OFFSET ?");
     return s;
 }
 
@@ -342,20 +340,21 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nglobal search, concurrency 1\n");
-    const std::string live = "FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND "
-                             "id IN (SELECT rowid FROM module_records_fts WHERE module_records_fts MATCH ?2)";
+    const std::string matches = " AND " + text_match_condition("?2");
+    const std::string count_sql = select_live_records_sql("COUNT(*)", matches);
+    const std::string hits_sql = select_live_records_sql("id, data", matches + " ORDER BY id DESC LIMIT 5");
     for (const auto& query : queries) {
         const std::vector<SqlParam> params{reg.module_id, fts_match_expression(query.q)};
         const std::string target = "/api/search?q=" + bench::url_encode(query.q);
         compare(query.label + " \"" + query.q + "\"", [&] { must(target); },
                 raw([&](sql::Connection& c) {
-                    run_statement(c, "SELECT COUNT(*) " + live, params);
-                    run_statement(c, "SELECT id, data " + live + " ORDER BY id DESC LIMIT 5", params);
+                    run_statement(c, count_sql, params);
+                    run_statement(c, hits_sql, params);
                 }),
                 query.target);
         if (&query == &queries[4]) {
-            plan("SELECT COUNT(*) " + live, params);
-            plan("SELECT id, data " + live + " ORDER BY id DESC LIMIT 5", params);
+            plan(count_sql, params);
+            plan(hits_sql, params);
         }
     }
 

@@ -152,4 +152,150 @@ void create_unique_field_index(sql::Connection& conn, std::int64_t module_id, st
 
 
 // ---- Record rows: lists, edits, imports, work and statistics ------------------------------------
-// (rows-high: add below this line)
+#include <optional>
+#include <vector>
+
+// Statement builders take the caller's own SQL (columns, field conditions, order) and write the
+// table, the live-row condition and the guards around it; the caller binds the placeholders. The
+// other functions run one fixed statement; those that change rows say "Writes" and take the write
+// handle, the others read. Each throws sql::Error on a database failure.
+
+// -- Builders of statement text (read only) --
+
+// "module_id = <module_id> AND deleted_at IS NULL": the module's live records, the id as a literal
+// so that SQLite can use the module's partial per-field indexes.
+std::string live_records_of(std::int64_t module_id);
+// "module_id = <module_id>": every record of the module, live or in the bin, for a count through
+// an index that holds them all.
+std::string all_records_of(std::int64_t module_id);
+// The conditions that open the record list, joined with " AND " by the caller: the module (an
+// anonymous "?" bound to its id) and live.
+std::vector<std::string> live_list_conditions();
+// "deleted_at IS NULL AND module_id IN (<placeholders>)": the live records of several modules.
+std::string live_records_in(std::string_view placeholders);
+// "deleted_at IS NULL" and "deleted_at IS NOT NULL": a live record and one in the recycle bin,
+// appended to a caller's condition.
+std::string_view live_condition();
+std::string_view binned_condition();
+// The index of the records by module and bin time, for an INDEXED BY that finds a module's binned
+// records.
+std::string_view records_by_module_index();
+// "SELECT <columns> FROM module_records[ INDEXED BY <index>] WHERE <condition>".
+std::string select_records_sql(std::string_view columns, std::string_view condition, std::string_view index = {});
+// "SELECT <columns> FROM module_records WHERE module_id = <module_param> AND deleted_at IS NULL<rest>":
+// the live records of the module bound to module_param (?1 unless said), rest (" AND …", " ORDER
+// BY …", " LIMIT …") as the caller writes it.
+std::string select_live_records_sql(std::string_view columns, std::string_view rest = {},
+                                    std::string_view module_param = "?1");
+// "id IN (SELECT rowid FROM module_records_fts WHERE module_records_fts MATCH <placeholder>)": the
+// records the full-text index matches.
+std::string text_match_condition(std::string_view placeholder);
+// "SELECT id, data FROM module_records WHERE module_id = ?1 AND id IN (<placeholders>)": the
+// listed records of the module, live or not (the caller binds ?1 and its placeholders).
+std::string records_of_module_by_ids_sql(std::string_view placeholders);
+// "SELECT id FROM module_records WHERE module_id = ?1": the ids of every record of the module, for
+// the caller's statement over a table that holds record ids.
+std::string module_record_ids_sql();
+// "EXISTS (SELECT 1 FROM module_records r WHERE r.id = <record_id> AND r.deleted_at IS NULL)" and
+// "JOIN module_records r ON r.id = <record_id> AND r.deleted_at IS NULL": for statements over
+// other tables that hold record ids (record_id: that table's column).
+std::string live_record_exists_sql(std::string_view record_id);
+std::string join_live_record_sql(std::string_view record_id);
+// Whether the array under field_key of a row's data holds the value bound to ?1; data that is not
+// JSON, or a value that is not an array, holds nothing.
+std::string record_array_holds_sql(std::string_view field_key);
+// A row's data without the values under the JSON paths bound to ?first .. ?first+count-1; data
+// that is not JSON is read as it is. "data" when count is 0.
+std::string record_data_without_sql(int first, std::size_t count);
+// The same statement with every read of `data` through json_extract/json_remove guarded by
+// json_valid, for the rerun after SQLite met a record whose data is not JSON.
+std::string with_json_guards(std::string sql);
+// Whether a database failure is SQLite's "malformed JSON".
+bool is_malformed_json(const sql::Error& e);
+
+// One key of a list's order: an SQL expression over a record row and its direction ("ASC",
+// "DESC" or "" for SQLite's ascending default).
+struct OrderTerm {
+    std::string expr;
+    std::string direction;
+};
+// The page of a list (two placeholders after the condition's: LIMIT and OFFSET) with, as its
+// sixth column, the number of rows that match: the sort keys are computed once per matching row
+// beside its id, a window counts those rows, and only the page's rows are then read whole by id.
+// The window has to hold every matching row before the first comes out, so it holds ids and keys
+// rather than the records' data. A page past the end has no row, so no total.
+std::string counted_list_page_sql(const std::string& where, const std::vector<OrderTerm>& order);
+
+// -- Reads of one record --
+
+// The module of the live record; nothing when there is none.
+std::optional<std::int64_t> live_record_module(ReadDb& conn, std::int64_t record_id);
+// The data of the record, live or not; nothing when there is none.
+std::optional<std::string> record_data(ReadDb& conn, std::int64_t record_id);
+// The live record as a bound statement for the caller to step (no row when there is none):
+// module_id, data.
+sql::Statement live_record_module_data(ReadDb& conn, std::int64_t record_id);
+// module_id, data, updated_at (the version an edit is checked against).
+sql::Statement live_record_version(ReadDb& conn, std::int64_t record_id);
+// module_id, data, created_at, updated_at, folder_path.
+sql::Statement live_record_row(ReadDb& conn, std::int64_t record_id);
+// module_id, data, folder_path.
+sql::Statement live_record_folder(ReadDb& conn, std::int64_t record_id);
+
+// -- Reads of many records --
+
+// Live records of the module (?1): count, created since ?2, newest updated_at, in one row.
+sql::Statement live_record_summary(ReadDb& conn, std::int64_t module_id, const std::string& since);
+// The number of the module's live records.
+std::int64_t count_live_records(ReadDb& conn, std::int64_t module_id);
+// The module's live records (id, data) whose data is not JSON.
+sql::Statement malformed_live_records(ReadDb& conn, std::int64_t module_id);
+// The columns of the record table as (cid, name) rows, for a reader of rows by position.
+sql::Statement record_table_columns(ReadDb& conn);
+// Whether a table name of SQLite's change hooks names the record table.
+bool is_record_table(const char* table);
+
+// -- The recycle bin --
+
+// The records in the bin: all of them, and those of one module.
+std::int64_t count_binned_records(ReadDb& conn);
+std::int64_t count_binned_records(ReadDb& conn, std::int64_t module_id);
+// A page of the whole bin, newest first: id, module_id, data, deleted_at, the name of who binned
+// it ("" when gone), the module's name (module_gone when gone).
+sql::Statement binned_records_page(ReadDb& conn, std::int64_t limit, std::int64_t offset,
+                                   const std::string& module_gone);
+// A page of the module's bin, newest first: id, data, deleted_at, the name of who binned it.
+sql::Statement module_bin_page(ReadDb& conn, std::int64_t module_id, std::int64_t limit, std::int64_t offset);
+// Prepared, bound by the caller: the ids of records binned before ?1, at most ?2 (reads).
+sql::Statement expired_binned_ids_statement(ReadDb& conn);
+
+// -- Writes --
+
+// Writes: a new record of the module; its id.
+std::int64_t insert_record(WriteDb& conn, std::int64_t module_id, const std::string& data, std::int64_t user_id,
+                           const std::string& now);
+// Writes: the record's data; the rows changed.
+std::int64_t update_record_data(WriteDb& conn, std::int64_t record_id, const std::string& data,
+                                std::int64_t user_id, const std::string& now);
+// Writes: the live record's data when it belongs to the module; the rows changed.
+std::int64_t update_live_module_record(WriteDb& conn, std::int64_t record_id, std::int64_t module_id,
+                                       const std::string& data, std::int64_t user_id, const std::string& now);
+// Writes, prepared for a loop over records: the value under field_key (a checked key) of a live
+// record of the module whose data is JSON, set to json(?1) with ?2 user, ?3 now, ?4 record,
+// ?5 module; or, clearing, removed with ?1 user, ?2 now, ?3 record, ?4 module.
+sql::Statement set_record_field_statement(WriteDb& conn, std::string_view field_key, bool clearing);
+// Writes: the record's folder path.
+void set_record_folder(WriteDb& conn, std::int64_t record_id, const std::string& folder);
+// Writes: the live record into the bin; the rows changed.
+std::int64_t bin_record(WriteDb& conn, std::int64_t record_id, std::int64_t user_id, const std::string& now);
+// Writes, prepared for a loop (the caller binds): the live record ?3 of module ?4 into the bin at
+// ?1 by user ?2.
+sql::Statement bin_module_record_statement(WriteDb& conn);
+// Writes, prepared: the binned record ?3 of module ?4 back, by user ?1 at ?2.
+sql::Statement restore_module_record_statement(WriteDb& conn);
+// Writes, prepared: the binned record ?1 of module ?2 deleted for good.
+sql::Statement purge_module_record_statement(WriteDb& conn);
+// Writes, prepared: the record ?1 deleted for good when it was binned before ?2.
+sql::Statement purge_expired_record_statement(WriteDb& conn);
+// Writes: every record of the module deleted for good (a module deletion); the records deleted.
+std::int64_t delete_records_of_module(WriteDb& conn, std::int64_t module_id);

@@ -10,6 +10,7 @@
 #include "server/accounts/audit.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
+#include "server/core/record_rows.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_values.hpp"
 #include "server/modules/module_links.hpp"
@@ -100,7 +101,7 @@ std::string label_of(const std::map<std::int64_t, std::string>& labels, std::int
 // The module of a live record; nothing when there is none or the lookup fails.
 std::optional<std::int64_t> live_record_module_id(ReadDb& conn, std::int64_t record_id) {
     try {
-        return conn.one<std::int64_t>("SELECT module_id FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
+        return live_record_module(conn, record_id);
     } catch (const sql::Error&) {
         return std::nullopt;
     }
@@ -125,8 +126,7 @@ std::map<std::int64_t, std::string> record_labels_by_ids(ReadDb& conn, std::int6
                                         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + label_chunk)));
         std::optional<sql::Statement> st;
         try {
-            st.emplace(conn, "SELECT id, data FROM module_records WHERE module_id = ?1 AND id IN (" +
-                                 join(numbered_placeholders(chunk), ",") + ")");
+            st.emplace(conn, records_of_module_by_ids_sql(join(numbered_placeholders(chunk), ",")));
             st->bind(1, module_id);
             for (std::size_t i = 0; i < chunk.size(); ++i) st->bind(static_cast<int>(i + 2), chunk[i]);
         } catch (const sql::Error&) {
@@ -171,7 +171,7 @@ http::Response update_record(AppState& state, http::Request& req) {
         std::string stored_version;
         bool found = false;
         try {
-            auto st = db->query("SELECT module_id, data, updated_at FROM module_records WHERE id = ?1 AND deleted_at IS NULL", id);
+            auto st = live_record_version(*db, id);
             if (st.step()) {
                 module_id = st.i64(0);
                 stored = st.text(1);
@@ -192,8 +192,7 @@ http::Response update_record(AppState& state, http::Request& req) {
         std::string final_text = keep_orphan_values(fields, stored, fresh);
 
         std::string now = now_timestamp();
-        db->exec("UPDATE module_records SET data = ?1, updated_by = ?2, updated_at = ?3 WHERE id = ?4", final_text, user.id,
-                 now, id);
+        update_record_data(*db, id, final_text, user.id, now);
         json new_values = parse_record_data(final_text);
         const std::string actor = actor_label(user);
         sync = sync_after_update(*db, module_id, id, user.id, actor, parse_record_data(stored), new_values);
@@ -219,7 +218,7 @@ http::Response delete_record(AppState& state, http::Request& req) {
     // The label is taken before the change and never fails the request.
     std::string label;
     try {
-        if (auto data = db->one<std::string>("SELECT data FROM module_records WHERE id = ?1", id)) {
+        if (auto data = record_data(*db, id)) {
             json values = json::parse(*data, nullptr, false);
             if (!values.is_discarded()) {
                 std::vector<ModuleField> fields;
@@ -233,8 +232,7 @@ http::Response delete_record(AppState& state, http::Request& req) {
     } catch (const sql::Error&) {
     }
 
-    db->exec("UPDATE module_records SET deleted_at = ?1, updated_by = ?2 WHERE id = ?3 AND deleted_at IS NULL", now_timestamp(),
-             user.id, id);
+    bin_record(*db, id, user.id, now_timestamp());
     write_audit_log(*db, actor_label(user), msg::audit_deleted, module_name_by_id(*db, *module_id), id, label);
     return http::json_reply(json{{"ok", true}});
 }
@@ -253,8 +251,7 @@ http::Response bulk_delete_records(AppState& state, http::Request& req) {
     std::vector<std::string> names;
     {
         sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
-        sql::Statement move(*db, "UPDATE module_records SET deleted_at = ?1, updated_by = ?2 "
-                                 "WHERE id = ?3 AND module_id = ?4 AND deleted_at IS NULL");
+        sql::Statement move = bin_module_record_statement(*db);
         for (std::int64_t id : body.ids) {
             std::int64_t n = run(*db, move, now, user.id, id, module_id);
             if (n == 0) continue;
@@ -280,12 +277,8 @@ http::Response list_all_trash(AppState& state, http::Request& req) {
     json records = json::array();
     {
         auto db = state.read_db();
-        total = db->one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE deleted_at IS NOT NULL").value_or(0);
-        auto st = db->query("SELECT r.id, r.module_id, r.data, r.deleted_at, COALESCE(u.display_name, ''), "
-                            "COALESCE(m.name, ?3) FROM module_records r LEFT JOIN users u ON u.id = r.updated_by "
-                            "LEFT JOIN modules m ON m.id = r.module_id WHERE r.deleted_at IS NOT NULL "
-                            "ORDER BY r.deleted_at DESC, r.id DESC LIMIT ?1 OFFSET ?2",
-                            page.page_size, page.offset, msg::module_gone);
+        total = count_binned_records(*db);
+        auto st = binned_records_page(*db, page.page_size, page.offset, msg::module_gone);
         while (st.step()) rows.push_back(read_trash_row(st));
 
         // Each module's fields are loaded once for the page; a module whose fields cannot be read
@@ -324,13 +317,8 @@ http::Response list_module_trash(AppState& state, http::Request& req) {
     {
         auto db = state.read_db();
         auto fields = load_module_fields(*db, module_id);
-        total = db->one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE module_id = ?1 AND deleted_at IS NOT NULL",
-                                      module_id)
-                    .value_or(0);
-        auto st = db->query("SELECT r.id, r.data, r.deleted_at, COALESCE(u.display_name, '') FROM module_records r "
-                            "LEFT JOIN users u ON u.id = r.updated_by WHERE r.module_id = ?1 AND r.deleted_at IS NOT NULL "
-                            "ORDER BY r.deleted_at DESC, r.id DESC LIMIT ?2 OFFSET ?3",
-                            module_id, page.page_size, page.offset);
+        total = count_binned_records(*db, module_id);
+        auto st = module_bin_page(*db, module_id, page.page_size, page.offset);
         while (st.step()) records.push_back(module_trash_row_json(st, fields));
     }
     return http::json_reply(json{{"records", std::move(records)}, {"total", total}});
@@ -353,8 +341,7 @@ http::Response restore_records(AppState& state, http::Request& req) {
     std::vector<std::string> names;
     {
         sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
-        sql::Statement back(*db, "UPDATE module_records SET deleted_at = NULL, updated_by = ?1, updated_at = ?2 "
-                                 "WHERE id = ?3 AND module_id = ?4 AND deleted_at IS NOT NULL");
+        sql::Statement back = restore_module_record_statement(*db);
         for (std::int64_t id : body.ids) {
             std::int64_t n = 0;
             try {
@@ -394,7 +381,7 @@ http::Response purge_records(AppState& state, http::Request& req) {
         sql::Statement del_notes(*db, del_notes_sql);
         sql::Statement del_plots(*db, del_plots_sql);
         sql::Statement del_alerts(*db, del_alerts_sql);
-        sql::Statement del_rec(*db, "DELETE FROM module_records WHERE id = ?1 AND module_id = ?2 AND deleted_at IS NOT NULL");
+        sql::Statement del_rec = purge_module_record_statement(*db);
         for (std::int64_t id : body.ids) {
             std::int64_t n = run(*db, del_rec, id, module_id);
             if (n == 0) continue;
@@ -420,7 +407,7 @@ void purge_expired_trash(AppState& state) {
     try {
         std::vector<std::int64_t> ids;
         {
-            sql::Statement select(*db, "SELECT id FROM module_records WHERE deleted_at IS NOT NULL AND deleted_at < ?1 LIMIT ?2");
+            sql::Statement select = expired_binned_ids_statement(*db);
             step = "query";
             select.bind(1, cutoff);
             select.bind(2, expiry_batch);
@@ -436,7 +423,7 @@ void purge_expired_trash(AppState& state) {
         step = "prepare del_alerts";
         sql::Statement del_alerts(*db, del_alerts_sql);
         step = "prepare del_rec";
-        sql::Statement del_rec(*db, "DELETE FROM module_records WHERE id = ?1 AND deleted_at IS NOT NULL AND deleted_at < ?2");
+        sql::Statement del_rec = purge_expired_record_statement(*db);
         for (std::int64_t id : ids) {
             step = "del_notes";
             run(*db, del_notes, id);

@@ -319,20 +319,6 @@ std::string default_sort_order_by(ReadDb& conn, std::int64_t module_id) {
     return order_by_clause(default_sort_terms(conn, module_id));
 }
 
-std::string counted_list_page_sql(const std::string& where, const std::vector<OrderTerm>& order) {
-    std::string keys, inner_order, outer_order;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        const std::string k = "k" + std::to_string(i);
-        const std::string dir = order[i].direction.empty() ? "" : " " + order[i].direction;
-        keys += ", " + order[i].expr + " AS " + k;
-        inner_order += (i ? ", " : "") + k + dir;
-        outer_order += (i ? ", p." : "p.") + k + dir;
-    }
-    return "SELECT r.id, r.data, r.created_at, r.updated_at, r.folder_path, p.total FROM (SELECT *, COUNT(*) OVER () AS total "
-           "FROM (SELECT id" + keys + " FROM module_records WHERE " + where + ") ORDER BY " + inner_order +
-           " LIMIT ? OFFSET ?) AS p CROSS JOIN module_records AS r ON r.id = p.id ORDER BY " + outer_order;
-}
-
 void bind_params(sql::Statement& st, const std::vector<SqlParam>& params, int first) {
     for (std::size_t i = 0; i < params.size(); ++i)
         std::visit([&](const auto& v) { st.bind(first + static_cast<int>(i), v); }, params[i]);

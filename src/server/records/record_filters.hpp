@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "server/core/db_handles.hpp"
+#include "server/core/record_rows.hpp"
 
 // One bound value of a dynamic statement.
 using SqlParam = std::variant<std::int64_t, double, std::string>;
@@ -17,12 +18,6 @@ using SqlParam = std::variant<std::int64_t, double, std::string>;
 // field order. Never fails: what it cannot use adds nothing.
 void build_record_filters(const std::vector<nlohmann::json>& fields, const nlohmann::json& filters,
                           std::vector<std::string>& conditions, std::vector<SqlParam>& params);
-// One key of a list's order: an SQL expression over a module_records row and its direction
-// ("ASC", "DESC" or "" for SQLite's ascending default).
-struct OrderTerm {
-    std::string expr;
-    std::string direction;
-};
 // "ORDER BY " and the terms, comma-separated.
 std::string order_by_clause(const std::vector<OrderTerm>& terms);
 
@@ -38,12 +33,6 @@ std::optional<std::string> build_record_order_by(const std::vector<nlohmann::jso
 std::vector<OrderTerm> default_sort_terms(ReadDb& conn, std::int64_t module_id);
 // The same order as an ORDER BY clause: "ORDER BY id ASC" or "ORDER BY id DESC".
 std::string default_sort_order_by(ReadDb& conn, std::int64_t module_id);
-// The page of a list (two placeholders after the condition's: LIMIT and OFFSET) with, as its
-// sixth column, the number of rows that match: the sort keys are computed once per matching row
-// beside its id, a window counts those rows, and only the page's rows are then read whole by id.
-// The window has to hold every matching row before the first comes out, so it holds ids and keys
-// rather than the records' data. A page past the end has no row, so no total.
-std::string counted_list_page_sql(const std::string& where, const std::vector<OrderTerm>& order);
 // Binds params to the statement's placeholders 1..n.
 void bind_params(sql::Statement& st, const std::vector<SqlParam>& params, int first = 1);
 

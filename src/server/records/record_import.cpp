@@ -66,12 +66,6 @@ constexpr std::size_t max_update_ids = 10000;
 constexpr std::size_t top_fields = 5;
 constexpr double integer_bound = 9e15;
 
-constexpr std::string_view insert_sql =
-    "INSERT INTO module_records (module_id, data, created_by, created_at, updated_by, updated_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?3, ?4)";
-constexpr std::string_view update_sql =
-    "UPDATE module_records SET data = ?1, updated_by = ?2, updated_at = ?3 "
-    "WHERE id = ?4 AND module_id = ?5 AND deleted_at IS NULL";
 
 enum class Strategy { insert, update, replace, skip };
 
@@ -184,8 +178,7 @@ bool same_value(const json& stored, const json& imported) {
 
 std::string claimed_value_lookup_sql(std::int64_t module_id, const std::string& key) {
     const std::string value = record_value_sql(key, true);
-    return "SELECT id, " + value + " FROM module_records WHERE module_id = " + std::to_string(module_id) +
-           " AND deleted_at IS NULL AND " + value + " = ?1";
+    return select_records_sql("id, " + value, live_records_of(module_id) + " AND " + value + " = ?1");
 }
 
 namespace {
@@ -231,9 +224,8 @@ std::set<std::string> submitted_claim_texts(const json& field, const std::string
 void claim_through_index(ReadDb& conn, std::int64_t module_id, const json& field, const std::string& key,
                          const std::vector<json>& rows, std::map<std::string, std::int64_t>& values) {
     const std::string value = record_value_sql(key, true);
-    const std::string held = "SELECT id, " + value + " FROM module_records INDEXED BY " +
-                             unique_field_index_name(module_id, key) + " WHERE module_id = " + std::to_string(module_id) +
-                             " AND deleted_at IS NULL AND " + value + " IS NOT NULL";
+    const std::string held = select_records_sql("id, " + value, live_records_of(module_id) + " AND " + value + " IS NOT NULL",
+                                                unique_field_index_name(module_id, key));
     std::map<std::int64_t, std::string> found;  // by record id
     auto collect = [&](sql::Statement& st) {
         while (st.step())
@@ -282,8 +274,7 @@ ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const st
         // Without its index (a flag set outside the field editor) the field's values are read
         // whole, guarded against malformed data.
         const std::string value = record_value_sql(key, false);
-        sql::Statement st(conn, "SELECT id, " + value + " FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                    value + " IS NOT NULL");
+        sql::Statement st(conn, select_live_records_sql("id, " + value, " AND " + value + " IS NOT NULL"));
         st.bind(1, module_id);
         while (st.step())
             if (auto t = stored_claim_text(st, 1)) values[std::move(*t)] = st.i64(0);
@@ -329,8 +320,7 @@ MatchField check_match_field(const std::vector<json>& fields, const std::optiona
 
 ExistingMatches load_existing_matches(ReadDb& conn, std::int64_t module_id, const std::string& key) {
     ExistingMatches matches;
-    sql::Statement st(conn, "SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                record_value_sql(key, false) + " IS NOT NULL");
+    sql::Statement st(conn, select_live_records_sql("id, data", " AND " + record_value_sql(key, false) + " IS NOT NULL"));
     st.bind(1, module_id);
     while (st.step()) {
         json data = json::parse(st.text(1), nullptr, false);
@@ -579,7 +569,7 @@ http::Response bulk_create_records(AppState& state, http::Request& req) {
                 }
                 continue;
             }
-            db->exec(insert_sql, module_id, data, user.id, now);
+            insert_record(*db, module_id, data, user.id, now);
             ++inserted;
             if (!claimed.empty()) collect_unique_values(claimed, fields, json::parse(data));
         }
@@ -623,13 +613,7 @@ http::Response bulk_update_records(AppState& state, http::Request& req) {
     {
         sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
         // A record whose stored data is not JSON cannot take a value and is passed over.
-        const std::string path = "'$." + body.field_key + "'";
-        sql::Statement st(*db, clearing ? "UPDATE module_records SET data = json_remove(data, " + path +
-                                              "), updated_by = ?1, updated_at = ?2 "
-                                              "WHERE id = ?3 AND module_id = ?4 AND deleted_at IS NULL AND json_valid(data)"
-                                        : "UPDATE module_records SET data = json_set(data, " + path +
-                                              ", json(?1)), updated_by = ?2, updated_at = ?3 "
-                                              "WHERE id = ?4 AND module_id = ?5 AND deleted_at IS NULL AND json_valid(data)");
+        sql::Statement st = set_record_field_statement(*db, body.field_key, clearing);
         for (std::int64_t id : body.ids) {
             st.reset();
             if (clearing) st.bind_all(user.id, now, id, module_id);
@@ -692,11 +676,11 @@ http::Response apply_import(AppState& state, http::Request& req) {
         const std::string now = now_timestamp();
         // Inserts first, then updates, whatever the order of their rows.
         for (const auto& ins : plan.inserts) {
-            db->exec(insert_sql, module_id, ins.data, user.id, now);
+            insert_record(*db, module_id, ins.data, user.id, now);
             ++inserted;
         }
         for (const auto& up : plan.updates) {
-            if (db->exec(update_sql, compact(up.merged), user.id, now, up.record_id, module_id) == 0) continue;
+            if (update_live_module_record(*db, up.record_id, module_id, compact(up.merged), user.id, now) == 0) continue;
             ++updated;
             for (const auto& n : up.changed_names) tally.add(n);
         }

@@ -44,8 +44,6 @@ constexpr std::int64_t max_page_size = 1000;
 constexpr std::int64_t default_page_size = 20;
 constexpr int max_suggestions = 12;
 
-constexpr std::string_view fts_condition = "id IN (SELECT rowid FROM module_records_fts WHERE module_records_fts MATCH ?)";
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -108,19 +106,6 @@ PageWindow read_page_window(const std::map<std::string, std::string>& query) {
     if (__builtin_mul_overflow(w.page - 1, w.page_size, &w.offset)) w.offset = std::numeric_limits<std::int64_t>::max();
     return w;
 }
-
-std::string with_json_guards(std::string sql) {
-    static constexpr std::string_view from[] = {"json_extract(data,", "json_remove(data,"};
-    static constexpr std::string_view to[] = {"json_extract(CASE WHEN json_valid(data) THEN data END,",
-                                              "json_remove(CASE WHEN json_valid(data) THEN data END,"};
-    for (std::size_t k = 0; k < 2; ++k) {
-        for (std::size_t pos = sql.find(from[k]); pos != std::string::npos; pos = sql.find(from[k], pos + to[k].size()))
-            sql.replace(pos, from[k].size(), to[k]);
-    }
-    return sql;
-}
-
-bool is_malformed_json(const sql::Error& e) { return std::string_view(e.what()).find("malformed JSON") != std::string_view::npos; }
 
 json parse_record_data(const std::string& data) {
     json v = json::parse(data, nullptr, false);
@@ -291,7 +276,7 @@ http::Response list_records(AppState& state, http::Request& req) {
         auto db = state.read_db();
         const RecordTotalsCache::Ticket totals_ticket = record_totals(state).ticket(*db, module_id);  // before the snapshot begins
         auto fields = load_module_fields(*db, module_id);
-        std::vector<std::string> conditions{"module_id = ?", "deleted_at IS NULL"};
+        std::vector<std::string> conditions = live_list_conditions();
         std::vector<SqlParam> params{module_id};
         if (!query.empty()) {
             if (const std::string* f = param("filters")) {
@@ -301,12 +286,12 @@ http::Response list_records(AppState& state, http::Request& req) {
             if (const std::string* q = param("q")) {
                 std::string match = fts_match_expression(text::trim(*q));
                 if (!match.empty()) {
-                    conditions.emplace_back(fts_condition);
+                    conditions.emplace_back(text_match_condition("?"));
                     params.emplace_back(std::move(match));
                 }
             }
         }
-        const bool narrowed = conditions.size() > 2;
+        const bool narrowed = conditions.size() > live_list_conditions().size();
         const std::string where = join(conditions, " AND ");
 
         std::optional<std::string> group;
@@ -349,7 +334,7 @@ http::Response list_records(AppState& state, http::Request& req) {
         auto count_rows = [&] {
             with_json_retry([&](bool guarded) {
                 const std::string what = group ? "COUNT(*), COUNT(DISTINCT NULLIF(" + *group + ", ''))" : "COUNT(*)";
-                sql::Statement st(*db, guard_if(guarded, "SELECT " + what + " FROM module_records WHERE " + where));
+                sql::Statement st(*db, guard_if(guarded, select_records_sql(what, where)));
                 bind_params(st, params);
                 st.step();
                 FilteredTotalsCache::Counts c{st.i64(0), {}};
@@ -384,8 +369,8 @@ http::Response list_records(AppState& state, http::Request& req) {
             if (!counts) count_rows();
             with_json_retry([&](bool guarded) {
                 rows.clear();
-                sql::Statement st(*db, guard_if(guarded, "SELECT id, data, created_at, updated_at, folder_path FROM module_records WHERE " +
-                                                             where + " " + order_by_clause(order) + " LIMIT ? OFFSET ?"));
+                sql::Statement st(*db, guard_if(guarded, select_records_sql("id, data, created_at, updated_at, folder_path",
+                                                                            where + " " + order_by_clause(order) + " LIMIT ? OFFSET ?")));
                 bind_params(st, page_params);
                 while (st.step()) rows.push_back(read_list_row(st));
             });
@@ -427,9 +412,10 @@ http::Response suggest_field_values(AppState& state, http::Request& req) {
         const std::string v = record_value_sql(key, true);
         const std::string pattern = escape_like(q).substr(1);  // a prefix match: no "%" in front
         with_json_retry([&](bool guarded) {
-            sql::Statement st(*db, guard_if(guarded, "SELECT DISTINCT " + v + " AS v FROM module_records WHERE module_id = ?1 AND "
-                                                     "deleted_at IS NULL AND " + v + " IS NOT NULL AND " + v +
-                                                     " LIKE ?2 ESCAPE '\\' ORDER BY v LIMIT " + std::to_string(max_suggestions)));
+            sql::Statement st(*db, guard_if(guarded, select_live_records_sql("DISTINCT " + v + " AS v",
+                                                                             " AND " + v + " IS NOT NULL AND " + v +
+                                                                                 " LIKE ?2 ESCAPE '\\' ORDER BY v LIMIT " +
+                                                                                 std::to_string(max_suggestions))));
             st.bind_all(module_id, pattern);
             suggestions = collect_suggestions(st);
         });
@@ -455,8 +441,7 @@ json build_family_view(AppState& state, const CurrentUser& user, std::int64_t re
     {
         bool found = false;
         try {
-            sql::Statement st(*db, "SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL");
-            st.bind(1, record_id);
+            sql::Statement st = live_record_module_data(*db, record_id);
             if (st.step()) {
                 module_id = column_integer(st, 0);
                 stored = st.text(1);
@@ -514,9 +499,9 @@ json build_family_view(AppState& state, const CurrentUser& user, std::int64_t re
     std::optional<std::string> household;
     try {
         with_json_retry([&](bool guarded) {
-            household = query_optional_text(*db, guard_if(guarded, "SELECT " + record_value_sql(*household_key, true) +
-                                                                       " FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                                                       record_value_sql(*idcard_key, true) + " = ?2 LIMIT 1"),
+            household = query_optional_text(*db, guard_if(guarded, select_live_records_sql(record_value_sql(*household_key, true),
+                                                                                           " AND " + record_value_sql(*idcard_key, true) +
+                                                                                               " = ?2 LIMIT 1")),
                                             family_module, idcard);
         });
     } catch (const sql::Error&) {
@@ -531,8 +516,8 @@ json build_family_view(AppState& state, const CurrentUser& user, std::int64_t re
     json members = json::array();
     with_json_retry([&](bool guarded) {
         members = json::array();
-        sql::Statement st(*db, guard_if(guarded, "SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
-                                                     record_value_sql(*household_key, true) + " = ?2 ORDER BY id"));
+        sql::Statement st(*db, guard_if(guarded, select_live_records_sql("id, data", " AND " + record_value_sql(*household_key, true) +
+                                                                                         " = ?2 ORDER BY id")));
         st.bind_all(family_module, *household);
         while (st.step()) members.push_back(household_member_json(st, *idcard_key, idcard));
     });
@@ -582,8 +567,7 @@ http::Response create_record_folder(AppState& state, http::Request& req) {
     {
         bool found = false;
         try {
-            sql::Statement st(*db, "SELECT module_id, data, folder_path FROM module_records WHERE id = ?1 AND deleted_at IS NULL");
-            st.bind(1, id);
+            sql::Statement st = live_record_folder(*db, id);
             if (st.step()) {
                 module_id = column_integer(st, 0);
                 stored = st.text(1);
@@ -624,7 +608,7 @@ http::Response create_record_folder(AppState& state, http::Request& req) {
     std::string module_segment = usable_segment(clean_folder_segment(*module_name), "模块_" + std::to_string(module_id));
     std::string relative = module_segment + "/" + record_segment;
     make_dirs(join_user_path(root, relative));
-    db->exec("UPDATE module_records SET folder_path = ?2 WHERE id = ?1", id, relative);
+    set_record_folder(*db, id, relative);
     lg->info("记录 {} 关联资料文件夹: {}", id, relative);
     return http::json_reply(json{{"path", relative}, {"created", true}});
 }

@@ -73,12 +73,6 @@ std::optional<std::string> suggestion_text(sql::Statement& st);
 // suggestion_text of every row, in order, skipping rows that give nothing or fail to read.
 std::vector<std::string> collect_suggestions(sql::Statement& st);
 
-// The same statement with every read of `data` through json_extract/json_remove guarded by
-// json_valid, for the rerun after SQLite met a record whose data is not JSON.
-std::string with_json_guards(std::string sql);
-// Whether a database failure is SQLite's "malformed JSON".
-bool is_malformed_json(const sql::Error& e);
-
 // One page of a list: LIMIT page_size OFFSET offset, from the query values page (absent,
 // unreadable or below 1: 1) and pageSize (absent or unreadable: 20, clamped to 1..1000). The
 // offset saturates.

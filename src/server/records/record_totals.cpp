@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "server/core/record_rows.hpp"
 #include "server/core/state.hpp"
 
 namespace {
@@ -17,7 +18,7 @@ constexpr std::size_t logged_changes = 4096;
 
 void RecordTotalsCache::watch(ReadDb& writer) {
     int module_column = -1, deleted_column = -1;
-    auto st = writer.query("SELECT cid, name FROM pragma_table_info('module_records')");
+    auto st = record_table_columns(writer);
     while (st.step()) {
         if (st.text(1) == "module_id") module_column = static_cast<int>(st.i64(0));
         if (st.text(1) == "deleted_at") deleted_column = static_cast<int>(st.i64(0));
@@ -55,7 +56,7 @@ void RecordTotalsCache::forget_transaction() {
 
 void RecordTotalsCache::on_row_change(void* self, sqlite3* db, int op, const char* db_name, const char* table,
                                       sqlite3_int64, sqlite3_int64) {
-    if (std::strcmp(table, "module_records") != 0 || std::strcmp(db_name, "main") != 0) return;
+    if (!is_record_table(table) || std::strcmp(db_name, "main") != 0) return;
     auto& c = *static_cast<RecordTotalsCache*>(self);
     if (c.module_column_ < 0 || c.deleted_column_ < 0) {
         c.pending_unknown_ = true;

@@ -160,10 +160,7 @@ http::Response create_record(AppState& state, http::Request& req) {
         auto fields = load_module_fields(*db, module_id);
         std::string data = validate_record_data(*db, module_id, fields, body.data, 0);
         std::string now = now_timestamp();
-        db->exec("INSERT INTO module_records (module_id, data, created_by, created_at, updated_by, updated_at) "
-                 "VALUES (?1, ?2, ?3, ?4, ?3, ?4)",
-                 module_id, data, user.id, now);
-        id = db->last_insert_rowid();
+        id = insert_record(*db, module_id, data, user.id, now);
         write_audit_log(*db, actor_label(user), msg::audit_added, module_name_by_id(*db, module_id), id,
                         record_display_name(fields, nlohmann::json::parse(data, nullptr, false)));
         tx.commit();
@@ -181,9 +178,7 @@ http::Response get_record(AppState& state, http::Request& req) {
         std::optional<sql::Statement> st;
         bool found = false;
         try {
-            st.emplace(*db, "SELECT module_id, data, created_at, updated_at, folder_path FROM module_records "
-                            "WHERE id = ?1 AND deleted_at IS NULL");
-            st->bind(1, id);
+            st.emplace(live_record_row(*db, id));
             found = st->step();
         } catch (const sql::Error&) {
         }
@@ -214,7 +209,7 @@ http::Response preview_record_sync(AppState& state, http::Request& req) {
         auto db = state.read_db();
         std::optional<std::pair<std::int64_t, std::string>> row;
         try {
-            sql::Statement st = db->query("SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL", id);
+            sql::Statement st = live_record_module_data(*db, id);
             if (st.step()) row.emplace(column_integer(st, 0), column_text(st, 1));
         } catch (const sql::Error&) {
         }

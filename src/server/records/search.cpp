@@ -19,8 +19,10 @@ namespace {
 
 constexpr std::size_t summary_fields = 3;
 constexpr const char* summary_separator = " / ";
-constexpr const char* live_matches = "FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND "
-                                     "id IN (SELECT rowid FROM module_records_fts WHERE module_records_fts MATCH ?2)";
+// The module's (?1) live records that the full-text match (?2) finds.
+std::string live_matches_sql(const std::string& columns, const std::string& rest = {}) {
+    return select_live_records_sql(columns, " AND " + text_match_condition("?2") + rest);
+}
 
 std::string summary_of(const json& data, const std::vector<std::string>& keys) {
     std::string out;
@@ -64,7 +66,7 @@ http::Response global_search(AppState& state, http::Request& req) {
         std::vector<std::pair<std::int64_t, std::string>> hits;
         {
             auto db = state.read_db();
-            count = db->one<std::int64_t>(std::string("SELECT COUNT(*) ") + live_matches, module.id, match).value_or(0);
+            count = db->one<std::int64_t>(live_matches_sql("COUNT(*)"), module.id, match).value_or(0);
             if (count == 0) continue;
             auto fields = load_module_fields(*db, module.id);
             std::vector<std::string> file_paths;
@@ -82,7 +84,7 @@ http::Response global_search(AppState& state, http::Request& req) {
                 for (std::size_t i = 0; i < file_paths.size(); ++i) data_expr += (i ? ", " : "") + file_paths[i];
                 data_expr += ")";
             }
-            std::string sql_text = "SELECT id, " + data_expr + " " + live_matches + " ORDER BY id DESC LIMIT 5";
+            std::string sql_text = live_matches_sql("id, " + data_expr, " ORDER BY id DESC LIMIT 5");
             auto read = [&](const std::string& text) {
                 hits.clear();
                 sql::Statement st(*db, text);

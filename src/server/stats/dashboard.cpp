@@ -31,10 +31,7 @@ constexpr const char* module_missing = "模块不存在";
 std::string today_start() { return format_timestamp(local_midnight(clk::current().now())); }
 
 RecordSummary module_record_summary(ReadDb& conn, std::int64_t module_id, const std::string& start) {
-    auto st = conn.query(
-        "SELECT COUNT(*), SUM(CASE WHEN created_at >= ?2 THEN 1 ELSE 0 END), MAX(updated_at) "
-        "FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL",
-        module_id, start);
+    auto st = live_record_summary(conn, module_id, start);
     RecordSummary s;
     if (st.step()) {
         s.record_count = st.i64(0);
@@ -60,14 +57,7 @@ StatsSample load_stats_sample(ReadDb& conn, std::int64_t module_id, std::int64_t
     for (const std::string& key : file_field_keys(sample.fields)) file_paths.push_back("$." + key);
     // File values never reach the server; a row whose data is not JSON is read as it is (and
     // becomes null below) instead of failing the statement.
-    std::string column = "data";
-    if (!file_paths.empty()) {
-        column = "CASE WHEN json_valid(data) THEN json_remove(data";
-        for (std::size_t i = 0; i < file_paths.size(); ++i) column += ", ?" + std::to_string(i + 3);
-        column += ") ELSE data END";
-    }
-    sql::Statement st(conn, "SELECT " + column +
-                                " FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL LIMIT ?2");
+    sql::Statement st(conn, select_live_records_sql(record_data_without_sql(3, file_paths.size()), " LIMIT ?2"));
     st.bind(1, module_id);
     st.bind(2, STATS_SAMPLE_LIMIT);
     for (std::size_t i = 0; i < file_paths.size(); ++i) st.bind(static_cast<int>(i + 3), file_paths[i]);
@@ -145,10 +135,6 @@ http::Response module_stats(AppState& state, http::Request& req) {
 
 // ---- Module statistic cards ------------------------------------------------------------------
 
-std::string live_records_of(std::int64_t module_id) {
-    return "module_id = " + std::to_string(module_id) + " AND deleted_at IS NULL";
-}
-
 namespace {
 
 double round_to(double v, double scale) { return std::round(v * scale) / scale; }
@@ -161,12 +147,11 @@ std::int64_t count_filtered_records(ReadDb& conn, std::int64_t module_id, const 
     std::string condition;
     if (kind == FieldKind::multiselect) {
         // A value that is not an array (or data that is not JSON) contains no option.
-        condition = "EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(data) THEN CASE WHEN json_type(data, '$." +
-                    key + "') = 'array' THEN json_extract(data, '$." + key + "') END END) WHERE value = ?1)";
+        condition = record_array_holds_sql(key);
     } else {
         condition = record_value_sql(conn, module_id, key) + " = ?1";
     }
-    sql::Statement st(conn, "SELECT COUNT(*) FROM module_records WHERE " + live_records_of(module_id) + " AND " + condition);
+    sql::Statement st(conn, select_records_sql("COUNT(*)", live_records_of(module_id) + " AND " + condition));
     if (kind == FieldKind::boolean) st.bind(1, std::int64_t(filter_value == "true" ? 1 : 0));
     else st.bind(1, filter_value);
     return st.step() ? st.i64(0) : 0;
@@ -174,15 +159,15 @@ std::int64_t count_filtered_records(ReadDb& conn, std::int64_t module_id, const 
 
 double sum_field_values(ReadDb& conn, std::int64_t module_id, const std::string& key) {
     return conn
-        .one<double>("SELECT COALESCE(SUM(CAST(" + record_value_sql(conn, module_id, key) +
-                     " AS REAL)), 0) FROM module_records WHERE " + live_records_of(module_id))
+        .one<double>(select_records_sql("COALESCE(SUM(CAST(" + record_value_sql(conn, module_id, key) + " AS REAL)), 0)",
+                                        live_records_of(module_id)))
         .value_or(0);
 }
 
 nlohmann::json card_metric_value(ReadDb& conn, std::int64_t module_id, std::string_view metric,
                                  const std::string& field_key, const std::string& filter_value,
                                  std::string_view type) {
-    const std::string base = "SELECT COUNT(*) FROM module_records WHERE " + live_records_of(module_id);
+    const std::string base = select_records_sql("COUNT(*)", live_records_of(module_id));
     try {
         if (metric == "total") return conn.one<std::int64_t>(base).value_or(0);
         if (metric != "count" && metric != "sum" && metric != "avg" && metric != "filtered") return 0;
@@ -193,8 +178,8 @@ nlohmann::json card_metric_value(ReadDb& conn, std::int64_t module_id, std::stri
         if (metric == "filtered") return count_filtered_records(conn, module_id, field_key, filter_value, type);
         const bool sum = metric == "sum";
         double v = sum ? sum_field_values(conn, module_id, field_key)
-                       : conn.one<double>("SELECT COALESCE(AVG(CAST(" + x + " AS REAL)), 0) FROM module_records WHERE " +
-                                          live_records_of(module_id) + present)
+                       : conn.one<double>(select_records_sql("COALESCE(AVG(CAST(" + x + " AS REAL)), 0)",
+                                                             live_records_of(module_id) + present))
                              .value_or(0);
         if (std::fabs(v) < 9e15 && v == std::trunc(v)) return static_cast<std::int64_t>(v);
         double rounded = sum ? round_to(v, 100) : round_to(v, 10);
@@ -297,19 +282,22 @@ std::string numbered_placeholders(std::size_t count, int first) {
 // by bin time, which the planner's statistics cannot tell is narrow) are taken off again. Without
 // either, every live record is read. One statement, so both counts see one state of the database.
 std::int64_t count_filled_values(ReadDb& conn, std::int64_t module_id, const std::string& key) {
-    const std::string m = std::to_string(module_id);
     auto filled = [&](bool indexed) { return "TRIM(COALESCE(" + record_value_sql(key, indexed) + ", '')) != ''"; };
     std::string sql;
     if (has_unique_field_index(conn, module_id, key)) {
-        sql = "SELECT COUNT(*) FROM module_records INDEXED BY " + unique_field_index_name(module_id, key) + " WHERE " +
-              live_records_of(module_id) + " AND " + record_value_sql(key, true) + " IS NOT NULL AND " + filled(true);
+        sql = select_records_sql("COUNT(*)",
+                                 live_records_of(module_id) + " AND " + record_value_sql(key, true) + " IS NOT NULL AND " +
+                                     filled(true),
+                                 unique_field_index_name(module_id, key));
     } else if (has_field_index(conn, module_id, key)) {
-        sql = "SELECT (SELECT COUNT(*) FROM module_records INDEXED BY " + field_index_name(module_id, key) +
-              " WHERE module_id = " + m + " AND " + filled(true) +
-              ") - (SELECT COUNT(*) FROM module_records INDEXED BY idx_records_module WHERE module_id = " + m +
-              " AND deleted_at IS NOT NULL AND " + filled(true) + ")";
+        const std::string all = all_records_of(module_id);
+        sql = "SELECT (" + select_records_sql("COUNT(*)", all + " AND " + filled(true), field_index_name(module_id, key)) +
+              ") - (" +
+              select_records_sql("COUNT(*)", all + " AND " + std::string(binned_condition()) + " AND " + filled(true),
+                                 records_by_module_index()) +
+              ")";
     } else {
-        sql = "SELECT COUNT(*) FROM module_records WHERE " + live_records_of(module_id) + " AND " + filled(false);
+        sql = select_records_sql("COUNT(*)", live_records_of(module_id) + " AND " + filled(false));
     }
     return conn.one<std::int64_t>(sql).value_or(0);
 }
@@ -342,10 +330,10 @@ std::map<std::int64_t, ModuleRecordStats> module_record_stats(ReadDb& conn,
                                                               const std::string& start) {
     std::map<std::int64_t, ModuleRecordStats> out;
     if (module_ids.empty()) return out;
-    sql::Statement st(conn,
-                      "SELECT module_id, COUNT(*), SUM(CASE WHEN created_at >= ?1 THEN 1 ELSE 0 END), MAX(updated_at) "
-                      "FROM module_records WHERE deleted_at IS NULL AND module_id IN (" +
-                          numbered_placeholders(module_ids.size(), 2) + ") GROUP BY module_id");
+    sql::Statement st(conn, select_records_sql("module_id, COUNT(*), SUM(CASE WHEN created_at >= ?1 THEN 1 ELSE 0 END), "
+                                               "MAX(updated_at)",
+                                               live_records_in(numbered_placeholders(module_ids.size(), 2)) +
+                                                   " GROUP BY module_id"));
     st.bind(1, start);
     for (std::size_t i = 0; i < module_ids.size(); ++i) st.bind(static_cast<int>(i + 2), module_ids[i]);
     while (st.step())

@@ -72,9 +72,6 @@ http::Response module_stats(AppState& state, http::Request& req);
 
 // ---- Module statistic cards ------------------------------------------------------------------
 
-// The condition of the live records of one module, the id written as a literal so that SQLite
-// can use the module's partial per-field indexes.
-std::string live_records_of(std::int64_t module_id);
 // The module's live records whose field (the key already checked) matches the filter value: a
 // boolean field against true ("true") or false (anything else), a multiselect field when its
 // array holds the value, any other field by equality with the text. Throws sql::Error.

@@ -221,10 +221,7 @@ std::pair<std::optional<double>, std::optional<double>> home_stat_metric_value(
     const std::string& t = card.metric_type;
     if (t == "total")
         return {figure([&] {
-                    return double(conn.one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE module_id = ?1 "
-                                                         "AND deleted_at IS NULL",
-                                                         m)
-                                      .value_or(0));
+                    return double(count_live_records(conn, m));
                 }),
                 std::nullopt};
     if (!card.field_key) return {};
@@ -234,9 +231,9 @@ std::pair<std::optional<double>, std::optional<double>> home_stat_metric_value(
         if (t == "sum") return {figure([&] { return sum_field_values(conn, m, key); }), std::nullopt};
         return {figure([&] {
                     std::string x = record_value_sql(conn, m, key);
-                    return double(conn.one<std::int64_t>("SELECT COUNT(DISTINCT " + x + ") FROM module_records WHERE " +
-                                                         live_records_of(m) + " AND " + x + " IS NOT NULL AND " + x +
-                                                         " != ''")
+                    return double(conn.one<std::int64_t>(select_records_sql("COUNT(DISTINCT " + x + ")",
+                                                                            live_records_of(m) + " AND " + x +
+                                                                                " IS NOT NULL AND " + x + " != ''"))
                                       .value_or(0));
                 }),
                 std::nullopt};

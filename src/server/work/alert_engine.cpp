@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
+#include "server/core/record_rows.hpp"
 
 // ---- Loose date parsing -----------------------------------------------------------------------
 
@@ -278,7 +279,7 @@ const nlohmann::json* member(const nlohmann::json& object, const std::optional<s
 // The statements of one scan, prepared once and run for every rule and record.
 struct ScanStatements {
     explicit ScanStatements(WriteDb& c)
-        : records(c, "SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL"),
+        : records(c, select_live_records_sql("id, data")),
           states(c, "SELECT record_id, status FROM alert_states WHERE rule_id = ?1"),
           auto_resolve(c,
                        "UPDATE alert_states SET status = 'auto_resolved', updated_at = ?3, last_scanned_at = ?3 "
@@ -463,8 +464,7 @@ AlertScanSummary run_alert_scan(WriteDb& conn) {
 
         total.orphans_resolved = static_cast<std::uint64_t>(conn.exec(
             "UPDATE alert_states SET status = 'auto_resolved', updated_at = ?1, last_scanned_at = ?1 "
-            "WHERE status IN ('open', 'snoozed') AND NOT EXISTS (SELECT 1 FROM module_records r "
-            "WHERE r.id = alert_states.record_id AND r.deleted_at IS NULL)",
+            "WHERE status IN ('open', 'snoozed') AND NOT " + live_record_exists_sql("alert_states.record_id"),
             now_timestamp()));
         tx.commit();
         return total;

@@ -308,8 +308,8 @@ http::Response count_alerts(AppState& state, http::Request& req) {
     {
         auto db = state.read_db();
         sql::Statement st = db->query(
-            "SELECT s.level, COUNT(*) FROM alert_states s JOIN module_records r ON r.id = s.record_id "
-            "AND r.deleted_at IS NULL WHERE s.status = ?1 GROUP BY s.level",
+            "SELECT s.level, COUNT(*) FROM alert_states s " + join_live_record_sql("s.record_id") +
+                " WHERE s.status = ?1 GROUP BY s.level",
             status);
         while (st.step()) {
             std::string level = column_text(st, 0);

@@ -60,8 +60,7 @@ public:
         : conn_(conn), now_(std::move(now)), total_(total) {}
 
     void collect_deceased(const ComplianceModuleConfig& anchor) {
-        sql::Statement st = conn_.query("SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL",
-                                        anchor.module_id);
+        sql::Statement st = conn_.query(select_live_records_sql("id, data"), anchor.module_id);
         for (const RecordRow& row : read_rows(st)) {
             nlohmann::json data;
             try {
@@ -105,17 +104,11 @@ public:
         // as a literal for SQLite to use it) malformed data was refused when the index was built.
         // Without it json_extract must not meet a malformed text, which would fail the whole
         // statement; such records are counted once here instead.
-        const bool indexed = conn_.one<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1",
-                                                     fmt::format("idx_m{}_{}", benefit.module_id, key))
-                                 .has_value();
+        const bool indexed = has_field_index(conn_, benefit.module_id, key);
         if (!indexed) count_broken_records(benefit.module_id);
-        sql::Statement matches(
-            conn_, indexed ? fmt::format("SELECT id, data FROM module_records WHERE module_id = {} AND deleted_at IS NULL "
-                                         "AND json_extract(data, '$.{}') = ?1",
-                                         benefit.module_id, key)
-                           : fmt::format("SELECT id, data FROM module_records WHERE module_id = ?2 AND deleted_at IS NULL "
-                                         "AND CASE WHEN json_valid(data) THEN json_extract(data, '$.{}') END = ?1",
-                                         key));
+        const std::string value = record_value_sql(key, indexed) + " = ?1";
+        sql::Statement matches(conn_, indexed ? select_records_sql("id, data", live_records_of(benefit.module_id) + " AND " + value)
+                                              : select_live_records_sql("id, data", " AND " + value, "?2"));
         for (const DeceasedPerson& person : deceased_) {
             if (!whitelist_.empty() && whitelist_.count({person.id_card, benefit.module_id})) {
                 ++total_.whitelist_skipped;
@@ -130,9 +123,7 @@ public:
 
 private:
     void count_broken_records(std::int64_t module_id) {
-        sql::Statement st = conn_.query(
-            "SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND NOT json_valid(data)",
-            module_id);
+        sql::Statement st = malformed_live_records(conn_, module_id);
         for (const RecordRow& row : read_rows(st)) {
             std::string error = "malformed JSON";
             try {
@@ -196,9 +187,8 @@ private:
 std::int64_t resolve_compliance_orphans(WriteDb& conn, const std::string& now) {
     return conn.exec(
         "UPDATE compliance_alerts SET status = 'auto_resolved', action_reason = '源记录已删除', updated_at = ?1 "
-        "WHERE status = 'open' AND (NOT EXISTS (SELECT 1 FROM module_records r WHERE r.id = "
-        "compliance_alerts.death_record_id AND r.deleted_at IS NULL) OR NOT EXISTS (SELECT 1 FROM module_records r "
-        "WHERE r.id = compliance_alerts.benefit_record_id AND r.deleted_at IS NULL))",
+        "WHERE status = 'open' AND (NOT " + live_record_exists_sql("compliance_alerts.death_record_id") + " OR NOT " +
+            live_record_exists_sql("compliance_alerts.benefit_record_id") + ")",
         now);
 }
 

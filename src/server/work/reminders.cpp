@@ -159,26 +159,26 @@ http::Response list_todos(AppState& state, http::Request& req) {
             // rather walk every record of the module.
             bool indexed = has_field_index(*db, rule.module_id, rule.field_key);
             std::string date_sql = record_value_sql(rule.field_key, indexed);
-            std::string source = indexed ? "module_records INDEXED BY " + field_index_name(rule.module_id, rule.field_key)
-                                         : std::string("module_records");
+            const std::string index = indexed ? field_index_name(rule.module_id, rule.field_key) : std::string();
 
             // Through the field's index, the records in the window are counted from the index alone;
             // the few in the recycle bin are then taken off, found through the module's deleted_at
             // index. Reading deleted_at of every record in the window would cost a table row each.
             // BETWEEN reads the value once per row (>= and <= would read it twice).
-            std::string in_window = fmt::format("module_id = {} AND {} BETWEEN ?1 AND ?2", rule.module_id, date_sql);
-            std::string where = in_window + " AND deleted_at IS NULL";
+            std::string in_window = all_records_of(rule.module_id) + " AND " + date_sql + " BETWEEN ?1 AND ?2";
+            std::string where = in_window + " AND " + std::string(live_condition());
             std::string count_sql =
-                indexed ? fmt::format("SELECT (SELECT COUNT(*) FROM {} WHERE {}) - (SELECT COUNT(*) FROM module_records "
-                                      "WHERE {} AND deleted_at IS NOT NULL)",
-                                      source, in_window, in_window)
-                        : fmt::format("SELECT COUNT(*) FROM {} WHERE {}", source, where);
+                indexed ? "SELECT (" + select_records_sql("COUNT(*)", in_window, index) + ") - (" +
+                              select_records_sql("COUNT(*)", in_window + " AND " + std::string(binned_condition())) + ")"
+                        : select_records_sql("COUNT(*)", where);
             sql::Statement count = db->query(count_sql, lower, upper);
             if (!count.step()) throw sql::Error(SQLITE_ERROR, "count query returned no row");
             total += column_integer(count, 0);
 
-            sql::Statement rows = db->query(fmt::format("SELECT id, {}, {} FROM {} WHERE {} ORDER BY {} LIMIT {}", date_sql,
-                                                        label_sql, source, where, date_sql, TODO_ROWS_PER_RULE),
+            sql::Statement rows = db->query(select_records_sql(fmt::format("id, {}, {}", date_sql, label_sql),
+                                                               fmt::format("{} ORDER BY {} LIMIT {}", where, date_sql,
+                                                                           TODO_ROWS_PER_RULE),
+                                                               index),
                                             lower, upper);
             while (rows.step()) {
                 std::int64_t record_id = column_integer(rows, 0);
