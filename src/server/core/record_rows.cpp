@@ -81,7 +81,6 @@ std::string record_value_at_param_sql(int param) {
     return "CASE WHEN json_valid(data) THEN json_extract(data, ?" + std::to_string(param) + ") END";
 }
 
-std::string module_record_ids_sql() { return "(SELECT id FROM module_records WHERE module_id = ?1)"; }
 
 std::string live_record_counts_by_module_sql() {
     return "(SELECT module_id, COUNT(*) AS cnt FROM module_records WHERE deleted_at IS NULL GROUP BY module_id)";
@@ -394,7 +393,7 @@ sql::Statement live_record_module_data(ReadDb& conn, std::int64_t record_id) {
     return conn.query("SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
 }
 
-sql::Statement live_record_version(ReadDb& conn, std::int64_t record_id) {
+sql::Statement live_record_for_edit(ReadDb& conn, std::int64_t record_id) {
     return conn.query("SELECT module_id, data, updated_at FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
 }
 

@@ -59,9 +59,6 @@ std::string update_live_records_sql(std::string_view data_expr, std::string_view
 std::string update_record_sql(std::string_view data_expr);
 // The guarded value of a row's `data` at the JSON path bound as ?<param> (NULL for malformed data).
 std::string record_value_at_param_sql(int param);
-// A subquery for other tables' statements: the ids of all records of the module bound as ?1,
-// the recycle bin included.
-std::string module_record_ids_sql();
 // Subqueries for the module lists: per module_id its live record count `cnt`; the live record
 // count of the module whose id is module_id_expr (e.g. "m.id").
 std::string live_record_counts_by_module_sql();
@@ -236,7 +233,7 @@ std::optional<std::string> record_data(ReadDb& conn, std::int64_t record_id);
 // module_id, data.
 sql::Statement live_record_module_data(ReadDb& conn, std::int64_t record_id);
 // module_id, data, updated_at (the version an edit is checked against).
-sql::Statement live_record_version(ReadDb& conn, std::int64_t record_id);
+sql::Statement live_record_for_edit(ReadDb& conn, std::int64_t record_id);
 // module_id, data, created_at, updated_at, folder_path.
 sql::Statement live_record_row(ReadDb& conn, std::int64_t record_id);
 // module_id, data, folder_path.

@@ -49,7 +49,7 @@ bool unbind_party_dues_field(WriteDb& conn, std::int64_t field_id) {
 
 void register_dues(AppState& state) {
     state.data_events.on_module_deleted([](WriteDb& db, const ModuleDeletion& d, DeletionOutcome& out) {
-        db.exec("DELETE FROM party_dues WHERE record_id IN " + module_record_ids_sql(), d.module_id);
+        db.exec("DELETE FROM party_dues WHERE record_id IN (" + module_record_ids_sql() + ")", d.module_id);
         db.exec("DELETE FROM field_plots WHERE module_id = ?1", d.module_id);
         out.reply["partyDuesUnbound"] = unbind_party_dues_module(db, d.module_id);
     });

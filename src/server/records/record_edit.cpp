@@ -171,7 +171,7 @@ http::Response update_record(AppState& state, http::Request& req) {
         std::string stored_version;
         bool found = false;
         try {
-            auto st = live_record_version(*db, id);
+            auto st = live_record_for_edit(*db, id);
             if (st.step()) {
                 module_id = st.i64(0);
                 stored = st.text(1);
