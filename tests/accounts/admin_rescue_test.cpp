@@ -27,7 +27,7 @@ const char* const target = "app_lib::server::admin_rescue";
 
 struct RescueDb {
     testing_support::TempDir dir;
-    sql::Connection db = open_database(dir.path());
+    WriteDb db = open_database(dir.path());
 
     RescueDb() {
         // A second administrator, disabled, and an ordinary user with an old hash and tokens.

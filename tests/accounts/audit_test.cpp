@@ -19,8 +19,8 @@ constexpr const char* audit_ddl =
     "created_at TEXT NOT NULL);"
     "CREATE INDEX idx_audit_time ON audit_logs(created_at);";
 
-sql::Connection audit_db() {
-    auto c = sql::Connection::open(":memory:");
+WriteDb audit_db() {
+    auto c = WriteDb(sql::Connection::open(":memory:"));
     c.exec_script(audit_ddl);
     return c;
 }
@@ -150,10 +150,10 @@ TEST(AuditLog, FailuresAreLoggedNeverThrown) {
     // A read-only database.
     testing_support::TempDir dir;
     {
-        auto w = sql::Connection::open(dir / "a.db");
+        auto w = WriteDb(sql::Connection::open(dir / "a.db"));
         w.exec_script(audit_ddl);
     }
-    auto ro = sql::Connection::open(dir / "a.db", SQLITE_OPEN_READONLY);
+    auto ro = WriteDb(sql::Connection::open(dir / "a.db", SQLITE_OPEN_READONLY));
     logging::Capture cap;
     EXPECT_NO_THROW(write_audit_log(ro, "u", "a", "", std::nullopt, "x"));
     EXPECT_EQ(cap.count("app_lib::server::audit", "写操作日志失败: "), 1u);

@@ -31,7 +31,7 @@ struct LoginDb {
         state->data_dir = dir.path();
         state->db = open_database(dir.path());
     }
-    sql::Connection& db() { return state->db; }
+    WriteDb& db() { return state->db; }
 
     // Cost 4 keeps the many verifications of the limiter sequences quick.
     std::int64_t add_user(const std::string& username, const std::string& password, const std::string& role = "user",

@@ -28,7 +28,7 @@ struct AuthDb {
         state->data_dir = dir.path();
         state->db = open_database(dir.path());
     }
-    sql::Connection& db() { return state->db; }
+    WriteDb& db() { return state->db; }
 
     std::int64_t add_user(const std::string& username, const std::string& role, const std::string& status = "active",
                           bool must_change = false, std::int64_t tokens_valid_after = 0) {

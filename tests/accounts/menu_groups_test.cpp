@@ -70,7 +70,7 @@ TEST(MenuGroupBodies, NameIsTrimmedAndLimited) {
 
 TEST(MenuGroupParents, CycleAndDepthChecks) {
     testing_support::TempDir dir;
-    sql::Connection db = open_database(dir.path());
+    WriteDb db = open_database(dir.path());
     // A chain g[0] <- g[1] <- ... <- g[65]: g[k] has k ancestors.
     std::vector<std::int64_t> g;
     for (int i = 0; i < 66; ++i) {

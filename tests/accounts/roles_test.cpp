@@ -155,7 +155,7 @@ TEST(PermissionTree, ModuleNodes) {
 
 TEST(RolePerms, ReplaceAndReadSorted) {
     testing_support::TempDir dir;
-    sql::Connection db = open_database(dir.path());
+    WriteDb db = open_database(dir.path());
     db.exec("INSERT INTO roles (name, remark, created_at, updated_at) VALUES ('r', '', 't', 't')");
     std::int64_t role = db.last_insert_rowid();
 

@@ -13,7 +13,7 @@ namespace {
 class UserLookups : public ::testing::Test {
 protected:
     testing_support::TempDir dir;
-    sql::Connection db = open_database(dir.path());
+    WriteDb db = open_database(dir.path());
 
     // Display names here are "显示" and the username.
     std::int64_t add_user(const std::string& name, const std::string& role, const std::string& status) {

@@ -28,7 +28,7 @@ TEST(StateServices, OneObjectPerTypeAndState) {
 }
 
 TEST(DataEvents, StepsRunInTheirOrder) {
-    auto db = sql::Connection::open(":memory:");
+    auto db = WriteDb(sql::Connection::open(":memory:"));
     std::vector<std::string> ran;
     DataEvents events;
     // Registered lowest layer first, as start_server does.

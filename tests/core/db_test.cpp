@@ -47,7 +47,7 @@ class SharedDb : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        conn_ = new sql::Connection(open_database(dir_->path()));
+        conn_ = new WriteDb(open_database(dir_->path()));
     }
     static void TearDownTestSuite() {
         delete conn_;
@@ -56,13 +56,13 @@ protected:
     // Each test runs inside a transaction that is rolled back, so tests do not see each other.
     void SetUp() override { conn_->exec_script("SAVEPOINT test"); }
     void TearDown() override { conn_->exec_script("ROLLBACK TO test; RELEASE test"); }
-    sql::Connection& db() { return *conn_; }
+    WriteDb& db() { return *conn_; }
 
     static TempDir* dir_;
-    static sql::Connection* conn_;
+    static WriteDb* conn_;
 };
 TempDir* SharedDb::dir_ = nullptr;
-sql::Connection* SharedDb::conn_ = nullptr;
+WriteDb* SharedDb::conn_ = nullptr;
 
 }  // namespace
 
@@ -487,7 +487,7 @@ TEST(PeekLoginRequired, TrueOnlyForTheTextsTrueAndOne) {
                    Case{"CREATE TABLE unrelated (x)", false}}) {
         TempDir dir;
         {
-            auto conn = sql::Connection::open(dir / "data.db");
+            auto conn = WriteDb(sql::Connection::open(dir / "data.db"));
             conn.exec_script(c.setup);
         }
         EXPECT_EQ(peek_login_required(dir.path()), c.expected) << c.setup;

@@ -75,7 +75,7 @@ MaintenanceSteps recording_steps(Recorder& r, AppState& state, AlertScanCounts a
 IndependentOpener plain_opener(Recorder& r) {
     return [&r](const std::filesystem::path& file) {
         r.add("open:" + file.filename().string());
-        return sql::Connection::open(file);
+        return WriteDb(sql::Connection::open(file));
     };
 }
 
@@ -132,7 +132,7 @@ TEST(MaintenanceJob, AFailedIndependentConnectionWarnsAndSkipsBothScans) {
     auto state = make_state(dir);
     Recorder r;
     logging::Capture log;
-    IndependentOpener failing = [](const std::filesystem::path&) -> sql::Connection {
+    IndependentOpener failing = [](const std::filesystem::path&) -> WriteDb {
         throw sql::Error(SQLITE_CANTOPEN, "unable to open database file");
     };
     maintenance_job(*state, recording_steps(r, *state), failing);

@@ -33,7 +33,7 @@ std::vector<int> numbers(int from, int to) {
 // A database left at an older schema: the walk is run up to and including stop_after.
 struct Staged {
     TempDir dir;
-    sql::Connection c;
+    WriteDb c;
 
     explicit Staged(int stop_after) {
         c = open_independent_connection(dir / "data.db");

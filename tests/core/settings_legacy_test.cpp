@@ -47,7 +47,7 @@ constexpr const char* target = "app_lib::server::settings";
 struct Takeover {
     TempDir app;
     TempDir data;
-    sql::Connection conn = open_database(data.path());
+    WriteDb conn = open_database(data.path());
 
     fs::path legacy() const { return app / "settings.json"; }
     fs::path branding() const { return data / "branding"; }

@@ -9,8 +9,8 @@
 
 namespace {
 
-sql::Connection settings_db() {
-    auto conn = sql::Connection::open(":memory:");
+WriteDb settings_db() {
+    auto conn = WriteDb(sql::Connection::open(":memory:"));
     conn.exec_script("CREATE TABLE system_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TEXT NOT NULL)");
     return conn;
 }
@@ -25,7 +25,7 @@ TEST(Settings, EmptyOrMissingTableGivesDefaults) {
     auto c = settings_db();
     EXPECT_EQ(load_settings(c), Settings{});
     EXPECT_TRUE(load_settings(c).close_to_tray);
-    auto bare = sql::Connection::open(":memory:");
+    auto bare = WriteDb(sql::Connection::open(":memory:"));
     EXPECT_EQ(load_settings(bare), Settings{});
 }
 

@@ -62,7 +62,7 @@ namespace {
 
 struct StatsDb {
     testing_support::TempDir dir;
-    sql::Connection conn = open_database(dir.path());
+    WriteDb conn = open_database(dir.path());
 };
 
 CurrentUser user_with(std::string role, std::vector<std::string> perms = {}) {

@@ -85,7 +85,7 @@ TEST(BackupNames, StampThenNumbersAndFoldersCountAsTaken) {
     EXPECT_EQ(write_backup(conn, s.folder(), "manual"), "manual-20250314-023005-3.db");
     fs::create_directories(s.folder() / "auto-20250314-023005.db");
     EXPECT_EQ(write_backup(conn, s.folder(), "auto"), "auto-20250314-023005-2.db");
-    auto copy = sql::Connection::open(s.folder() / "manual-20250314-023005-2.db", SQLITE_OPEN_READONLY);
+    auto copy = WriteDb(sql::Connection::open(s.folder() / "manual-20250314-023005-2.db", SQLITE_OPEN_READONLY));
     EXPECT_EQ(copy.one<std::string>("PRAGMA quick_check"), "ok");
 
     // Concurrent manual backups in one second all succeed, each under its own name.
@@ -179,7 +179,7 @@ TEST(DailyBackup, AFailedBackupLeavesNoFileAndIsRetriedByTheNextPass) {
     {
         UseTestBackupWriterHook fail(failing_vacuum());
         logging::Capture cap;
-        maintenance_job(s.state, steps, [](const fs::path& f) { return sql::Connection::open(f); });
+        maintenance_job(s.state, steps, [](const fs::path& f) { return WriteDb(sql::Connection::open(f)); });
         EXPECT_EQ(cap.count(target, "自动备份失败: 服务器内部错误"), 1u);
         EXPECT_TRUE(cap.contains("app_lib::server::error", "database or disk is full"));
     }
@@ -200,7 +200,7 @@ TEST(Backups, AFullDiskLeavesNothingInTheFolder) {
         db->exec("INSERT INTO filler VALUES (zeroblob(200000))");
     }
     fs::create_directories(s.folder());
-    sql::Connection conn = open_backup_connection(s.state.data_dir);
+    ReadDb conn = open_backup_connection(s.state.data_dir);
     {
         testing_support::FileSizeLimit full_disk(64 * 1024);
         try {
@@ -401,7 +401,7 @@ TEST_F(BackupRoutes, DamagedBackupsAreRefusedBeforeAnythingIsCopied) {
 TEST_F(BackupRoutes, AnOlderSchemaIsMigratedAfterTheCopy) {
     fs::create_directories(folder());
     {
-        auto old = sql::Connection::open(folder() / "old.db");
+        auto old = WriteDb(sql::Connection::open(folder() / "old.db"));
         register_pinyin_index(old);
         test_run_migrations_through(old, migration_walk_order().at(1));
     }

@@ -83,6 +83,12 @@ struct Stalled {
         bodies.push_back(std::move(body));
         sent.push_back(send_now);
     }
+    // Closes the last connection, its body unfinished.
+    void drop_last() {
+        clients.pop_back();
+        bodies.pop_back();
+        sent.pop_back();
+    }
     // Sends the rest of every body and reads the replies.
     std::vector<HttpResponse> finish() {
         std::vector<HttpResponse> replies;
@@ -221,12 +227,27 @@ TEST(HttpBodyBudget, NoRoomInMemoryNorSpoolIsRefused503) {
     const std::string refused = "Failed to buffer the request body: no room for it now, try again later";
 
     // 256 KiB in memory and 768 KiB in a spool file, both stalled: 256 KiB of spool room is left.
+    // A probe that the server reads beside the first stalled head holds a byte of the memory budget
+    // then, and the stalled body goes to the spool instead; that stalled body is dropped and sent
+    // again until it is held in memory.
     Stalled stalled;
-    stalled.add(port, "/api/echo", std::make_shared<const std::string>(byte_pattern(256 * KiB, 1)), 1000);
-    EXPECT_TRUE(eventually([&] {
-        HttpClient c(port);
-        return c.request("POST", "/api/echo", {}, "x").header("x-spooled") == "yes";
-    }));
+    const auto in_memory = std::make_shared<const std::string>(byte_pattern(256 * KiB, 1));
+    bool held = false;
+    for (int attempt = 0; attempt < 20 && !held; ++attempt) {
+        stalled.add(port, "/api/echo", in_memory, 1000);
+        std::string probe;
+        EXPECT_TRUE(eventually([&] {
+            HttpClient c(port);
+            probe = c.request("POST", "/api/echo", {}, "x").header("x-spooled").value_or("");
+            return probe == "yes" || files_in(spool.path()) == 1;
+        }));
+        held = probe == "yes";
+        if (!held) {
+            stalled.drop_last();
+            EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
+        }
+    }
+    ASSERT_TRUE(held);
     stalled.add(port, "/api/echo", std::make_shared<const std::string>(byte_pattern(768 * KiB, 2)), 1000);
     EXPECT_TRUE(eventually([&] { return files_in(spool.path()) == 1; }));
 

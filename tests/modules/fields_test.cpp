@@ -26,7 +26,7 @@ using testing_support::in_recycle_bin;
 class FieldDb : public ::testing::Test {
 protected:
     TempDir dir;
-    sql::Connection db = open_database(dir.path());
+    WriteDb db = open_database(dir.path());
 
     std::vector<std::string> names(const std::vector<ModuleField>& fields) {
         std::vector<std::string> out;

@@ -112,7 +112,7 @@ using testing_support::FixedTimeZone;
 
 // Modules, records and rules written straight into a database.
 struct Village {
-    sql::Connection& db;
+    WriteDb& db;
 
     std::int64_t module(const std::string& name = "花名册") { return testing_support::add_module(db, name); }
     std::int64_t record(std::int64_t module_id, const json& data) {
@@ -156,7 +156,7 @@ protected:
     TempDir dir;
     FixedTimeZone tz{"UTC"};
     clk::testing::FakeClock clock{utc(2025, 3, 1)};
-    sql::Connection db = open_database(dir.path());
+    WriteDb db = open_database(dir.path());
     Village v{db};
     std::filesystem::path file = dir / "data.db";
 
@@ -598,7 +598,7 @@ TEST_F(AlertScan, AWriterOnAnotherConnectionOnlyDelaysTheScan) {
     ASSERT_EQ(scan().inserted, 2u);
 
     // Another connection holds the write lock and closes a state while the scan starts.
-    sql::Connection other = open_independent_connection(file);
+    WriteDb other = open_independent_connection(file);
     other.exec_script("BEGIN IMMEDIATE");
     other.exec("UPDATE alert_states SET status = 'done' WHERE record_id = ?1", a);
     auto running = std::async(std::launch::async, [&] { return scan(); });

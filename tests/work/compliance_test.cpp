@@ -30,7 +30,7 @@ using testing_support::message_of;
 
 // Registers written straight into a database: f1 holds the ID card, f2 the death or active date.
 struct Registers {
-    sql::Connection& db;
+    WriteDb& db;
 
     std::int64_t module(const std::string& name) { return testing_support::add_module(db, name); }
     void configure(std::int64_t module_id, const std::string& role, std::optional<std::string> date_key = "f2",
@@ -70,7 +70,7 @@ class ComplianceScan : public ::testing::Test {
 protected:
     TempDir dir;
     clk::testing::FakeClock clock;
-    sql::Connection db = open_database(dir.path());
+    WriteDb db = open_database(dir.path());
     Registers reg{db};
     std::int64_t deaths = reg.module("死亡登记");
     std::int64_t pensions = reg.module("养老金");

@@ -27,7 +27,7 @@ using testing_support::TempDir;
 // malformed row as NULL instead of failing the statement.
 TEST(RecordFieldValueSql, GuardedUnlessTheModuleHasThePlainIndex) {
     TempDir dir;
-    sql::Connection db = open_database(dir.path());
+    WriteDb db = open_database(dir.path());
     // A damaged database: the full-text trigger would refuse the malformed row.
     db.exec_script(
         "DROP TRIGGER trg_module_records_fts_ai;"

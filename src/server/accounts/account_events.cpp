@@ -3,7 +3,7 @@
 #include "server/core/state.hpp"
 
 void register_accounts(AppState& state) {
-    state.data_events.on_module_deleted([](sql::Connection& db, const ModuleDeletion& d, DeletionOutcome&) {
+    state.data_events.on_module_deleted([](WriteDb& db, const ModuleDeletion& d, DeletionOutcome&) {
         db.exec("DELETE FROM role_permissions WHERE perm LIKE 'module:' || ?1 || ':%'", d.module_id);
     });
 }

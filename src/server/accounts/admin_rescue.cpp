@@ -53,7 +53,7 @@ std::optional<std::filesystem::path> find_rescue_marker(const std::filesystem::p
     return std::nullopt;
 }
 
-bool admin_rescue_check(sql::Connection& conn, const std::filesystem::path& data_dir) {
+bool admin_rescue_check(WriteDb& conn, const std::filesystem::path& data_dir) {
     try {
         auto marker = find_rescue_marker(data_dir);
         if (!marker) return false;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 
 // Whether a file name is a marker: its stem (up to the last dot; a name without a dot, or whose
 // only dot is the first character, is its own stem) equals reset-admin-password, ASCII case
@@ -21,4 +21,4 @@ std::optional<std::filesystem::path> find_rescue_marker(const std::filesystem::p
 // administrator account (disabled ones too) to the temporary password at bcrypt cost 12, obliges
 // a password change, voids earlier tokens, deletes the marker and records the event in the audit
 // log and the program log. True when at least one account was reset. Never throws.
-bool admin_rescue_check(sql::Connection& conn, const std::filesystem::path& data_dir);
+bool admin_rescue_check(WriteDb& conn, const std::filesystem::path& data_dir);

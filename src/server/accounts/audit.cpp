@@ -28,12 +28,12 @@ constexpr std::string_view insert_sql =
     "INSERT INTO audit_logs (user_name, action, module_name, record_id, detail, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
-std::int64_t count_purgeable_audit_logs(sql::Connection& conn, std::int64_t purge_before) {
+std::int64_t count_purgeable_audit_logs(ReadDb& conn, std::int64_t purge_before) {
     return conn.one<std::int64_t>("SELECT COUNT(*) FROM audit_logs WHERE id <= ?1", purge_before).value_or(0);
 }
 
 // Keeps the table to about the last 100000 ids, trimmed in batches of 500.
-void purge_old(sql::Connection& conn, std::int64_t purge_before) {
+void purge_old(WriteDb& conn, std::int64_t purge_before) {
     std::int64_t n = 0;
     try {
         n = count_purgeable_audit_logs(conn, purge_before);
@@ -63,7 +63,7 @@ std::string submitted_user_name(std::string_view name) {
     return kept;
 }
 
-void write_audit_log(sql::Connection& conn, std::string_view user_name, std::string_view action,
+void write_audit_log(WriteDb& conn, std::string_view user_name, std::string_view action,
                      std::string_view module_name, std::optional<std::int64_t> record_id,
                      std::string_view detail) noexcept {
     std::int64_t id = 0;
@@ -89,7 +89,7 @@ void write_audit_log(sql::Connection& conn, std::string_view user_name, std::str
 namespace {
 
 // SELECT ... FROM audit_logs, then where_clause, then tail, with the values bound as ?1, ?2, ...
-sql::Statement audit_query(sql::Connection& conn, std::string_view select, std::string_view where_clause,
+sql::Statement audit_query(ReadDb& conn, std::string_view select, std::string_view where_clause,
                            const std::vector<AuditFilterValue>& values, std::string_view tail = {}) {
     std::string text = fmt::format("SELECT {} FROM audit_logs", select);
     for (std::string_view part : {where_clause, tail}) {
@@ -112,7 +112,7 @@ constexpr std::int64_t max_page_size = 1000;
 
 }  // namespace
 
-std::int64_t count_audit_logs(sql::Connection& conn, std::string_view where_clause,
+std::int64_t count_audit_logs(ReadDb& conn, std::string_view where_clause,
                               const std::vector<AuditFilterValue>& values) {
     sql::Statement st = audit_query(conn, "COUNT(*)", where_clause, values);
     if (!st.step()) throw sql::Error(SQLITE_ERROR, "count query returned no row");

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/decode.hpp"
 
 struct AppState;
@@ -16,7 +16,7 @@ struct AppState;
 // Writes one audit row (detail cut to 200 characters, created_at = now). Never fails towards the
 // caller: a failure is logged as a warning and the caller goes on. Begins and commits nothing.
 // Every 500th id also deletes the rows 100000 or more ids below it and leaves a note row.
-void write_audit_log(sql::Connection& conn, std::string_view user_name, std::string_view action,
+void write_audit_log(WriteDb& conn, std::string_view user_name, std::string_view action,
                      std::string_view module_name, std::optional<std::int64_t> record_id,
                      std::string_view detail) noexcept;
 
@@ -31,7 +31,7 @@ using AuditFilterValue = std::variant<std::nullptr_t, std::int64_t, std::string>
 
 // SELECT COUNT(*) FROM audit_logs followed by where_clause (built by the list from fixed SQL
 // fragments, empty for none) with the values bound in order as ?1, ?2, ... Throws sql::Error.
-std::int64_t count_audit_logs(sql::Connection& conn, std::string_view where_clause,
+std::int64_t count_audit_logs(ReadDb& conn, std::string_view where_clause,
                               const std::vector<AuditFilterValue>& values);
 
 // The query string of the audit list. page counts from 1; both numbers are clamped, not refused.

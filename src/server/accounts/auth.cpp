@@ -176,7 +176,7 @@ bool password_matches(std::string_view password, const std::string& stored_hash)
     }
 }
 
-std::string load_password_hash(sql::Connection& conn, std::int64_t user_id) {
+std::string load_password_hash(ReadDb& conn, std::int64_t user_id) {
     auto hash = conn.one<std::string>("SELECT password_hash FROM users WHERE id = ?1", user_id);
     if (!hash) throw sql::Error(SQLITE_NOTFOUND, fmt::format("users row {} not found", user_id));
     return *hash;
@@ -184,7 +184,7 @@ std::string load_password_hash(sql::Connection& conn, std::int64_t user_id) {
 
 // ---- Login ----------------------------------------------------------------------------------
 
-std::optional<LoginUserRow> load_login_user(sql::Connection& conn, std::string_view username) {
+std::optional<LoginUserRow> load_login_user(ReadDb& conn, std::string_view username) {
     try {
         auto st = conn.query(
             "SELECT id, username, password_hash, display_name, role, status, must_change_password "

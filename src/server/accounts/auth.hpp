@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "common/time.hpp"
 #include "http/decode.hpp"
 #include "http/request.hpp"
@@ -106,10 +106,10 @@ struct LoginUserRow {
 
 // The row of exactly this user name (no trimming, case-sensitive); nothing when there is none or
 // the lookup failed.
-std::optional<LoginUserRow> load_login_user(sql::Connection& conn, std::string_view username);
+std::optional<LoginUserRow> load_login_user(ReadDb& conn, std::string_view username);
 
 // SELECT password_hash of the account; throws sql::Error, also when there is no row.
-std::string load_password_hash(sql::Connection& conn, std::int64_t user_id);
+std::string load_password_hash(ReadDb& conn, std::int64_t user_id);
 
 // POST /api/auth/login (public). Its body limit: a login body is a name of at most 32
 // characters, a password and a flag; anything far larger is refused (413) before it is read.

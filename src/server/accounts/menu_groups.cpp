@@ -63,7 +63,7 @@ std::optional<std::int64_t> json_i64(const nlohmann::json& v) {
     return std::nullopt;
 }
 
-bool group_exists(sql::Connection& conn, std::int64_t id) {
+bool group_exists(ReadDb& conn, std::int64_t id) {
     return conn.one<std::int64_t>("SELECT 1 FROM menu_groups WHERE id = ?1", id).has_value();
 }
 
@@ -89,7 +89,7 @@ std::string checked_menu_group_name(const std::string& name) {
     return trimmed;
 }
 
-void menu_group_parent_check(sql::Connection& conn, std::int64_t group_id, std::optional<std::int64_t> parent_id) {
+void menu_group_parent_check(ReadDb& conn, std::int64_t group_id, std::optional<std::int64_t> parent_id) {
     if (!parent_id) return;
     if (*parent_id == group_id) throw app_error_bad_request(msg::parent_is_self);
     std::int64_t current = *parent_id;
@@ -109,7 +109,7 @@ void menu_group_parent_check(sql::Connection& conn, std::int64_t group_id, std::
     throw app_error_bad_request(msg::too_deep);
 }
 
-std::optional<nlohmann::json> load_menu_group(sql::Connection& conn, std::int64_t id) {
+std::optional<nlohmann::json> load_menu_group(ReadDb& conn, std::int64_t id) {
     static const std::string by_id = std::string(group_select) + " WHERE g.id = ?1";
     sql::Statement st = conn.query(by_id, id);
     if (!st.step()) return std::nullopt;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/request.hpp"
 
 struct AppState;
@@ -39,11 +39,11 @@ std::string checked_menu_group_name(const std::string& name);
 
 // Refuses a parent that is the group itself, lies below it, or has 64 or more ancestors
 // (AppError 400). Walks at most 64 steps up from the new parent.
-void menu_group_parent_check(sql::Connection& conn, std::int64_t group_id, std::optional<std::int64_t> parent_id);
+void menu_group_parent_check(ReadDb& conn, std::int64_t group_id, std::optional<std::int64_t> parent_id);
 
 // The group object of one row (with its module count), or nothing when no row has the id.
 // Throws sql::Error.
-std::optional<nlohmann::json> load_menu_group(sql::Connection& conn, std::int64_t id);
+std::optional<nlohmann::json> load_menu_group(ReadDb& conn, std::int64_t id);
 
 // GET /api/menu-groups
 http::Response list_menu_groups(AppState& state, http::Request& req);

@@ -102,7 +102,7 @@ void validate_role_req(const RoleReq& req) {
         if (!is_valid_permission_key(key)) throw app_error_bad_request(msg::bad_perm_key + key);
 }
 
-void replace_role_perms(sql::Connection& conn, std::int64_t role_id, const std::vector<std::string>& perms) {
+void replace_role_perms(WriteDb& conn, std::int64_t role_id, const std::vector<std::string>& perms) {
     try {
         replace_owned_rows(conn, "DELETE FROM role_permissions WHERE role_id = ?1",
                            "INSERT OR IGNORE INTO role_permissions (role_id, perm) VALUES (?1, ?2)", role_id, perms);
@@ -111,7 +111,7 @@ void replace_role_perms(sql::Connection& conn, std::int64_t role_id, const std::
     }
 }
 
-std::vector<std::string> role_perms(sql::Connection& conn, std::int64_t role_id) {
+std::vector<std::string> role_perms(ReadDb& conn, std::int64_t role_id) {
     try {
         std::vector<std::string> perms;
         sql::Statement st = conn.query("SELECT perm FROM role_permissions WHERE role_id = ?1 ORDER BY perm", role_id);
@@ -122,7 +122,7 @@ std::vector<std::string> role_perms(sql::Connection& conn, std::int64_t role_id)
     }
 }
 
-std::int64_t count_role_users(sql::Connection& conn, std::int64_t role_id) {
+std::int64_t count_role_users(ReadDb& conn, std::int64_t role_id) {
     return conn.one<std::int64_t>("SELECT COUNT(*) FROM user_roles WHERE role_id = ?1", role_id).value_or(0);
 }
 
@@ -201,7 +201,7 @@ constexpr const char* ungrouped_label = "未分组模块";
 
 // Whether a role other than except_id already bears the name. A failing lookup counts as no row:
 // the UNIQUE constraint of roles.name still refuses a real duplicate (as the 500).
-bool role_name_taken(sql::Connection& conn, const std::string& name, std::optional<std::int64_t> except_id) {
+bool role_name_taken(ReadDb& conn, const std::string& name, std::optional<std::int64_t> except_id) {
     try {
         if (except_id) return conn.one<std::int64_t>("SELECT 1 FROM roles WHERE name = ?1 AND id != ?2", name, *except_id).has_value();
         return conn.one<std::int64_t>("SELECT 1 FROM roles WHERE name = ?1", name).has_value();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/request.hpp"
 #include "server/core/current_user.hpp"
 
@@ -38,13 +38,13 @@ void validate_role_req(const RoleReq& req);
 
 // Makes the stored keys of the role equal to perms (duplicates collapse). Opens no transaction:
 // the caller's decides. Throws the 500 AppError on a database failure.
-void replace_role_perms(sql::Connection& conn, std::int64_t role_id, const std::vector<std::string>& perms);
+void replace_role_perms(WriteDb& conn, std::int64_t role_id, const std::vector<std::string>& perms);
 
 // The role's keys in the database's byte-wise text order. Throws the 500 AppError.
-std::vector<std::string> role_perms(sql::Connection& conn, std::int64_t role_id);
+std::vector<std::string> role_perms(ReadDb& conn, std::int64_t role_id);
 
 // Number of user bindings of the role, whatever the users' status. Throws sql::Error.
-std::int64_t count_role_users(sql::Connection& conn, std::int64_t role_id);
+std::int64_t count_role_users(ReadDb& conn, std::int64_t role_id);
 
 // ---- Permission tree -----------------------------------------------------------------------
 

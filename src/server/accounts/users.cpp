@@ -17,7 +17,7 @@ namespace {
 
 // Binds exactly the statement's parameters and steps to its first row; no row is a NoRowError.
 template <class... A>
-sql::Statement first_row(sql::Connection& conn, std::string_view query, const A&... args) {
+sql::Statement first_row(ReadDb& conn, std::string_view query, const A&... args) {
     sql::Statement st = conn.query(query);
     if (sqlite3_bind_parameter_count(st.handle()) != int(sizeof...(args)))
         throw sql::Error(SQLITE_RANGE, "parameter count does not match the statement");
@@ -37,44 +37,44 @@ std::int64_t integer_column(const sql::Statement& st, int col) {
 }
 
 template <class... A>
-std::int64_t single_count(sql::Connection& conn, std::string_view query, const A&... args) {
+std::int64_t single_count(ReadDb& conn, std::string_view query, const A&... args) {
     sql::Statement st = first_row(conn, query, args...);
     return integer_column(st, 0);
 }
 
 }  // namespace
 
-UserRoleStatus load_user_role_status(sql::Connection& conn, std::int64_t user_id) {
+UserRoleStatus load_user_role_status(ReadDb& conn, std::int64_t user_id) {
     sql::Statement st = first_row(conn, "SELECT role, status FROM users WHERE id = ?1", user_id);
     return {text_column(st, 0), text_column(st, 1)};
 }
 
-std::int64_t count_active_admins(sql::Connection& conn) {
+std::int64_t count_active_admins(ReadDb& conn) {
     return single_count(conn, "SELECT COUNT(*) FROM users WHERE role = 'admin' AND status = 'active'");
 }
 
-UserIdentity load_user_identity(sql::Connection& conn, std::int64_t user_id) {
+UserIdentity load_user_identity(ReadDb& conn, std::int64_t user_id) {
     sql::Statement st = first_row(conn, "SELECT username, display_name, role FROM users WHERE id = ?1", user_id);
     return {text_column(st, 0), text_column(st, 1), text_column(st, 2)};
 }
 
-std::int64_t count_user_record_edits(sql::Connection& conn, std::int64_t user_id) {
+std::int64_t count_user_record_edits(ReadDb& conn, std::int64_t user_id) {
     return single_count(conn, "SELECT COUNT(*) FROM module_records WHERE created_by = ?1 OR updated_by = ?1", user_id);
 }
 
-std::int64_t count_user_notes(sql::Connection& conn, std::int64_t user_id) {
+std::int64_t count_user_notes(ReadDb& conn, std::int64_t user_id) {
     return single_count(conn, "SELECT COUNT(*) FROM record_notes WHERE created_by = ?1", user_id);
 }
 
-std::int64_t count_owned_chat_groups(sql::Connection& conn, std::int64_t user_id) {
+std::int64_t count_owned_chat_groups(ReadDb& conn, std::int64_t user_id) {
     return single_count(conn, "SELECT COUNT(*) FROM chat_groups WHERE owner_id = ?1", user_id);
 }
 
-std::int64_t count_user_chat_messages(sql::Connection& conn, std::int64_t user_id) {
+std::int64_t count_user_chat_messages(ReadDb& conn, std::int64_t user_id) {
     return single_count(conn, "SELECT COUNT(*) FROM chat_messages WHERE sender_id = ?1", user_id);
 }
 
-bool is_last_usable_admin(sql::Connection& conn, std::int64_t user_id) {
+bool is_last_usable_admin(ReadDb& conn, std::int64_t user_id) {
     UserRoleStatus account;
     try {
         account = load_user_role_status(conn, user_id);
@@ -124,7 +124,7 @@ const std::string all_users_sql = fmt::format("SELECT {} FROM users ORDER BY id"
 
 nlohmann::json user_row_json(const sql::Statement& row) { return user_json(read_user_row(row)); }
 
-std::optional<nlohmann::json> load_user_json(sql::Connection& conn, std::int64_t user_id) {
+std::optional<nlohmann::json> load_user_json(ReadDb& conn, std::int64_t user_id) {
     try {
         sql::Statement st = conn.query(user_by_id_sql, user_id);
         if (!st.step()) return std::nullopt;
@@ -134,7 +134,7 @@ std::optional<nlohmann::json> load_user_json(sql::Connection& conn, std::int64_t
     }
 }
 
-std::vector<std::int64_t> user_role_ids(sql::Connection& conn, std::int64_t user_id) {
+std::vector<std::int64_t> user_role_ids(ReadDb& conn, std::int64_t user_id) {
     std::vector<std::int64_t> ids;
     try {
         sql::Statement st = conn.query("SELECT role_id FROM user_roles WHERE user_id = ?1", user_id);
@@ -145,7 +145,7 @@ std::vector<std::int64_t> user_role_ids(sql::Connection& conn, std::int64_t user
     return ids;
 }
 
-void set_user_roles(sql::Connection& conn, std::int64_t user_id, const std::vector<std::int64_t>& role_ids) {
+void set_user_roles(WriteDb& conn, std::int64_t user_id, const std::vector<std::int64_t>& role_ids) {
     try {
         replace_owned_rows(conn, "DELETE FROM user_roles WHERE user_id = ?1",
                            "INSERT OR IGNORE INTO user_roles (user_id, role_id) VALUES (?1, ?2)", user_id, role_ids);
@@ -194,7 +194,7 @@ void check_role(const std::string& role) {
 }
 
 // The reply object of one account; a row that vanished under the lock is an internal fault.
-nlohmann::json loaded_user(sql::Connection& conn, std::int64_t user_id) {
+nlohmann::json loaded_user(ReadDb& conn, std::int64_t user_id) {
     std::optional<nlohmann::json> user = load_user_json(conn, user_id);
     if (!user) throw app_error_internal(sql::Error(SQLITE_NOTFOUND, fmt::format("users row {} not found after writing it", user_id)));
     return *user;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/decode.hpp"
 
 struct AppState;
@@ -32,19 +32,19 @@ struct UserIdentity {
 
 // Each runs one statement on the caller's (locked) connection and reads its first row. Failures
 // are thrown as sql::Error: NoRowError for a missing row, a mismatch for a column of another type.
-UserRoleStatus load_user_role_status(sql::Connection& conn, std::int64_t user_id);
-std::int64_t count_active_admins(sql::Connection& conn);
-UserIdentity load_user_identity(sql::Connection& conn, std::int64_t user_id);
+UserRoleStatus load_user_role_status(ReadDb& conn, std::int64_t user_id);
+std::int64_t count_active_admins(ReadDb& conn);
+UserIdentity load_user_identity(ReadDb& conn, std::int64_t user_id);
 // Records the user created or last edited, recycle bin included; each record counts once.
-std::int64_t count_user_record_edits(sql::Connection& conn, std::int64_t user_id);
-std::int64_t count_user_notes(sql::Connection& conn, std::int64_t user_id);
-std::int64_t count_owned_chat_groups(sql::Connection& conn, std::int64_t user_id);
-std::int64_t count_user_chat_messages(sql::Connection& conn, std::int64_t user_id);
+std::int64_t count_user_record_edits(ReadDb& conn, std::int64_t user_id);
+std::int64_t count_user_notes(ReadDb& conn, std::int64_t user_id);
+std::int64_t count_owned_chat_groups(ReadDb& conn, std::int64_t user_id);
+std::int64_t count_user_chat_messages(ReadDb& conn, std::int64_t user_id);
 
 // True only when the account is an active administrator and no other active administrator
 // exists. An account that cannot be read is never the last one; a failing count throws the 500
 // AppError. Ask it before demoting, disabling or deleting an administrator.
-bool is_last_usable_admin(sql::Connection& conn, std::int64_t user_id);
+bool is_last_usable_admin(ReadDb& conn, std::int64_t user_id);
 
 // ---- Account objects and bindings ----------------------------------------------------------
 
@@ -56,14 +56,14 @@ inline constexpr const char* USER_COLUMNS = "id, username, display_name, role, s
 nlohmann::json user_row_json(const sql::Statement& row);
 
 // The account object, or nothing without such a row. Throws the 500 AppError.
-std::optional<nlohmann::json> load_user_json(sql::Connection& conn, std::int64_t user_id);
+std::optional<nlohmann::json> load_user_json(ReadDb& conn, std::int64_t user_id);
 
 // The account's role ids; any failure gives the empty list.
-std::vector<std::int64_t> user_role_ids(sql::Connection& conn, std::int64_t user_id);
+std::vector<std::int64_t> user_role_ids(ReadDb& conn, std::int64_t user_id);
 
 // Replaces the account's bindings by role_ids (a repeated id binds once). Opens no transaction:
 // a role id without role fails half-way with the 500 AppError, so callers run it in theirs.
-void set_user_roles(sql::Connection& conn, std::int64_t user_id, const std::vector<std::int64_t>& role_ids);
+void set_user_roles(WriteDb& conn, std::int64_t user_id, const std::vector<std::int64_t>& role_ids);
 
 // ---- Request bodies ------------------------------------------------------------------------
 

@@ -165,7 +165,7 @@ std::optional<std::int64_t> query_i64(const std::map<std::string, std::string>& 
     return text::parse_i64(it->second);
 }
 
-void insert_system_line(sql::Connection& conn, std::int64_t group_id, std::int64_t sender_id, const std::string& content,
+void insert_system_line(WriteDb& conn, std::int64_t group_id, std::int64_t sender_id, const std::string& content,
                         const std::string& now) {
     conn.exec("INSERT INTO chat_messages (group_id, sender_id, kind, content, created_at) VALUES (?1, ?2, 'system', ?3, ?4)",
               group_id, sender_id, content, now);
@@ -185,7 +185,7 @@ void push_group_changed(AppState& state, std::int64_t group_id) {
 // The id that an image or file message's trimmed content names under fileId, read by SQLite's
 // JSON functions exactly as the access rule reads it: nothing when the content is not a JSON
 // object or its fileId is not a number; a number that is no whole 64-bit value names no file.
-std::optional<std::int64_t> content_file_id(sql::Connection& conn, const std::string& content) {
+std::optional<std::int64_t> content_file_id(ReadDb& conn, const std::string& content) {
     sql::Statement st = conn.query(
         "SELECT CASE WHEN json_valid(?1) AND json_type(?1) = 'object' THEN json_type(?1, '$.fileId') END, "
         "CASE WHEN json_valid(?1) AND json_type(?1) = 'object' THEN json_extract(?1, '$.fileId') END",
@@ -307,7 +307,7 @@ nlohmann::json chat_contact_row(sql::Statement& st) {
 
 // ---- Shared database functions --------------------------------------------------------------
 
-void is_chat_member(sql::Connection& conn, std::int64_t group_id, std::int64_t user_id) {
+void is_chat_member(ReadDb& conn, std::int64_t group_id, std::int64_t user_id) {
     bool member = false;
     try {
         member = conn.one<std::int64_t>("SELECT 1 FROM chat_members WHERE group_id = ?1 AND user_id = ?2", group_id,
@@ -319,7 +319,7 @@ void is_chat_member(sql::Connection& conn, std::int64_t group_id, std::int64_t u
     if (!member) throw app_error_forbidden(msg::not_member);
 }
 
-std::vector<std::int64_t> chat_group_member_ids(sql::Connection& conn, std::int64_t group_id) {
+std::vector<std::int64_t> chat_group_member_ids(ReadDb& conn, std::int64_t group_id) {
     std::vector<std::int64_t> ids;
     try {
         sql::Statement st = conn.query("SELECT user_id FROM chat_members WHERE group_id = ?1", group_id);
@@ -330,13 +330,13 @@ std::vector<std::int64_t> chat_group_member_ids(sql::Connection& conn, std::int6
     return ids;
 }
 
-nlohmann::json load_chat_message(sql::Connection& conn, std::int64_t message_id) {
+nlohmann::json load_chat_message(ReadDb& conn, std::int64_t message_id) {
     sql::Statement st = conn.query(std::string(message_select) + "WHERE m.id = ?1", message_id);
     if (!st.step()) throw sql::Error(SQLITE_NOTFOUND, "chat message " + std::to_string(message_id) + " not found");
     return chat_message_row(st);
 }
 
-ChatFileRow load_accessible_chat_file(sql::Connection& conn, std::int64_t user_id, std::int64_t file_id) {
+ChatFileRow load_accessible_chat_file(ReadDb& conn, std::int64_t user_id, std::int64_t file_id) {
     ChatFileRow row;
     try {
         sql::Statement st =

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/request.hpp"
 
 struct AppState;
@@ -72,11 +72,11 @@ nlohmann::json chat_contact_row(sql::Statement& st);
 
 // Succeeds only when the user is a member of the conversation; everything else, a failing query
 // included, is AppError 403 "不是该会话成员".
-void is_chat_member(sql::Connection& conn, std::int64_t group_id, std::int64_t user_id);
+void is_chat_member(ReadDb& conn, std::int64_t group_id, std::int64_t user_id);
 // The conversation's member ids, in no defined order; empty when the query fails.
-std::vector<std::int64_t> chat_group_member_ids(sql::Connection& conn, std::int64_t group_id);
+std::vector<std::int64_t> chat_group_member_ids(ReadDb& conn, std::int64_t group_id);
 // The message row of that id; sql::Error also when there is none.
-nlohmann::json load_chat_message(sql::Connection& conn, std::int64_t message_id);
+nlohmann::json load_chat_message(ReadDb& conn, std::int64_t message_id);
 
 struct ChatFileRow {
     std::string stored_name;
@@ -86,7 +86,7 @@ struct ChatFileRow {
 // The access rule of a chat file: its uploader, or a current member of a conversation holding an
 // image or file message whose content names the file under fileId (a JSON integer). AppError 404
 // "文件不存在" (no row, or the read failed), 403 "无权访问该文件" otherwise.
-ChatFileRow load_accessible_chat_file(sql::Connection& conn, std::int64_t user_id, std::int64_t file_id);
+ChatFileRow load_accessible_chat_file(ReadDb& conn, std::int64_t user_id, std::int64_t file_id);
 
 // ---- Chat files -----------------------------------------------------------------------------
 

@@ -185,7 +185,7 @@ Claims decode_token(std::string_view secret, std::string_view token) {
     return c;
 }
 
-std::vector<std::string> user_permissions(sql::Connection& conn, std::int64_t user_id) {
+std::vector<std::string> user_permissions(ReadDb& conn, std::int64_t user_id) {
     std::vector<std::string> perms;
     try {
         auto st = conn.query(

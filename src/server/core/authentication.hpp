@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "common/time.hpp"
 #include "http/request.hpp"
 #include "server/core/current_user.hpp"
@@ -46,7 +46,7 @@ CurrentUser verify_token(AppState& state, std::string_view token);
 
 // The distinct permission keys of the user's roles, in the order the database returns them.
 // Never fails: a database failure gives an empty list.
-std::vector<std::string> user_permissions(sql::Connection& conn, std::int64_t user_id);
+std::vector<std::string> user_permissions(ReadDb& conn, std::int64_t user_id);
 
 // ---- Request authentication --------------------------------------------------------------
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 
 // What each subsystem must do when data it depends on changes as a whole: a restore replaces the
 // database file, a module or a field is deleted. The owner of the event (the restore, the module
@@ -45,9 +45,9 @@ struct FieldDeletion {
 
 class DataEvents {
 public:
-    using ReplacedStep = std::function<void(sql::Connection& writer)>;
-    using ModuleCleanup = std::function<void(sql::Connection& writer, const ModuleDeletion&, DeletionOutcome&)>;
-    using FieldCleanup = std::function<void(sql::Connection& writer, const FieldDeletion&, DeletionOutcome&)>;
+    using ReplacedStep = std::function<void(WriteDb& writer)>;
+    using ModuleCleanup = std::function<void(WriteDb& writer, const ModuleDeletion&, DeletionOutcome&)>;
+    using FieldCleanup = std::function<void(WriteDb& writer, const FieldDeletion&, DeletionOutcome&)>;
 
     // A restore: `forget` runs right after the file's pages were replaced, before the schema is
     // upgraded (drop whatever was read from the old data); `resume` after the upgrade, whether it
@@ -62,10 +62,10 @@ public:
     void on_module_deleted(ModuleCleanup cleanup);
     void on_field_deleted(FieldCleanup cleanup);
 
-    void data_replaced_forget(sql::Connection& writer) const;
-    void data_replaced_resume(sql::Connection& writer) const;
-    void module_deleted(sql::Connection& writer, const ModuleDeletion& deletion, DeletionOutcome& outcome) const;
-    void field_deleted(sql::Connection& writer, const FieldDeletion& deletion, DeletionOutcome& outcome) const;
+    void data_replaced_forget(WriteDb& writer) const;
+    void data_replaced_resume(WriteDb& writer) const;
+    void module_deleted(WriteDb& writer, const ModuleDeletion& deletion, DeletionOutcome& outcome) const;
+    void field_deleted(WriteDb& writer, const FieldDeletion& deletion, DeletionOutcome& outcome) const;
 
 private:
     std::vector<ReplacedStep> forget_;

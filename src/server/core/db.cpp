@@ -238,9 +238,9 @@ ReadDb open_read_connection(const fs::path& data_dir) {
     return conn;
 }
 
-sql::Connection open_independent_connection(const fs::path& path) {
+WriteDb open_independent_connection(const fs::path& path) {
     check_db_path(path);
-    sql::Connection conn = sql::Connection::open(path, open_flags);
+    WriteDb conn(sql::Connection::open(path, open_flags));
     conn.busy_timeout(db_busy_timeout_ms);
     set_connection_invariants(conn);
     return conn;

@@ -38,7 +38,7 @@ ReadDb open_read_connection(const std::filesystem::path& data_dir);
 // restore): busy timeout 5000 ms, foreign keys on, recursive triggers off, otherwise SQLite's
 // defaults, and no pinyin_index, so it cannot insert or edit records (the full-text triggers need
 // the function); deleting records works.
-sql::Connection open_independent_connection(const std::filesystem::path& path);
+WriteDb open_independent_connection(const std::filesystem::path& path);
 
 // Whether data_dir/data.db says loginRequired is "true" or "1". Opens the file read-only and
 // never creates it; every failure (no file, no table, no row, not text) gives false.
@@ -56,7 +56,7 @@ std::string load_or_create_jwt_secret(const std::filesystem::path& data_dir);
 // when the schema was already current). The first failing statement is thrown; the version it
 // belonged to is rolled back (versions run inside a transaction) and stays unrecorded.
 // The connection must have pinyin_index registered.
-std::vector<int> run_migrations(sql::Connection& conn);
+std::vector<int> run_migrations(WriteDb& conn);
 
 // The versions in the order the walk applies them.
 const std::vector<int>& migration_walk_order();

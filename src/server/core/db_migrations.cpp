@@ -817,9 +817,9 @@ std::vector<int> walk(Connection& c, std::optional<int> last_version) {
 
 }  // namespace
 
-std::vector<int> run_migrations(Connection& conn) { return walk(conn, std::nullopt); }
+std::vector<int> run_migrations(WriteDb& conn) { return walk(conn, std::nullopt); }
 
-std::vector<int> test_run_migrations_through(Connection& conn, int last_version) { return walk(conn, last_version); }
+std::vector<int> test_run_migrations_through(WriteDb& conn, int last_version) { return walk(conn, last_version); }
 
 const std::vector<int>& migration_walk_order() {
     static const std::vector<int> order = [] {

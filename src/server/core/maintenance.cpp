@@ -38,7 +38,7 @@ void maintenance_job(AppState& state, const MaintenanceSteps& steps, const Indep
         steps.purge_task_trash(*db);
     }
 
-    sql::Connection conn;
+    WriteDb conn;
     try {
         conn = open_independent(state.data_dir / "data.db");
     } catch (const std::exception& e) {

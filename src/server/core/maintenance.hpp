@@ -43,9 +43,9 @@ struct MaintenanceSteps {
     std::function<void(AppState&)> daily_auto_backup;
     std::function<void(AppState&)> purge_expired_trash;
     std::function<void(AppState&)> chat_file_cleanup;
-    std::function<void(sql::Connection& shared_locked)> purge_task_trash;
-    std::function<AlertScanCounts(sql::Connection& independent)> run_alert_scan;
-    std::function<ComplianceScanCounts(sql::Connection& independent)> scan_all;
+    std::function<void(WriteDb& shared_locked)> purge_task_trash;
+    std::function<AlertScanCounts(WriteDb& independent)> run_alert_scan;
+    std::function<ComplianceScanCounts(WriteDb& independent)> scan_all;
 };
 
 // The process-wide list the server's passes run. The subsystem that owns a step fills its slot
@@ -55,7 +55,7 @@ MaintenanceSteps maintenance_steps();
 void update_maintenance_steps(const std::function<void(MaintenanceSteps&)>& fill);
 
 // Opens the independent connection of the scans on a data.db file; throws on failure.
-using IndependentOpener = std::function<sql::Connection(const std::filesystem::path& db_file)>;
+using IndependentOpener = std::function<WriteDb(const std::filesystem::path& db_file)>;
 
 // One pass, on the calling thread.
 void maintenance_job(AppState& state, const MaintenanceSteps& steps, const IndependentOpener& open_independent);

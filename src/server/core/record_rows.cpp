@@ -16,14 +16,14 @@ std::string field_index_name(std::int64_t module_id, std::string_view field_key)
 }
 
 namespace {
-bool has_records_index(sql::Connection& conn, const std::string& name) {
+bool has_records_index(ReadDb& conn, const std::string& name) {
     return conn.one<std::int64_t>(
                    "SELECT 1 FROM sqlite_master WHERE type = 'index' AND tbl_name = 'module_records' AND name = ?1", name)
         .has_value();
 }
 }  // namespace
 
-bool has_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+bool has_field_index(ReadDb& conn, std::int64_t module_id, std::string_view field_key) {
     return has_records_index(conn, field_index_name(module_id, field_key));
 }
 
@@ -31,7 +31,7 @@ std::string unique_field_index_name(std::int64_t module_id, std::string_view fie
     return "uniq_m" + std::to_string(module_id) + "_" + std::string(field_key);
 }
 
-bool has_unique_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+bool has_unique_field_index(ReadDb& conn, std::int64_t module_id, std::string_view field_key) {
     return has_records_index(conn, unique_field_index_name(module_id, field_key));
 }
 
@@ -41,7 +41,7 @@ std::string record_value_sql(std::string_view field_key, bool indexed) {
     return "CASE WHEN json_valid(data) THEN " + extract + " END";
 }
 
-std::string record_value_sql(sql::Connection& db, std::int64_t module_id, std::string_view field_key) {
+std::string record_value_sql(ReadDb& db, std::int64_t module_id, std::string_view field_key) {
     return record_value_sql(field_key, has_field_index(db, module_id, field_key));
 }
 

@@ -115,7 +115,7 @@ namespace {
 using StoredRows = std::vector<std::pair<std::string, std::string>>;
 
 // The stored rows as they are: the only part of reading the settings that needs the connection.
-StoredRows read_setting_rows(sql::Connection& conn) {
+StoredRows read_setting_rows(ReadDb& conn) {
     StoredRows rows;
     try {
         auto st = conn.query("SELECT key, value FROM system_settings");
@@ -151,7 +151,7 @@ Settings settings_from_rows(StoredRows stored) {
 
 }  // namespace
 
-Settings load_settings(sql::Connection& conn) { return settings_from_rows(read_setting_rows(conn)); }
+Settings load_settings(ReadDb& conn) { return settings_from_rows(read_setting_rows(conn)); }
 
 Settings current_settings(AppState& state) {
     StoredRows rows;
@@ -162,7 +162,7 @@ Settings current_settings(AppState& state) {
     return settings_from_rows(std::move(rows));
 }
 
-void settings_to_rows(sql::Connection& conn, const Settings& s) {
+void settings_to_rows(WriteDb& conn, const Settings& s) {
     const std::string now = now_timestamp();
     auto b = [](bool v) { return std::string(v ? "true" : "false"); };
     auto d = [](const std::optional<double>& v) { return v ? stored_double_text(*v) : std::string(); };
@@ -194,7 +194,7 @@ void settings_to_rows(sql::Connection& conn, const Settings& s) {
     tx.commit();
 }
 
-void store_settings_locked(sql::Connection& conn, const Settings& s) {
+void store_settings_locked(WriteDb& conn, const Settings& s) {
     try {
         settings_to_rows(conn, s);
     } catch (const sql::Error& e) {
@@ -236,7 +236,7 @@ std::filesystem::path login_background_path(const AppState& state, std::string_v
     return state.data_dir / "branding" / ("login-bg." + std::string(extension));
 }
 
-bool clear_family_settings(sql::Connection& conn, std::string_view key, std::int64_t id) {
+bool clear_family_settings(WriteDb& conn, std::string_view key, std::int64_t id) {
     // One statement: the check and the clearing cannot be separated by another writer.
     conn.exec(
         "UPDATE system_settings SET value = '', updated_at = ?3 "
@@ -315,7 +315,7 @@ nlohmann::json map_config_json(const Settings& s) {
 
 // ---- The old settings file --------------------------------------------------------------------
 
-void migrate_legacy_settings(sql::Connection& conn, const std::filesystem::path& legacy_settings,
+void migrate_legacy_settings(WriteDb& conn, const std::filesystem::path& legacy_settings,
                              const std::filesystem::path& branding_dir) {
     namespace fs = std::filesystem;
     try {

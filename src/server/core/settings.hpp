@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/request.hpp"
 
 struct AppState;
@@ -53,15 +53,15 @@ struct Settings {
 };
 
 // Never fails: a failed query gives the default record.
-Settings load_settings(sql::Connection& conn);
+Settings load_settings(ReadDb& conn);
 // Locks the shared connection for the read; the caller must not hold it.
 Settings current_settings(AppState& state);
 // Writes all 14 keys in one transaction with one updated_at; throws sql::Error.
-void settings_to_rows(sql::Connection& conn, const Settings& s);
+void settings_to_rows(WriteDb& conn, const Settings& s);
 // Locks the shared connection; a failure is logged and answered as 500 "无法保存系统设置: ...".
 void store_settings(AppState& state, const Settings& s);
 // Same, on a connection the caller already holds (read-change-store under one hold of the lock).
-void store_settings_locked(sql::Connection& conn, const Settings& s);
+void store_settings_locked(WriteDb& conn, const Settings& s);
 
 // The 14 keys in ascending byte order; absent values as null, doubles with a fraction part.
 nlohmann::json settings_to_json(const Settings& s);
@@ -80,7 +80,7 @@ std::string stored_double_text(double v);
 // When the family key `key` (familyModuleId, familyIdcardFieldId or familyHouseholdFieldId)
 // names `id`, empties all three family keys in one statement and gives true; otherwise changes
 // nothing and gives false. Throws sql::Error.
-bool clear_family_settings(sql::Connection& conn, std::string_view key, std::int64_t id);
+bool clear_family_settings(WriteDb& conn, std::string_view key, std::int64_t id);
 
 // ---- Autostart --------------------------------------------------------------------------------
 
@@ -95,7 +95,7 @@ void set_autostart(bool enable);
 // (rows other than loginRequired): copies the old login background into branding_dir and renames
 // the old files with ".migrated" appended. Every failure is logged; nothing reaches the caller.
 // Runs on the server's connection before it is shared.
-void migrate_legacy_settings(sql::Connection& conn, const std::filesystem::path& legacy_settings,
+void migrate_legacy_settings(WriteDb& conn, const std::filesystem::path& legacy_settings,
                              const std::filesystem::path& branding_dir);
 
 // closeToTray of the old settings file when it is a JSON object holding a boolean there.

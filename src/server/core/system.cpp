@@ -37,7 +37,7 @@ std::vector<std::string> lan_urls(const std::optional<std::vector<platform::Inte
 
 std::string local_day_start_timestamp(clk::SystemTime now) { return format_timestamp(local_midnight(now)); }
 
-SystemStats system_stats(sql::Connection& conn, const CurrentUser& user, clk::SystemTime now) {
+SystemStats system_stats(ReadDb& conn, const CurrentUser& user, clk::SystemTime now) {
     SystemStats stats;
     std::vector<std::int64_t> ids;
     {

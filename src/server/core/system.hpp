@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "common/time.hpp"
 #include "platform/netif.hpp"
 #include "server/core/current_user.hpp"
@@ -26,7 +26,7 @@ struct SystemStats {
 };
 
 // The counts of the start page for `user` (the caller holds the connection). Throws sql::Error.
-SystemStats system_stats(sql::Connection& conn, const CurrentUser& user, clk::SystemTime now);
+SystemStats system_stats(ReadDb& conn, const CurrentUser& user, clk::SystemTime now);
 
 struct AppState;
 namespace http {

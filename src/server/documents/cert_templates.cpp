@@ -314,7 +314,7 @@ std::vector<CertMapping> read_cert_mappings(std::string_view mappings_text) {
     return out;
 }
 
-bool require_module_exists(sql::Connection& conn, std::int64_t module_id) {
+bool require_module_exists(ReadDb& conn, std::int64_t module_id) {
     return conn.one<std::int64_t>("SELECT 1 FROM modules WHERE id = ?1", module_id).has_value();
 }
 
@@ -649,7 +649,7 @@ std::string run_certificate_fill(const std::filesystem::path& data_dir, std::int
     return fill_docx_template(*bytes, values);
 }
 
-std::string load_record_data(sql::Connection& conn, std::int64_t record_id, std::int64_t module_id) {
+std::string load_record_data(ReadDb& conn, std::int64_t record_id, std::int64_t module_id) {
     auto data = conn.one<std::string>(
         "SELECT data FROM module_records WHERE id = ?1 AND module_id = ?2 AND deleted_at IS NULL", record_id, module_id);
     if (!data) throw sql::Error(SQLITE_NOTFOUND, "no live record " + std::to_string(record_id));
@@ -659,7 +659,7 @@ std::string load_record_data(sql::Connection& conn, std::int64_t record_id, std:
 namespace {
 
 // The live fields of the module, keyed by id. Throws sql::Error, also for a row of the wrong shape.
-CertFieldTable load_cert_fields(sql::Connection& conn, std::int64_t module_id) {
+CertFieldTable load_cert_fields(ReadDb& conn, std::int64_t module_id) {
     CertFieldTable fields;
     sql::Statement st = conn.query(
         "SELECT id, field_key, field_type, computed_kind, source_field_id "
@@ -722,7 +722,7 @@ nlohmann::json text_or_null(sql::Statement& st, int col) {
 }
 
 // The module of a template; nothing when there is no row or the lookup fails.
-std::optional<std::int64_t> template_module(sql::Connection& conn, std::int64_t id) {
+std::optional<std::int64_t> template_module(ReadDb& conn, std::int64_t id) {
     try {
         return conn.one<std::int64_t>("SELECT module_id FROM cert_templates WHERE id = ?1", id);
     } catch (const sql::Error&) {

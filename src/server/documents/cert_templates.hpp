@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/request.hpp"
 
 struct AppState;
@@ -38,7 +38,7 @@ struct CertMapping {
 std::vector<CertMapping> read_cert_mappings(std::string_view mappings_text);
 
 // Whether the module row exists. Throws sql::Error when the lookup fails; the caller decides.
-bool require_module_exists(sql::Connection& conn, std::int64_t module_id);
+bool require_module_exists(ReadDb& conn, std::int64_t module_id);
 
 // ---- Values ----------------------------------------------------------------------------------
 
@@ -104,7 +104,7 @@ std::string run_certificate_fill(const std::filesystem::path& data_dir, std::int
 
 // The data text of the live record `record_id` of the module. Throws sql::Error when there is
 // no such record or the query fails.
-std::string load_record_data(sql::Connection& conn, std::int64_t record_id, std::int64_t module_id);
+std::string load_record_data(ReadDb& conn, std::int64_t record_id, std::int64_t module_id);
 
 // ---- Request records ---------------------------------------------------------------------------
 

@@ -18,7 +18,7 @@ std::vector<std::filesystem::path> module_template_files(const std::filesystem::
 }
 
 void register_documents(AppState& state) {
-    state.data_events.on_module_deleted([&state](sql::Connection& db, const ModuleDeletion& d, DeletionOutcome& out) {
+    state.data_events.on_module_deleted([&state](WriteDb& db, const ModuleDeletion& d, DeletionOutcome& out) {
         std::vector<std::int64_t> cert_ids = collect_ids(db, "SELECT id FROM cert_templates WHERE module_id = ?1", d.module_id);
         std::vector<std::int64_t> report_ids =
             collect_ids(db, "SELECT id FROM report_templates WHERE module_id = ?1", d.module_id);

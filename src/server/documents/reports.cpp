@@ -77,7 +77,7 @@ nlohmann::json template_json(sql::Statement& st, bool with_module) {
     return item;
 }
 
-void delete_row_quietly(sql::Connection& conn, std::int64_t id) {
+void delete_row_quietly(WriteDb& conn, std::int64_t id) {
     try {
         conn.exec("DELETE FROM report_templates WHERE id = ?1", id);
     } catch (const sql::Error&) {

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 
 struct AppState;
 
@@ -12,5 +12,5 @@ void register_dues(AppState& state);
 
 // Clears the dues field bindings when they are bound to the module, or when one of the four
 // field keys names the field; whether they were. A failed read of the bindings counts as no.
-bool unbind_party_dues_module(sql::Connection& conn, std::int64_t module_id);
-bool unbind_party_dues_field(sql::Connection& conn, std::int64_t field_id);
+bool unbind_party_dues_module(WriteDb& conn, std::int64_t module_id);
+bool unbind_party_dues_field(WriteDb& conn, std::int64_t field_id);

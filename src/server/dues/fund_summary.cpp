@@ -179,7 +179,7 @@ double fund_record_amount(const FundConfig& config, const std::vector<ModuleFiel
     return amount * static_cast<double>(months);
 }
 
-std::optional<std::string> module_field_key(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id) {
+std::optional<std::string> module_field_key(ReadDb& conn, std::int64_t module_id, std::int64_t field_id) {
     try {
         sql::Statement st = conn.query(
             "SELECT field_key FROM module_fields WHERE id = ?1 AND module_id = ?2 AND deleted_at IS NULL", field_id,
@@ -198,7 +198,7 @@ const ModuleField* first_idcard_field(const std::vector<ModuleField>& fields) {
     return nullptr;
 }
 
-std::vector<std::string> load_module_record_data(sql::Connection& conn, std::int64_t module_id) {
+std::vector<std::string> load_module_record_data(ReadDb& conn, std::int64_t module_id) {
     std::vector<std::string> paths;
     {
         sql::Statement st = conn.query(

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "common/time.hpp"
 #include "http/decode.hpp"
 #include "server/modules/fund_config.hpp"
@@ -47,13 +47,13 @@ double fund_record_amount(const FundConfig& config, const std::vector<ModuleFiel
                           const nlohmann::json& record, const CivilDate& start, const CivilDate& end,
                           const CivilDate& today);
 // field_key of a live field of the module; nothing on no row or any error.
-std::optional<std::string> module_field_key(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id);
+std::optional<std::string> module_field_key(ReadDb& conn, std::int64_t module_id, std::int64_t field_id);
 // The first field of type idcard in list order, or nullptr.
 const ModuleField* first_idcard_field(const std::vector<ModuleField>& fields);
 // The data texts of the module's live records, without the values of its live file fields (left
 // out inside the database). A record whose data is not JSON gives a text that is not JSON either,
 // never a failing statement. Throws sql::Error.
-std::vector<std::string> load_module_record_data(sql::Connection& conn, std::int64_t module_id);
+std::vector<std::string> load_module_record_data(ReadDb& conn, std::int64_t module_id);
 
 // The top-level values of a record text under the given keys, as an object holding only those of
 // them that the record has (a nested object or array is kept as an empty one of its kind); null

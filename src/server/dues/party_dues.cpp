@@ -110,7 +110,7 @@ double monthly_party_due(double income, const std::vector<PartyDuesBracket>& bra
     return round_cents(due);
 }
 
-std::vector<PartyDuesBracket> load_party_dues_brackets(sql::Connection& conn) {
+std::vector<PartyDuesBracket> load_party_dues_brackets(ReadDb& conn) {
     try {
         std::vector<PartyDuesBracket> brackets;
         sql::Statement st =
@@ -122,7 +122,7 @@ std::vector<PartyDuesBracket> load_party_dues_brackets(sql::Connection& conn) {
     }
 }
 
-double load_monthly_cap(sql::Connection& conn) {
+double load_monthly_cap(ReadDb& conn) {
     try {
         sql::Statement st = conn.query("SELECT monthly_cap FROM party_dues_config WHERE id = 1");
         if (!st.step() || st.is_null(0)) return default_monthly_cap;
@@ -132,7 +132,7 @@ double load_monthly_cap(sql::Connection& conn) {
     }
 }
 
-void require_party_dues_manage(sql::Connection& conn, const CurrentUser& user) {
+void require_party_dues_manage(ReadDb& conn, const CurrentUser& user) {
     std::optional<std::int64_t> module_id;
     try {
         module_id = conn.one<std::int64_t>(
@@ -233,13 +233,13 @@ http::Response save_party_dues_config(AppState& state, http::Request& req) {
 
 // ---- Field bindings ------------------------------------------------------------------------
 
-bool field_in_module(sql::Connection& conn, std::int64_t field_id, std::int64_t module_id) {
+bool field_in_module(ReadDb& conn, std::int64_t field_id, std::int64_t module_id) {
     return conn.one<std::int64_t>("SELECT 1 FROM module_fields WHERE id = ?1 AND module_id = ?2 AND deleted_at IS NULL",
                                   field_id, module_id)
         .has_value();
 }
 
-std::optional<std::string> field_key_by_name(sql::Connection& conn, std::int64_t module_id, std::string_view name) {
+std::optional<std::string> field_key_by_name(ReadDb& conn, std::int64_t module_id, std::string_view name) {
     try {
         sql::Statement st = conn.query(
             "SELECT field_key FROM module_fields WHERE module_id = ?1 AND name = ?2 AND deleted_at IS NULL", module_id,
@@ -251,7 +251,7 @@ std::optional<std::string> field_key_by_name(sql::Connection& conn, std::int64_t
     }
 }
 
-std::optional<ResolvedPartyDuesBindings> party_dues_bindings(sql::Connection& conn) {
+std::optional<ResolvedPartyDuesBindings> party_dues_bindings(ReadDb& conn) {
     std::optional<std::string> text;
     try {
         text = conn.one<std::optional<std::string>>("SELECT field_bindings FROM party_dues_config WHERE id = 1")
@@ -296,14 +296,14 @@ std::optional<ResolvedPartyDuesBindings> party_dues_bindings(sql::Connection& co
 }
 
 namespace {
-std::string named_field_key(sql::Connection& conn, std::int64_t module_id, const char* name) {
+std::string named_field_key(ReadDb& conn, std::int64_t module_id, const char* name) {
     std::optional<std::string> key = field_key_by_name(conn, module_id, name);
     if (!key) throw app_error_bad_request(fmt::format(fmt::runtime(msg::missing_field), name));
     return *key;
 }
 }  // namespace
 
-PartyDuesFieldKeys party_dues_field_keys(sql::Connection& conn, std::int64_t module_id) {
+PartyDuesFieldKeys party_dues_field_keys(ReadDb& conn, std::int64_t module_id) {
     std::optional<ResolvedPartyDuesBindings> b = party_dues_bindings(conn);
     if (b && b->module_id == module_id) return {b->name_key, b->idcard_key, b->branch_key, b->income_key};
     PartyDuesFieldKeys keys;
@@ -314,7 +314,7 @@ PartyDuesFieldKeys party_dues_field_keys(sql::Connection& conn, std::int64_t mod
     return keys;
 }
 
-std::string party_dues_income_key(sql::Connection& conn, std::int64_t module_id) {
+std::string party_dues_income_key(ReadDb& conn, std::int64_t module_id) {
     std::optional<ResolvedPartyDuesBindings> b = party_dues_bindings(conn);
     if (b && b->module_id == module_id) return b->income_key;
     return named_field_key(conn, module_id, income_field_name);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/decode.hpp"
 #include "server/core/current_user.hpp"
 
@@ -31,11 +31,11 @@ struct PartyDuesBracket {
 double monthly_party_due(double income, const std::vector<PartyDuesBracket>& brackets, double cap);
 
 // The brackets in reading order (sort_order, then income_min). Throws the 500 AppError.
-std::vector<PartyDuesBracket> load_party_dues_brackets(sql::Connection& conn);
+std::vector<PartyDuesBracket> load_party_dues_brackets(ReadDb& conn);
 // The stored cap; 1000 when the row, the value or the read is missing. Never fails.
-double load_monthly_cap(sql::Connection& conn);
+double load_monthly_cap(ReadDb& conn);
 // 500 "党费缴纳模块未初始化" without the built-in dues module, else the manage right on it (403).
-void require_party_dues_manage(sql::Connection& conn, const CurrentUser& user);
+void require_party_dues_manage(ReadDb& conn, const CurrentUser& user);
 
 struct BracketReq {
     double income_min = 0;
@@ -84,16 +84,16 @@ struct PartyDuesFieldKeys {
 
 // The stored bindings when they parse, have the right shape and name four live fields of the
 // bound module; nothing otherwise (a text that is not JSON is logged as a warning).
-std::optional<ResolvedPartyDuesBindings> party_dues_bindings(sql::Connection& conn);
+std::optional<ResolvedPartyDuesBindings> party_dues_bindings(ReadDb& conn);
 // The bound keys when usable bindings name this module, else the live fields named 姓名,
 // 身份证号, 所属党支部 and 月收入(元); the first missing name is a 400 naming it.
-PartyDuesFieldKeys party_dues_field_keys(sql::Connection& conn, std::int64_t module_id);
+PartyDuesFieldKeys party_dues_field_keys(ReadDb& conn, std::int64_t module_id);
 // The same for the income field alone.
-std::string party_dues_income_key(sql::Connection& conn, std::int64_t module_id);
+std::string party_dues_income_key(ReadDb& conn, std::int64_t module_id);
 // field_key of the first live field of the module with that name; nothing on no row or error.
-std::optional<std::string> field_key_by_name(sql::Connection& conn, std::int64_t module_id, std::string_view name);
+std::optional<std::string> field_key_by_name(ReadDb& conn, std::int64_t module_id, std::string_view name);
 // Whether the field is a live field of the module. Throws sql::Error.
-bool field_in_module(sql::Connection& conn, std::int64_t field_id, std::int64_t module_id);
+bool field_in_module(ReadDb& conn, std::int64_t field_id, std::int64_t module_id);
 
 // One column value of a query, as SQLite typed it.
 struct SqlBlob {

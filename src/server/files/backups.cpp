@@ -113,15 +113,15 @@ bool is_backup_temp_name(std::string_view name) {
     return false;
 }
 
-sql::Connection open_backup_connection(const fs::path& data_dir) {
+ReadDb open_backup_connection(const fs::path& data_dir) {
     try {
-        return open_independent_connection(data_dir / "data.db");
+        return ReadDb(open_independent_connection(data_dir / "data.db"));
     } catch (const sql::Error& e) {
         throw app_error_internal(e);
     }
 }
 
-std::string write_backup(sql::Connection& conn, const fs::path& folder, std::string_view kind) {
+std::string write_backup(ReadDb& conn, const fs::path& folder, std::string_view kind) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw file_op_error(ec);
@@ -159,7 +159,7 @@ std::string write_backup(sql::Connection& conn, const fs::path& folder, std::str
 }
 
 std::string create_backup_job(AppState& state) {
-    sql::Connection conn = open_backup_connection(state.data_dir);
+    ReadDb conn = open_backup_connection(state.data_dir);
     return write_backup(conn, backups_dir(state.data_dir), "manual");
 }
 
@@ -179,7 +179,7 @@ void daily_auto_backup(AppState& state) {
             for (const auto& e : *entries)
                 if (entry_name(e).starts_with(prefix)) return;
         try {
-            sql::Connection conn = open_backup_connection(state.data_dir);
+            ReadDb conn = open_backup_connection(state.data_dir);
             std::string name = write_backup(conn, folder, "auto");
             log()->info(fmt::runtime(msg::daily_done), name);
         } catch (const AppError& e) {
@@ -240,7 +240,7 @@ sql::Connection checked_backup_source(const fs::path& backup) {
 }
 
 // Copies src over the live database, 100 pages a step; busy and locked steps are retried.
-void copy_pages(sql::Connection& live, sql::Connection& src) {
+void copy_pages(WriteDb& live, sql::Connection& src) {
     sqlite3_backup* b = sqlite3_backup_init(live.handle(), "main", src.handle(), "main");
     if (b == nullptr) throw app_error_internal(sql::Error(sqlite3_errcode(live.handle()), sqlite3_errmsg(live.handle())));
     int rc = SQLITE_OK;

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/request.hpp"
 #include "server/core/error.hpp"
 
@@ -32,7 +32,7 @@ bool is_backup_temp_name(std::string_view name);
 
 // A connection of its own to data_dir/data.db for one backup (busy timeout 5000 ms); never the
 // shared one. Failures: app_error_internal.
-sql::Connection open_backup_connection(const std::filesystem::path& data_dir);
+ReadDb open_backup_connection(const std::filesystem::path& data_dir);
 
 // Writes a complete copy of the database on conn into folder (created when missing) under
 // "{kind}-{local %Y%m%d-%H%M%S}.db", or "-{n}.db" from n = 2 when taken (a folder counts as
@@ -40,7 +40,7 @@ sql::Connection open_backup_connection(const std::filesystem::path& data_dir);
 // name first and linked into place only when whole, so a failed backup leaves no file (neither
 // the copy nor SQLite's journal beside it) and two backups in one second never collide.
 // Failures: file_op_error, app_error_internal.
-std::string write_backup(sql::Connection& conn, const std::filesystem::path& folder, std::string_view kind);
+std::string write_backup(ReadDb& conn, const std::filesystem::path& folder, std::string_view kind);
 
 // The manual backup: its own connection, kind "manual". Runs on a blocking worker.
 std::string create_backup_job(AppState& state);

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 
 // Replaces the VACUUM INTO of write_backup (given the connection and the temporary target) while
 // the guard lives, e.g. to make it fail. Not thread-safe against running backups.
-using TestBackupWriterHook = std::function<void(sql::Connection&, const std::filesystem::path&)>;
+using TestBackupWriterHook = std::function<void(ReadDb&, const std::filesystem::path&)>;
 class UseTestBackupWriterHook {
 public:
     explicit UseTestBackupWriterHook(TestBackupWriterHook hook);

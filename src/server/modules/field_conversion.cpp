@@ -55,7 +55,7 @@ bool type_change_allowed(std::string_view old_type, std::string_view new_type) {
     return is_text_like_type(old_type) && converts_from_text(new_type);
 }
 
-std::int64_t count_multi_valued_records(sql::Connection& conn, std::int64_t module_id, const std::string& key) {
+std::int64_t count_multi_valued_records(ReadDb& conn, std::int64_t module_id, const std::string& key) {
     sql::Statement st = conn.query("SELECT COUNT(*) FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
                                        record_type_sql(key) + " = 'array' AND " + record_length_sql(key) + " > 1",
                                    module_id);
@@ -102,7 +102,7 @@ std::pair<std::int64_t, StoredValue> source_value_row(sql::Statement& st) {
     return {id, read_stored_value(st, 1)};
 }
 
-void convert_text_values(sql::Connection& conn, std::int64_t module_id, const std::string& key,
+void convert_text_values(WriteDb& conn, std::int64_t module_id, const std::string& key,
                          std::string_view new_type, const std::optional<std::string>& options_text) {
     const std::string e = record_value_sql(key, false);
     std::vector<std::pair<std::int64_t, StoredValue>> rows;
@@ -133,7 +133,7 @@ void convert_text_values(sql::Connection& conn, std::int64_t module_id, const st
     }
 }
 
-void convert_stored_values(sql::Connection& conn, std::int64_t module_id, const std::string& key,
+void convert_stored_values(WriteDb& conn, std::int64_t module_id, const std::string& key,
                            std::string_view old_type, std::string_view new_type,
                            const std::optional<std::string>& options_text) {
     const std::string path = "'$." + key + "'";

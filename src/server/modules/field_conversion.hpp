@@ -9,22 +9,22 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 
 // Whether the type may change from old_type to new_type while live records hold values.
 bool type_change_allowed(std::string_view old_type, std::string_view new_type);
 // Live records of the module whose value under key is an array of more than one element.
 // Throws sql::Error.
-std::int64_t count_multi_valued_records(sql::Connection& conn, std::int64_t module_id, const std::string& key);
+std::int64_t count_multi_valued_records(ReadDb& conn, std::int64_t module_id, const std::string& key);
 // Rewrites the live records' values under key from old_type into new_type (inside the caller's
 // transaction). 400 when text values do not fit; database failures are thrown as sql::Error.
-void convert_stored_values(sql::Connection& conn, std::int64_t module_id, const std::string& key,
+void convert_stored_values(WriteDb& conn, std::int64_t module_id, const std::string& key,
                            std::string_view old_type, std::string_view new_type,
                            const std::optional<std::string>& options_text);
 // Tests every live text value under key against new_type (number, date, idcard, phone, select)
 // before anything is written; 400 "有 {n} 条记录的现有值不符合目标类型..." when any does not fit,
 // otherwise rewrites the numbers and normalised ID-card numbers.
-void convert_text_values(sql::Connection& conn, std::int64_t module_id, const std::string& key,
+void convert_text_values(WriteDb& conn, std::int64_t module_id, const std::string& key,
                          std::string_view new_type, const std::optional<std::string>& options_text);
 
 // The text a stored value is tested as when text values move to a stricter type: an integer in

@@ -198,7 +198,7 @@ nlohmann::json coerce_number(const std::string& name, const nlohmann::json& valu
 
 // Whether another live record of the module holds the value under key (records in the bin never
 // clash). A failing query, or a key that may not stand in SQL, counts as no clash.
-bool value_taken(sql::Connection& conn, std::int64_t module_id, const std::string& key, const nlohmann::json& value,
+bool value_taken(ReadDb& conn, std::int64_t module_id, const std::string& key, const nlohmann::json& value,
                  std::int64_t exclude_id, const ClaimedValues* claimed) {
     if (claimed && !claimed->empty()) {
         if (auto entry = claimed->find(key); entry != claimed->end()) {
@@ -311,7 +311,7 @@ nlohmann::json coerce_field_value(const nlohmann::json& field, const nlohmann::j
     throw app_error_bad_request(msg::unknown_type);
 }
 
-std::string validate_record_data(sql::Connection& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
+std::string validate_record_data(ReadDb& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
                                  const nlohmann::json& data, std::int64_t exclude_record_id, const ClaimedValues* claimed) {
     nlohmann::json result = nlohmann::json::object();
     for (const auto& field : fields) {

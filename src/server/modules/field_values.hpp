@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "common/time.hpp"
 
 // Every character is an ASCII digit or "-", with 7 to 12 digits in all.
@@ -49,7 +49,7 @@ nlohmann::json coerce_field_value(const nlohmann::json& field, const nlohmann::j
 // per live, non-computed field whose value is not empty, unique fields tested against the other
 // live records of the module (or against `claimed` when it covers the field). The first refusal
 // is thrown (AppError 400). The caller holds the database lock until its write is done.
-std::string validate_record_data(sql::Connection& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
+std::string validate_record_data(ReadDb& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
                                  const nlohmann::json& data, std::int64_t exclude_record_id,
                                  const ClaimedValues* claimed = nullptr);
 

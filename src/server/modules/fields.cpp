@@ -82,7 +82,7 @@ std::optional<std::string> validate_field_req(const FieldReq& req) {
     return dump_json(nlohmann::json(options));
 }
 
-void check_computed_source(sql::Connection& conn, std::int64_t module_id, std::string_view computed_kind,
+void check_computed_source(ReadDb& conn, std::int64_t module_id, std::string_view computed_kind,
                            std::int64_t source_field_id) {
     std::optional<std::string_view> needed = computed_source_type(computed_kind);
     if (!needed) throw app_error_bad_request(msg::bad_computed_kind);
@@ -103,7 +103,7 @@ void check_computed_source(sql::Connection& conn, std::int64_t module_id, std::s
                                     msg::source_type_tail);
 }
 
-void ensure_not_builtin(sql::Connection& conn, std::int64_t module_id) {
+void ensure_not_builtin(ReadDb& conn, std::int64_t module_id) {
     std::int64_t builtin = 0;
     try {
         builtin = conn.one<std::int64_t>("SELECT COALESCE(is_builtin, 0) FROM modules WHERE id = ?1", module_id).value_or(0);
@@ -120,7 +120,7 @@ std::string unique_index_name(std::int64_t module_id, std::int64_t field_id) {
     return unique_field_index_name(module_id, field_key_of(field_id));
 }
 
-void drop_field_indexes(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id) {
+void drop_field_indexes(WriteDb& conn, std::int64_t module_id, std::int64_t field_id) {
     try {
         conn.exec_script("DROP INDEX IF EXISTS " + plain_index_name(module_id, field_id) + ";\nDROP INDEX IF EXISTS " +
                          unique_index_name(module_id, field_id) + ";");
@@ -129,7 +129,7 @@ void drop_field_indexes(sql::Connection& conn, std::int64_t module_id, std::int6
     }
 }
 
-void rebuild_field_indexes(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id, bool plain,
+void rebuild_field_indexes(WriteDb& conn, std::int64_t module_id, std::int64_t field_id, bool plain,
                            bool unique) {
     drop_field_indexes(conn, module_id, field_id);
     const std::string expr = record_value_sql(field_key_of(field_id), true);
@@ -199,7 +199,7 @@ FieldRowValues field_row_values(const FieldReq& body) {
     return v;
 }
 
-ModuleField read_field_back(sql::Connection& conn, std::int64_t field_id) {
+ModuleField read_field_back(ReadDb& conn, std::int64_t field_id) {
     std::optional<ModuleField> f = query_field(conn, field_id);
     if (!f) throw sql::Error(SQLITE_ERROR, "module_fields: the field just written is missing");
     return std::move(*f);
@@ -207,7 +207,7 @@ ModuleField read_field_back(sql::Connection& conn, std::int64_t field_id) {
 
 // Whether a live field of the module other than except_id bears the name. A failed read counts as
 // no clash.
-bool live_field_name_taken(sql::Connection& conn, std::int64_t module_id, const std::string& name,
+bool live_field_name_taken(ReadDb& conn, std::int64_t module_id, const std::string& name,
                            std::optional<std::int64_t> except_id) {
     try {
         if (except_id)
@@ -224,7 +224,7 @@ bool live_field_name_taken(sql::Connection& conn, std::int64_t module_id, const 
 }
 
 // Synchronising links that name the field anywhere go back to showing only; their number.
-std::int64_t demote_links_of_field(sql::Connection& conn, std::int64_t field_id) {
+std::int64_t demote_links_of_field(WriteDb& conn, std::int64_t field_id) {
     std::vector<SyncLinkRef> links;
     {
         sql::Statement st = conn.query(
@@ -256,7 +256,7 @@ SyncLinkRef sync_link_refs_row(sql::Statement& st) {
     return row;
 }
 
-std::int64_t clean_views_after_field_delete(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id,
+std::int64_t clean_views_after_field_delete(WriteDb& conn, std::int64_t module_id, std::int64_t field_id,
                                             const std::string& key) {
     struct ViewTexts {
         std::int64_t id;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/decode.hpp"
 #include "http/request.hpp"
 #include "server/modules/field_types.hpp"
@@ -50,21 +50,21 @@ std::optional<std::string> validate_field_req(const FieldReq& req);
 
 // A computed field's source: a known kind, a live field of the same module, of the type the kind
 // needs. 400 with the first failing rule's text.
-void check_computed_source(sql::Connection& conn, std::int64_t module_id, std::string_view computed_kind,
+void check_computed_source(ReadDb& conn, std::int64_t module_id, std::string_view computed_kind,
                            std::int64_t source_field_id);
 
 // 400 "内置模块没有可配置字段" for the built-in module; a missing module or a failed read passes.
-void ensure_not_builtin(sql::Connection& conn, std::int64_t module_id);
+void ensure_not_builtin(ReadDb& conn, std::int64_t module_id);
 
 // Index names of a field: idx_m{M}_f{F} (plain) and uniq_m{M}_f{F} (unique among live records).
 std::string plain_index_name(std::int64_t module_id, std::int64_t field_id);
 std::string unique_index_name(std::int64_t module_id, std::int64_t field_id);
 
 // Drops both indexes of the field (absent ones are no error). 500 AppError on failure.
-void drop_field_indexes(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id);
+void drop_field_indexes(WriteDb& conn, std::int64_t module_id, std::int64_t field_id);
 // Drops, then creates the indexes the flags ask for. A failure of the unique index (duplicate
 // live values) is 400 "已有数据中该字段存在重复值，无法设为唯一" and not logged; others the 500.
-void rebuild_field_indexes(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id, bool plain,
+void rebuild_field_indexes(WriteDb& conn, std::int64_t module_id, std::int64_t field_id, bool plain,
                            bool unique);
 
 // ---- A field's value in SQL -------------------------------------------------------------------
@@ -102,7 +102,7 @@ struct RenameOptionReq {
 
 // Part of the field-delete cascade: removes the field from the module's saved views (filter and
 // date-range keys, hidden ids); the number of views rewritten. Throws sql::Error.
-std::int64_t clean_views_after_field_delete(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id,
+std::int64_t clean_views_after_field_delete(WriteDb& conn, std::int64_t module_id, std::int64_t field_id,
                                             const std::string& key);
 
 // GET /api/modules/{id}/fields

@@ -60,7 +60,7 @@ void drop_expired(std::deque<clk::SteadyTime>& times, clk::SteadyTime now) {
 
 }  // namespace
 
-std::pair<std::int64_t, std::string> resolve_fill_token(sql::Connection& conn, std::string_view token) {
+std::pair<std::int64_t, std::string> resolve_fill_token(ReadDb& conn, std::string_view token) {
     std::int64_t module_id = 0;
     std::string status;
     try {
@@ -81,7 +81,7 @@ std::pair<std::int64_t, std::string> resolve_fill_token(sql::Connection& conn, s
     throw app_error_bad_request(msg::collection_stopped);
 }
 
-std::optional<std::pair<std::string, std::string>> fill_link_of_module(sql::Connection& conn, std::int64_t module_id) {
+std::optional<std::pair<std::string, std::string>> fill_link_of_module(ReadDb& conn, std::int64_t module_id) {
     sql::Statement st = conn.query("SELECT token, status FROM fill_links WHERE module_id = ?1", module_id);
     if (!st.step()) return std::nullopt;
     return std::make_pair(column_text(st, 0), column_text(st, 1));

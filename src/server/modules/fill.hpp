@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "common/time.hpp"
 #include "http/decode.hpp"
 #include "http/request.hpp"
@@ -40,10 +40,10 @@ struct LinkReq {
 // (module id, module name) of an active link whose module is active: 404 "链接不存在或已失效" for an
 // unknown token (or a failed look-up), 400 "收集已停止，请联系村委会工作人员" for a closed link or a
 // module that is disabled or gone. The caller holds the database lock.
-std::pair<std::int64_t, std::string> resolve_fill_token(sql::Connection& conn, std::string_view token);
+std::pair<std::int64_t, std::string> resolve_fill_token(ReadDb& conn, std::string_view token);
 
 // (token, status) of the module's link; nothing when the module has none. Throws sql::Error.
-std::optional<std::pair<std::string, std::string>> fill_link_of_module(sql::Connection& conn, std::int64_t module_id);
+std::optional<std::pair<std::string, std::string>> fill_link_of_module(ReadDb& conn, std::int64_t module_id);
 
 // Accepted submissions per key inside a sliding window of the steady clock: at most 10 within
 // 5 s; at most 10000 keys (pruned when full; a new key is refused while it stays full).

@@ -101,7 +101,7 @@ bool fund_config_names_field(const FundConfig& config, std::int64_t field_id) {
     return o.amount_field_id == field_id || o.pay_date_field_id == field_id;
 }
 
-void validate_fund_config(sql::Connection& conn, std::int64_t module_id, const nlohmann::json& value) {
+void validate_fund_config(ReadDb& conn, std::int64_t module_id, const nlohmann::json& value) {
     FundConfig config;
     try {
         config = parse_fund_config(dump_json(value));
@@ -120,7 +120,7 @@ void validate_fund_config(sql::Connection& conn, std::int64_t module_id, const n
     if (m.end_date_field_id) check_fund_field(fields, *m.end_date_field_id, field_type::date, msg::monthly_end);
 }
 
-std::int64_t clear_fund_config_for_field(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id) {
+std::int64_t clear_fund_config_for_field(WriteDb& conn, std::int64_t module_id, std::int64_t field_id) {
     std::optional<std::string> stored;
     try {
         sql::Statement st = conn.query("SELECT fund_config FROM modules WHERE id = ?1", module_id);

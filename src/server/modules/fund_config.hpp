@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 
 // Paid every month from the start date, until the end date when there is one.
 struct FundMonthly {
@@ -47,9 +47,9 @@ bool fund_config_names_field(const FundConfig& config, std::int64_t field_id);
 // of the type its role needs ("{label}必须是「数字|日期」类型字段，当前是「{type}」"), in the order
 // amount, start/pay date, end date. The failure of load_module_fields passes unchanged. Writes
 // nothing; the caller holds the database lock.
-void validate_fund_config(sql::Connection& conn, std::int64_t module_id, const nlohmann::json& value);
+void validate_fund_config(ReadDb& conn, std::int64_t module_id, const nlohmann::json& value);
 
 // Removes the module's rule when it names the field: the number of modules rows changed (0 or 1).
 // A failed read, no row, NULL or a rule that does not read gives 0 and changes nothing; only the
 // failure of the UPDATE is thrown (sql::Error). Runs on the caller's connection or transaction.
-std::int64_t clear_fund_config_for_field(sql::Connection& conn, std::int64_t module_id, std::int64_t field_id);
+std::int64_t clear_fund_config_for_field(WriteDb& conn, std::int64_t module_id, std::int64_t field_id);

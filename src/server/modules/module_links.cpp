@@ -67,7 +67,7 @@ auto& links_log() {
 
 nlohmann::json opt_text_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
-ModuleLink read_link(sql::Connection& conn, std::int64_t link_id) {
+ModuleLink read_link(ReadDb& conn, std::int64_t link_id) {
     sql::Statement st = conn.query(std::string(LINK_SELECT) + " WHERE l.id = ?1", link_id);
     if (!st.step()) throw sql::Error(SQLITE_ERROR, "module_links: the link just written is missing");
     return link_row_json(st);
@@ -104,7 +104,7 @@ ModuleLink link_row_json(sql::Statement& st) {
     return l;
 }
 
-std::pair<std::string, std::string> link_field_info(sql::Connection& conn, std::int64_t field_id, std::int64_t module_id) {
+std::pair<std::string, std::string> link_field_info(ReadDb& conn, std::int64_t field_id, std::int64_t module_id) {
     try {
         sql::Statement st = conn.query(
             "SELECT field_key, field_type FROM module_fields WHERE id = ?1 AND module_id = ?2 AND deleted_at IS NULL", field_id,
@@ -115,7 +115,7 @@ std::pair<std::string, std::string> link_field_info(sql::Connection& conn, std::
     throw app_error_bad_request(msg::field_missing);
 }
 
-void validate_link_req(sql::Connection& conn, const ModuleLinkReq& req) {
+void validate_link_req(ReadDb& conn, const ModuleLinkReq& req) {
     std::size_t chars = text::char_count(text::trim(req.name));
     if (chars < 1 || chars > max_link_name_chars) throw app_error_bad_request(msg::bad_link_name);
     nlohmann::json ids = nlohmann::json::parse(req.display_field_ids, nullptr, false);
@@ -304,7 +304,7 @@ SyncLinkRow sync_link_row(sql::Statement& st) {
     return row;
 }
 
-std::vector<SyncDiffItem> compute_diff(sql::Connection& conn, std::int64_t module_id, const nlohmann::json& old_data,
+std::vector<SyncDiffItem> compute_diff(ReadDb& conn, std::int64_t module_id, const nlohmann::json& old_data,
                                        const nlohmann::json& new_data) {
     try {
         std::vector<SyncLinkRow> links;
@@ -369,7 +369,7 @@ std::vector<SyncDiffItem> compute_diff(sql::Connection& conn, std::int64_t modul
     }
 }
 
-SyncOutcome sync_after_update(sql::Connection& conn, std::int64_t module_id, std::int64_t record_id, std::int64_t user_id,
+SyncOutcome sync_after_update(WriteDb& conn, std::int64_t module_id, std::int64_t record_id, std::int64_t user_id,
                               std::string_view user_label, const nlohmann::json& old_data, const nlohmann::json& new_data) {
     std::vector<SyncDiffItem> items = compute_diff(conn, module_id, old_data, new_data);
     SyncOutcome outcome;

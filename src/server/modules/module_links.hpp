@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/decode.hpp"
 #include "http/request.hpp"
 
@@ -56,10 +56,10 @@ struct ModuleLinkReq {
 
 // (field key, field type) of a live field of the module; 400 "字段不存在或已删除" otherwise (a
 // failed read too).
-std::pair<std::string, std::string> link_field_info(sql::Connection& conn, std::int64_t field_id, std::int64_t module_id);
+std::pair<std::string, std::string> link_field_info(ReadDb& conn, std::int64_t field_id, std::int64_t module_id);
 
 // The checks of a link body in order; 400 with the first failing check's text.
-void validate_link_req(sql::Connection& conn, const ModuleLinkReq& req);
+void validate_link_req(ReadDb& conn, const ModuleLinkReq& req);
 
 // GET /api/module-links
 http::Response list_module_links(AppState& state, http::Request& req);
@@ -118,13 +118,13 @@ nlohmann::json link_sync_change_json(const std::vector<SyncDiffItem>& items);
 // The values of the related records that the module's enabled synchronising links would change
 // when a primary record's data goes from old_data to new_data. Reads only; links in id order.
 // A database failure is the 500 AppError.
-std::vector<SyncDiffItem> compute_diff(sql::Connection& conn, std::int64_t module_id, const nlohmann::json& old_data,
+std::vector<SyncDiffItem> compute_diff(ReadDb& conn, std::int64_t module_id, const nlohmann::json& old_data,
                                        const nlohmann::json& new_data);
 
 // Writes the changes of compute_diff into the related records (one guarded UPDATE and one audit
 // row per record), inside the caller's transaction. A record changed meanwhile is a conflict.
 // A failing UPDATE is the 500 AppError; the caller rolls back.
-SyncOutcome sync_after_update(sql::Connection& conn, std::int64_t module_id, std::int64_t record_id, std::int64_t user_id,
+SyncOutcome sync_after_update(WriteDb& conn, std::int64_t module_id, std::int64_t record_id, std::int64_t user_id,
                               std::string_view user_label, const nlohmann::json& old_data, const nlohmann::json& new_data);
 
 // A JSON value in the tagged notation of the sync audit texts: Null, Bool(true), Number(12),

@@ -76,7 +76,7 @@ ModuleView view_row_json(sql::Statement& st) {
     return v;
 }
 
-void check_module_exists(sql::Connection& conn, std::int64_t module_id) {
+void check_module_exists(ReadDb& conn, std::int64_t module_id) {
     std::int64_t count = 0;
     try {
         count = conn.one<std::int64_t>("SELECT COUNT(*) FROM modules WHERE id = ?1", module_id).value_or(0);
@@ -97,19 +97,19 @@ void check_json_text(std::string_view text, std::string_view label) {
     if (!ok) throw app_error_bad_request(std::string(label) + msg::not_json);
 }
 
-std::int64_t next_view_sort_order(sql::Connection& conn, std::int64_t module_id) {
+std::int64_t next_view_sort_order(ReadDb& conn, std::int64_t module_id) {
     sql::Statement st = conn.query("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM module_views WHERE module_id = ?1", module_id);
     if (!st.step()) throw sql::Error(SQLITE_ERROR, "module_views: no sort order row");
     return column_integer(st, 0);
 }
 
-std::optional<std::pair<std::int64_t, std::string>> view_owner_and_name(sql::Connection& conn, std::int64_t view_id) {
+std::optional<std::pair<std::int64_t, std::string>> view_owner_and_name(ReadDb& conn, std::int64_t view_id) {
     sql::Statement st = conn.query("SELECT module_id, name FROM module_views WHERE id = ?1", view_id);
     if (!st.step()) return std::nullopt;
     return std::make_pair(column_integer(st, 0), column_text(st, 1));
 }
 
-std::optional<std::int64_t> view_owner(sql::Connection& conn, std::int64_t view_id) {
+std::optional<std::int64_t> view_owner(ReadDb& conn, std::int64_t view_id) {
     sql::Statement st = conn.query("SELECT module_id FROM module_views WHERE id = ?1", view_id);
     if (!st.step()) return std::nullopt;
     return column_integer(st, 0);
@@ -127,7 +127,7 @@ std::string checked_view_name(const ModuleViewReq& body) {
 
 namespace {
 
-ModuleView read_view(sql::Connection& conn, std::int64_t view_id) {
+ModuleView read_view(ReadDb& conn, std::int64_t view_id) {
     sql::Statement st = conn.query(std::string("SELECT ") + VIEW_COLUMNS + " FROM module_views WHERE id = ?1", view_id);
     if (!st.step()) throw sql::Error(SQLITE_ERROR, "module_views: the written view is gone");
     return view_row_json(st);

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/decode.hpp"
 #include "http/request.hpp"
 
@@ -45,18 +45,18 @@ ModuleView view_row_json(sql::Statement& st);
 
 // 404 "模块不存在" when no module has the id (a disabled module passes); a database failure is the
 // 500 AppError.
-void check_module_exists(sql::Connection& conn, std::int64_t module_id);
+void check_module_exists(ReadDb& conn, std::int64_t module_id);
 
 // 400 "{label} 不是合法 JSON" unless text is exactly one JSON value of any kind, white space around
 // it allowed, nested at most 127 levels deep. Needs no database.
 void check_json_text(std::string_view text, std::string_view label);
 
 // One more than the highest sort_order of the module's views (1 for the first). Throws sql::Error.
-std::int64_t next_view_sort_order(sql::Connection& conn, std::int64_t module_id);
+std::int64_t next_view_sort_order(ReadDb& conn, std::int64_t module_id);
 // (module id, name) of the view; nothing when there is no such view. Throws sql::Error.
-std::optional<std::pair<std::int64_t, std::string>> view_owner_and_name(sql::Connection& conn, std::int64_t view_id);
+std::optional<std::pair<std::int64_t, std::string>> view_owner_and_name(ReadDb& conn, std::int64_t view_id);
 // The module id of the view; nothing when there is no such view. Throws sql::Error.
-std::optional<std::int64_t> view_owner(sql::Connection& conn, std::int64_t view_id);
+std::optional<std::int64_t> view_owner(ReadDb& conn, std::int64_t view_id);
 
 // The name stored for a view (trimmed), after the checks every view body passes in order: the
 // name's length (1 to 20 characters), then the three settings texts as JSON. AppError 400.

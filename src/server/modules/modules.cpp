@@ -106,7 +106,7 @@ ModuleField field_from_row(sql::Statement& st) {
 
 // ---- Queries ---------------------------------------------------------------------------------
 
-std::vector<ModuleField> load_module_fields(sql::Connection& conn, std::int64_t module_id) {
+std::vector<ModuleField> load_module_fields(ReadDb& conn, std::int64_t module_id) {
     try {
         std::vector<ModuleField> fields;
         sql::Statement st = conn.query(std::string("SELECT ") + FIELD_COLUMNS +
@@ -120,20 +120,20 @@ std::vector<ModuleField> load_module_fields(sql::Connection& conn, std::int64_t 
     }
 }
 
-std::vector<Module> query_modules(sql::Connection& conn, std::string_view filter_clause) {
+std::vector<Module> query_modules(ReadDb& conn, std::string_view filter_clause) {
     std::vector<Module> modules;
     sql::Statement st = conn.query(module_list_sql(filter_clause));
     while (st.step()) modules.push_back(module_from_row(st));
     return modules;
 }
 
-std::optional<Module> query_module(sql::Connection& conn, std::int64_t module_id) {
+std::optional<Module> query_module(ReadDb& conn, std::int64_t module_id) {
     sql::Statement st = conn.query(MODULE_BY_ID_SQL, module_id);
     if (!st.step()) return std::nullopt;
     return module_from_row(st);
 }
 
-std::optional<ModuleField> query_field(sql::Connection& conn, std::int64_t field_id) {
+std::optional<ModuleField> query_field(ReadDb& conn, std::int64_t field_id) {
     sql::Statement st = conn.query(std::string("SELECT ") + FIELD_COLUMNS + " FROM module_fields WHERE id = ?1", field_id);
     if (!st.step()) return std::nullopt;
     return field_from_row(st);
@@ -145,7 +145,7 @@ constexpr const char* module_missing = "模块不存在";
 }  // namespace msg
 }  // namespace
 
-std::pair<std::string, bool> module_name_and_builtin(sql::Connection& conn, std::int64_t module_id) {
+std::pair<std::string, bool> module_name_and_builtin(ReadDb& conn, std::int64_t module_id) {
     try {
         sql::Statement st = conn.query("SELECT name, COALESCE(is_builtin, 0) FROM modules WHERE id = ?1", module_id);
         if (st.step()) return {column_text(st, 0), column_integer(st, 1) != 0};
@@ -191,7 +191,7 @@ std::string checked_module_name(const std::string& name) {
     return trimmed;
 }
 
-void require_menu_group(sql::Connection& conn, std::int64_t group_id) {
+void require_menu_group(ReadDb& conn, std::int64_t group_id) {
     try {
         if (conn.one<std::int64_t>("SELECT 1 FROM menu_groups WHERE id = ?1", group_id)) return;
     } catch (const sql::Error&) {
@@ -199,7 +199,7 @@ void require_menu_group(sql::Connection& conn, std::int64_t group_id) {
     throw app_error_bad_request(msg::menu_group_missing);
 }
 
-Module read_module_back(sql::Connection& conn, std::int64_t module_id) {
+Module read_module_back(ReadDb& conn, std::int64_t module_id) {
     std::optional<Module> m = query_module(conn, module_id);
     if (!m) throw sql::Error(SQLITE_ERROR, "modules: the module just written is missing");
     return std::move(*m);

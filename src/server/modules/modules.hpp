@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/decode.hpp"
 #include "http/request.hpp"
 #include "server/modules/field_types.hpp"
@@ -51,17 +51,17 @@ ModuleField field_from_row(sql::Statement& st);
 // The live fields of the module in display order (sort_order, then id); empty when it has none or
 // does not exist (the module is not looked up). The caller holds the database lock; this opens
 // no transaction. Any database failure is the 500 AppError, never a partial list.
-std::vector<ModuleField> load_module_fields(sql::Connection& conn, std::int64_t module_id);
+std::vector<ModuleField> load_module_fields(ReadDb& conn, std::int64_t module_id);
 
 // Every module of the list query with the given filter clause, in list order. Throws sql::Error.
-std::vector<Module> query_modules(sql::Connection& conn, std::string_view filter_clause = {});
+std::vector<Module> query_modules(ReadDb& conn, std::string_view filter_clause = {});
 // One module by id, nothing when there is no such row. Throws sql::Error.
-std::optional<Module> query_module(sql::Connection& conn, std::int64_t module_id);
+std::optional<Module> query_module(ReadDb& conn, std::int64_t module_id);
 // One field by id, deleted fields included; nothing when there is no such row. Throws sql::Error.
-std::optional<ModuleField> query_field(sql::Connection& conn, std::int64_t field_id);
+std::optional<ModuleField> query_field(ReadDb& conn, std::int64_t field_id);
 
 // The module's name and built-in flag; 404 "模块不存在" when there is no row or the read fails.
-std::pair<std::string, bool> module_name_and_builtin(sql::Connection& conn, std::int64_t module_id);
+std::pair<std::string, bool> module_name_and_builtin(ReadDb& conn, std::int64_t module_id);
 
 // Whether the integer member key of a JSON object equals id (stored settings that name a module
 // or a field).

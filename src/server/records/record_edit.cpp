@@ -79,7 +79,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 // Runs a prepared write once more with new values; the number of rows it changed.
 template <class... A>
-std::int64_t run(sql::Connection& conn, sql::Statement& st, const A&... args) {
+std::int64_t run(WriteDb& conn, sql::Statement& st, const A&... args) {
     st.reset();
     st.bind_all(args...);
     while (st.step()) {
@@ -98,7 +98,7 @@ std::string label_of(const std::map<std::int64_t, std::string>& labels, std::int
 }
 
 // The module of a live record; nothing when there is none or the lookup fails.
-std::optional<std::int64_t> live_record_module_id(sql::Connection& conn, std::int64_t record_id) {
+std::optional<std::int64_t> live_record_module_id(ReadDb& conn, std::int64_t record_id) {
     try {
         return conn.one<std::int64_t>("SELECT module_id FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
     } catch (const sql::Error&) {
@@ -110,7 +110,7 @@ std::optional<std::int64_t> live_record_module_id(sql::Connection& conn, std::in
 
 // ---- Labels of many records --------------------------------------------------------------------
 
-std::map<std::int64_t, std::string> record_labels_by_ids(sql::Connection& conn, std::int64_t module_id,
+std::map<std::int64_t, std::string> record_labels_by_ids(ReadDb& conn, std::int64_t module_id,
                                                          const std::vector<std::int64_t>& ids) {
     std::map<std::int64_t, std::string> labels;
     if (ids.empty()) return labels;

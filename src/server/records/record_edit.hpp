@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/request.hpp"
 #include "server/records/records.hpp"
 
 // The labels of the listed records of the module, live or in the recycle bin, read in chunks of
 // at most 500 ids. Ids of other modules or of no record have no entry; a failing read leaves out
 // what it did not read. Never fails; takes no lock (the caller holds the connection).
-std::map<std::int64_t, std::string> record_labels_by_ids(sql::Connection& conn, std::int64_t module_id,
+std::map<std::int64_t, std::string> record_labels_by_ids(ReadDb& conn, std::int64_t module_id,
                                                          const std::vector<std::int64_t>& ids);
 // The audit detail of a change of several records: "{n} 条", "{n} 条：a、b" or, with more than
 // eight non-empty labels, the first eight and " 等". Empty labels are left out.

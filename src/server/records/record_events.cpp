@@ -9,13 +9,13 @@
 void register_records(AppState& state) {
     record_totals(state).watch(state.db);
     state.data_events.on_data_replaced(
-        [&state](sql::Connection&) {
+        [&state](WriteDb&) {
             record_totals(state).clear();
             filtered_totals(state).clear();
         },
         // The totals cache reads module_records' columns by position: it looks at the schema again.
-        [&state](sql::Connection& db) { record_totals(state).watch(db); });
-    state.data_events.on_module_deleted([](sql::Connection& db, const ModuleDeletion& d, DeletionOutcome& out) {
+        [&state](WriteDb& db) { record_totals(state).watch(db); });
+    state.data_events.on_module_deleted([](WriteDb& db, const ModuleDeletion& d, DeletionOutcome& out) {
         db.exec("DELETE FROM record_notes WHERE record_id IN (SELECT id FROM module_records WHERE module_id = ?1)",
                 d.module_id);
         out.counts[std::string(module_deletion_count::records)] =

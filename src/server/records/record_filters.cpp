@@ -305,7 +305,7 @@ std::optional<std::string> build_record_order_by(const std::vector<nlohmann::jso
     return order_by_clause(*terms);
 }
 
-std::vector<OrderTerm> default_sort_terms(sql::Connection& conn, std::int64_t module_id) {
+std::vector<OrderTerm> default_sort_terms(ReadDb& conn, std::int64_t module_id) {
     std::optional<std::string> sort;
     try {
         sort = conn.one<std::string>("SELECT default_sort FROM modules WHERE id = ?1", module_id);
@@ -315,7 +315,7 @@ std::vector<OrderTerm> default_sort_terms(sql::Connection& conn, std::int64_t mo
     return {{"id", *sort == "id_asc" ? "ASC" : "DESC"}};
 }
 
-std::string default_sort_order_by(sql::Connection& conn, std::int64_t module_id) {
+std::string default_sort_order_by(ReadDb& conn, std::int64_t module_id) {
     return order_by_clause(default_sort_terms(conn, module_id));
 }
 

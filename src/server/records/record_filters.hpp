@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 
 // One bound value of a dynamic statement.
 using SqlParam = std::variant<std::int64_t, double, std::string>;
@@ -35,9 +35,9 @@ std::optional<std::string> build_record_order_by(const std::vector<nlohmann::jso
                                                  bool descending);
 // The id, ascending or descending from the module's default_sort; AppError 404
 // "模块不存在或已被删除" when it cannot be read.
-std::vector<OrderTerm> default_sort_terms(sql::Connection& conn, std::int64_t module_id);
+std::vector<OrderTerm> default_sort_terms(ReadDb& conn, std::int64_t module_id);
 // The same order as an ORDER BY clause: "ORDER BY id ASC" or "ORDER BY id DESC".
-std::string default_sort_order_by(sql::Connection& conn, std::int64_t module_id);
+std::string default_sort_order_by(ReadDb& conn, std::int64_t module_id);
 // The page of a list (two placeholders after the condition's: LIMIT and OFFSET) with, as its
 // sixth column, the number of rows that match: the sort keys are computed once per matching row
 // beside its id, a window counts those rows, and only the page's rows are then read whole by id.

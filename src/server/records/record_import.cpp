@@ -228,7 +228,7 @@ std::set<std::string> submitted_claim_texts(const json& field, const std::string
 // reads as a number also as that number, since a stored number is found by its value. Either
 // way the claims are keyed by the stored value's own text, and of two records whose values give
 // one text the later one counts, as when the records were read in order.
-void claim_through_index(sql::Connection& conn, std::int64_t module_id, const json& field, const std::string& key,
+void claim_through_index(ReadDb& conn, std::int64_t module_id, const json& field, const std::string& key,
                          const std::vector<json>& rows, std::map<std::string, std::int64_t>& values) {
     const std::string value = record_value_sql(key, true);
     const std::string held = "SELECT id, " + value + " FROM module_records INDEXED BY " +
@@ -266,7 +266,7 @@ void claim_through_index(sql::Connection& conn, std::int64_t module_id, const js
 
 }  // namespace
 
-ClaimedValues load_claimed_values(sql::Connection& conn, std::int64_t module_id, const std::vector<json>& fields,
+ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const std::vector<json>& fields,
                                   const std::vector<json>& rows) {
     ClaimedValues claimed;
     for (const auto& field : fields) {
@@ -327,7 +327,7 @@ MatchField check_match_field(const std::vector<json>& fields, const std::optiona
     return {*match_field, json_text_member(*found, "fieldType")};
 }
 
-ExistingMatches load_existing_matches(sql::Connection& conn, std::int64_t module_id, const std::string& key) {
+ExistingMatches load_existing_matches(ReadDb& conn, std::int64_t module_id, const std::string& key) {
     ExistingMatches matches;
     sql::Statement st(conn, "SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND " +
                                 record_value_sql(key, false) + " IS NOT NULL");
@@ -356,7 +356,7 @@ json item_head(std::size_t i, const char* action) {
 
 }  // namespace
 
-ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std::vector<json>& fields,
+ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<json>& fields,
                        const ImportReq& req) {
     const Strategy strategy = parse_strategy(req.strategy);
     const bool matching = strategy != Strategy::insert;

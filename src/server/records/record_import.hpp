@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/request.hpp"
 #include "server/modules/field_values.hpp"
 #include "server/records/records.hpp"
@@ -64,7 +64,7 @@ inline constexpr std::uint64_t import_notice_index = 18446744073709551615ULL;
 // Plans an import without writing: the caller holds the lock and an open transaction, so the
 // apply that follows writes into exactly the state that was planned against. AppError 400 for a
 // refused strategy or match field, 500 for a database failure.
-ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
+ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
                        const ImportReq& req);
 // The values of the module's live records that the rows' unique fields (isUnique true, non-empty
 // key) could clash with: an entry per such field, also when it is empty, holding at least every
@@ -72,7 +72,7 @@ ImportPlan plan_import(sql::Connection& conn, std::int64_t module_id, const std:
 // unique index, so a request costs at most as many index look-ups as it has rows, however large
 // the register; a field without its index is read whole. Throws sql::Error; a stored key that may
 // not stand in SQL is the 500 AppError.
-ClaimedValues load_claimed_values(sql::Connection& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
+ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
                                   const std::vector<nlohmann::json>& rows);
 // The look-up of one value (?1) of a unique field among the module's live records, written so
 // that SQLite answers it from the field's unique index.

@@ -141,7 +141,7 @@ std::vector<std::string> numbered_placeholders(const std::vector<std::int64_t>& 
     return out;
 }
 
-std::optional<std::string> load_module_name(sql::Connection& conn, std::int64_t module_id) {
+std::optional<std::string> load_module_name(ReadDb& conn, std::int64_t module_id) {
     try {
         return conn.one<std::string>("SELECT name FROM modules WHERE id = ?1", module_id);
     } catch (const sql::Error&) {
@@ -149,7 +149,7 @@ std::optional<std::string> load_module_name(sql::Connection& conn, std::int64_t 
     }
 }
 
-std::optional<std::string> query_optional_text(sql::Connection& conn, std::string_view sql_text, std::int64_t a,
+std::optional<std::string> query_optional_text(ReadDb& conn, std::string_view sql_text, std::int64_t a,
                                                const std::string& b) {
     sql::Statement st(conn, sql_text);
     if (sqlite3_bind_parameter_count(st.handle()) != 2) throw sql::Error(SQLITE_RANGE, "expected two parameters");

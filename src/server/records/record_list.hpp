@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/request.hpp"
 #include "server/records/records.hpp"
 
@@ -59,10 +59,10 @@ std::vector<std::string> non_empty_names(const std::vector<std::string>& names);
 // "?2", "?3", ... one per id (?1 is the caller's module id).
 std::vector<std::string> numbered_placeholders(const std::vector<std::int64_t>& ids);
 // The module's name; nothing when there is no such row or the query fails.
-std::optional<std::string> load_module_name(sql::Connection& conn, std::int64_t module_id);
+std::optional<std::string> load_module_name(ReadDb& conn, std::int64_t module_id);
 // The first column of the first row (?1 = a, ?2 = b) when it is a text; nothing for no row, NULL
 // or another kind. Throws sql::Error.
-std::optional<std::string> query_optional_text(sql::Connection& conn, std::string_view sql, std::int64_t a,
+std::optional<std::string> query_optional_text(ReadDb& conn, std::string_view sql, std::int64_t a,
                                                const std::string& b);
 // The integer first column of every row; unreadable rows skipped. A failing step throws
 // sql::Error rather than handing on a partial list.

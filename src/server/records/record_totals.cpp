@@ -15,7 +15,7 @@ constexpr std::size_t logged_changes = 4096;
 
 }  // namespace
 
-void RecordTotalsCache::watch(sql::Connection& writer) {
+void RecordTotalsCache::watch(ReadDb& writer) {
     int module_column = -1, deleted_column = -1;
     auto st = writer.query("SELECT cid, name FROM pragma_table_info('module_records')");
     while (st.step()) {
@@ -161,7 +161,7 @@ void RecordTotalsCache::on_rollback(void* self) {
     c.committing_unknown_ = false;
 }
 
-RecordTotalsCache::Ticket RecordTotalsCache::ticket(sql::Connection& reader, std::int64_t module_id) {
+RecordTotalsCache::Ticket RecordTotalsCache::ticket(ReadDb& reader, std::int64_t module_id) {
     Ticket t;
     std::uint64_t done_before = 0;
     auto module_stamp = [&] {

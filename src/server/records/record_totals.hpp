@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 
 // The live record count of each module without filters, kept up to date across saves.
 //
@@ -56,11 +56,11 @@ public:
 
     // Installs the hooks on the write connection (again after its file was replaced); the cache
     // must stay alive as long as the connection writes.
-    void watch(sql::Connection& writer);
+    void watch(ReadDb& writer);
 
     // The read scope's first statement: the ticket, taken as the scope's snapshot begins (the
     // data version it reads begins it), with the stamp of one module. Throws sql::Error.
-    Ticket ticket(sql::Connection& reader, std::int64_t module_id);
+    Ticket ticket(ReadDb& reader, std::int64_t module_id);
     // The module's total in the ticket's snapshot, when the cache can tell it.
     std::optional<std::int64_t> get(const Ticket& ticket, std::int64_t module_id);
     // Keeps a total counted in the ticket's snapshot, unless the cache cannot bring it up to date.

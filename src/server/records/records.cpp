@@ -101,7 +101,7 @@ std::string record_display_name(const std::vector<nlohmann::json>& fields, const
     return {};
 }
 
-std::string module_name_by_id(sql::Connection& conn, std::int64_t module_id) {
+std::string module_name_by_id(ReadDb& conn, std::int64_t module_id) {
     try {
         return conn.one<std::string>("SELECT name FROM modules WHERE id = ?1", module_id).value_or("");
     } catch (const sql::Error&) {
@@ -136,7 +136,7 @@ std::string keep_orphan_values(const std::vector<nlohmann::json>& fields, const 
     return record_data_text(result);
 }
 
-void require_active_module(sql::Connection& conn, std::int64_t module_id) {
+void require_active_module(ReadDb& conn, std::int64_t module_id) {
     bool active = false;
     try {
         active = conn.one<std::int64_t>("SELECT 1 FROM modules WHERE id = ?1 AND status = 'active'", module_id).has_value();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "common/time.hpp"
 #include "http/request.hpp"
 
@@ -36,7 +36,7 @@ std::optional<std::string> field_value_text(const nlohmann::json& values, const 
 // text, else the first value text in field order, else "".
 std::string record_display_name(const std::vector<nlohmann::json>& fields, const nlohmann::json& values);
 // The module's name whatever its status; "" when there is none or the query fails.
-std::string module_name_by_id(sql::Connection& conn, std::int64_t module_id);
+std::string module_name_by_id(ReadDb& conn, std::int64_t module_id);
 
 // ---- Adding and reading ------------------------------------------------------------------------
 
@@ -57,7 +57,7 @@ std::string keep_orphan_values(const std::vector<nlohmann::json>& fields, const 
                                const std::string& new_data);
 
 // 404 "模块不存在或已停用" unless the module exists and is active (also when it cannot be read).
-void require_active_module(sql::Connection& conn, std::int64_t module_id);
+void require_active_module(ReadDb& conn, std::int64_t module_id);
 
 // POST /api/modules/{id}/records
 http::Response create_record(AppState& state, http::Request& req);

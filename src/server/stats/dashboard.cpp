@@ -30,7 +30,7 @@ constexpr const char* module_missing = "模块不存在";
 
 std::string today_start() { return format_timestamp(local_midnight(clk::current().now())); }
 
-RecordSummary module_record_summary(sql::Connection& conn, std::int64_t module_id, const std::string& start) {
+RecordSummary module_record_summary(ReadDb& conn, std::int64_t module_id, const std::string& start) {
     auto st = conn.query(
         "SELECT COUNT(*), SUM(CASE WHEN created_at >= ?2 THEN 1 ELSE 0 END), MAX(updated_at) "
         "FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL",
@@ -44,7 +44,7 @@ RecordSummary module_record_summary(sql::Connection& conn, std::int64_t module_i
     return s;
 }
 
-StatsSample load_stats_sample(sql::Connection& conn, std::int64_t module_id, std::int64_t record_count) {
+StatsSample load_stats_sample(ReadDb& conn, std::int64_t module_id, std::int64_t record_count) {
     StatsSample sample;
     try {
         auto st = conn.query("SELECT name, COALESCE(icon, '') FROM modules WHERE id = ?1", module_id);
@@ -155,7 +155,7 @@ double round_to(double v, double scale) { return std::round(v * scale) / scale; 
 
 }  // namespace
 
-std::int64_t count_filtered_records(sql::Connection& conn, std::int64_t module_id, const std::string& key,
+std::int64_t count_filtered_records(ReadDb& conn, std::int64_t module_id, const std::string& key,
                                     const std::string& filter_value, std::string_view type) {
     const std::optional<FieldKind> kind = field_kind(type);
     std::string condition;
@@ -172,14 +172,14 @@ std::int64_t count_filtered_records(sql::Connection& conn, std::int64_t module_i
     return st.step() ? st.i64(0) : 0;
 }
 
-double sum_field_values(sql::Connection& conn, std::int64_t module_id, const std::string& key) {
+double sum_field_values(ReadDb& conn, std::int64_t module_id, const std::string& key) {
     return conn
         .one<double>("SELECT COALESCE(SUM(CAST(" + record_value_sql(conn, module_id, key) +
                      " AS REAL)), 0) FROM module_records WHERE " + live_records_of(module_id))
         .value_or(0);
 }
 
-nlohmann::json card_metric_value(sql::Connection& conn, std::int64_t module_id, std::string_view metric,
+nlohmann::json card_metric_value(ReadDb& conn, std::int64_t module_id, std::string_view metric,
                                  const std::string& field_key, const std::string& filter_value,
                                  std::string_view type) {
     const std::string base = "SELECT COUNT(*) FROM module_records WHERE " + live_records_of(module_id);
@@ -207,7 +207,7 @@ nlohmann::json card_metric_value(sql::Connection& conn, std::int64_t module_id, 
 
 std::optional<nlohmann::json> compute_stats_card(const nlohmann::json& entry,
                                                  const std::map<std::string, std::string>& field_types,
-                                                 sql::Connection& conn, std::int64_t module_id) {
+                                                 ReadDb& conn, std::int64_t module_id) {
     if (!entry.is_object()) return std::nullopt;
     auto label = entry.find("label");
     auto metric_it = entry.find("metric");
@@ -224,7 +224,7 @@ std::optional<nlohmann::json> compute_stats_card(const nlohmann::json& entry,
                           {"value", card_metric_value(conn, module_id, metric, key, filter, field_type)}};
 }
 
-std::map<std::string, std::string> live_field_types(sql::Connection& conn, std::int64_t module_id) {
+std::map<std::string, std::string> live_field_types(ReadDb& conn, std::int64_t module_id) {
     std::map<std::string, std::string> types;
     try {
         for (const auto& f : load_module_fields(conn, module_id)) {
@@ -296,7 +296,7 @@ std::string numbered_placeholders(std::size_t count, int first) {
 // holds every record of the module, so the records in the bin (found through the module's index
 // by bin time, which the planner's statistics cannot tell is narrow) are taken off again. Without
 // either, every live record is read. One statement, so both counts see one state of the database.
-std::int64_t count_filled_values(sql::Connection& conn, std::int64_t module_id, const std::string& key) {
+std::int64_t count_filled_values(ReadDb& conn, std::int64_t module_id, const std::string& key) {
     const std::string m = std::to_string(module_id);
     auto filled = [&](bool indexed) { return "TRIM(COALESCE(" + record_value_sql(key, indexed) + ", '')) != ''"; };
     std::string sql;
@@ -314,7 +314,7 @@ std::int64_t count_filled_values(sql::Connection& conn, std::int64_t module_id, 
     return conn.one<std::int64_t>(sql).value_or(0);
 }
 
-std::optional<std::int64_t> population_field(sql::Connection& conn, const std::vector<std::int64_t>& module_ids) {
+std::optional<std::int64_t> population_field(ReadDb& conn, const std::vector<std::int64_t>& module_ids) {
     std::optional<std::int64_t> best;
     std::int64_t best_count = 0;
     for (std::int64_t id : module_ids) {
@@ -337,7 +337,7 @@ std::optional<std::int64_t> population_field(sql::Connection& conn, const std::v
     return best;
 }
 
-std::map<std::int64_t, ModuleRecordStats> module_record_stats(sql::Connection& conn,
+std::map<std::int64_t, ModuleRecordStats> module_record_stats(ReadDb& conn,
                                                               const std::vector<std::int64_t>& module_ids,
                                                               const std::string& start) {
     std::map<std::int64_t, ModuleRecordStats> out;
@@ -353,7 +353,7 @@ std::map<std::int64_t, ModuleRecordStats> module_record_stats(sql::Connection& c
     return out;
 }
 
-std::map<std::int64_t, ModuleFieldStats> module_field_stats(sql::Connection& conn,
+std::map<std::int64_t, ModuleFieldStats> module_field_stats(ReadDb& conn,
                                                             const std::vector<std::int64_t>& module_ids) {
     std::map<std::int64_t, ModuleFieldStats> out;
     if (module_ids.empty()) return out;
@@ -366,7 +366,7 @@ std::map<std::int64_t, ModuleFieldStats> module_field_stats(sql::Connection& con
     return out;
 }
 
-std::int64_t active_user_count(sql::Connection& conn) {
+std::int64_t active_user_count(ReadDb& conn) {
     return conn.one<std::int64_t>("SELECT COUNT(*) FROM users WHERE status = 'active'").value_or(0);
 }
 

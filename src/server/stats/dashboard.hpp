@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "common/time.hpp"
 #include "http/request.hpp"
 #include "server/stats/charts.hpp"
@@ -31,7 +31,7 @@ struct RecordSummary {
     std::optional<std::string> last_updated;
 };
 // Live records of the module: count, created since today_start, newest updated_at.
-RecordSummary module_record_summary(sql::Connection& conn, std::int64_t module_id, const std::string& today_start);
+RecordSummary module_record_summary(ReadDb& conn, std::int64_t module_id, const std::string& today_start);
 
 inline constexpr std::int64_t STATS_SAMPLE_LIMIT = 20000;
 inline constexpr std::chrono::seconds STATS_CACHE_TTL{30};
@@ -44,7 +44,7 @@ struct StatsSample {
     bool truncated = false;
 };
 // Throws AppError 404 "模块不存在" when the module is missing.
-StatsSample load_stats_sample(sql::Connection& conn, std::int64_t module_id, std::int64_t record_count);
+StatsSample load_stats_sample(ReadDb& conn, std::int64_t module_id, std::int64_t record_count);
 
 struct StatsCacheEntry {
     std::int64_t record_count = 0;
@@ -78,22 +78,22 @@ std::string live_records_of(std::int64_t module_id);
 // The module's live records whose field (the key already checked) matches the filter value: a
 // boolean field against true ("true") or false (anything else), a multiselect field when its
 // array holds the value, any other field by equality with the text. Throws sql::Error.
-std::int64_t count_filtered_records(sql::Connection& conn, std::int64_t module_id, const std::string& key,
+std::int64_t count_filtered_records(ReadDb& conn, std::int64_t module_id, const std::string& key,
                                     const std::string& filter_value, std::string_view field_type);
 // The sum of the field's values read as reals (the key already checked). Throws sql::Error.
-double sum_field_values(sql::Connection& conn, std::int64_t module_id, const std::string& key);
+double sum_field_values(ReadDb& conn, std::int64_t module_id, const std::string& key);
 // Field key -> field type of the module's live fields; a failed load gives none.
-std::map<std::string, std::string> live_field_types(sql::Connection& conn, std::int64_t module_id);
+std::map<std::string, std::string> live_field_types(ReadDb& conn, std::int64_t module_id);
 
 // The value of one card: a JSON number, or null for a sum or average that is not finite; 0 for
 // an unusable key, metric or query.
-nlohmann::json card_metric_value(sql::Connection& conn, std::int64_t module_id, std::string_view metric,
+nlohmann::json card_metric_value(ReadDb& conn, std::int64_t module_id, std::string_view metric,
                                  const std::string& field_key, const std::string& filter_value,
                                  std::string_view field_type);
 // One stored card entry as a reply card, or nothing when the entry is not shown.
 std::optional<nlohmann::json> compute_stats_card(const nlohmann::json& entry,
                                                  const std::map<std::string, std::string>& field_types,
-                                                 sql::Connection& conn, std::int64_t module_id);
+                                                 ReadDb& conn, std::int64_t module_id);
 
 // GET /api/modules/{id}/stats-cards
 http::Response get_stats_cards(AppState& state, http::Request& req);
@@ -113,16 +113,16 @@ struct ModuleFieldStats {
 };
 
 // The live records of the module whose value under key (a checked key) is not blank.
-std::int64_t count_filled_values(sql::Connection& conn, std::int64_t module_id, const std::string& key);
+std::int64_t count_filled_values(ReadDb& conn, std::int64_t module_id, const std::string& key);
 // The listed module whose first live ID-card field holds the most non-empty values (the later
 // one on a tie); nothing when no module has any.
-std::optional<std::int64_t> population_field(sql::Connection& conn, const std::vector<std::int64_t>& module_ids);
-std::map<std::int64_t, ModuleRecordStats> module_record_stats(sql::Connection& conn,
+std::optional<std::int64_t> population_field(ReadDb& conn, const std::vector<std::int64_t>& module_ids);
+std::map<std::int64_t, ModuleRecordStats> module_record_stats(ReadDb& conn,
                                                               const std::vector<std::int64_t>& module_ids,
                                                               const std::string& today_start);
-std::map<std::int64_t, ModuleFieldStats> module_field_stats(sql::Connection& conn,
+std::map<std::int64_t, ModuleFieldStats> module_field_stats(ReadDb& conn,
                                                             const std::vector<std::int64_t>& module_ids);
-std::int64_t active_user_count(sql::Connection& conn);
+std::int64_t active_user_count(ReadDb& conn);
 
 // GET /api/dashboard/overview
 http::Response dashboard_overview(AppState& state, http::Request& req);

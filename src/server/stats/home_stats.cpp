@@ -54,7 +54,7 @@ HomeStatCard card_from_row(const sql::Statement& st) {
                         st.opt_text(8),  st.i64(9),       st.i64(10) != 0};
 }
 
-bool card_exists(sql::Connection& conn, std::int64_t id) {
+bool card_exists(ReadDb& conn, std::int64_t id) {
     try {
         return conn.one<std::int64_t>("SELECT 1 FROM home_stat_cards WHERE id = ?1", id).has_value();
     } catch (const sql::Error&) {
@@ -192,7 +192,7 @@ http::Response set_hero_home_stat_card(AppState& state, http::Request& req) {
 
 // ---- Values ----------------------------------------------------------------------------------
 
-std::int64_t home_stat_filtered_count(sql::Connection& conn, std::int64_t module_id, const std::string& field_key,
+std::int64_t home_stat_filtered_count(ReadDb& conn, std::int64_t module_id, const std::string& field_key,
                                       const std::string& filter_value, const std::string& field_type) {
     validate_home_stat_field_key(field_key);
     return count_filtered_records(conn, module_id, field_key, filter_value, field_type);
@@ -216,7 +216,7 @@ std::optional<double> figure(F&& compute) {
 }  // namespace
 
 std::pair<std::optional<double>, std::optional<double>> home_stat_metric_value(
-    sql::Connection& conn, const HomeStatCard& card, const std::map<std::string, std::string>& field_types) {
+    ReadDb& conn, const HomeStatCard& card, const std::map<std::string, std::string>& field_types) {
     const std::int64_t m = card.module_id;
     const std::string& t = card.metric_type;
     if (t == "total")
@@ -375,7 +375,7 @@ void field_proposals(std::vector<HomeCardSuggestion>& out, std::int64_t module_i
 
 }  // namespace
 
-std::vector<HomeCardSuggestion> home_card_suggestions(sql::Connection& conn) {
+std::vector<HomeCardSuggestion> home_card_suggestions(ReadDb& conn) {
     std::vector<HomeCardSuggestion> all;
     auto modules = conn.query(
         "SELECT id, name FROM modules WHERE status = 'active' AND COALESCE(is_builtin, 0) = 0 ORDER BY sort_order, id");

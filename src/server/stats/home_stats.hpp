@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/request.hpp"
 
 struct AppState;
@@ -78,11 +78,11 @@ http::Response set_hero_home_stat_card(AppState& state, http::Request& req);
 
 // The records of the module whose field matches the filter value (by the field's type). Throws
 // AppError 400 "字段标识不合法" for an unusable key, sql::Error for a failing query.
-std::int64_t home_stat_filtered_count(sql::Connection& conn, std::int64_t module_id, const std::string& field_key,
+std::int64_t home_stat_filtered_count(ReadDb& conn, std::int64_t module_id, const std::string& field_key,
                                       const std::string& filter_value, const std::string& field_type);
 // The card's figure and, for split cards, its second figure; nothing where it could not be had.
 std::pair<std::optional<double>, std::optional<double>> home_stat_metric_value(
-    sql::Connection& conn, const HomeStatCard& card, const std::map<std::string, std::string>& field_types);
+    ReadDb& conn, const HomeStatCard& card, const std::map<std::string, std::string>& field_types);
 
 // GET /api/home-stats
 http::Response home_stat_values(AppState& state, http::Request& req);
@@ -103,7 +103,7 @@ struct HomeCardSuggestion {
 };
 
 // The proposals for the active user-defined modules, in their final order.
-std::vector<HomeCardSuggestion> home_card_suggestions(sql::Connection& conn);
+std::vector<HomeCardSuggestion> home_card_suggestions(ReadDb& conn);
 
 // GET /api/home-stats/suggestions
 http::Response suggest_home_stat_cards(AppState& state, http::Request& req);

@@ -212,7 +212,7 @@ struct AlertRule {
     std::optional<std::string> name_field_key;
 };
 
-std::vector<AlertRule> load_enabled_rules(sql::Connection& conn) {
+std::vector<AlertRule> load_enabled_rules(ReadDb& conn) {
     std::vector<AlertRule> rules;
     sql::Statement st(conn,
                       "SELECT id, module_id, date_field_key, due_type, due_offset, warn_days, remind_days, "
@@ -439,7 +439,7 @@ private:
 
 }  // namespace
 
-AlertScanSummary run_alert_scan(sql::Connection& conn) {
+AlertScanSummary run_alert_scan(WriteDb& conn) {
     try {
         std::vector<AlertRule> rules = load_enabled_rules(conn);
         AlertScanSummary total;
@@ -479,9 +479,9 @@ namespace {
 constexpr int scan_busy_timeout_ms = 30000;
 }  // namespace
 
-sql::Connection open_scan_connection(const std::filesystem::path& db_file, std::string_view log_target,
-                                     std::string_view scan_name, const char* unavailable_message) {
-    sql::Connection conn;
+WriteDb open_scan_connection(const std::filesystem::path& db_file, std::string_view log_target,
+                             std::string_view scan_name, const char* unavailable_message) {
+    WriteDb conn;
     try {
         conn = open_independent_connection(db_file);
     } catch (const std::exception& e) {

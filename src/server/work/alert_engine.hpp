@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "common/time.hpp"
 #include "server/core/error.hpp"
 
@@ -39,7 +39,7 @@ struct AlertScanSummary {
 // "Today" is the local date of the program clock, taken once. A failed single write is logged,
 // counted in skipped_errs and leaves the rest of the scan to commit; any other database failure
 // rolls the whole scan back and is thrown as the 500 AppError.
-AlertScanSummary run_alert_scan(sql::Connection& conn);
+AlertScanSummary run_alert_scan(WriteDb& conn);
 
 // ---- Scan jobs ------------------------------------------------------------------------------
 // What the alert scan and the compliance scan share as jobs of their own. scan_name is the
@@ -47,8 +47,8 @@ AlertScanSummary run_alert_scan(sql::Connection& conn);
 
 // A connection of the job's own to db_file, busy timeout 30000 ms. When it cannot be opened:
 // error line "{scan_name}：打开独立连接失败: {cause}" and AppError 500 unavailable_message.
-sql::Connection open_scan_connection(const std::filesystem::path& db_file, std::string_view log_target,
-                                     std::string_view scan_name, const char* unavailable_message);
+WriteDb open_scan_connection(const std::filesystem::path& db_file, std::string_view log_target,
+                             std::string_view scan_name, const char* unavailable_message);
 
 // Logs a scan job that ended with neither AppError nor a database error, as the error line
 // "{scan_name} spawn_blocking 失败: {cause}", and gives the AppError 500 aborted_message.

@@ -206,7 +206,7 @@ http::Response delete_alert_rule(AppState& state, http::Request& req) {
 // ---- The scan -------------------------------------------------------------------------------
 
 AlertScanSummary alert_scan_job(const std::filesystem::path& db_file) {
-    sql::Connection conn = open_scan_connection(db_file, scan_log_target, "预警扫描", msg::scan_db_unavailable);
+    WriteDb conn = open_scan_connection(db_file, scan_log_target, "预警扫描", msg::scan_db_unavailable);
     return run_alert_scan(conn);
 }
 
@@ -216,7 +216,7 @@ nlohmann::json alert_scan_summary_json(const AlertScanSummary& s) {
                           {"skippedErrs", s.skipped_errs},   {"orphansResolved", s.orphans_resolved}};
 }
 
-AlertScanCounts alert_scan_maintenance_step(sql::Connection& independent) {
+AlertScanCounts alert_scan_maintenance_step(WriteDb& independent) {
     try {
         AlertScanSummary s = run_alert_scan(independent);
         return {static_cast<std::int64_t>(s.inserted), static_cast<std::int64_t>(s.auto_resolved),

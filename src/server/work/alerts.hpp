@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/request.hpp"
 #include "server/core/maintenance.hpp"
 #include "server/work/alert_engine.hpp"
@@ -75,7 +75,7 @@ nlohmann::json alert_scan_summary_json(const AlertScanSummary& s);
 
 // The alert scan as the hourly maintenance pass runs it on its independent connection; a failure
 // is thrown as std::runtime_error carrying the AppError message.
-AlertScanCounts alert_scan_maintenance_step(sql::Connection& independent);
+AlertScanCounts alert_scan_maintenance_step(WriteDb& independent);
 
 // POST /api/alerts/scan (bound as a blocking route)
 http::Response scan_alerts(AppState& state, http::Request& req);

@@ -156,7 +156,7 @@ http::Response remove_compliance_module(AppState& state, http::Request& req) {
 // ---- The scan -------------------------------------------------------------------------------
 
 ComplianceScanSummary compliance_scan_job(const std::filesystem::path& db_file) {
-    sql::Connection conn = open_scan_connection(db_file, scan_log_target, "合规扫描", msg::scan_db_unavailable);
+    WriteDb conn = open_scan_connection(db_file, scan_log_target, "合规扫描", msg::scan_db_unavailable);
     return scan_all(conn);
 }
 
@@ -171,7 +171,7 @@ nlohmann::json compliance_scan_summary_json(const ComplianceScanSummary& s) {
                           {"skippedErrs", s.skipped_errs}};
 }
 
-ComplianceScanCounts compliance_scan_maintenance_step(sql::Connection& independent) {
+ComplianceScanCounts compliance_scan_maintenance_step(WriteDb& independent) {
     try {
         ComplianceScanSummary s = scan_all(independent);
         return {static_cast<std::int64_t>(s.detected), static_cast<std::int64_t>(s.auto_resolved_orphan)};

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/request.hpp"
 #include "server/core/maintenance.hpp"
 #include "server/work/compliance_engine.hpp"
@@ -60,7 +60,7 @@ nlohmann::json compliance_scan_summary_json(const ComplianceScanSummary& s);
 
 // The compliance scan as the hourly maintenance pass runs it on its independent connection; a
 // failure is thrown as std::runtime_error carrying the AppError message.
-ComplianceScanCounts compliance_scan_maintenance_step(sql::Connection& independent);
+ComplianceScanCounts compliance_scan_maintenance_step(WriteDb& independent);
 
 // POST /api/compliance/scan (bound as a blocking route)
 http::Response scan_compliance(AppState& state, http::Request& req);

@@ -24,7 +24,7 @@ struct PairHash {
     }
 };
 
-std::vector<ComplianceModuleConfig> load_enabled_configs(sql::Connection& conn) {
+std::vector<ComplianceModuleConfig> load_enabled_configs(ReadDb& conn) {
     std::vector<ComplianceModuleConfig> configs;
     sql::Statement st(conn,
                       "SELECT module_id, role, idcard_field_key, death_date_field_key, active_field_key "
@@ -193,7 +193,7 @@ private:
 
 }  // namespace
 
-std::int64_t resolve_compliance_orphans(sql::Connection& conn, const std::string& now) {
+std::int64_t resolve_compliance_orphans(WriteDb& conn, const std::string& now) {
     return conn.exec(
         "UPDATE compliance_alerts SET status = 'auto_resolved', action_reason = '源记录已删除', updated_at = ?1 "
         "WHERE status = 'open' AND (NOT EXISTS (SELECT 1 FROM module_records r WHERE r.id = "
@@ -202,7 +202,7 @@ std::int64_t resolve_compliance_orphans(sql::Connection& conn, const std::string
         now);
 }
 
-ComplianceScanSummary scan_all(sql::Connection& conn) {
+ComplianceScanSummary scan_all(WriteDb& conn) {
     try {
         std::vector<ComplianceModuleConfig> configs = load_enabled_configs(conn);
         std::vector<const ComplianceModuleConfig*> anchors, benefits;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "common/time.hpp"
 
 // What one compliance scan did.
@@ -42,8 +42,8 @@ struct DeceasedPerson {
 // The whole scan in one write transaction (BEGIN IMMEDIATE) on conn, which the caller gives the
 // scan for its own use. Any failing statement rolls everything back and is thrown as the 500
 // AppError. Records whose data is not JSON are logged and counted, never fatal.
-ComplianceScanSummary scan_all(sql::Connection& conn);
+ComplianceScanSummary scan_all(WriteDb& conn);
 
 // Closes, as auto_resolved with the reason "源记录已删除", every open alert whose death or benefit
 // record is no longer a live record; gives their number. Throws sql::Error.
-std::int64_t resolve_compliance_orphans(sql::Connection& conn, const std::string& now);
+std::int64_t resolve_compliance_orphans(WriteDb& conn, const std::string& now);

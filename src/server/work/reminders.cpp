@@ -45,7 +45,7 @@ struct TodoRule {
     std::int64_t days_before;
 };
 
-std::vector<TodoRule> enabled_rules(sql::Connection& conn) {
+std::vector<TodoRule> enabled_rules(ReadDb& conn) {
     std::vector<TodoRule> rules;
     sql::Statement st = conn.query(
         "SELECT r.module_id, m.name, f.id, f.name, f.field_key, r.days_before FROM reminder_rules r "

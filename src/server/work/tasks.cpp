@@ -247,7 +247,7 @@ struct StoredTask {
 
 // The task with this id, live or (binned) in the recycle bin. No such row, and any failure of
 // the read, answers 404 with the given text.
-StoredTask find_task(sql::Connection& conn, std::int64_t id, bool binned, const char* missing) {
+StoredTask find_task(ReadDb& conn, std::int64_t id, bool binned, const char* missing) {
     try {
         sql::Statement st = conn.query(std::string("SELECT created_by, assignee_id, title FROM tasks WHERE id = ?1 AND ") +
                                            (binned ? "deleted_at IS NOT NULL" : "deleted_at IS NULL"),
@@ -281,13 +281,13 @@ nlohmann::json task_row_json(sql::Statement& row) {
             {"creatorName", column_text(row, 14)}};
 }
 
-nlohmann::json load_task_json(sql::Connection& conn, std::string_view query, std::int64_t task_id) {
+nlohmann::json load_task_json(ReadDb& conn, std::string_view query, std::int64_t task_id) {
     sql::Statement st = conn.query(query, task_id);
     if (!st.step()) throw sql::Error(SQLITE_NOTFOUND, fmt::format("task {} not found after writing it", task_id));
     return task_row_json(st);
 }
 
-void require_active_assignee(sql::Connection& conn, std::int64_t user_id) {
+void require_active_assignee(ReadDb& conn, std::int64_t user_id) {
     bool active = false;
     try {
         active = conn.one<std::int64_t>("SELECT 1 FROM users WHERE id = ?1 AND status = 'active'", user_id).has_value();
@@ -512,7 +512,7 @@ http::Response purge_task(AppState& state, http::Request& req) {
     return http::json_reply(nlohmann::json{{"ok", true}});
 }
 
-void purge_task_trash(sql::Connection& conn) {
+void purge_task_trash(WriteDb& conn) {
     try {
         std::string cutoff = format_timestamp(clk::current().now() - std::chrono::seconds(TASK_TRASH_RETENTION));
         std::int64_t purged = conn.exec("DELETE FROM tasks WHERE deleted_at IS NOT NULL AND deleted_at < ?1", cutoff);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "common/sqlite.hpp"
+#include "server/core/db_handles.hpp"
 #include "http/decode.hpp"
 
 struct AppState;
@@ -34,11 +34,11 @@ nlohmann::json task_row_json(sql::Statement& row);
 
 // The task object of the one row that query (which takes the id as ?1) yields; no row, like any
 // other failure, throws sql::Error.
-nlohmann::json load_task_json(sql::Connection& conn, std::string_view query, std::int64_t task_id);
+nlohmann::json load_task_json(ReadDb& conn, std::string_view query, std::int64_t task_id);
 
 // Passes when user_id names an active account; otherwise, and when the lookup fails, throws the
 // AppError 400 "分派的用户不存在或已停用".
-void require_active_assignee(sql::Connection& conn, std::int64_t user_id);
+void require_active_assignee(ReadDb& conn, std::int64_t user_id);
 
 // ---- Request bodies ------------------------------------------------------------------------
 
@@ -101,4 +101,4 @@ http::Response purge_task(AppState& state, http::Request& req);
 
 // The hourly purge of tasks deleted more than TASK_TRASH_RETENTION ago, on the caller's locked
 // connection. Reports only through the log; never throws.
-void purge_task_trash(sql::Connection& conn);
+void purge_task_trash(WriteDb& conn);

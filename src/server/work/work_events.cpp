@@ -7,12 +7,12 @@
 #include "server/work/tasks.hpp"
 
 void register_work(AppState& state) {
-    state.data_events.on_module_deleted([](sql::Connection& db, const ModuleDeletion& d, DeletionOutcome&) {
+    state.data_events.on_module_deleted([](WriteDb& db, const ModuleDeletion& d, DeletionOutcome&) {
         db.exec("DELETE FROM reminder_rules WHERE module_id = ?1", d.module_id);
         db.exec("DELETE FROM compliance_alerts WHERE death_module_id = ?1 OR benefit_module_id = ?1", d.module_id);
         db.exec("DELETE FROM compliance_whitelist WHERE benefit_module_id = ?1", d.module_id);
     });
-    state.data_events.on_field_deleted([](sql::Connection& db, const FieldDeletion& d, DeletionOutcome& out) {
+    state.data_events.on_field_deleted([](WriteDb& db, const FieldDeletion& d, DeletionOutcome& out) {
         out.reply["alertsDisabled"] = db.exec(
             "UPDATE alert_rules SET enabled = 0 WHERE module_id = ?1 AND enabled = 1 AND "
             "(date_field_key = ?2 OR done_field_key = ?2 OR name_field_key = ?2)",
