@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "server/core/db.hpp"
@@ -33,6 +34,15 @@ using testing_support::TestServer;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A pool connection cannot reach a function that writes, while the write connection may be handed
+// to one that only reads: the guards give the two handle types, and only the write one converts.
+static_assert(std::is_same_v<decltype(*std::declval<ReadGuard&>()), ReadDb&>);
+static_assert(std::is_same_v<decltype(*std::declval<DbGuard&>()), WriteDb&>);
+static_assert(std::is_convertible_v<WriteDb&, ReadDb&>);
+static_assert(!std::is_convertible_v<ReadDb&, WriteDb&>);
+static_assert(!std::is_invocable_v<decltype(&run_migrations), ReadDb&>);
+static_assert(std::is_invocable_v<decltype(&table_has_column), ReadDb&, std::string_view, std::string_view>);
 
 // How long a test waits for something that may take seconds on a loaded machine.
 constexpr auto generous = 60s;

@@ -68,7 +68,7 @@ nlohmann::json chat_member_row(sql::Statement& st);
 // id, username, display_name of users.
 nlohmann::json chat_contact_row(sql::Statement& st);
 
-// ---- Shared database functions (the caller holds the database lock) ---------------------------
+// ---- Database reads shared by the chat routes -------------------------------------------------
 
 // Succeeds only when the user is a member of the conversation; everything else, a failing query
 // included, is AppError 403 "不是该会话成员".

@@ -22,9 +22,10 @@
 // one writer, each reader seeing the last state committed when its read transaction began.
 //
 // - Writes, and reads whose answer decides a write, take the one write connection in a short
-//   scope: `auto db = state.lock_db();`. It sits behind a mutex; whoever holds it has the
-//   connection to itself.
-// - Reads that write nothing take a connection of the read pool: `auto db = state.read_db();`.
+//   scope: `auto db = state.lock_db();`, whose `*db` is the WriteDb. It sits behind a mutex;
+//   whoever holds it has the connection to itself.
+// - Reads that write nothing take a connection of the read pool: `auto db = state.read_db();`,
+//   whose `*db` is a ReadDb.
 //   The scope is one read transaction, so every statement in it sees the same state, and a long
 //   read never holds up a save.
 // - One connection per thread at a time: never take the write connection while holding a read

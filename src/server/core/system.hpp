@@ -25,7 +25,7 @@ struct SystemStats {
     std::optional<std::int64_t> user_count;  // administrators only
 };
 
-// The counts of the start page for `user` (the caller holds the connection). Throws sql::Error.
+// The counts of the start page for `user`. Throws sql::Error.
 SystemStats system_stats(ReadDb& conn, const CurrentUser& user, clk::SystemTime now);
 
 struct AppState;

@@ -221,13 +221,13 @@ namespace {
 
 // Opens the chosen backup read-only and checks that it is a whole database of this system, so
 // that a damaged or foreign file never replaces the live data. Gives the open connection.
-sql::Connection checked_backup_source(const fs::path& backup) {
+ReadDb checked_backup_source(const fs::path& backup) {
     auto refuse = [](const std::string& why) -> AppError {
         log()->error(fmt::runtime(msg::restore_copy_log), why);
         return app_error_bad_request(msg::restore_damaged);
     };
     try {
-        auto src = sql::Connection::open(backup, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        ReadDb src(sql::Connection::open(backup, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
         src.exec_script("PRAGMA foreign_keys=ON; PRAGMA recursive_triggers=OFF;");
         std::string check = src.one<std::string>("PRAGMA quick_check").value_or("");
         if (check != "ok") throw refuse("quick_check: " + check);
@@ -240,7 +240,7 @@ sql::Connection checked_backup_source(const fs::path& backup) {
 }
 
 // Copies src over the live database, 100 pages a step; busy and locked steps are retried.
-void copy_pages(WriteDb& live, sql::Connection& src) {
+void copy_pages(WriteDb& live, ReadDb& src) {
     sqlite3_backup* b = sqlite3_backup_init(live.handle(), "main", src.handle(), "main");
     if (b == nullptr) throw app_error_internal(sql::Error(sqlite3_errcode(live.handle()), sqlite3_errmsg(live.handle())));
     int rc = SQLITE_OK;
@@ -271,7 +271,7 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
     // end first, and the pool's connections (and their statements of the old schema) are closed.
     ReadPool::Drain no_reads(state.read_pool);
     {
-        sql::Connection src = checked_backup_source(backup);
+        ReadDb src = checked_backup_source(backup);
         copy_pages(*db, src);
     }
     // What was read from the old database goes before anyone sees the new one, also when the

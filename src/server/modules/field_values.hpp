@@ -48,7 +48,8 @@ nlohmann::json coerce_field_value(const nlohmann::json& field, const nlohmann::j
 // The stored data text (compact, keys in byte order) of the submitted object: one normalised value
 // per live, non-computed field whose value is not empty, unique fields tested against the other
 // live records of the module (or against `claimed` when it covers the field). The first refusal
-// is thrown (AppError 400). The caller holds the database lock until its write is done.
+// is thrown (AppError 400). A caller that stores the result runs it on the write handle and keeps
+// it until the write is done, so that no other save can take a unique value in between.
 std::string validate_record_data(ReadDb& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
                                  const nlohmann::json& data, std::int64_t exclude_record_id,
                                  const ClaimedValues* claimed = nullptr);

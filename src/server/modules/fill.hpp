@@ -39,7 +39,7 @@ struct LinkReq {
 
 // (module id, module name) of an active link whose module is active: 404 "链接不存在或已失效" for an
 // unknown token (or a failed look-up), 400 "收集已停止，请联系村委会工作人员" for a closed link or a
-// module that is disabled or gone. The caller holds the database lock.
+// module that is disabled or gone.
 std::pair<std::int64_t, std::string> resolve_fill_token(ReadDb& conn, std::string_view token);
 
 // (token, status) of the module's link; nothing when the module has none. Throws sql::Error.

@@ -101,7 +101,7 @@ bool fund_config_names_field(const FundConfig& config, std::int64_t field_id) {
     return o.amount_field_id == field_id || o.pay_date_field_id == field_id;
 }
 
-void validate_fund_config(ReadDb& conn, std::int64_t module_id, const nlohmann::json& value) {
+void validate_fund_config(WriteDb& conn, std::int64_t module_id, const nlohmann::json& value) {
     FundConfig config;
     try {
         config = parse_fund_config(dump_json(value));

@@ -46,8 +46,8 @@ bool fund_config_names_field(const FundConfig& config, std::int64_t field_id);
 // not read, then each named field must be a live field of the module ("{label}字段不属于本模块或已删除")
 // of the type its role needs ("{label}必须是「数字|日期」类型字段，当前是「{type}」"), in the order
 // amount, start/pay date, end date. The failure of load_module_fields passes unchanged. Writes
-// nothing; the caller holds the database lock.
-void validate_fund_config(ReadDb& conn, std::int64_t module_id, const nlohmann::json& value);
+// nothing, but decides the write that stores the rule, hence the write handle.
+void validate_fund_config(WriteDb& conn, std::int64_t module_id, const nlohmann::json& value);
 
 // Removes the module's rule when it names the field: the number of modules rows changed (0 or 1).
 // A failed read, no row, NULL or a rule that does not read gives 0 and changes nothing; only the

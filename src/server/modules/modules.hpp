@@ -49,8 +49,8 @@ ModuleField field_from_row(sql::Statement& st);
 // ---- Queries ---------------------------------------------------------------------------------
 
 // The live fields of the module in display order (sort_order, then id); empty when it has none or
-// does not exist (the module is not looked up). The caller holds the database lock; this opens
-// no transaction. Any database failure is the 500 AppError, never a partial list.
+// does not exist (the module is not looked up). Opens no transaction: on a read handle the
+// scope's own read transaction holds the list steady. Any database failure is the 500 AppError, never a partial list.
 std::vector<ModuleField> load_module_fields(ReadDb& conn, std::int64_t module_id);
 
 // Every module of the list query with the given filter clause, in list order. Throws sql::Error.

@@ -15,7 +15,7 @@
 
 // The labels of the listed records of the module, live or in the recycle bin, read in chunks of
 // at most 500 ids. Ids of other modules or of no record have no entry; a failing read leaves out
-// what it did not read. Never fails; takes no lock (the caller holds the connection).
+// what it did not read. Never fails.
 std::map<std::int64_t, std::string> record_labels_by_ids(ReadDb& conn, std::int64_t module_id,
                                                          const std::vector<std::int64_t>& ids);
 // The audit detail of a change of several records: "{n} 条", "{n} 条：a、b" or, with more than

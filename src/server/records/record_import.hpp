@@ -61,9 +61,10 @@ struct ImportPlan {
 // The index of the closing notice item of a plan with too many errors: 2^64 - 1.
 inline constexpr std::uint64_t import_notice_index = 18446744073709551615ULL;
 
-// Plans an import without writing: the caller holds the lock and an open transaction, so the
-// apply that follows writes into exactly the state that was planned against. AppError 400 for a
-// refused strategy or match field, 500 for a database failure.
+// Plans an import without writing. The import runs it on the write handle inside the transaction
+// of the apply that follows, so that it writes into exactly the state that was planned against;
+// the preview on a read handle. AppError 400 for a refused strategy or match field, 500 for a
+// database failure.
 ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
                        const ImportReq& req);
 // The values of the module's live records that the rows' unique fields (isUnique true, non-empty

@@ -277,7 +277,7 @@ const nlohmann::json* member(const nlohmann::json& object, const std::optional<s
 
 // The statements of one scan, prepared once and run for every rule and record.
 struct ScanStatements {
-    explicit ScanStatements(sql::Connection& c)
+    explicit ScanStatements(WriteDb& c)
         : records(c, "SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL"),
           states(c, "SELECT record_id, status FROM alert_states WHERE rule_id = ?1"),
           auto_resolve(c,
@@ -297,7 +297,7 @@ struct ScanStatements {
 
 class RuleScan {
 public:
-    RuleScan(sql::Connection& conn, ScanStatements& st, const CivilDate& today, const std::string& utc_today,
+    RuleScan(WriteDb& conn, ScanStatements& st, const CivilDate& today, const std::string& utc_today,
              AlertScanSummary& total)
         : conn_(conn), st_(st), today_(today), today_days_(day_number(today)), utc_today_(utc_today), total_(total) {}
 
@@ -429,7 +429,7 @@ private:
         }
     }
 
-    sql::Connection& conn_;
+    WriteDb& conn_;
     ScanStatements& st_;
     CivilDate today_;
     std::int64_t today_days_;

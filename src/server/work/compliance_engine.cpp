@@ -56,7 +56,7 @@ std::vector<RecordRow> read_rows(sql::Statement& st) {
 
 class ComplianceScan {
 public:
-    ComplianceScan(sql::Connection& conn, std::string now, ComplianceScanSummary& total)
+    ComplianceScan(WriteDb& conn, std::string now, ComplianceScanSummary& total)
         : conn_(conn), now_(std::move(now)), total_(total) {}
 
     void collect_deceased(const ComplianceModuleConfig& anchor) {
@@ -183,7 +183,7 @@ private:
         ++total_.detected;
     }
 
-    sql::Connection& conn_;
+    WriteDb& conn_;
     std::string now_;
     ComplianceScanSummary& total_;
     std::vector<DeceasedPerson> deceased_;
