@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "http/server.hpp"
 #include "server/core/db.hpp"
 #include "server/core/state.hpp"
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
         auto conn = open_database(paths.data_dir);
         reg = load_register(conn, residents);
     }
-    clk::FakeClock clock(std::chrono::system_clock::from_time_t(1781496000));  // 2026-06-15T04:00:00Z
+    clk::testing::FakeClock clock(std::chrono::system_clock::from_time_t(1781496000));  // 2026-06-15T04:00:00Z
     auto running = launch_server(http::bind_listener("127.0.0.1", 0), paths);
     // The first maintenance pass (the day's backup, the scans) reads the whole register; the
     // figures are taken after it.

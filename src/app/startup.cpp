@@ -1,7 +1,6 @@
 #include "app/startup.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/fd_wait.hpp"
+#include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -39,11 +39,9 @@ private:
     int fd_;
 };
 
-// Any file-system failure while writing the status file is ignored.
-void write_text(const fs::path& file, std::string_view content) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+// The file is replaced whole, so that whoever reads it never sees half a text. Any file-system
+// failure while writing it is ignored.
+void write_text(const fs::path& file, std::string_view content) { (void)file_io::replace_file(file, content, 0666); }
 
 }  // namespace
 

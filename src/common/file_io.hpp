@@ -72,8 +72,8 @@ std::error_code errno_code();
 
 // ---- Primitives ------------------------------------------------------------------------------
 
-// Creates path as a new file, opened for writing, with the permission bits `mode` (the umask
-// does not narrow them). std::errc::file_exists when anything has that name.
+// Creates path as a new file, opened for writing, with the permission bits `mode` narrowed by the
+// umask, as open(2) gives them. std::errc::file_exists when anything has that name.
 std::error_code create_exclusive(const std::filesystem::path& path, mode_t mode, Fd& out);
 // Opens a file for reading; with follow_links false a link at path is refused (ELOOP).
 std::error_code open_for_reading(const std::filesystem::path& path, Fd& out, bool follow_links = true);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <ctime>
 #include "common/format.hpp"
+#include "common/time_testing.hpp"
 
 namespace clk {
 namespace {
@@ -20,6 +21,10 @@ std::atomic<const Clock*> active{&real_clock};
 
 const Clock& current() { return *active.load(std::memory_order_acquire); }
 
+// ---- Test entry points (common/time_testing.hpp) ----
+
+namespace testing {
+
 FakeClock::FakeClock(SystemTime start) : wall_(start), steady_(SteadyTime{} + std::chrono::hours(1000)), previous_(active.load()) {
     active.store(this);
 }
@@ -27,6 +32,8 @@ FakeClock::~FakeClock() { active.store(previous_); }
 SystemTime FakeClock::now() const { return wall_; }
 SteadyTime FakeClock::steady_now() const { return steady_; }
 void FakeClock::set(SystemTime t) { wall_ = t; }
+
+}  // namespace testing
 
 }  // namespace clk
 

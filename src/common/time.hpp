@@ -21,29 +21,8 @@ public:
     virtual SteadyTime steady_now() const = 0;
 };
 
-// The clock in use (the real one unless a test replaced it).
+// The clock in use (the real one unless a test replaced it: common/time_testing.hpp).
 const Clock& current();
-
-// Replaces the clock for the lifetime of the returned guard (tests only).
-class FakeClock : public Clock {
-public:
-    explicit FakeClock(SystemTime start = std::chrono::system_clock::from_time_t(1767225600));  // 2026-01-01Z
-    ~FakeClock() override;
-    FakeClock(const FakeClock&) = delete;
-    FakeClock& operator=(const FakeClock&) = delete;
-    SystemTime now() const override;
-    SteadyTime steady_now() const override;
-    void set(SystemTime t);
-    template <class D> void advance(D d) {
-        wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-        steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-    }
-
-private:
-    SystemTime wall_;
-    SteadyTime steady_;
-    const Clock* previous_;
-};
 
 }  // namespace clk
 

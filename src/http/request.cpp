@@ -12,7 +12,9 @@
 #include <system_error>
 #include <utility>
 
+#include "common/file_io.hpp"
 #include "common/json.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
 
 namespace http {
@@ -126,20 +128,20 @@ Body::Text Body::text() const {
 
 void Body::save_to(const std::filesystem::path& dest) const {
     check();
-    if (spool_) {
-        std::error_code ec;
-        std::filesystem::rename(spool_->path, dest, ec);
-        if (!ec) return;
-        // Another file system: copy, and let the spool file go with the body.
-        std::filesystem::copy_file(spool_->path, dest, std::filesystem::copy_options::overwrite_existing);
-        return;
+    std::error_code ec;
+    if (!spool_) {
+        ec = file_io::replace_file(dest, in_memory(), 0666);
+    } else if (!(ec = file_io::flush_path(spool_->path))) {
+        ec = file_io::rename_into_place(spool_->path, dest);
+        if (ec == std::errc::cross_device_link) {
+            // Another file system: a flushed copy takes the name, and the spool file goes with
+            // the body.
+            std::filesystem::path temp = dest;
+            temp += "." + random_token() + ".part";
+            ec = file_io::copy_file_via(spool_->path, dest, temp, file_io::Place::replace);
+        }
     }
-    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-    const std::string_view bytes = in_memory();
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw std::filesystem::filesystem_error("cannot write the request body", dest,
-                                                      std::make_error_code(std::errc::io_error));
+    if (ec) throw std::filesystem::filesystem_error("cannot write the request body", dest, ec);
 }
 
 void Response::set_header(std::string_view name, std::string value) {

@@ -77,8 +77,11 @@ public:
     void check() const;
     // The whole body in memory (reads the spool file when spooled). Calls check() first.
     std::string read_all() const;
-    // Moves or copies the body to dest (creating or replacing it). A spooled body is moved when
-    // dest lies on the same file system, and cannot be read afterwards. Calls check() first.
+    // Puts the body at dest, creating or replacing it, whole or not at all: the bytes are on disk
+    // (the file and the folder that holds its name flushed) when it returns, and a failure leaves
+    // what was at dest as it was. A spooled body is moved when dest lies on the same file system
+    // (keeping the spool file's bits, 0600), and cannot be read afterwards; one in memory gets
+    // 0666 narrowed by the umask. Calls check() first; throws std::filesystem::filesystem_error.
     void save_to(const std::filesystem::path& dest) const;
     // The bytes when held in memory (empty when spooled or refused).
     std::string_view in_memory() const { return bytes_ ? std::string_view(bytes_.get(), size_) : std::string_view(); }

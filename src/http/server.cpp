@@ -12,7 +12,6 @@
 // known false alarm of that compiler version).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "http/compress.hpp"
@@ -130,17 +130,19 @@ bool framing_is_sound(const Head& h) {
     return codings == 1 && h.version() >= 11 && text::ascii_iequals(value, "chunked");
 }
 
-// A request body past the spool threshold, written to a private temporary file.
+// A request body past the spool threshold, written to a private temporary file. A spool file
+// lives only as long as its request, so its bytes are never flushed to disk here; whoever keeps
+// the body flushes it (http::Body::save_to, the upload routes).
 class SpoolFile {
 public:
     SpoolFile() = default;
     SpoolFile(const SpoolFile&) = delete;
     SpoolFile& operator=(const SpoolFile&) = delete;
     ~SpoolFile() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_ = {};
         if (!path_.empty()) ::unlink(path_.c_str());
     }
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return static_cast<bool>(fd_); }
 
     std::string create(const std::filesystem::path& dir, std::uint64_t serial, bool create_dir) {
         std::error_code ec;
@@ -153,38 +155,28 @@ public:
             auto name = std::string(spool_file_prefix) + std::to_string(::getpid()) + "-" + std::to_string(serial) + "-" +
                         std::to_string(rng());
             auto p = base / name;
-            int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                fd_ = fd;
+            ec = file_io::create_exclusive(p, 0600, fd_);
+            if (!ec) {
                 path_ = p;
                 return {};
             }
-            if (errno != EEXIST) return std::system_category().message(errno);
+            if (ec != std::errc::file_exists) return ec.message();
         }
         return "cannot create a temporary file";
     }
 
     std::string write(const char* data, std::size_t n) {
-        while (n > 0) {
-            ssize_t w = ::write(fd_, data, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return std::system_category().message(errno);
-            }
-            data += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return {};
+        std::error_code ec = file_io::write_all(fd_.get(), std::string_view(data, n));
+        return ec ? ec.message() : std::string();
     }
 
     std::filesystem::path release() {
-        ::close(fd_);
-        fd_ = -1;
+        fd_ = {};
         return std::exchange(path_, {});
     }
 
 private:
-    int fd_ = -1;
+    file_io::Fd fd_;
     std::filesystem::path path_;
 };
 

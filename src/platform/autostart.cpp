@@ -1,12 +1,9 @@
 #include "platform/autostart.hpp"
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <system_error>
 
-#include <unistd.h>
+#include "common/file_io.hpp"
 
 namespace platform {
 namespace {
@@ -66,25 +63,9 @@ AutostartResult XdgAutostart::enable(const std::filesystem::path& program) {
     std::filesystem::create_directories(entry.parent_path(), ec);
     if (ec) return {AutostartOutcome::NotWritten, entry.parent_path().string() + ": " + ec.message()};
 
-    auto temp = entry;
-    temp += ".tmp";
-    {
-        errno = 0;
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << autostart_entry(program);
-        out.close();
-        if (!out) {
-            int err = errno != 0 ? errno : EIO;
-            std::filesystem::remove(temp, ec);
-            return {AutostartOutcome::NotWritten, temp.string() + ": " + std::system_category().message(err)};
-        }
-    }
-    std::filesystem::rename(temp, entry, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return {AutostartOutcome::NotWritten, entry.string() + ": " + ec.message()};
-    }
+    // Replaced whole, so that a session starting meanwhile reads the old entry or the new one.
+    if (auto failed = file_io::replace_file(entry, autostart_entry(program), 0666))
+        return {AutostartOutcome::NotWritten, entry.string() + ": " + failed.message()};
     return {};
 }
 

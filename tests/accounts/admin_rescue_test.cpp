@@ -11,6 +11,7 @@
 #include "common/build_settings.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/accounts/admin_rescue.hpp"
 #include "server/core/db.hpp"
 #include "server/core/password.hpp"
@@ -101,7 +102,7 @@ TEST(AdminRescue, FindsOnlyFilesDirectlyInTheFolder) {
 }
 
 TEST(AdminRescue, ResetsEveryAdministrator) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     RescueDb t;
     logging::Capture cap;
     write_file(t.dir / "Reset-Admin-Password.TXT", "contents are not read");

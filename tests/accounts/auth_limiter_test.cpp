@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/accounts/auth.hpp"
 
 using namespace std::chrono_literals;
@@ -20,7 +21,7 @@ int fail(LoginFailures& lf, const std::string& key, bool admin, int n) {
 }  // namespace
 
 TEST(LoginLimiter, OrdinaryAndAdministratorThresholds) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     logging::Capture cap;
     struct Case {
         bool admin;
@@ -50,7 +51,7 @@ TEST(LoginLimiter, OrdinaryAndAdministratorThresholds) {
 }
 
 TEST(LoginLimiter, SlidingWindowOf300Seconds) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     LoginFailures lf;
     const std::string key = "li|10.0.0.2";
     EXPECT_EQ(fail(lf, key, false, 1), 0);  // t = 0
@@ -68,7 +69,7 @@ TEST(LoginLimiter, SlidingWindowOf300Seconds) {
 }
 
 TEST(LoginLimiter, ClearAndSeparateKeys) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     LoginFailures lf;
     EXPECT_EQ(fail(lf, "a|1.1.1.1", false, 9), 0);
     EXPECT_EQ(fail(lf, "a|2.2.2.2", false, 9), 0);
@@ -79,7 +80,7 @@ TEST(LoginLimiter, ClearAndSeparateKeys) {
 }
 
 TEST(LoginLimiter, PruningAboveOneThousandKeys) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     LoginFailures lf;
     // 500 keys whose last failure will be an hour old, 1 locked key, 500 with recent failures.
     for (int i = 0; i < 500; ++i) lf.record_failure("old" + std::to_string(i), false);

@@ -6,6 +6,7 @@
 #include "common/build_settings.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/accounts/auth.hpp"
 #include "server/core/db.hpp"
 #include "server/core/password.hpp"
@@ -87,7 +88,7 @@ const std::string wrong = "用户名或密码错误";
 }  // namespace
 
 TEST(Login, SuccessShapeAndLifetimes) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     LoginDb t;
     std::int64_t zhang = t.add_user("zhang", "pass-zhang");
     t.db().exec("INSERT INTO roles (name, created_at, updated_at) VALUES ('r', 'x', 'x')");
@@ -142,7 +143,7 @@ TEST(Login, EmptyFieldsAndNamesAsSent) {
 }
 
 TEST(Login, OrdinaryAccountLocksAtTheTenthFailure) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     LoginDb t;
     t.add_user("zhang", "pass-zhang");
     const std::string ip = "10.3.0.1";
@@ -170,7 +171,7 @@ TEST(Login, OrdinaryAccountLocksAtTheTenthFailure) {
 }
 
 TEST(Login, AdministratorLocksAtTheThirtiethFailureForAMinute) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     LoginDb t;
     t.db().exec("UPDATE users SET password_hash = ?1 WHERE id = 1", hash_password("right-one", 4));
     const std::string ip = "10.4.0.1";
@@ -186,7 +187,7 @@ TEST(Login, AdministratorLocksAtTheThirtiethFailureForAMinute) {
 }
 
 TEST(Login, NameWithoutAccountCountsAsOrdinary) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     LoginDb t;
     const std::string ip = "10.5.0.1";
     for (int i = 1; i <= 9; ++i) ASSERT_EQ(login_as(t, "Ghost", "x", ip).message(), wrong);
@@ -195,7 +196,7 @@ TEST(Login, NameWithoutAccountCountsAsOrdinary) {
 }
 
 TEST(Login, DisabledAccountsInvalidHashesAndClearing) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     LoginDb t;
     t.add_user("off", "pass-off", "user", "disabled");
     t.add_user("zhang", "pass-zhang");
@@ -255,7 +256,7 @@ TEST(OwnAccount, MeAndConfig) {
 }
 
 TEST(OwnAccount, ChangePassword) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     LoginDb t;
     std::int64_t zhang = t.add_user("zhang", "pass-zhang");
     t.db().exec("UPDATE users SET must_change_password = 1 WHERE id = ?1", zhang);

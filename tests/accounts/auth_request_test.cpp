@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/db.hpp"
 #include "server/core/state.hpp"
@@ -87,7 +88,7 @@ const std::string gate = "403 请先修改初始密码后再进行其他操作";
 }  // namespace
 
 TEST(VerifyToken, AccountRowDecides) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     AuthDb t;
     std::int64_t zhang = t.add_user("zhang", "user", "active", false, T);
     std::int64_t off = t.add_user("off", "user", "disabled", false, T + 100);
@@ -147,7 +148,7 @@ TEST(UserPermissions, FailureGivesEmptyList) {
 }
 
 TEST(AuthenticateRequest, ModesPeersAndGate) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     AuthDb t;
     std::int64_t zhang = t.add_user("zhang", "user");
     std::int64_t wang = t.add_user("wang", "user", "active", true);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/authentication.hpp"
 
 namespace {
@@ -57,7 +58,7 @@ const std::string expired = "401 登录已过期，请重新登录";
 }  // namespace
 
 TEST(Tokens, IssuedTokenCarriesClaimsInOrderAndDecodes) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     for (auto [lifetime, name] : {std::pair{token_lifetime_seconds, "zhang"},
                                   std::pair{remembered_token_lifetime_seconds, "李四"}}) {
         std::string token = issue_token(secret, 42, name, "admin", lifetime);
@@ -78,7 +79,7 @@ TEST(Tokens, IssuedTokenCarriesClaimsInOrderAndDecodes) {
 }
 
 TEST(Tokens, ExpiryHasSixtySecondsLeeway) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     EXPECT_EQ(decode_error(sign(hs256, payload_with("", T - 59))), "accepted");
     EXPECT_EQ(decode_error(sign(hs256, payload_with("", T - 60))), "accepted");
     EXPECT_EQ(decode_error(sign(hs256, payload_with("", T - 61))), expired);
@@ -90,7 +91,7 @@ TEST(Tokens, ExpiryHasSixtySecondsLeeway) {
 }
 
 TEST(Tokens, RefusedForms) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     std::string good = sign(hs256, payload_with(R"(,"iat":5)"));
     std::string tampered = good;
     tampered[tampered.find('.') + 2] ^= 1;
@@ -134,7 +135,7 @@ TEST(Tokens, RefusedForms) {
 }
 
 TEST(Tokens, OptionalIatAndUnknownClaims) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     Claims c = decode_token(secret, sign(hs256, payload_with(R"(,"nbf":99999999999,"iss":"x","sub":"y")")));
     EXPECT_EQ(c.iat, 0u);  // read as 0; verify_token turns it away
     EXPECT_EQ(c.id, 7);

@@ -20,6 +20,7 @@
 #include "app/startup.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/files/storage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_zone.hpp"
@@ -178,7 +179,7 @@ TEST(StartupErrorFile, CreatesTheFolderAndKeepsOnlyTheLatestMessageWithItsLocalT
     TempDir tmp;
     testing_support::FixedTimeZone tz("Asia/Shanghai");
     {
-        clk::FakeClock clock(std::chrono::system_clock::from_time_t(1769817909));  // 2026-01-31 00:05:09Z
+        clk::testing::FakeClock clock(std::chrono::system_clock::from_time_t(1769817909));  // 2026-01-31 00:05:09Z
         fs::path a = tmp / "not" / "yet";
         startup_error_file(a, "first");
         startup_error_file(a, "端口 8848 绑定失败");

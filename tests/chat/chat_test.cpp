@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/chat/chat.hpp"
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
@@ -741,7 +742,7 @@ TEST(ChatUploadLimit, OverTheLimitIs413WithNothingLeft) {
 }
 
 TEST_F(ChatFiles, TwoUploadsInOneMillisecondKeepTwoFiles) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     std::int64_t first = uploaded(alice, "same.txt", "one");
     std::int64_t second = uploaded(alice, "same.txt", "two");
     ASSERT_EQ(stored().size(), 2u);

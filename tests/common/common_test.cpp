@@ -11,6 +11,7 @@
 #include "common/fd_wait.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "support/time_zone.hpp"
 
 TEST(Text, CountsAndCutsScalarValues) {
@@ -69,7 +70,7 @@ TEST(Text, ReadsDecimalTextsWithoutLocaleOrHexadecimal) {
 }
 
 TEST(Time, TimestampHasMillisecondsAndZ) {
-    clk::FakeClock fake(std::chrono::system_clock::from_time_t(1767225600) + std::chrono::milliseconds(7));
+    clk::testing::FakeClock fake(std::chrono::system_clock::from_time_t(1767225600) + std::chrono::milliseconds(7));
     EXPECT_EQ(now_timestamp(), "2026-01-01T00:00:00.007Z");
     fake.advance(std::chrono::seconds(61));
     EXPECT_EQ(now_timestamp(), "2026-01-01T00:01:01.007Z");
@@ -106,7 +107,7 @@ TEST(Time, CivilDaysRoundTrip) {
 
 TEST(Time, TodayLocalFollowsTzAndClock) {
     // 2026-12-31T16:30:00Z is already 1 January 2027 in Shanghai.
-    clk::FakeClock fake(std::chrono::system_clock::from_time_t(1798734600));
+    clk::testing::FakeClock fake(std::chrono::system_clock::from_time_t(1798734600));
     {
         testing_support::FixedTimeZone tz("Asia/Shanghai");
         EXPECT_EQ(today_local(), "2027-01-01");

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "server/core/db.hpp"
+#include "server/core/db_testing.hpp"
 #include "support/temp_dir.hpp"
 
 using testing_support::TempDir;
@@ -37,7 +38,7 @@ struct Staged {
     explicit Staged(int stop_after) {
         c = open_independent_connection(dir / "data.db");
         register_pinyin_index(c);
-        if (stop_after > 0) run_migrations_through(c, stop_after);
+        if (stop_after > 0) test_run_migrations_through(c, stop_after);
     }
     std::vector<int> finish() { return run_migrations(c); }
 };

@@ -19,6 +19,7 @@
 #include "server/core/db.hpp"
 #include "server/core/state.hpp"
 #include "common/log.hpp"
+#include "server/core/state_testing.hpp"
 #include "server/records/record_totals.hpp"
 #include "support/loopback.hpp"
 #include "support/residents.hpp"
@@ -141,11 +142,11 @@ struct HeldRead {
 
 TEST(ReadPool, AHeldReadDoesNotHoldUpACreateAndLaterReadsSeeIt) {
     TestServer server;
-    server.state().read_pool.set_bound(4);  // room beside the held read, whatever the machine
+    server.state().read_pool.test_set_bound(4);  // room beside the held read, whatever the machine
     Village v(server);
     v.bulk(5);
     HeldRead held;
-    UseReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
+    UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
 
     held.arm();
     std::thread reader([&] {
@@ -293,11 +294,11 @@ TEST(ReadPool, KeepsToItsBoundAndReadsBeyondItWait) {
     TestServer server;
     Village v(server);
     v.bulk(3);
-    server.state().read_pool.set_bound(2);
+    server.state().read_pool.test_set_bound(2);
 
     // Each read scope lingers a little, so that the requests of six clients overlap.
     std::atomic<int> inside{0}, most{0};
-    UseReadScopeHook use([&](sql::Connection&) {
+    UseTestReadScopeHook use([&](sql::Connection&) {
         int now = ++inside;
         for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
         }
@@ -429,7 +430,7 @@ struct ReadBaton {
 TEST(WalBound, TheLogStaysUnderTwiceItsBoundWhileSomeReadIsAlwaysOpenAndNoReadSeesHalfASave) {
     TestServer server;
     AppState& state = server.state();
-    state.read_pool.set_bound(4);
+    state.read_pool.test_set_bound(4);
     constexpr std::int64_t bound = 256 * 1024;
     state.wal_bound.restart_bytes = bound;
     state.wal_bound.read_wait_ms = 60000;  // every restart waits for the reads in flight to end
@@ -439,7 +440,7 @@ TEST(WalBound, TheLogStaysUnderTwiceItsBoundWhileSomeReadIsAlwaysOpenAndNoReadSe
     Village v(server, "村民花名册", per_save * saves);
 
     ReadBaton baton;
-    UseReadScopeHook use([&](sql::Connection&) { baton.hook(); });
+    UseTestReadScopeHook use([&](sql::Connection&) { baton.hook(); });
     // Two readers of the list: each save adds ten records in one transaction, so a read sees a
     // multiple of ten, every record it counts (all on one page), and never fewer than it saw
     // before.
@@ -488,11 +489,11 @@ TEST(WalBound, TheLogStaysUnderTwiceItsBoundWhileSomeReadIsAlwaysOpenAndNoReadSe
 TEST(WalBound, AReadThatBeginsWhileTheWriterRestartsTheLogCompletesAndSeesTheSave) {
     TestServer server;
     AppState& state = server.state();
-    state.read_pool.set_bound(4);
+    state.read_pool.test_set_bound(4);
     Village v(server);
     v.bulk(5);  // left in the log, so that the held read below reads from it
     HeldRead held;
-    UseReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
+    UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
     held.arm();
     std::thread reader([&] {
         HttpClient slow(server.port());
@@ -534,11 +535,11 @@ TEST(WalBound, AReadThatBeginsWhileTheWriterRestartsTheLogCompletesAndSeesTheSav
 TEST(WalBound, ARestartThatCannotFinishIsLoggedTheSaveStandsAndALaterOneRestarts) {
     TestServer server;
     AppState& state = server.state();
-    state.read_pool.set_bound(4);
+    state.read_pool.test_set_bound(4);
     Village v(server);
     v.bulk(5);
     HeldRead held;
-    UseReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
+    UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
     held.arm();
     std::thread reader([&] {
         HttpClient slow(server.port());

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/file_io_testing.hpp"
 #include "common/log.hpp"
 #include "server/core/db.hpp"
 #include "server/core/settings.hpp"
@@ -123,9 +124,11 @@ TEST(LegacySettings, BackgroundPictureMovesIntoTheDataFolder) {
     write_file(t.legacy(), R"({"bgExt": "png"})");
     write_file(t.app / "login-bg.png", "PNGDATA");
     logging::Capture logs;
+    file_io::testing::RecordFlushes flushes;
     t.run();
     EXPECT_EQ(load_settings(t.conn).bg_ext, "png");
     EXPECT_EQ(testing_support::read_file(t.branding() / "login-bg.png"), "PNGDATA");
+    EXPECT_TRUE(flushes.flushed(t.branding() / "login-bg.png"));  // on disk before the settings name it
     EXPECT_FALSE(fs::exists(t.app / "login-bg.png"));
     EXPECT_TRUE(fs::exists(t.app / "login-bg.png.migrated"));
     EXPECT_EQ(logs.count(target, "迁移:背景图已搬到 "), 1u);

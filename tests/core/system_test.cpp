@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/db.hpp"
 #include "server/core/system.hpp"
 #include "support/temp_dir.hpp"
@@ -158,7 +159,7 @@ TEST(SystemRoutes, VersionAndInfo) {
 
 TEST(SystemRoutes, StatsPerAccount) {
     FixedTimeZone tz{"Asia/Shanghai"};
-    clk::FakeClock clock(utc(2026, 1, 30, 16, 45));  // 00:45 on 31 January in Shanghai
+    clk::testing::FakeClock clock(utc(2026, 1, 30, 16, 45));  // 00:45 on 31 January in Shanghai
     SystemServer s;
     {
         auto db = s.srv.state().lock_db();

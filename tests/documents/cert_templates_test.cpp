@@ -15,6 +15,7 @@
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/register_dates.hpp"
 #include "server/documents/cert_templates.hpp"
 #include "support/docx_sample.hpp"
@@ -82,7 +83,7 @@ TEST(CertValues, JsonValueText) {
 
 TEST(CertValues, ComputedFieldsAroundAFixedToday) {
     FixedTimeZone zone(china_time);
-    clk::FakeClock clock(june_15_noon());
+    clk::testing::FakeClock clock(june_15_noon());
     CertFieldTable fields = {
         {1, {"f1", "idcard", {}, {}}},          {2, {"f2", "date", {}, {}}},
         {10, {"f10", "computed", "age", 1}},    {11, {"f11", "computed", "birthDate", 1}},
@@ -154,7 +155,7 @@ TEST(CertValues, PartyAgeReadsUnicodeBlanks) {
 TEST(CertValues, DateFormats) {
     // 2026-01-05 local
     FixedTimeZone zone(china_time);
-    clk::FakeClock clock(std::chrono::system_clock::from_time_t(1767585600));
+    clk::testing::FakeClock clock(std::chrono::system_clock::from_time_t(1767585600));
     const std::pair<const char*, const char*> cases[] = {
         {"YYYY年M月D日", "2026年1月5日"}, {"YY/MM/DD", "26/01/05"}, {"YYY", "26Y"},
         {"YYYYYY", "202626"},            {"DATE", "5ATE"},         {"", "2026-01-05"},
@@ -531,7 +532,7 @@ TEST(CertScanRoute, FindsAndRefuses) {
 
 TEST(CertGenerate, EndToEnd) {
     FixedTimeZone zone(china_time);
-    clk::FakeClock clock(june_15_noon());
+    clk::testing::FakeClock clock(june_15_noon());
     Register reg;
     std::int64_t module = add_module(reg.server.state(), "居民");
     std::int64_t name_f = add_field(reg.server.state(), module, "f", "text");

@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
 #include "server/dues/party_dues.hpp"
@@ -501,7 +502,7 @@ TEST_F(DuesFixture, LedgerRequestChecksAndDefaultYear) {
 
     // The default year is today's in the local calendar.
     FixedTimeZone tz{"Asia/Shanghai"};
-    clk::FakeClock clock(std::chrono::system_clock::from_time_t(1956524400));  // 2031-12-31 23:00Z
+    clk::testing::FakeClock clock(std::chrono::system_clock::from_time_t(1956524400));  // 2031-12-31 23:00Z
     EXPECT_EQ(list("?moduleId=" + std::to_string(m.id)).at("year"), 2032);
     EXPECT_EQ(list("?moduleId=" + std::to_string(m.id) + "&year=x").at("year"), 2032);
 }

@@ -12,10 +12,13 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/db.hpp"
+#include "server/core/db_testing.hpp"
 #include "server/core/maintenance.hpp"
 #include "server/core/state.hpp"
 #include "server/files/backups.hpp"
+#include "server/files/backups_testing.hpp"
 #include "server/records/record_edit.hpp"
 #include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
@@ -63,7 +66,7 @@ struct OwnState {
     AppState state;
 };
 
-BackupWriterHook failing_vacuum() {
+TestBackupWriterHook failing_vacuum() {
     return [](sql::Connection&, const fs::path& temp) {
         write_file(temp, "half");
         throw sql::Error(SQLITE_FULL, "database or disk is full");
@@ -74,7 +77,7 @@ BackupWriterHook failing_vacuum() {
 
 TEST(BackupNames, StampThenNumbersAndFoldersCountAsTaken) {
     FixedTimeZone utc{"UTC"};
-    clk::FakeClock clock(march_14());
+    clk::testing::FakeClock clock(march_14());
     OwnState s;
     auto conn = open_backup_connection(s.state.data_dir);
     EXPECT_EQ(write_backup(conn, s.folder(), "manual"), "manual-20250314-023005.db");
@@ -120,7 +123,7 @@ TEST(BackupNames, ValidateBackupName) {
 
 TEST(DailyBackup, NothingAtAllWhenTodaysBackupExists) {
     FixedTimeZone utc{"UTC"};
-    clk::FakeClock clock(march_14());
+    clk::testing::FakeClock clock(march_14());
     for (bool as_folder : {false, true}) {
         OwnState s;
         for (int i = 0; i < 35; ++i) write_file(s.folder() / fmt::format("auto-202501{:02}-000000.db", i % 28 + 1) , "");
@@ -136,7 +139,7 @@ TEST(DailyBackup, NothingAtAllWhenTodaysBackupExists) {
 
 TEST(DailyBackup, KeepsTheNewest30AutomaticBackups) {
     FixedTimeZone utc{"UTC"};
-    clk::FakeClock clock(march_14());
+    clk::testing::FakeClock clock(march_14());
     OwnState s;
     std::vector<std::string> old;
     for (int day = 1; day <= 17; ++day) {
@@ -167,14 +170,14 @@ TEST(DailyBackup, KeepsTheNewest30AutomaticBackups) {
 
 TEST(DailyBackup, AFailedBackupLeavesNoFileAndIsRetriedByTheNextPass) {
     FixedTimeZone utc{"UTC"};
-    clk::FakeClock clock(march_14());
+    clk::testing::FakeClock clock(march_14());
     OwnState s;
     bool later_step_ran = false;
     MaintenanceSteps steps;
     steps.daily_auto_backup = daily_auto_backup;
     steps.purge_expired_trash = [&](AppState&) { later_step_ran = true; };
     {
-        UseBackupWriterHook fail(failing_vacuum());
+        UseTestBackupWriterHook fail(failing_vacuum());
         logging::Capture cap;
         maintenance_job(s.state, steps, [](const fs::path& f) { return WriteDb(sql::Connection::open(f)); });
         EXPECT_EQ(cap.count(target, "自动备份失败: 服务器内部错误"), 1u);
@@ -400,7 +403,7 @@ TEST_F(BackupRoutes, AnOlderSchemaIsMigratedAfterTheCopy) {
     {
         auto old = WriteDb(sql::Connection::open(folder() / "old.db"));
         register_pinyin_index(old);
-        run_migrations_through(old, migration_walk_order().at(1));
+        test_run_migrations_through(old, migration_walk_order().at(1));
     }
     auto r = call("POST", "/api/backups/old.db/restore");
     ASSERT_EQ(r.status, 200) << r.body;

@@ -1,7 +1,8 @@
 // Every file the program answers success for is on disk before the reply, the same for the file
-// area, the upload links, chat and the backups: the file and the folder holding its name were
-// flushed when the reply comes. Where the file system gives no hard link for a spooled upload
-// (too many links, another file system), it is copied instead, and the upload still succeeds.
+// area, the upload links, chat, the backups and the login background: the file and the folder
+// holding its name were flushed when the reply comes. Where the file system gives no hard link for
+// a spooled upload (too many links, another file system), it is copied instead, and the upload
+// still succeeds.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "common/file_io_testing.hpp"
 #include "server/chat/chat.hpp"
+#include "server/core/settings.hpp"
 #include "server/files/backups.hpp"
 #include "server/files/files.hpp"
 #include "support/test_server.hpp"
@@ -75,6 +77,21 @@ TEST(FileWrites, UploadsAndBackupsAreOnDiskBeforeTheReply) {
     const fs::path file = backups_dir(s.state().data_dir) / body_of(backup)["fileName"].get<std::string>();
     EXPECT_TRUE(flushes.flushed(file));
     EXPECT_TRUE(flushes.flushed(file.parent_path()));
+}
+
+// A small picture arrives in memory, one past the spool threshold (4 MiB) through a spool file.
+TEST(FileWrites, LoginBackgroundIsOnDiskBeforeTheReply) {
+    TestServer s;
+    const fs::path picture = login_background_path(s.state(), "png");
+    for (std::size_t size : {std::size_t{64}, std::size_t{5} << 20}) {
+        SCOPED_TRACE(size);
+        file_io::testing::RecordFlushes flushes;
+        const std::string bytes(size, 'p');
+        ASSERT_EQ(s.call("POST", "/api/system/branding/bg?ext=png", {}, bytes).status, 200u);
+        EXPECT_TRUE(read_file(picture) == bytes);
+        EXPECT_TRUE(flushes.flushed(picture));
+        EXPECT_TRUE(flushes.flushed(picture.parent_path()));
+    }
 }
 
 TEST(FileWrites, UploadsAreCopiedWhereNoLinkCanBeMade) {

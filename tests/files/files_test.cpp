@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/time_testing.hpp"
 #include "platform/process.hpp"
 #include "server/core/error.hpp"
 #include "server/files/backups.hpp"
@@ -570,7 +571,7 @@ TEST_F(FileArea, DownloadAndPreview) {
 }
 
 TEST_F(FileArea, UploadLinksLetAPhoneSendFilesWithinLimits) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     auto link = [&](const nlohmann::json& body) { return post("/api/files/upload-link", body); };
     EXPECT_EQ(message_of(link(nlohmann::json::object())), "文件夹不存在");  // no file area yet
     fs::create_directories(root() / "相册");
@@ -639,7 +640,7 @@ TEST_F(FileArea, UploadLinksLetAPhoneSendFilesWithinLimits) {
 }
 
 TEST(UploadLinks, FileAndByteLimits) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     UploadLinks links;
     links.insert("t", "f", "l");
     auto refusal = [&](std::uint64_t size) {

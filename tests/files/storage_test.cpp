@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "http/server.hpp"
 #include "server/core/authentication.hpp"
 #include "server/files/storage.hpp"
@@ -151,7 +152,7 @@ TEST(StorageMove, CopiesTheDataAndRecordsTheFolder) {
     testing_support::FixedTimeZone utc("UTC");
     {
         StorageServer s;
-        clk::FakeClock clock(std::chrono::system_clock::from_time_t(1741919405));  // 2025-03-14 02:30:05
+        clk::testing::FakeClock clock(std::chrono::system_clock::from_time_t(1741919405));  // 2025-03-14 02:30:05
         const fs::path data = s.dir / "data";
         const fs::path target = s.dir / "data2";  // a sibling whose name begins like the current one
         write_file(data / "backups" / "manual-1.db", "m1");
@@ -265,7 +266,7 @@ TEST(StorageMove, AnInterruptedMoveLeavesOnlyWholeFilesAndARepeatCompletesIt) {
 TEST(StorageMove, TheTargetsOwnFilesAreKept) {
     testing_support::FixedTimeZone utc("UTC");
     StorageServer s;
-    clk::FakeClock clock(std::chrono::system_clock::from_time_t(1741919405));  // 2025-03-14 02:30:05
+    clk::testing::FakeClock clock(std::chrono::system_clock::from_time_t(1741919405));  // 2025-03-14 02:30:05
     const fs::path data = s.dir / "data";
     const fs::path target = s.dir / "moved";
     write_file(data / "backups" / "manual-20250101-000000.db", "the source's backup of that name");

@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/field_conversion.hpp"
@@ -314,7 +315,7 @@ TEST_F(FieldRoutes, DeleteCascade) {
     exec("INSERT OR REPLACE INTO party_dues_config (id, updated_at, field_bindings) VALUES (1, 't', ?1)",
          R"({"moduleId":)" + std::to_string(m) + R"(,"incomeFieldId":)" + ks + "}");
 
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     HttpResponse r = srv.call("DELETE", "/api/fields/" + ks, admin);
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(body_of(r), json({{"ok", true},
@@ -581,7 +582,7 @@ TEST_F(FieldRoutes, RenameOption) {
         return srv.call_json("POST", "/api/fields/" + std::to_string(id) + "/rename-option", {{"oldValue", o}, {"newValue", n}},
                              admin);
     };
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     HttpResponse r = rename(s, " 甲\u3000", "乙");
     EXPECT_EQ(body_of(r), json({{"affected", 1}}));
     EXPECT_EQ(json::parse(data_of(s1))[ks], "乙");

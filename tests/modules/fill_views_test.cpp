@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/state.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
@@ -240,7 +241,7 @@ TEST(FillLinkRoutes, ReadChangeAndRenew) {
 }
 
 TEST(FillSubmission, StoresAndRecognisesRepeats) {
-    clk::FakeClock clock;  // the limiter's window stays put while the test runs
+    clk::testing::FakeClock clock;  // the limiter's window stays put while the test runs
     TestServer server;
     auto& state = server.state();
     Module m = make_module(state, {{"date", "出生日期", false}, {"computed", "年龄", false}, {"idcard", "身份证号", true}});
@@ -310,7 +311,7 @@ TEST(FillSubmission, StoresAndRecognisesRepeats) {
 }
 
 TEST(FillSubmission, TenPerTokenWithinFiveSeconds) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     TestServer server;
     auto& state = server.state();
     Module m = make_module(state, {{"number", "数量", false}});
@@ -338,7 +339,7 @@ TEST(FillSubmission, TenPerTokenWithinFiveSeconds) {
 // Anyone with a link may submit, so the body is bounded by what the form's fields can hold:
 // refused (413, before it is read) past that, accepted up to it, however the form is made up.
 TEST(FillSubmission, TheBodyIsBoundedByWhatTheFormCanHold) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     TestServer server;
     auto& state = server.state();
     Module texts = make_module(state, {{"text", "姓名", false}, {"address", "住址", false}});

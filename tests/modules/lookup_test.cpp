@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/fill.hpp"
 #include "server/modules/quick_lookup.hpp"
@@ -97,7 +98,7 @@ TEST_F(Lookups, FillFormTokenChecks) {
 }
 
 TEST(FillLimiter, WindowAndPruning) {
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     FillRateLimiter limiter;
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(limiter.allow("a")) << i;

@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/maintenance.hpp"
 #include "server/records/record_edit.hpp"
 #include "server/records/records.hpp"
@@ -504,7 +505,7 @@ TEST_F(RecordEdit, RestoreAndPurge) {
 TEST_F(RecordEdit, ExpiryPass) {
     // The hourly maintenance runs this pass.
     EXPECT_TRUE(maintenance_steps().purge_expired_trash);
-    clk::FakeClock clock;  // 2026-01-01T00:00:00Z: the cut-off is 2025-12-25T00:00:00.000Z
+    clk::testing::FakeClock clock;  // 2026-01-01T00:00:00Z: the cut-off is 2025-12-25T00:00:00.000Z
     auto [m, k] = module("村民", {{"姓名", "text"}});
     std::int64_t at_cutoff = add(m, {{k[0], "甲"}});
     std::int64_t older = add(m, {{k[0], "乙"}});

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/time_testing.hpp"
 #include "server/core/error.hpp"
 #include "server/modules/field_values.hpp"
 #include "server/modules/modules.hpp"
@@ -361,7 +362,7 @@ std::vector<std::string> params_text(const Built& b) {
 
 TEST(RecordList, FilterConditions) {
     testing_support::FixedTimeZone tz("Asia/Shanghai");
-    clk::FakeClock clock(std::chrono::system_clock::from_time_t(1781496000));  // 2026-06-15
+    clk::testing::FakeClock clock(std::chrono::system_clock::from_time_t(1781496000));  // 2026-06-15
     std::vector<json> fields = {field("text", "名", 3),        field("phone", "电话", 4),  field("idcard", "证", 5),
                                 field("date", "日", 6),        field("number", "数", 7),   field("select", "选", 8),
                                 field("multiselect", "多", 9), field("boolean", "是否", 10), field("file", "附", 11),

@@ -7,6 +7,7 @@
 
 #include "common/format.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/stats/dashboard.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
@@ -83,7 +84,7 @@ RecordRow made_at(const std::string& at = now_timestamp(), bool trashed = false)
 
 TEST(FieldCharts, ChartsPerFieldType) {
     FixedTimeZone tz{"Asia/Shanghai"};
-    clk::FakeClock clock(june_15());
+    clk::testing::FakeClock clock(june_15());
     struct Case {
         const char* what;
         json field;
@@ -159,7 +160,7 @@ TEST(FieldCharts, TextFoldingAndDistinctIndicator) {
 
 TEST(FieldCharts, IdCards) {
     FixedTimeZone tz{"Asia/Shanghai"};
-    clk::FakeClock clock(june_15());
+    clk::testing::FakeClock clock(june_15());
     json charts = charts_of(field("idcard", "身份证"),
                             {"110101199003074537",  // 36 on 15 June 2026, male, 北京
                              "11010119900307452X",  // female
@@ -239,7 +240,7 @@ TEST(FieldCharts, RangesMonthsAndDerivedYears) {
     EXPECT_EQ(last["data"][0]["name"], "2020-07");
 
     FixedTimeZone tz{"Asia/Shanghai"};
-    clk::FakeClock clock(june_15());
+    clk::testing::FakeClock clock(june_15());
     auto years = [](const char* kind, std::vector<json> values) {
         return derive_computed_values(rows_of(values), "f1", kind);
     };
@@ -253,7 +254,7 @@ TEST(FieldCharts, RangesMonthsAndDerivedYears) {
 
 TEST(ModuleStats, CacheSampleAndToday) {
     FixedTimeZone tz{"Asia/Shanghai"};
-    clk::FakeClock clock(june_15());
+    clk::testing::FakeClock clock(june_15());
     TestServer server;
     auto& state = server.state();
     Register reg = make_register(state, "村民", {{"select", "性别"}, {"file", "照片"}});
@@ -436,7 +437,7 @@ TEST(StatsCards, MetricsAndSaving) {
 
 TEST(DashboardOverview, ListsCountsAndPopulation) {
     FixedTimeZone tz{"Asia/Shanghai"};
-    clk::FakeClock clock(june_15());
+    clk::testing::FakeClock clock(june_15());
     TestServer server;
     auto& state = server.state();
     Register a = make_register(state, "人口甲", {{"idcard", "身份证"}, {"text", "名"}, {"file", "照片"}});

@@ -10,6 +10,7 @@
 #include "common/format.hpp"
 
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/state.hpp"
 #include "server/modules/fields.hpp"
 #include "server/modules/modules.hpp"
@@ -254,7 +255,7 @@ protected:
     StatsReplies() { damage_database(state); }
 
     testing_support::FixedTimeZone tz{"Asia/Shanghai"};
-    clk::FakeClock clock{june_15()};
+    clk::testing::FakeClock clock{june_15()};
     TestServer server;
     AppState& state = server.state();
 };

@@ -11,6 +11,7 @@
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
 #include "server/work/alert_engine.hpp"
@@ -154,7 +155,7 @@ class AlertScan : public ::testing::Test {
 protected:
     TempDir dir;
     FixedTimeZone tz{"UTC"};
-    clk::FakeClock clock{utc(2025, 3, 1)};
+    clk::testing::FakeClock clock{utc(2025, 3, 1)};
     WriteDb db = open_database(dir.path());
     Village v{db};
     std::filesystem::path file = dir / "data.db";
@@ -734,7 +735,7 @@ TEST_F(AlertStates, CountsTakeLiveRecordsOnly) {
 
 TEST_F(AlertStates, SnoozeAndDone) {
     FixedTimeZone shanghai{"Asia/Shanghai"};
-    clk::FakeClock clock(utc(2026, 3, 1, 17));  // 2 March in Shanghai
+    clk::testing::FakeClock clock(utc(2026, 3, 1, 17));  // 2 March in Shanghai
     std::int64_t id = state(record(), "red", "d", "done");
     std::string path = "/api/alerts/" + std::to_string(id);
     HeaderList clerk = server.account("clerk", "user");

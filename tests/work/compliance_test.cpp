@@ -8,6 +8,7 @@
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
@@ -68,7 +69,7 @@ const std::string id_b = "330782195505051234";
 class ComplianceScan : public ::testing::Test {
 protected:
     TempDir dir;
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     WriteDb db = open_database(dir.path());
     Registers reg{db};
     std::int64_t deaths = reg.module("死亡登记");
@@ -362,7 +363,7 @@ TEST_F(ComplianceRoutes, ConfigureListAndRemoveModules) {
     expect(server.call("GET", "/api/compliance/modules", clerk), 403, "仅管理员可查看合规扫描配置");
     expect(server.call("DELETE", "/api/compliance/modules/1", clerk), 403, "仅 admin 可配置合规扫描");
 
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     expect(server.call_json("POST", "/api/compliance/modules",
                             {{"moduleId", deaths}, {"role", "benefit"}, {"idcardFieldKey", " f1 "}, {"deathDateFieldKey", " "}}),
            200);
@@ -441,7 +442,7 @@ TEST_F(ComplianceRoutes, ListConfirmAndIgnore) {
     expect(server.call_json("POST", path + "/confirm", {{"reason", "\u3000"}}), 400, "确认冒领必须填处理说明（如：已通知停发）");
     expect(server.call_json("POST", path + "/ignore", {{"reason", "\t"}}), 400, "忽略告警必须填理由（合规留痕，纪委可查）");
 
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     expect(server.call_json("POST", path + "/confirm", {{"reason", " 已通知停发 "}}), 200);
     EXPECT_EQ(last_audit(), "合规-确认冒领|合规扫描|" + std::to_string(handled) + "|已通知停发");
     json confirmed = body_of(server.call("GET", "/api/compliance/alerts?status=confirmed")).at("alerts").at(0);
@@ -489,7 +490,7 @@ TEST_F(ComplianceRoutes, Whitelist) {
     expect(server.call("GET", "/api/compliance/whitelist", clerk), 403, "仅管理员可查看合规扫描配置");
     expect(server.call("DELETE", "/api/compliance/whitelist/x/1", clerk), 403, "仅 admin 可管理白名单");
 
-    clk::FakeClock clock;
+    clk::testing::FakeClock clock;
     HttpResponse r = server.call_json("POST", "/api/compliance/whitelist",
                                       {{"idCard", " " + id_a + " "}, {"benefitModuleId", pensions}, {"reason", " 户籍迁出 "}});
     ASSERT_EQ(r.status, 200u) << r.body;

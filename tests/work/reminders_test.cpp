@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/db.hpp"
 #include "server/core/record_rows.hpp"
 #include "server/core/state.hpp"
@@ -68,7 +69,8 @@ class ReminderRoutes : public ::testing::Test {
 protected:
     // Local time is UTC here, so "today" is the fake clock's UTC date: 2025-06-15.
     FixedTimeZone zone{"UTC"};
-    clk::FakeClock clock{std::chrono::system_clock::from_time_t(days_from_civil(2025, 6, 15) * 86400 + 8 * 3600)};
+    clk::testing::FakeClock clock{
+        std::chrono::system_clock::from_time_t(days_from_civil(2025, 6, 15) * 86400 + 8 * 3600)};
     TestServer server;
 
     std::int64_t one(const std::string& query) { return server.state().lock_db()->one<std::int64_t>(query).value(); }

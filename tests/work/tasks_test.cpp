@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/time_testing.hpp"
 #include "server/core/maintenance.hpp"
 #include "server/core/state.hpp"
 #include "server/work/tasks.hpp"
@@ -41,7 +42,7 @@ struct Actor {
 class TaskRoutes : public ::testing::Test {
 protected:
     FixedTimeZone zone{"UTC"};
-    clk::FakeClock clock{utc(2025, 12, 31)};  // a Wednesday
+    clk::testing::FakeClock clock{utc(2025, 12, 31)};  // a Wednesday
     TestServer server;
 
     Actor actor(const std::string& name, const std::string& role, const std::vector<std::string>& perms = {}) {
@@ -122,7 +123,7 @@ TEST(TaskDates, StrictDatesAndTheWeekAndMonthRanges) {
         EXPECT_FALSE(parse_iso_date(bad)) << bad;
 
     FixedTimeZone zone{"UTC"};
-    clk::FakeClock clock(utc(2025, 12, 28));  // a Sunday
+    clk::testing::FakeClock clock(utc(2025, 12, 28));  // a Sunday
     EXPECT_EQ(this_week_range(), (std::pair<std::string, std::string>{"2025-12-22", "2025-12-28"}));
     clock.set(utc(2025, 12, 22));  // the Monday itself
     EXPECT_EQ(this_week_range(), (std::pair<std::string, std::string>{"2025-12-22", "2025-12-28"}));

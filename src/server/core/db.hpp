@@ -58,10 +58,6 @@ std::string load_or_create_jwt_secret(const std::filesystem::path& data_dir);
 // The connection must have pinyin_index registered.
 std::vector<int> run_migrations(WriteDb& conn);
 
-// Tests only: the same walk, stopping after last_version has been handled, so that a database
-// can be left at an older schema and then upgraded.
-std::vector<int> run_migrations_through(WriteDb& conn, int last_version);
-
 // The versions in the order the walk applies them.
 const std::vector<int>& migration_walk_order();
 

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "server/core/db.hpp"
+#include "server/core/db_testing.hpp"
 #include "server/core/password.hpp"
 
 namespace {
@@ -818,7 +819,7 @@ std::vector<int> walk(Connection& c, std::optional<int> last_version) {
 
 std::vector<int> run_migrations(WriteDb& conn) { return walk(conn, std::nullopt); }
 
-std::vector<int> run_migrations_through(WriteDb& conn, int last_version) { return walk(conn, last_version); }
+std::vector<int> test_run_migrations_through(WriteDb& conn, int last_version) { return walk(conn, last_version); }
 
 const std::vector<int>& migration_walk_order() {
     static const std::vector<int> order = [] {

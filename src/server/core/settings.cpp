@@ -351,11 +351,14 @@ void migrate_legacy_settings(WriteDb& conn, const std::filesystem::path& legacy_
         } else if (fs::create_directories(branding_dir, ec); ec) {
             log()->error("迁移:创建 branding 目录失败 {}: {}", branding_dir.string(), ec.message());
             s.bg_ext.reset();
-        } else if (fs::copy_file(old_image, new_image, fs::copy_options::overwrite_existing, ec); ec) {
+        } else if ((ec = file_io::copy_file_via(old_image, new_image,
+                                                with_suffix(new_image, "." + random_token() + ".part"),
+                                                file_io::Place::replace))) {
             log()->error("迁移:拷贝旧背景图失败 {} -> {}: {}", old_image.string(), new_image.string(), ec.message());
             s.bg_ext.reset();
         } else {
-            fs::rename(old_image, with_suffix(old_image, ".migrated"), ec);  // a failure only leaves the copy
+            // A failure only leaves the copy.
+            (void)file_io::rename_into_place(old_image, with_suffix(old_image, ".migrated"));
             log()->info("迁移:背景图已搬到 {}", new_image.string());
         }
     }
@@ -368,7 +371,7 @@ void migrate_legacy_settings(WriteDb& conn, const std::filesystem::path& legacy_
     }
 
     const fs::path migrated = with_suffix(legacy_settings, ".migrated");
-    fs::rename(legacy_settings, migrated, ec);
+    ec = file_io::rename_into_place(legacy_settings, migrated);
     if (ec)
         log()->error("迁移:重命名旧 settings.json 为 .migrated 失败({}),下次启动会再次跳过(DB 已有数据)", ec.message());
     else
@@ -467,16 +470,12 @@ http::Response upload_login_background(AppState& state, http::Request& req) {
         throw AppError{fmt::format("无法创建图片目录「{}」: {}", dir.string(), ec.message()), 500};
     }
 
-    // The new picture goes into place first (through a file of its own and a rename, so that a
-    // failed write leaves the current picture whole); only then do the settings name it and
-    // the picture of an earlier extension goes.
-    const fs::path part = with_suffix(target, "." + random_token() + ".part");
+    // The new picture goes into place first, whole and on disk (a failed write leaves the
+    // current picture whole); only then do the settings name it and the picture of an earlier
+    // extension goes.
     try {
-        body.save_to(part);
-        if (auto failed = file_io::flush_path(part)) throw std::system_error(failed);
-        if (auto failed = file_io::rename_into_place(part, target)) throw std::system_error(failed);
+        body.save_to(target);
     } catch (const std::exception& e) {
-        fs::remove(part, ec);
         std::string err = os_error_text(e);
         log()->error("写入登录背景图失败 {}: {}", target.string(), err);
         throw AppError{fmt::format("无法保存背景图「{}」: {}", target.string(), err), 500};

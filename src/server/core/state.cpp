@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "server/core/db.hpp"
+#include "server/core/state_testing.hpp"
 
 std::atomic<bool> close_to_tray_flag{true};
 std::atomic<bool> lan_mode_flag{false};
@@ -24,10 +25,11 @@ thread_local int write_scopes_held = 0;
 thread_local int read_scopes_held = 0;
 thread_local bool busy_read_failed = false;
 
+// The read scope hook of the tests (server/core/state_testing.hpp).
 std::atomic<bool> read_hook_set{false};  // spares every read the hook's mutex when there is none
 std::mutex read_hook_mutex;
-ReadScopeHook& read_hook() {
-    static ReadScopeHook hook;
+TestReadScopeHook& read_hook() {
+    static TestReadScopeHook hook;
     return hook;
 }
 
@@ -152,7 +154,7 @@ ReadGuard::ReadGuard(ReadPool& pool) : pool_(pool) {
 
 ReadGuard::~ReadGuard() {
     if (read_hook_set.load(std::memory_order_acquire)) {
-        ReadScopeHook hook;
+        TestReadScopeHook hook;
         {
             std::lock_guard lock(read_hook_mutex);
             hook = read_hook();
@@ -243,7 +245,7 @@ std::size_t ReadPool::bound() const {
     return bound_;
 }
 
-void ReadPool::set_bound(std::size_t n) {
+void ReadPool::test_set_bound(std::size_t n) {
     std::lock_guard lock(mutex_);
     bound_ = std::max<std::size_t>(1, n);
     changed_.notify_all();
@@ -264,13 +266,13 @@ double ReadPool::take_longest_wait_ms() {
     return std::chrono::duration<double, std::milli>(std::exchange(longest_wait_, {})).count();
 }
 
-UseReadScopeHook::UseReadScopeHook(ReadScopeHook hook) {
+UseTestReadScopeHook::UseTestReadScopeHook(TestReadScopeHook hook) {
     std::lock_guard lock(read_hook_mutex);
     previous_ = std::exchange(read_hook(), std::move(hook));
     read_hook_set.store(static_cast<bool>(read_hook()), std::memory_order_release);
 }
 
-UseReadScopeHook::~UseReadScopeHook() {
+UseTestReadScopeHook::~UseTestReadScopeHook() {
     std::lock_guard lock(read_hook_mutex);
     read_hook() = std::move(previous_);
     read_hook_set.store(static_cast<bool>(read_hook()), std::memory_order_release);

@@ -156,8 +156,8 @@ public:
     };
 
     std::size_t bound() const;
-    // Tests only: another bound (the connections open stay until they come back).
-    void set_bound(std::size_t n);
+    // For tests: another bound (the connections open stay until they come back).
+    void test_set_bound(std::size_t n);
     // Connections open now (in use or idle), and the most that were ever open at once.
     std::size_t open_connections() const;
     std::size_t peak_connections() const;
@@ -180,20 +180,6 @@ private:
     std::size_t peak_ = 0;
     int drains_ = 0;
     std::chrono::steady_clock::duration longest_wait_{};
-};
-
-// Tests only: while one lives, every read scope calls the hook with its connection as it ends,
-// its read transaction still open (so a test can hold a read open as long as it likes).
-using ReadScopeHook = std::function<void(ReadDb&)>;
-class UseReadScopeHook {
-public:
-    explicit UseReadScopeHook(ReadScopeHook hook);
-    ~UseReadScopeHook();
-    UseReadScopeHook(const UseReadScopeHook&) = delete;
-    UseReadScopeHook& operator=(const UseReadScopeHook&) = delete;
-
-private:
-    ReadScopeHook previous_;
 };
 
 // Whether a read scope of this thread swallowed a busy failure since the last call (and forgets

@@ -23,6 +23,7 @@
 #include "server/core/db.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
+#include "server/files/backups_testing.hpp"
 #include "server/files/files.hpp"
 
 namespace fs = std::filesystem;
@@ -62,8 +63,8 @@ constexpr int restore_pages_per_step = 100;
 constexpr auto restore_pause = std::chrono::milliseconds(5);
 
 std::mutex hooks_mutex;
-BackupWriterHook& writer_hook() {
-    static BackupWriterHook hook;
+TestBackupWriterHook& writer_hook() {
+    static TestBackupWriterHook hook;
     return hook;
 }
 std::optional<struct ::stat> lstat_of(const fs::path& p) {
@@ -128,7 +129,7 @@ std::string write_backup(ReadDb& conn, const fs::path& folder, std::string_view 
     // Neither ".db" at the end nor "auto-" at the start: no listing, pruning or name check sees it.
     const fs::path temp = folder / (std::string(temp_prefix) + random_token() + std::string(temp_suffix));
     try {
-        BackupWriterHook hook;
+        TestBackupWriterHook hook;
         {
             std::lock_guard lock(hooks_mutex);
             hook = writer_hook();
@@ -205,11 +206,11 @@ void validate_backup_name(std::string_view name) {
     if (!ok) throw app_error_bad_request(msg::bad_name);
 }
 
-UseBackupWriterHook::UseBackupWriterHook(BackupWriterHook hook) {
+UseTestBackupWriterHook::UseTestBackupWriterHook(TestBackupWriterHook hook) {
     std::lock_guard lock(hooks_mutex);
     previous_ = std::exchange(writer_hook(), std::move(hook));
 }
-UseBackupWriterHook::~UseBackupWriterHook() {
+UseTestBackupWriterHook::~UseTestBackupWriterHook() {
     std::lock_guard lock(hooks_mutex);
     writer_hook() = std::move(previous_);
 }

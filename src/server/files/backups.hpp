@@ -65,20 +65,6 @@ std::string restore_from_backup(AppState& state, const std::filesystem::path& fo
                                 const std::filesystem::path& backup, const std::string& name,
                                 const std::string& user_name);
 
-// Tests only: replaces the VACUUM INTO of write_backup (given the connection and the temporary
-// target) while the guard lives, e.g. to make it fail. Not thread-safe against running backups.
-using BackupWriterHook = std::function<void(ReadDb&, const std::filesystem::path&)>;
-class UseBackupWriterHook {
-public:
-    explicit UseBackupWriterHook(BackupWriterHook hook);
-    ~UseBackupWriterHook();
-    UseBackupWriterHook(const UseBackupWriterHook&) = delete;
-    UseBackupWriterHook& operator=(const UseBackupWriterHook&) = delete;
-
-private:
-    BackupWriterHook previous_;
-};
-
 // POST /api/backups
 http::Response create_backup(AppState& state, http::Request& req);
 // GET /api/backups

@@ -1,0 +1,21 @@
+#pragma once
+// Test entry points of the backups: a stand-in for the step that writes a backup file.
+// Production code never includes this header.
+#include <filesystem>
+#include <functional>
+
+#include "server/core/db_handles.hpp"
+
+// Replaces the VACUUM INTO of write_backup (given the connection and the temporary target) while
+// the guard lives, e.g. to make it fail. Not thread-safe against running backups.
+using TestBackupWriterHook = std::function<void(ReadDb&, const std::filesystem::path&)>;
+class UseTestBackupWriterHook {
+public:
+    explicit UseTestBackupWriterHook(TestBackupWriterHook hook);
+    ~UseTestBackupWriterHook();
+    UseTestBackupWriterHook(const UseTestBackupWriterHook&) = delete;
+    UseTestBackupWriterHook& operator=(const UseTestBackupWriterHook&) = delete;
+
+private:
+    TestBackupWriterHook previous_;
+};
