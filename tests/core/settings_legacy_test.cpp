@@ -134,6 +134,18 @@ TEST(LegacySettings, BackgroundPictureMovesIntoTheDataFolder) {
     EXPECT_EQ(logs.count(target, "迁移:背景图已搬到 "), 1u);
 }
 
+// The old program may have kept its picture as a link to the file: the file's bytes are taken.
+TEST(LegacySettings, APictureThatIsALinkIsCopiedFromItsFile) {
+    Takeover t;
+    write_file(t.legacy(), R"({"bgExt": "png"})");
+    write_file(t.app / "picture-kept-elsewhere.png", "PNGDATA");
+    fs::create_symlink(t.app / "picture-kept-elsewhere.png", t.app / "login-bg.png");
+    t.run();
+    EXPECT_EQ(load_settings(t.conn).bg_ext, "png");
+    EXPECT_EQ(testing_support::read_file(t.branding() / "login-bg.png"), "PNGDATA");
+    EXPECT_FALSE(fs::is_symlink(t.branding() / "login-bg.png"));
+}
+
 TEST(LegacySettings, MissingOrMisplacedPictureLeavesNoBackground) {
     struct Case {
         const char* content;

@@ -58,7 +58,7 @@ void validate_scan_field_key(std::string_view key, std::string_view label) {
         throw app_error_bad_request(std::string(label) + " 不合法（只允许字母数字下划线，长度 1-32）");
 }
 
-// ---- Record rows: the lower subsystems' reads and writes ----------------------------------------
+// ---- Record rows: counts, single records, field values, fill links, indexes ---------------------
 
 namespace {
 // The condition of the live records of the module bound as ?1.
@@ -91,7 +91,7 @@ std::string live_record_count_sql(std::string_view module_id_expr) {
            " AND r.deleted_at IS NULL)";
 }
 
-LiveRecordCounts count_live_records_of_modules(sql::Connection& conn, const std::vector<std::int64_t>& module_ids,
+LiveRecordCounts count_live_records_of_modules(ReadDb& conn, const std::vector<std::int64_t>& module_ids,
                                                const std::string& created_since) {
     LiveRecordCounts counts;
     if (module_ids.empty()) return counts;
@@ -113,44 +113,44 @@ LiveRecordCounts count_live_records_of_modules(sql::Connection& conn, const std:
     return counts;
 }
 
-std::int64_t count_records_touched_by_user(sql::Connection& conn, std::int64_t user_id) {
+std::int64_t count_records_touched_by_user(ReadDb& conn, std::int64_t user_id) {
     sql::Statement st = conn.query("SELECT COUNT(*) FROM module_records WHERE created_by = ?1 OR updated_by = ?1", user_id);
     if (!st.step()) throw sql::Error(SQLITE_NOTFOUND, "no count row");
     return column_integer(st, 0);
 }
 
-std::int64_t count_live_records_with_folder(sql::Connection& conn) {
+std::int64_t count_live_records_with_folder(ReadDb& conn) {
     return conn
         .one<std::int64_t>(
             "SELECT COUNT(*) FROM module_records\n                 WHERE folder_path IS NOT NULL AND folder_path != '' AND deleted_at IS NULL")
         .value_or(0);
 }
 
-std::optional<LiveRecord> find_live_record(sql::Connection& conn, std::int64_t record_id) {
+std::optional<LiveRecord> find_live_record(ReadDb& conn, std::int64_t record_id) {
     sql::Statement st = conn.query("SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
     if (!st.step()) return std::nullopt;
     return LiveRecord{column_integer(st, 0), column_text(st, 1)};
 }
 
-std::optional<std::string> live_record_data(sql::Connection& conn, std::int64_t module_id, std::int64_t record_id) {
+std::optional<std::string> live_record_data(ReadDb& conn, std::int64_t module_id, std::int64_t record_id) {
     return conn.one<std::string>("SELECT data FROM module_records WHERE id = ?1 AND module_id = ?2 AND deleted_at IS NULL",
                                  record_id, module_id);
 }
 
-std::optional<RecordVersion> live_record_version(sql::Connection& conn, std::int64_t record_id) {
+std::optional<RecordVersion> live_record_version(ReadDb& conn, std::int64_t record_id) {
     sql::Statement st = conn.query("SELECT data, updated_at FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
     if (!st.step()) return std::nullopt;
     return RecordVersion{column_text(st, 0), column_text(st, 1)};
 }
 
-std::int64_t update_record_data_if_unchanged(sql::Connection& conn, std::int64_t record_id, const std::string& data,
+std::int64_t update_record_data_if_unchanged(WriteDb& conn, std::int64_t record_id, const std::string& data,
                                              std::int64_t user_id, const std::string& now, const std::string& version) {
     return conn.exec("UPDATE module_records SET data = ?1, updated_by = ?2, updated_at = ?3 "
                      "WHERE id = ?4 AND updated_at = ?5 AND deleted_at IS NULL",
                      data, user_id, now, record_id, version);
 }
 
-void rewrite_record_data(sql::Connection& conn, std::int64_t record_id, const std::string& data, const std::string& now) {
+void rewrite_record_data(WriteDb& conn, std::int64_t record_id, const std::string& data, const std::string& now) {
     conn.exec("UPDATE module_records SET data = ?1, updated_at = ?2 WHERE id = ?3", data, now, record_id);
 }
 
@@ -161,7 +161,7 @@ std::string others_holding_condition(std::string_view field_key) {
 }
 }  // namespace
 
-std::vector<IdTextTextRow> live_records_holding(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+std::vector<IdTextTextRow> live_records_holding(ReadDb& conn, std::int64_t module_id, std::string_view field_key,
                                                 const std::string& value) {
     sql::Statement st = conn.query(
         live_records_select_sql("id, data, updated_at", " AND " + record_value_sql(field_key, false) + " = ?2"), module_id,
@@ -169,7 +169,7 @@ std::vector<IdTextTextRow> live_records_holding(sql::Connection& conn, std::int6
     return collect_id_text_text_rows(st);
 }
 
-std::int64_t count_other_live_records_holding(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+std::int64_t count_other_live_records_holding(ReadDb& conn, std::int64_t module_id, std::string_view field_key,
                                               const std::string& value, std::int64_t except_id) {
     return conn
         .one<std::int64_t>(live_records_select_sql("COUNT(*)", others_holding_condition(field_key)), module_id, value,
@@ -177,7 +177,7 @@ std::int64_t count_other_live_records_holding(sql::Connection& conn, std::int64_
         .value_or(0);
 }
 
-sql::Statement other_live_records_holding(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+sql::Statement other_live_records_holding(ReadDb& conn, std::int64_t module_id, std::string_view field_key,
                                           const std::string& value, std::int64_t except_id, std::int64_t limit) {
     return conn.query(live_records_select_sql("id, data", others_holding_condition(field_key) + " ORDER BY id LIMIT " +
                                                               std::to_string(limit)),
@@ -186,7 +186,7 @@ sql::Statement other_live_records_holding(sql::Connection& conn, std::int64_t mo
 
 namespace {
 template <class V>
-bool other_holds(sql::Connection& conn, std::int64_t module_id, std::string_view field_key, std::int64_t exclude_id,
+bool other_holds(ReadDb& conn, std::int64_t module_id, std::string_view field_key, std::int64_t exclude_id,
                  const V& value) {
     sql::Statement st(conn, live_records_select_sql("1", " AND id != ?2 AND " + record_value_sql(field_key, true) +
                                                              " = ?3 LIMIT 1"));
@@ -197,24 +197,24 @@ bool other_holds(sql::Connection& conn, std::int64_t module_id, std::string_view
 }
 }  // namespace
 
-bool other_live_record_holds(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+bool other_live_record_holds(ReadDb& conn, std::int64_t module_id, std::string_view field_key,
                              std::int64_t exclude_id, double value) {
     return other_holds(conn, module_id, field_key, exclude_id, value);
 }
 
-bool other_live_record_holds(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+bool other_live_record_holds(ReadDb& conn, std::int64_t module_id, std::string_view field_key,
                              std::int64_t exclude_id, std::string_view value) {
     return other_holds(conn, module_id, field_key, exclude_id, value);
 }
 
-bool any_live_record_holds_field(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+bool any_live_record_holds_field(ReadDb& conn, std::int64_t module_id, std::string_view field_key) {
     return conn
         .one<std::int64_t>(
             live_records_select_sql("1", " AND " + record_value_sql(field_key, false) + " IS NOT NULL LIMIT 1"), module_id)
         .has_value();
 }
 
-std::int64_t count_multi_valued_records(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+std::int64_t count_multi_valued_records(ReadDb& conn, std::int64_t module_id, std::string_view field_key) {
     sql::Statement st = conn.query(live_records_select_sql("COUNT(*)", " AND " + record_type_sql(field_key) +
                                                                            " = 'array' AND " +
                                                                            record_length_sql(field_key) + " > 1"),
@@ -223,14 +223,14 @@ std::int64_t count_multi_valued_records(sql::Connection& conn, std::int64_t modu
     return column_integer(st, 0);
 }
 
-std::vector<IdTextRow> live_records_with_array_at(sql::Connection& conn, std::int64_t module_id,
+std::vector<IdTextRow> live_records_with_array_at(ReadDb& conn, std::int64_t module_id,
                                                  std::string_view field_key) {
     sql::Statement st =
         conn.query(live_records_select_sql("id, data", " AND " + record_type_sql(field_key) + " = 'array'"), module_id);
     return collect_id_text_rows(st);
 }
 
-std::int64_t replace_field_value(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+std::int64_t replace_field_value(WriteDb& conn, std::int64_t module_id, std::string_view field_key,
                                  const std::string& old_value, const std::string& new_value, const std::string& now) {
     const std::string key(field_key);
     return conn.exec("UPDATE module_records SET data = json_set(data, '$." + key + "', ?1), updated_at = ?2 "
@@ -238,7 +238,7 @@ std::int64_t replace_field_value(sql::Connection& conn, std::int64_t module_id, 
                      new_value, now, module_id, old_value);
 }
 
-std::vector<std::string> live_record_data_without(sql::Connection& conn, std::int64_t module_id,
+std::vector<std::string> live_record_data_without(ReadDb& conn, std::int64_t module_id,
                                                   const std::vector<std::string>& json_paths) {
     // The paths are bound, never spliced.
     std::string expr = "data";
@@ -255,7 +255,7 @@ std::vector<std::string> live_record_data_without(sql::Connection& conn, std::in
     return out;
 }
 
-std::vector<IdTextRow> newest_live_records_matching(sql::Connection& conn, std::int64_t module_id,
+std::vector<IdTextRow> newest_live_records_matching(ReadDb& conn, std::int64_t module_id,
                                                     const std::string& fts_match, std::int64_t limit) {
     sql::Statement st = conn.query(
         "SELECT id, data FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND id IN "
@@ -264,22 +264,22 @@ std::vector<IdTextRow> newest_live_records_matching(sql::Connection& conn, std::
     return collect_id_text_rows(st);
 }
 
-bool submit_key_used(sql::Connection& conn, const std::string& submit_key) {
+bool submit_key_used(ReadDb& conn, const std::string& submit_key) {
     return conn.one<std::int64_t>("SELECT 1 FROM module_records WHERE submit_key = ?1", submit_key).has_value();
 }
 
-void insert_submitted_record(sql::Connection& conn, std::int64_t module_id, const std::string& data,
+void insert_submitted_record(WriteDb& conn, std::int64_t module_id, const std::string& data,
                              const std::string& now, const std::optional<std::string>& submit_key) {
     conn.exec("INSERT INTO module_records (module_id, data, created_at, updated_at, submit_key) VALUES (?1, ?2, ?3, ?3, ?4)",
               module_id, data, now, submit_key);
 }
 
-void create_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+void create_field_index(WriteDb& conn, std::int64_t module_id, std::string_view field_key) {
     conn.exec_script("CREATE INDEX " + field_index_name(module_id, field_key) + " ON module_records (" +
                      record_value_sql(field_key, true) + ") WHERE module_id = " + std::to_string(module_id));
 }
 
-void create_unique_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key) {
+void create_unique_field_index(WriteDb& conn, std::int64_t module_id, std::string_view field_key) {
     const std::string expr = record_value_sql(field_key, true);
     conn.exec_script("CREATE UNIQUE INDEX " + unique_field_index_name(module_id, field_key) + " ON module_records (" +
                      expr + ") WHERE module_id = " + std::to_string(module_id) + " AND deleted_at IS NULL AND " + expr +

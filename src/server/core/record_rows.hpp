@@ -43,7 +43,7 @@ std::string record_length_sql(std::string_view field_key);
 // "{label} 不合法（只允许字母数字下划线，长度 1-32）".
 void validate_scan_field_key(std::string_view key, std::string_view label);
 
-// ---- Record rows: the lower subsystems' reads and writes ----------------------------------------
+// ---- Record rows: counts, single records, field values, fill links, indexes ---------------------
 //
 // Unless a comment says it writes, a function only reads. Every one throws sql::Error when its
 // statement fails; none opens a transaction. A field key passed in must have passed
@@ -70,87 +70,83 @@ struct LiveRecordCounts {
     std::int64_t total = 0;
     std::int64_t created_since = 0;
 };
-LiveRecordCounts count_live_records_of_modules(sql::Connection& conn, const std::vector<std::int64_t>& module_ids,
+LiveRecordCounts count_live_records_of_modules(ReadDb& conn, const std::vector<std::int64_t>& module_ids,
                                                const std::string& created_since);
 // Records the user created or last edited, recycle bin included; each record counts once.
-std::int64_t count_records_touched_by_user(sql::Connection& conn, std::int64_t user_id);
+std::int64_t count_records_touched_by_user(ReadDb& conn, std::int64_t user_id);
 // Live records of any module that have a folder of their own.
-std::int64_t count_live_records_with_folder(sql::Connection& conn);
+std::int64_t count_live_records_with_folder(ReadDb& conn);
 
 // One live record: its module and data text, or nothing. Strict columns.
 struct LiveRecord {
     std::int64_t module_id = 0;
     std::string data;
 };
-std::optional<LiveRecord> find_live_record(sql::Connection& conn, std::int64_t record_id);
+std::optional<LiveRecord> find_live_record(ReadDb& conn, std::int64_t record_id);
 // The data text of a live record of that module, or nothing.
-std::optional<std::string> live_record_data(sql::Connection& conn, std::int64_t module_id, std::int64_t record_id);
+std::optional<std::string> live_record_data(ReadDb& conn, std::int64_t module_id, std::int64_t record_id);
 // A live record's data text and its version (updated_at), or nothing. Strict columns.
 struct RecordVersion {
     std::string data;
     std::string updated_at;
 };
-std::optional<RecordVersion> live_record_version(sql::Connection& conn, std::int64_t record_id);
+std::optional<RecordVersion> live_record_version(ReadDb& conn, std::int64_t record_id);
 // Writes data, updated_by and updated_at of a live record only while its version is still
 // `version`; gives the rows written (0: changed meanwhile, or gone).  (writes)
-std::int64_t update_record_data_if_unchanged(sql::Connection& conn, std::int64_t record_id, const std::string& data,
+std::int64_t update_record_data_if_unchanged(WriteDb& conn, std::int64_t record_id, const std::string& data,
                                              std::int64_t user_id, const std::string& now, const std::string& version);
 // Writes a record's data and updated_at.  (writes)
-void rewrite_record_data(sql::Connection& conn, std::int64_t record_id, const std::string& data, const std::string& now);
+void rewrite_record_data(WriteDb& conn, std::int64_t record_id, const std::string& data, const std::string& now);
 
 // The live records of the module whose (guarded) value under field_key equals the text value:
 // (id, data, updated_at), strict columns.
-std::vector<IdTextTextRow> live_records_holding(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+std::vector<IdTextTextRow> live_records_holding(ReadDb& conn, std::int64_t module_id, std::string_view field_key,
                                                 const std::string& value);
 // The same, leaving out the record except_id: how many, and a statement of the first `limit`
 // of them by id with the columns (id, data), bound and ready to step.
-std::int64_t count_other_live_records_holding(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+std::int64_t count_other_live_records_holding(ReadDb& conn, std::int64_t module_id, std::string_view field_key,
                                               const std::string& value, std::int64_t except_id);
-sql::Statement other_live_records_holding(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+sql::Statement other_live_records_holding(ReadDb& conn, std::int64_t module_id, std::string_view field_key,
                                           const std::string& value, std::int64_t except_id, std::int64_t limit);
 // Whether a live record of the module other than exclude_id holds exactly this value under
 // field_key (the bare extraction: malformed data fails the statement).
-bool other_live_record_holds(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+bool other_live_record_holds(ReadDb& conn, std::int64_t module_id, std::string_view field_key,
                              std::int64_t exclude_id, double value);
-bool other_live_record_holds(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+bool other_live_record_holds(ReadDb& conn, std::int64_t module_id, std::string_view field_key,
                              std::int64_t exclude_id, std::string_view value);
 // Whether any live record of the module has a value (not NULL) under field_key.
-bool any_live_record_holds_field(sql::Connection& conn, std::int64_t module_id, std::string_view field_key);
+bool any_live_record_holds_field(ReadDb& conn, std::int64_t module_id, std::string_view field_key);
 // Live records of the module whose value under field_key is an array of more than one element.
-std::int64_t count_multi_valued_records(sql::Connection& conn, std::int64_t module_id, std::string_view field_key);
+std::int64_t count_multi_valued_records(ReadDb& conn, std::int64_t module_id, std::string_view field_key);
 // (id, data) of the live records of the module whose value under field_key is an array. Strict columns.
-std::vector<IdTextRow> live_records_with_array_at(sql::Connection& conn, std::int64_t module_id,
+std::vector<IdTextRow> live_records_with_array_at(ReadDb& conn, std::int64_t module_id,
                                                  std::string_view field_key);
 // Sets field_key to new_value (text) and stamps updated_at in every live record of the module
 // whose value there is old_value; gives how many.  (writes)
-std::int64_t replace_field_value(sql::Connection& conn, std::int64_t module_id, std::string_view field_key,
+std::int64_t replace_field_value(WriteDb& conn, std::int64_t module_id, std::string_view field_key,
                                  const std::string& old_value, const std::string& new_value, const std::string& now);
 // The data texts of the module's live records with the values at the JSON paths removed (the
 // data as stored when there are none; NULL, read as "", for malformed data).
-std::vector<std::string> live_record_data_without(sql::Connection& conn, std::int64_t module_id,
+std::vector<std::string> live_record_data_without(ReadDb& conn, std::int64_t module_id,
                                                   const std::vector<std::string>& json_paths);
 // (id, data) of the live records of the module the full-text match expression finds, newest
 // first, at most limit. Strict columns.
-std::vector<IdTextRow> newest_live_records_matching(sql::Connection& conn, std::int64_t module_id,
+std::vector<IdTextRow> newest_live_records_matching(ReadDb& conn, std::int64_t module_id,
                                                     const std::string& fts_match, std::int64_t limit);
 
 // Whether a record (in the bin or not) was stored under this submit key.
-bool submit_key_used(sql::Connection& conn, const std::string& submit_key);
+bool submit_key_used(ReadDb& conn, const std::string& submit_key);
 // Stores a record submitted through a fill link: no author, created and updated now.  (writes)
-void insert_submitted_record(sql::Connection& conn, std::int64_t module_id, const std::string& data,
+void insert_submitted_record(WriteDb& conn, std::int64_t module_id, const std::string& data,
                              const std::string& now, const std::optional<std::string>& submit_key);
 
 // Creates the module's plain per-field index, and its unique index over the live records that
 // hold a value (this fails while two of them hold the same value). The caller drops the old
 // ones first.  (writes the schema)
-void create_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key);
-void create_unique_field_index(sql::Connection& conn, std::int64_t module_id, std::string_view field_key);
-
-
+void create_field_index(WriteDb& conn, std::int64_t module_id, std::string_view field_key);
+void create_unique_field_index(WriteDb& conn, std::int64_t module_id, std::string_view field_key);
 
 // ---- Record rows: lists, edits, imports, work and statistics ------------------------------------
-#include <optional>
-#include <vector>
 
 // Statement builders take the caller's own SQL (columns, field conditions, order) and write the
 // table, the live-row condition and the guards around it; the caller binds the placeholders. The

@@ -346,12 +346,18 @@ void migrate_legacy_settings(WriteDb& conn, const std::filesystem::path& legacy_
         const std::string name = "login-bg." + *s.bg_ext;
         const fs::path old_image = legacy_settings.parent_path() / name;
         const fs::path new_image = branding_dir / name;
+        // The old picture may be a link to the file the old program showed: the copy takes that file.
+        auto linked_file = [](const fs::path& p) {
+            std::error_code failed;
+            fs::path target = fs::canonical(p, failed);
+            return failed ? p : target;
+        };
         if (!plain_file_name_part(*s.bg_ext) || !fs::exists(old_image, ec)) {
             s.bg_ext.reset();
         } else if (fs::create_directories(branding_dir, ec); ec) {
             log()->error("迁移:创建 branding 目录失败 {}: {}", branding_dir.string(), ec.message());
             s.bg_ext.reset();
-        } else if ((ec = file_io::copy_file_via(old_image, new_image,
+        } else if ((ec = file_io::copy_file_via(linked_file(old_image), new_image,
                                                 with_suffix(new_image, "." + random_token() + ".part"),
                                                 file_io::Place::replace))) {
             log()->error("迁移:拷贝旧背景图失败 {} -> {}: {}", old_image.string(), new_image.string(), ec.message());
