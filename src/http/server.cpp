@@ -238,11 +238,17 @@ asio::awaitable<void> sweep(DeadlineWatch& watch) {
 // one, so that the descriptors they free take the connections waiting to be accepted. A
 // connection that has sent its whole head is never closed here, nor one that began to wait after
 // the failed accept that asked for this (failed_at): a shed that runs late, once the queue has
-// been taken in, must not close the connections it made room for. Runs on the watch's thread.
+// been taken in, must not close the connections it made room for. Nor is one whose peer has sent
+// bytes not read yet: on a busy thread a whole request can sit in the socket unread while the
+// connection still counts as waiting. Runs on the watch's thread.
 std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at) {
     std::vector<DeadlineWatch::Entry*> waiting;
-    for (auto* e = watch.list.next; e != &watch.list; e = e->next)
-        if (e->head_since != DeadlineWatch::none && e->head_since < failed_at) waiting.push_back(e);
+    for (auto* e = watch.list.next; e != &watch.list; e = e->next) {
+        if (e->head_since == DeadlineWatch::none || e->head_since >= failed_at) continue;
+        beast::error_code ec;
+        if (e->socket->available(ec) > 0 && !ec) continue;
+        waiting.push_back(e);
+    }
     if (waiting.empty()) return 0;
     const std::size_t n = std::max<std::size_t>(1, waiting.size() / 8);
     std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n - 1), waiting.end(),
@@ -253,6 +259,13 @@ std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_a
         waiting[i]->socket->close(ec);
     }
     return n;
+}
+
+// Whether the bytes read hold the blank line that ends a request head.
+bool holds_whole_head(const beast::flat_buffer& buffer) {
+    const auto data = buffer.data();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    return bytes.find("\r\n\r\n") != std::string_view::npos;
 }
 
 // A fraction of the shortest limit, so that a limit is kept to within a quarter of itself;
@@ -798,6 +811,8 @@ asio::awaitable<void> serve_connection(Core* core, tcp::socket socket, DeadlineW
             if (ec) co_return;
             c.buffer.commit(n);
         }
+        // A whole head already in hand is no longer waited for, though it is parsed only below.
+        if (holds_whole_head(c.buffer)) c.deadline.head_read();
         c.deadline.within(options.head_timeout);
         Parser parser;
         parser.header_limit(header_limit);
