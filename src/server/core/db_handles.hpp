@@ -8,7 +8,7 @@
 // a function that writes, or reads to decide a write, takes a WriteDb&, which only the holder of
 // the write connection has. Whether a function may write is read from its signature, and the
 // compiler refuses a pool connection where a write is meant. Both are plain connections
-// underneath; a read connection also has PRAGMA query_only on.
+// underneath; a connection of the read pool also has PRAGMA query_only on.
 class ReadDb : public sql::Connection {
 public:
     ReadDb() = default;
