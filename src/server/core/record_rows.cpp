@@ -127,7 +127,7 @@ std::int64_t count_live_records_with_folder(ReadDb& conn) {
 }
 
 std::optional<LiveRecord> find_live_record(ReadDb& conn, std::int64_t record_id) {
-    sql::Statement st = conn.query("SELECT module_id, data FROM module_records WHERE id = ?1 AND deleted_at IS NULL", record_id);
+    sql::Statement st = live_record_module_data(conn, record_id);
     if (!st.step()) return std::nullopt;
     return LiveRecord{column_integer(st, 0), column_text(st, 1)};
 }

@@ -207,16 +207,15 @@ http::Response preview_record_sync(AppState& state, http::Request& req) {
     std::vector<SyncDiffItem> diff;
     {
         auto db = state.read_db();
-        std::optional<std::pair<std::int64_t, std::string>> row;
+        std::optional<LiveRecord> row;
         try {
-            sql::Statement st = live_record_module_data(*db, id);
-            if (st.step()) row.emplace(column_integer(st, 0), column_text(st, 1));
+            row = find_live_record(*db, id);
         } catch (const sql::Error&) {
         }
         if (!row) throw app_error_not_found(msg::record_missing);
-        require_module_perm(user, row->first, "edit");
+        require_module_perm(user, row->module_id, "edit");
         // The edit is compared as the client wrote it, before the normalisation of a save.
-        diff = compute_diff(*db, row->first, parse_record_data(row->second), body.data);
+        diff = compute_diff(*db, row->module_id, parse_record_data(row->data), body.data);
     }
     nlohmann::json changes = link_sync_change_json(diff);
     const std::size_t count = changes.size();
