@@ -197,7 +197,7 @@ public:
     void within(std::chrono::milliseconds limit) { entry_.at = DeadlineWatch::Clock::now() + limit; }
     void clear() { entry_.at = DeadlineWatch::none; }
     // From now until head_read(), the connection waits for a request head: it is among those
-    // that shed() may close.
+    // that shed() may let go.
     void awaiting_head() { entry_.head_since = DeadlineWatch::Clock::now(); }
     void head_read() { entry_.head_since = DeadlineWatch::none; }
 
@@ -233,12 +233,12 @@ asio::awaitable<void> sweep(DeadlineWatch& watch) {
     watch.sweeping = false;
 }
 
-// When descriptors run out: closes the connections of the watch that have waited longest for a
+// When descriptors run out: lets go the connections of the watch that have waited longest for a
 // request head (sent nothing, or only part of a head), one in eight of those waiting and at least
 // one, so that the descriptors they free take the connections waiting to be accepted. A
-// connection that has sent its whole head is never closed here, nor one that began to wait after
+// connection that has sent its whole head is never let go here, nor one that began to wait after
 // the failed accept that asked for this (failed_at): a shed that runs late, once the queue has
-// been taken in, must not close the connections it made room for. Nor is one whose peer has sent
+// been taken in, must not end the connections it made room for. Nor is one whose peer has sent
 // bytes not read yet: on a busy thread a whole request can sit in the socket unread while the
 // connection still counts as waiting. Runs on the watch's thread.
 std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at) {
@@ -253,10 +253,14 @@ std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_a
     const std::size_t n = std::max<std::size_t>(1, waiting.size() / 8);
     std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n - 1), waiting.end(),
                      [](auto* a, auto* b) { return a->head_since < b->head_since; });
+    // The pending read is cancelled, not the socket closed: a read that has taken bytes in but
+    // whose completion still waits its turn on this thread is not undone by a cancel, so such a
+    // connection goes on with what it read. The others end with the cancel and free their
+    // descriptors as they unwind, in a moment.
     for (std::size_t i = 0; i < n; ++i) {
-        waiting[i]->head_since = waiting[i]->at = DeadlineWatch::none;
+        waiting[i]->head_since = DeadlineWatch::none;
         beast::error_code ec;
-        waiting[i]->socket->close(ec);
+        waiting[i]->socket->cancel(ec);
     }
     return n;
 }
