@@ -18,6 +18,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
+namespace access_from_head_test {
+
 using testing_support::body_of;
 using testing_support::HeaderList;
 using testing_support::HttpClient;
@@ -211,3 +213,5 @@ TEST(RouteAccessTable, EveryBindingButThePublicOnesRefusesAStrangerFromTheHead) 
     EXPECT_EQ(open, expected_public);
     EXPECT_GT(refused, 150u);
 }
+
+}  // namespace access_from_head_test

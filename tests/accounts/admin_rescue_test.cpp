@@ -17,6 +17,8 @@
 #include "server/core/password.hpp"
 #include "support/temp_dir.hpp"
 
+namespace admin_rescue_test {
+
 namespace fs = std::filesystem;
 using testing_support::write_file;
 
@@ -212,3 +214,5 @@ TEST(AdminRescue, UndeletableMarkerIsReported) {
     EXPECT_EQ(cap.count(target, "—— 请手动删除"), 1u);
     EXPECT_EQ(t.audit_rows(), 1);
 }
+
+}  // namespace admin_rescue_test

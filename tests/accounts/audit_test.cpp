@@ -11,6 +11,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
+namespace audit_test {
+
 namespace {
 
 constexpr const char* audit_ddl =
@@ -298,3 +300,5 @@ TEST_F(AuditList, Filters) {
         EXPECT_EQ(total, std::int64_t(c.ids.size())) << c.query;
     }
 }
+
+}  // namespace audit_test

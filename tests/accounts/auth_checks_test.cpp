@@ -4,6 +4,8 @@
 
 #include "server/accounts/auth.hpp"
 
+namespace auth_checks_test {
+
 namespace {
 
 std::string status_of(const std::function<void()>& f) {
@@ -134,3 +136,5 @@ TEST(UserJson, ShapeAndPerms) {
     EXPECT_EQ(user_json(u)["perms"], nlohmann::ordered_json::parse(R"(["module:1:view","files:view"])"));
     EXPECT_EQ(user_json(user_with({}))["perms"], nlohmann::ordered_json::array());
 }
+
+}  // namespace auth_checks_test

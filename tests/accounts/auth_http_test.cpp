@@ -8,6 +8,8 @@
 #include "support/process_limits.hpp"
 #include "support/test_server.hpp"
 
+namespace auth_http_test {
+
 using testing_support::HeaderList;
 using testing_support::HttpResponse;
 using testing_support::TestServer;
@@ -191,3 +193,5 @@ TEST(LoginRoute, AFailedLoginKeepsAtMost64CharactersOfTheName) {
     EXPECT_EQ(body_of(last), nlohmann::json({{"message", "密码错误次数过多，请 3 分钟后再试"}}));
     EXPECT_EQ(login_limiter_key(std::string(100000, 'z'), "127.0.0.1"), std::string(64, 'z') + "…|127.0.0.1");
 }
+
+}  // namespace auth_http_test

@@ -7,6 +7,8 @@
 #include "common/time_testing.hpp"
 #include "server/accounts/auth.hpp"
 
+namespace auth_limiter_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -105,3 +107,5 @@ TEST(LoginLimiter, PruningAboveOneThousandKeys) {
     at_limit.record_failure("k1001", false);
     EXPECT_EQ(at_limit.size(), 2u);  // k1000 and k1001 are recent
 }
+
+}  // namespace auth_limiter_test

@@ -14,6 +14,8 @@
 #include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 
+namespace auth_login_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -344,3 +346,5 @@ TEST(OwnAccount, Profile) {
     // The token keeps working and reads the new name.
     EXPECT_EQ(verify_token(*t.state, token).username, "zhang_3");
 }
+
+}  // namespace auth_login_test

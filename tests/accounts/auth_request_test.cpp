@@ -12,6 +12,8 @@
 #include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 
+namespace auth_request_test {
+
 namespace {
 
 constexpr std::int64_t T = 1767225600;  // the fake clock's start
@@ -251,3 +253,5 @@ TEST(AuthenticateQueryToken, Modes) {
     EXPECT_EQ(outcome([&] { return authenticate_query_token(*t.state, local, ""); }), "401 缺少 token");
     EXPECT_EQ(outcome([&] { return authenticate_query_token(*t.state, local, "x.y.z"); }), expired);
 }
+
+}  // namespace auth_request_test

@@ -9,6 +9,8 @@
 #include "common/time_testing.hpp"
 #include "server/core/authentication.hpp"
 
+namespace auth_token_test {
+
 namespace {
 
 constexpr std::int64_t T = 1767225600;  // the fake clock's start
@@ -145,3 +147,5 @@ TEST(Tokens, OptionalIatAndUnknownClaims) {
     EXPECT_EQ(decode_token("", issue_token("", 5, "u", "user", 60)).id, 5);
     EXPECT_THROW(decode_token("x", issue_token("", 5, "u", "user", 60)), AppError);
 }
+
+}  // namespace auth_token_test

@@ -12,6 +12,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
+namespace menu_groups_test {
+
 namespace {
 
 std::string error_of(const std::function<void()>& f) {
@@ -308,3 +310,5 @@ TEST_F(MenuGroupRoutes, WhoMayDoWhat) {
     }
     EXPECT_EQ(groups().size(), 1u);
 }
+
+}  // namespace menu_groups_test

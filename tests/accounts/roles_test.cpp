@@ -12,6 +12,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
+namespace roles_test {
+
 namespace {
 
 // The message of the AppError that validate_role_req throws, or "" when it passes.
@@ -388,3 +390,5 @@ TEST_F(RoleRoutes, PermissionTree) {
     EXPECT_EQ(keys(t[6].at("children")), (std::vector<std::string>{"module:13"}));
     EXPECT_FALSE(t[5]["children"][1]["children"][0].contains("children"));
 }
+
+}  // namespace roles_test

@@ -9,6 +9,8 @@
 #include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 
+namespace users_lookup_test {
+
 namespace {
 
 class UserLookups : public ::testing::Test {
@@ -96,3 +98,5 @@ TEST_F(UserLookups, TraceCounts) {
     EXPECT_EQ(count_user_chat_messages(db, a), 3);
     EXPECT_EQ(count_user_chat_messages(db, c), 0);
 }
+
+}  // namespace users_lookup_test

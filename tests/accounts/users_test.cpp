@@ -10,6 +10,8 @@
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 
+namespace users_test {
+
 namespace {
 
 using testing_support::HeaderList;
@@ -358,3 +360,5 @@ TEST_F(UserRoutes, ResetPassword) {
     EXPECT_EQ(listed(off).at("status"), "disabled");
     EXPECT_EQ(one("SELECT COUNT(*) FROM audit_logs"), 0);
 }
+
+}  // namespace users_test

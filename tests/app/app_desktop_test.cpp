@@ -9,6 +9,8 @@
 #include "platform/shell.hpp"
 #include "server/core/state.hpp"
 
+namespace app_desktop_test {
+
 using namespace app;
 using namespace platform;
 using namespace std::chrono_literals;
@@ -151,3 +153,5 @@ TEST(OpenFirewall, OtherCommandsAreNotHandled) {
     EXPECT_EQ(invoke_command(""), std::nullopt);
     EXPECT_TRUE(fake.calls().empty());
 }
+
+}  // namespace app_desktop_test

@@ -23,6 +23,8 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
+namespace app_setup_test {
+
 using namespace app;
 using namespace std::chrono_literals;
 using testing_support::eventually;
@@ -278,3 +280,5 @@ TEST_F(Setup, FailedSetupEndsTheProgramWithANonZeroCode) {
     EXPECT_NE(run_program(program), 0);
     EXPECT_TRUE(fs::exists(a / "启动错误.txt"));
 }
+
+}  // namespace app_setup_test

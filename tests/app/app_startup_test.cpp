@@ -25,6 +25,8 @@
 #include "support/temp_dir.hpp"
 #include "support/time_zone.hpp"
 
+namespace app_startup_test {
+
 using namespace app;
 using namespace std::chrono_literals;
 using testing_support::read_file;
@@ -246,3 +248,5 @@ TEST(CloseToTray, OnlyAJsonBooleanCounts) {
     }
     EXPECT_EQ(read_close_to_tray(tmp / "missing.json"), std::nullopt);
 }
+
+}  // namespace app_startup_test

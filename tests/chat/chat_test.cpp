@@ -22,6 +22,8 @@
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
+namespace chat_test {
+
 namespace {
 
 using nlohmann::json;
@@ -869,3 +871,5 @@ TEST_F(ChatRoutes, RouteTableHoldsEveryChatBinding) {
         EXPECT_NE(r.status, 405u) << method << " " << path;
     }
 }
+
+}  // namespace chat_test

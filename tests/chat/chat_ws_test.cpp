@@ -15,6 +15,8 @@
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
+namespace chat_ws_test {
+
 namespace {
 
 using nlohmann::json;
@@ -202,3 +204,5 @@ TEST_F(ChatSocket, AClientThatStopsReadingIsCutWhileOthersReceive) {
     EXPECT_LT(drained, sent);
     http::set_websocket_queue_limit(previous);
 }
+
+}  // namespace chat_ws_test

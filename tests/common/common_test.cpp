@@ -14,6 +14,8 @@
 #include "common/time_testing.hpp"
 #include "support/time_zone.hpp"
 
+namespace common_test {
+
 TEST(Text, CountsAndCutsScalarValues) {
     EXPECT_EQ(text::char_count("村委会ab"), 5u);
     EXPECT_EQ(text::first_chars("村委会ab", 2), "村委");
@@ -137,3 +139,5 @@ TEST(FdWait, NeverEndsBeforeTheDeadline) {
     ::close(fds[0]);
     ::close(fds[1]);
 }
+
+}  // namespace common_test

@@ -15,6 +15,8 @@
 #include "common/file_io_testing.hpp"
 #include "support/temp_dir.hpp"
 
+namespace file_io_test {
+
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -162,3 +164,5 @@ TEST(FileLayer, WholeFilesAreRead) {
     EXPECT_FALSE(file_io::read_file(dir.path(), ec));  // a folder opens, but does not read
     EXPECT_EQ(ec, std::errc::is_a_directory);
 }
+
+}  // namespace file_io_test

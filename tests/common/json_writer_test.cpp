@@ -8,6 +8,8 @@
 
 #include "common/json.hpp"
 
+namespace json_writer_test {
+
 namespace {
 
 template <class Json>
@@ -60,3 +62,5 @@ TEST(JsonWriter, WritesRandomBytesAsTheLibraryDoes) {
         if (HasFailure()) return;  // one text is enough to look at
     }
 }
+
+}  // namespace json_writer_test

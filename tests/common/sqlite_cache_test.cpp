@@ -7,6 +7,8 @@
 #include "common/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
+namespace sqlite_cache_test {
+
 using testing_support::TempDir;
 
 namespace {
@@ -160,3 +162,5 @@ TEST(StatementCache, NoStatementOutlivesItsDatabase) {
     EXPECT_EQ(in_use->text(0), "from b");
     in_use.reset();
 }
+
+}  // namespace sqlite_cache_test

@@ -13,6 +13,8 @@
 #include "server/core/settings.hpp"
 #include "support/test_server.hpp"
 
+namespace branding_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -223,3 +225,5 @@ TEST(Branding, VersionIsTheModificationTimeFrom1970On) {
     fs::last_write_time(file, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(-5))));
     EXPECT_FALSE(background_version(file));
 }
+
+}  // namespace branding_test

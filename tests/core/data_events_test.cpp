@@ -7,6 +7,8 @@
 #include "server/core/services.hpp"
 #include "server/core/state.hpp"
 
+namespace data_events_test {
+
 namespace {
 
 struct Counter {
@@ -62,3 +64,5 @@ TEST(DataEvents, StepsRunInTheirOrder) {
     EXPECT_EQ(module_out.count("nobody"), 0);
     EXPECT_EQ(field_out.reply, (nlohmann::json{{"dues", true}, {"records", true}, {"work", true}}));
 }
+
+}  // namespace data_events_test

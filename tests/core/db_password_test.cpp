@@ -3,6 +3,8 @@
 #include "server/core/error.hpp"
 #include "server/core/password.hpp"
 
+namespace db_password_test {
+
 TEST(Password, HashesVerifyAndCarryTheirCost) {
     std::string hash = hash_password("plume407", 4);
     EXPECT_EQ(hash.size(), 60u);
@@ -52,3 +54,5 @@ TEST(Password, RefusesWhatBcryptCannotHashFaithfully) {
     std::string hash = hash_password("ab", 4);
     EXPECT_FALSE(verify_password(std::string("ab\0cd", 5), hash));
 }
+
+}  // namespace db_password_test

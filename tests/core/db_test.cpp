@@ -15,6 +15,8 @@
 #include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 
+namespace db_test {
+
 using testing_support::TempDir;
 using testing_support::add_module;
 using testing_support::add_record;
@@ -582,3 +584,5 @@ TEST(JwtSecret, FailsOnUnreadableOrUnwritableFiles) {
         EXPECT_TRUE(fs::is_empty(readonly.path()));
     }
 }
+
+}  // namespace db_test

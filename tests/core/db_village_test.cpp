@@ -6,6 +6,8 @@
 #include "common/text.hpp"
 #include "support/village.hpp"
 
+namespace db_village_test {
+
 using namespace village;
 
 TEST(Village, IdCardCheckCharacterFollowsIso7064) {
@@ -61,3 +63,5 @@ TEST(Village, SameSeedSameVillageAndPlausibleResidents) {
     EXPECT_EQ(j["f5"], ra[0].name);
     EXPECT_EQ(j["f7"], ra[0].id_card);
 }
+
+}  // namespace db_village_test

@@ -3,6 +3,8 @@
 #include "common/log.hpp"
 #include "server/core/error.hpp"
 
+namespace error_test {
+
 TEST(AppErrorReply, CarriesMessageAndStatusAsJson) {
     auto r = reply_or_error([]() -> http::Response { throw app_error_not_found("记录\"a\\b\"不存在"); });
     EXPECT_EQ(r.status, 404u);
@@ -35,3 +37,5 @@ TEST(AppErrorReply, HashFailureAndRejectionsKeepTheirForms) {
     // The HTTP layer's own refusals pass through to become plain text there.
     EXPECT_THROW(reply_or_error([]() -> http::Response { throw http::Rejection{415, "x"}; }), http::Rejection);
 }
+
+}  // namespace error_test

@@ -11,6 +11,8 @@
 #include "server/core/permissions.hpp"
 #include "server/files/file_order.hpp"
 
+namespace helpers_test {
+
 TEST(Helpers, TextCleaners) {
     EXPECT_EQ(truncate_chars("张三丰", 2), "张三");
     EXPECT_EQ(truncate_chars("abc", 5), "abc");
@@ -98,3 +100,5 @@ TEST(Helpers, SafeFieldKey) {
     for (const char* bad : {"", "f-1", "f.1", "f 1", "f'", "abcdefghijklmnopqrstuvwxyz0123456", "字段", "f1\n"})
         EXPECT_FALSE(is_safe_field_key(bad)) << bad;
 }
+
+}  // namespace helpers_test

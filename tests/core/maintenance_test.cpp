@@ -14,6 +14,8 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
+namespace maintenance_test {
+
 using namespace std::chrono_literals;
 using testing_support::eventually;
 using testing_support::TempDir;
@@ -246,3 +248,5 @@ TEST(MaintenanceSteps, TheRegisteredListFeedsTheServerLoop) {
     }
     update_maintenance_steps([&](MaintenanceSteps& s) { s = before; });
 }
+
+}  // namespace maintenance_test

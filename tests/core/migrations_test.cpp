@@ -7,6 +7,8 @@
 #include "server/core/db_testing.hpp"
 #include "support/temp_dir.hpp"
 
+namespace migrations_test {
+
 using testing_support::TempDir;
 
 namespace {
@@ -394,3 +396,5 @@ TEST(Migrations, DuesBindingPicksTheFirstActiveModuleWithAllFourFields) {
             << c.name;
     }
 }
+
+}  // namespace migrations_test

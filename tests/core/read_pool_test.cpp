@@ -27,6 +27,8 @@
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
+namespace read_pool_test {
+
 using nlohmann::json;
 using testing_support::body_of;
 using testing_support::HttpClient;
@@ -564,3 +566,5 @@ TEST(WalBound, ARestartThatCannotFinishIsLoggedTheSaveStandsAndALaterOneRestarts
     EXPECT_EQ(v.total(writer), 7);
     EXPECT_EQ(held.seen_after, 5);
 }
+
+}  // namespace read_pool_test

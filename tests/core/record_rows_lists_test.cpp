@@ -8,6 +8,8 @@
 #include "server/core/record_rows.hpp"
 #include "support/temp_dir.hpp"
 
+namespace record_rows_lists_test {
+
 namespace {
 
 using testing_support::TempDir;
@@ -136,3 +138,5 @@ TEST(RecordListStatements, HintsAndLiteralModuleReachThePlan) {
     EXPECT_NE(plan(binned).find(std::string(records_by_module_index())), std::string::npos) << plan(binned);
     EXPECT_EQ(r.column(binned), (std::vector<std::string>{"1"}));
 }
+
+}  // namespace record_rows_lists_test

@@ -8,6 +8,8 @@
 #include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 
+namespace record_rows_test {
+
 namespace {
 
 // Two modules; the first holds a live record, one in the recycle bin, one whose data is not JSON
@@ -89,3 +91,5 @@ TEST_F(RecordRowStatements, ValueReadsOverMalformedData) {
     EXPECT_FALSE(other_live_record_holds(db, b, "f1", other, std::string_view("张")));
     EXPECT_THROW(other_live_record_holds(db, a, "f1", live, std::string_view("张")), sql::Error);
 }
+
+}  // namespace record_rows_test

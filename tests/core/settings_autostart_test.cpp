@@ -10,6 +10,8 @@
 #include "server/core/settings.hpp"
 #include "support/temp_dir.hpp"
 
+namespace settings_autostart_test {
+
 namespace {
 
 using platform::AutostartOutcome;
@@ -90,3 +92,5 @@ TEST(Autostart, XdgEntryStartsThisProgramAndGoesAway) {
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_FALSE(outcome_of(false));  // nothing to remove still succeeds
 }
+
+}  // namespace settings_autostart_test

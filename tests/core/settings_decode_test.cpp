@@ -6,6 +6,8 @@
 
 #include "server/core/settings.hpp"
 
+namespace settings_decode_test {
+
 namespace {
 
 // The decoded record, or the decoder's error text.
@@ -109,3 +111,5 @@ TEST(SettingsDecoder, RefusedForms) {
         EXPECT_TRUE(o.syntax) << broken << " gave: " << o.error;
     }
 }
+
+}  // namespace settings_decode_test

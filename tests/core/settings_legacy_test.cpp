@@ -9,6 +9,8 @@
 #include "server/core/settings.hpp"
 #include "support/temp_dir.hpp"
 
+namespace settings_legacy_test {
+
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -169,3 +171,5 @@ TEST(LegacySettings, MissingOrMisplacedPictureLeavesNoBackground) {
         EXPECT_FALSE(fs::exists(t.branding())) << c.content;
     }
 }
+
+}  // namespace settings_legacy_test

@@ -8,6 +8,8 @@
 #include "server/core/settings.hpp"
 #include "support/test_server.hpp"
 
+namespace settings_routes_test {
+
 namespace {
 
 using nlohmann::json;
@@ -202,3 +204,5 @@ TEST(SettingsRoutes, MapConfigForEveryAccount) {
     HttpResponse r = s.srv.call("GET", "/api/system/map-config", s.account("li", "user", {}, true));
     EXPECT_EQ(r.status, 403u);
 }
+
+}  // namespace settings_routes_test

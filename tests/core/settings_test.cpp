@@ -7,6 +7,8 @@
 #include "server/core/error.hpp"
 #include "server/core/settings.hpp"
 
+namespace settings_test {
+
 namespace {
 
 WriteDb settings_db() {
@@ -134,3 +136,5 @@ TEST(Settings, ClearFamilySettingsOnlyForTheNamedId) {
     EXPECT_EQ(c.one<std::int64_t>("SELECT COUNT(*) FROM system_settings WHERE updated_at = 'x'"), 1);
     EXPECT_FALSE(clear_family_settings(c, "familyModuleId", 7));  // already emptied
 }
+
+}  // namespace settings_test

@@ -13,6 +13,8 @@
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
 
+namespace system_test {
+
 namespace {
 
 using platform::AddressFamily;
@@ -178,3 +180,5 @@ TEST(SystemRoutes, StatsPerAccount) {
     EXPECT_EQ(s.srv.call("GET", "/api/system/stats", viewer).body,
               R"({"moduleCount":1,"todayNew":1,"totalRecords":1,"userCount":null})");
 }
+
+}  // namespace system_test

@@ -24,6 +24,8 @@
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
 
+namespace cert_templates_test {
+
 using namespace testing_support;
 using docx_sample::base64;
 using docx_sample::document_xml;
@@ -741,3 +743,5 @@ TEST(CertGenerate, AFillPastTheBoundIsRefusedWithinBoundedMemory) {
     ASSERT_EQ(ok.status, 200u) << ok.body.substr(0, 200);
     EXPECT_EQ(read_zip(ok.decoded_body())[0].content, document_xml(repeat(value, 8000)));
 }
+
+}  // namespace cert_templates_test

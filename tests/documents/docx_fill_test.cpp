@@ -13,6 +13,8 @@
 #include "server/documents/cert_templates.hpp"
 #include "support/docx_sample.hpp"
 
+namespace docx_fill_test {
+
 namespace {
 
 using docx_sample::Entry;
@@ -315,3 +317,5 @@ TEST(DocxScan, ErrorsInCheckOrder) {
         EXPECT_EQ(error_of([&] { find_placeholders(c.bytes, c.limit); }), c.message);
     }
 }
+
+}  // namespace docx_fill_test

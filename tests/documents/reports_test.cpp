@@ -10,6 +10,8 @@
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 
+namespace reports_test {
+
 using namespace testing_support;
 using docx_sample::base64;
 using json = nlohmann::json;
@@ -272,3 +274,5 @@ TEST(ReportTemplates, LinksInPlaceOfTheFileLeadNowhere) {
     std::filesystem::create_directory_symlink(outside.path(), folder);
     EXPECT_EQ(rep.server.call("GET", file).status, 404u);
 }
+
+}  // namespace reports_test

@@ -7,6 +7,8 @@
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 
+namespace field_plots_test {
+
 namespace {
 
 using testing_support::HttpResponse;
@@ -190,3 +192,5 @@ TEST_F(FieldPlotRoutes, ListOrderMissingRowsAndRoles) {
     EXPECT_EQ(message_of(r), "地块边界数据格式不正确");
     EXPECT_EQ(order(), (std::vector<std::int64_t>{c, b}));
 }
+
+}  // namespace field_plots_test

@@ -8,6 +8,8 @@
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 
+namespace fund_summary_test {
+
 namespace {
 
 using testing_support::HttpResponse;
@@ -289,3 +291,5 @@ TEST_F(FundSummaryRoutes, RecordDataLeavesFileValuesInTheDatabase) {
     EXPECT_EQ(module_field_key(*db, family, family_idcard), key(family_idcard));
     EXPECT_EQ(module_field_key(*db, family + 1, family_idcard), std::nullopt);
 }
+
+}  // namespace fund_summary_test

@@ -15,6 +15,8 @@
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
 
+namespace party_dues_test {
+
 namespace {
 
 using testing_support::HeaderList;
@@ -703,3 +705,5 @@ TEST_F(DuesFixture, BulkEntryIsAllOrNothingAndTakesAnyNumberOfMembers) {
                          {{"moduleId", m.id}, {"year", 2026}, {"months", {1}}, {"amountStrategy", "rule"}});
     EXPECT_EQ(body_of(r).at("skipped"), many + 3);
 }
+
+}  // namespace party_dues_test

@@ -25,6 +25,8 @@
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
 
+namespace backups_test {
+
 namespace fs = std::filesystem;
 using testing_support::body_of;
 using testing_support::HeaderList;
@@ -455,3 +457,5 @@ TEST_F(BackupRoutes, RequestsDuringARestoreSeeOneStateAndTheModeFollows) {
     EXPECT_TRUE(lan_mode_flag.load());  // the restored settings say sign-in is required
     EXPECT_EQ(call("GET", "/api/backups").status, 401);
 }
+
+}  // namespace backups_test

@@ -18,6 +18,8 @@
 #include "server/files/files.hpp"
 #include "support/test_server.hpp"
 
+namespace file_writes_test {
+
 namespace fs = std::filesystem;
 using testing_support::body_of;
 using testing_support::read_file;
@@ -118,3 +120,5 @@ TEST(FileWrites, UploadsAreCopiedWhereNoLinkCanBeMade) {
     EXPECT_EQ(s.call("POST", "/api/files/upload?path=in&name=denied.bin", {}, "x").status, 500u);
     EXPECT_FALSE(fs::exists(files_root(s.state().data_dir) / "in" / "denied.bin"));
 }
+
+}  // namespace file_writes_test

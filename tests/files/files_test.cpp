@@ -23,6 +23,8 @@
 #include "support/time_zone.hpp"
 #include "support/wait.hpp"
 
+namespace files_test {
+
 namespace fs = std::filesystem;
 using testing_support::body_of;
 using testing_support::HeaderList;
@@ -753,3 +755,5 @@ TEST_F(FileArea, OpenOnTheServerPc) {
     EXPECT_NE(r.body.find("只能在服务器本机上直接打开文件，其他电脑请下载后查看"), std::string::npos);
     EXPECT_EQ(runner.calls().size(), 6u);
 }
+
+}  // namespace files_test

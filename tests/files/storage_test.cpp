@@ -18,6 +18,8 @@
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
 
+namespace storage_test {
+
 namespace fs = std::filesystem;
 using testing_support::body_of;
 using testing_support::HttpClient;
@@ -323,3 +325,5 @@ TEST(StorageMove, AnUnwritableTargetIsRefused) {
     EXPECT_EQ(message_of(r).rfind("无法创建目标文件夹：", 0), 0u);
     EXPECT_FALSE(fs::exists(s.paths.storage_config_path));
 }
+
+}  // namespace storage_test

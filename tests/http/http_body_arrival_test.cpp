@@ -9,6 +9,8 @@
 #include "support/router_server.hpp"
 #include "support/temp_dir.hpp"
 
+namespace http_body_arrival_test {
+
 // Request bodies as handlers see them: byte exact however they arrive, in memory or spooled, after
 // 100 Continue, and never handled when cut off.
 
@@ -181,3 +183,5 @@ TEST(HttpBody, BodyCutOffMidwayIsNeverHandled) {
     for (int i = 0; i < 200 && !fs::is_empty(own.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::is_empty(own.path()));
 }
+
+}  // namespace http_body_arrival_test

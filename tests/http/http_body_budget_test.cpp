@@ -15,6 +15,8 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
+namespace http_body_budget_test {
+
 using testing_support::byte_pattern;
 using testing_support::chunked_body;
 using testing_support::eventually;
@@ -295,3 +297,5 @@ TEST(HttpBodyBudget, NoRoomInMemoryNorSpoolIsRefused503) {
     }));
     EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
 }
+
+}  // namespace http_body_budget_test

@@ -3,6 +3,8 @@
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 
+namespace http_decode_test {
+
 using testing_support::HttpClient;
 using testing_support::HttpResponse;
 
@@ -318,3 +320,5 @@ TEST(HttpDecodeText, PercentDecodingAndPairs) {
     EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"", "z"}));
     EXPECT_EQ(pairs[3].second, "2");
 }
+
+}  // namespace http_decode_test

@@ -18,6 +18,8 @@
 #include "support/http_client.hpp"
 #include "support/process_limits.hpp"
 
+namespace http_descriptors_test {
+
 using testing_support::HttpClient;
 using testing_support::HttpResponse;
 using namespace std::chrono_literals;
@@ -129,3 +131,5 @@ TEST(HttpDescriptors, AFreshRequestIsServedWhileStalledConnectionsHoldEveryDescr
     EXPECT_GT(closed, 0);
     EXPECT_TRUE(stalled.front()->server_closed(10s));
 }
+
+}  // namespace http_descriptors_test

@@ -11,6 +11,8 @@
 #include "support/http_client.hpp"
 #include "support/router_server.hpp"
 
+namespace http_framing_test {
+
 using testing_support::chunked_body;
 using testing_support::HttpClient;
 using testing_support::HttpResponse;
@@ -107,3 +109,5 @@ TEST(HttpFraming, DoubtfulFramingIs400AndCloseAndNothingHiddenIsAnswered) {
     }
     EXPECT_EQ(hidden.load(), answered);
 }
+
+}  // namespace http_framing_test

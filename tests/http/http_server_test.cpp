@@ -17,6 +17,8 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
+namespace http_server_test {
+
 using testing_support::byte_pattern;
 using testing_support::chunked_body;
 using testing_support::HttpClient;
@@ -866,3 +868,5 @@ TEST(HttpTimeouts, BusyConnectionIsNeverCutByALimitForIdleOnes) {
     // Still, once it falls silent, the idle limit applies.
     EXPECT_TRUE(c.server_closed(10s));
 }
+
+}  // namespace http_server_test

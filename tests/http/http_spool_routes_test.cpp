@@ -8,6 +8,8 @@
 
 #include "support/test_server.hpp"
 
+namespace http_spool_routes_test {
+
 using testing_support::body_of;
 using testing_support::byte_pattern;
 using testing_support::chunked_body;
@@ -76,3 +78,5 @@ TEST(HttpSpoolRoutes, EveryByteOfEverySpooledRouteLandsInPlace) {
         EXPECT_TRUE(!fs::exists(dir) || fs::is_empty(dir, ec)) << spool;
     }
 }
+
+}  // namespace http_spool_routes_test

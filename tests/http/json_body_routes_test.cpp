@@ -10,6 +10,8 @@
 #include "server/core/state.hpp"
 #include "support/test_server.hpp"
 
+namespace json_body_routes_test {
+
 using testing_support::body_of;
 using testing_support::TestServer;
 
@@ -71,3 +73,5 @@ TEST(JsonBodyRoutes, BytesAfterTheValueAreRefused) {
     auto taken = server.call("POST", "/api/auth/login", {{"Content-Type", "application/json"}}, login + "\n");
     EXPECT_EQ(taken.status, 200u) << taken.body;
 }
+
+}  // namespace json_body_routes_test

@@ -14,6 +14,8 @@
 #include "support/process_limits.hpp"
 #include "support/temp_dir.hpp"
 
+namespace json_reader_test {
+
 #if defined(__SANITIZE_ADDRESS__)
 // From AddressSanitizer's allocator interface (GCC ships no header for it).
 extern "C" {
@@ -257,3 +259,5 @@ TEST(JsonReader, LargeTextMemberCostsItsOwnSizeOnce) {
 }
 
 #endif
+
+}  // namespace json_reader_test

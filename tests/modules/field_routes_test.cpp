@@ -14,6 +14,8 @@
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 
+namespace field_routes_test {
+
 namespace {
 
 using nlohmann::json;
@@ -698,3 +700,5 @@ TEST(TypeChanges, TextValuesAgainstStricterTypes) {
     }
     EXPECT_FALSE(fit_text_value("A", "select", {}).fits);
 }
+
+}  // namespace field_routes_test

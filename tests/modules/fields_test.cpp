@@ -14,6 +14,8 @@
 #include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 
+namespace fields_test {
+
 namespace {
 
 using testing_support::TempDir;
@@ -403,3 +405,5 @@ TEST_F(FieldDb, SavedViewRowsAndLookups) {
     EXPECT_FALSE(view_owner(db, v).has_value());
     EXPECT_FALSE(view_owner_and_name(db, v).has_value());
 }
+
+}  // namespace fields_test

@@ -12,6 +12,8 @@
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 
+namespace fill_views_test {
+
 using nlohmann::json;
 using testing_support::body_of;
 using testing_support::message_of;
@@ -395,3 +397,5 @@ TEST(FillSubmission, TheBodyIsBoundedByWhatTheFormCanHold) {
     }
     EXPECT_EQ(message_of(server.call_json("POST", "/api/fill/nope", {{"data", json::object()}})), "链接不存在或已失效");
 }
+
+}  // namespace fill_views_test

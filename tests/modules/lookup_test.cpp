@@ -21,6 +21,8 @@
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 
+namespace lookup_test {
+
 namespace {
 
 using nlohmann::json;
@@ -386,3 +388,5 @@ TEST(RegionParts, NamesKeysAndCache) {
     EXPECT_EQ(cache.size(), 1u);
     EXPECT_EQ(cache.find("0"), (std::vector<std::string>{"x"}));
 }
+
+}  // namespace lookup_test

@@ -17,6 +17,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
+namespace modules_test {
+
 namespace {
 
 using nlohmann::json;
@@ -749,3 +751,5 @@ TEST(ModuleRowReaders, SyncPairsAndOptions) {
 
     EXPECT_EQ(clean_options({" ", " 甲 ", "\u3000", "\u00A0乙\u00A0", "甲"}), (std::vector<std::string>{"甲", "乙", "甲"}));
 }
+
+}  // namespace modules_test

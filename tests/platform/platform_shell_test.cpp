@@ -16,6 +16,8 @@
 #include "platform/single_instance.hpp"
 #include "support/temp_dir.hpp"
 
+namespace platform_shell_test {
+
 using namespace platform;
 using namespace std::chrono_literals;
 using testing_support::TempDir;
@@ -345,3 +347,5 @@ TEST(SingleInstanceChild, HandsOverAndEnds) {
     SingleInstance later(dir, [] {});
     EXPECT_EQ(later.role(), InstanceRole::HandedOver) << later.problem();
 }
+
+}  // namespace platform_shell_test

@@ -20,6 +20,8 @@
 #include "platform/windows_commands.hpp"
 #include "support/temp_dir.hpp"
 
+namespace platform_test {
+
 using namespace platform;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -589,3 +591,5 @@ TEST(FileOpener, StartsXdgOpenWithThePathAsItsOnlyArgument) {
                                                                 "xdg-open ./-v.pdf", "xdg-open /srv/x"}));
     EXPECT_EQ(runner.launched(), (std::vector<bool>{true, true, true}));
 }
+
+}  // namespace platform_test

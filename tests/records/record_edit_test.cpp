@@ -13,6 +13,8 @@
 #include "server/records/records.hpp"
 #include "support/test_server.hpp"
 
+namespace record_edit_test {
+
 using nlohmann::json;
 using testing_support::body_of;
 using testing_support::HeaderList;
@@ -624,3 +626,5 @@ TEST_F(RecordEdit, VisitNotes) {
     EXPECT_EQ(message_of(srv.call_json("POST", path, {{"visitDate", "2024-01-01"}, {"content", "x"}})), "记录不存在");
     EXPECT_EQ(count("SELECT COUNT(*) FROM record_notes"), 2);
 }
+
+}  // namespace record_edit_test

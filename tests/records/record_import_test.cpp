@@ -15,6 +15,8 @@
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
+namespace record_import_test {
+
 using nlohmann::json;
 using testing_support::body_of;
 using testing_support::message_of;
@@ -528,3 +530,5 @@ TEST(BulkInsert, GivesFreeMemoryBackAfterwards) {
     ASSERT_EQ(server.call_json("POST", reg.path("/records/bulk"), json{{"rows", rows}}).status, 200u);
     EXPECT_TRUE(testing_support::eventually([&] { return memory::release_count() > before; }));
 }
+
+}  // namespace record_import_test

@@ -18,6 +18,8 @@
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 
+namespace record_list_test {
+
 using nlohmann::json;
 using testing_support::body_of;
 using testing_support::message_of;
@@ -552,3 +554,5 @@ TEST(RecordFolders, Route) {
     }
     EXPECT_EQ(message_of(server.call("POST", target)), "记录不存在");
 }
+
+}  // namespace record_list_test

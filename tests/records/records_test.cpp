@@ -13,6 +13,8 @@
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
 
+namespace records_test {
+
 using nlohmann::json;
 using testing_support::body_of;
 using testing_support::message_of;
@@ -532,3 +534,5 @@ TEST(RecordSyncPreview, ChangesOfLinkedRecords) {
     }
     EXPECT_EQ(message_of(preview(renamed)), "记录不存在");
 }
+
+}  // namespace records_test

@@ -13,6 +13,8 @@
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
 
+namespace dashboard_test {
+
 using nlohmann::json;
 using testing_support::body_of;
 using testing_support::TestServer;
@@ -470,3 +472,5 @@ TEST(DashboardOverview, ListsCountsAndPopulation) {
     EXPECT_EQ(one["populationModuleId"], a.id);
     EXPECT_EQ(server.call("GET", "/api/dashboard/overview", server.account("nobody", "user")).status, 403u);
 }
+
+}  // namespace dashboard_test

@@ -8,6 +8,8 @@
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 
+namespace home_stats_test {
+
 using nlohmann::json;
 using testing_support::body_of;
 using testing_support::message_of;
@@ -237,3 +239,5 @@ TEST(HomeStatSuggestions, OneFixtureGivesTheWholeList) {
     EXPECT_EQ(list[5]["fieldKey"], money);
     EXPECT_EQ(list[5]["icon"], "Wallet");
 }
+
+}  // namespace home_stats_test

@@ -20,6 +20,8 @@
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
 
+namespace stats_replies_test {
+
 using testing_support::TestServer;
 using testing_support::add_field;
 using testing_support::add_module;
@@ -330,3 +332,5 @@ TEST_F(StatsReplies, PopulationCountsLiveNonEmptyValuesWhateverTheIndex) {
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.body, kept_overview_reply);
 }
+
+}  // namespace stats_replies_test

@@ -21,6 +21,8 @@
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
 
+namespace alerts_test {
+
 namespace {
 
 // The date as YYYY-MM-DD, or "none".
@@ -845,3 +847,5 @@ TEST_F(AlertScan, MaintenancePassReportsOnlyChanges) {
         EXPECT_TRUE(log.contains("app_lib::server", "后台预警扫描失败: 服务器内部错误"));
     }
 }
+
+}  // namespace alerts_test

@@ -18,6 +18,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
+namespace compliance_test {
+
 namespace {
 
 using nlohmann::json;
@@ -527,3 +529,5 @@ TEST_F(ComplianceRoutes, Whitelist) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM compliance_whitelist"), 0);
     EXPECT_EQ(one("SELECT COUNT(*) FROM compliance_alerts WHERE status = 'ignored'"), 2);
 }
+
+}  // namespace compliance_test

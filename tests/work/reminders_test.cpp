@@ -17,6 +17,8 @@
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
 
+namespace reminders_test {
+
 namespace {
 
 using testing_support::TempDir;
@@ -330,3 +332,5 @@ TEST_F(ReminderRoutes, LabelsAndDamagedDataDoNotFailTheList) {
     EXPECT_EQ(t["items"][0]["label"], "");
     EXPECT_EQ(capture.count("app_lib::server::reminders", "f1')--"), 1u);
 }
+
+}  // namespace reminders_test

@@ -17,6 +17,8 @@
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
 
+namespace tasks_test {
+
 namespace {
 
 using testing_support::HeaderList;
@@ -551,3 +553,5 @@ TEST_F(TaskRoutes, HourlyPurgeRemovesTasksBinnedMoreThanSevenDaysAgo) {
     // The server's maintenance pass runs it from slot 4.
     EXPECT_TRUE(static_cast<bool>(maintenance_steps().purge_task_trash));
 }
+
+}  // namespace tasks_test
