@@ -22,6 +22,8 @@
 
 extern char** environ;
 
+namespace program_test {
+
 using namespace std::chrono_literals;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -183,3 +185,5 @@ TEST(Program, ServesOnItsPortHandsASecondStartOverAndEndsWithZeroOnSigterm) {
     EXPECT_EQ(describe(*status), "exit code 0") << read_file(output);
     EXPECT_FALSE(get("/api/system/info"));
 }
+
+}  // namespace program_test
