@@ -126,20 +126,20 @@ Body::Text Body::text() const {
     return t;
 }
 
-void Body::save_to(const std::filesystem::path& dest) const {
+void Body::save_to(const std::filesystem::path& dest, mode_t mode) const {
     check();
+    // The file being made is hidden beside dest until it takes the name, so that a listing of the
+    // folder never shows it half written.
+    std::filesystem::path temp = dest.parent_path() / ("." + dest.filename().string() + "." + random_token() + ".part");
     std::error_code ec;
     if (!spool_) {
-        ec = file_io::replace_file(dest, in_memory(), 0666);
+        ec = file_io::replace_file(dest, in_memory(), mode, temp);
+    } else if (::chmod(spool_->path.c_str(), mode) != 0) {
+        ec = file_io::errno_code();
     } else if (!(ec = file_io::flush_path(spool_->path))) {
         ec = file_io::rename_into_place(spool_->path, dest);
-        if (ec == std::errc::cross_device_link) {
-            // Another file system: a flushed copy takes the name, and the spool file goes with
-            // the body.
-            std::filesystem::path temp = dest;
-            temp += "." + random_token() + ".part";
-            ec = file_io::copy_file_via(spool_->path, dest, temp, file_io::Place::replace);
-        }
+        // Another file system: a flushed copy takes the name, and the spool file goes with the body.
+        if (ec == std::errc::cross_device_link) ec = file_io::copy_file_via(spool_->path, dest, temp, file_io::Place::replace);
     }
     if (ec) throw std::filesystem::filesystem_error("cannot write the request body", dest, ec);
 }

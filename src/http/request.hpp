@@ -2,6 +2,8 @@
 // The request and reply types every handler sees. Nothing of Boost is visible here.
 // Routing: http/router.hpp; serving and the layers: http/server.hpp; request records and the
 // decoding rules: http/decode.hpp; WebSocket connections: http/websocket.hpp.
+#include <sys/types.h>
+
 #include <any>
 #include <cstdint>
 #include <filesystem>
@@ -79,10 +81,11 @@ public:
     std::string read_all() const;
     // Puts the body at dest, creating or replacing it, whole or not at all: the bytes are on disk
     // (the file and the folder that holds its name flushed) when it returns, and a failure leaves
-    // what was at dest as it was. A spooled body is moved when dest lies on the same file system
-    // (keeping the spool file's bits, 0600), and cannot be read afterwards; one in memory gets
-    // 0666 narrowed by the umask. Calls check() first; throws std::filesystem::filesystem_error.
-    void save_to(const std::filesystem::path& dest) const;
+    // what was at dest as it was. The file gets mode: a spooled body's spool file is given it
+    // and moved when dest lies on the same file system (and cannot be read afterwards); a file
+    // written anew gets it narrowed by the umask. Calls check() first; throws
+    // std::filesystem::filesystem_error.
+    void save_to(const std::filesystem::path& dest, mode_t mode) const;
     // The bytes when held in memory (empty when spooled or refused).
     std::string_view in_memory() const { return bytes_ ? std::string_view(bytes_.get(), size_) : std::string_view(); }
 

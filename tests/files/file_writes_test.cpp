@@ -81,11 +81,15 @@ TEST(FileWrites, UploadsAndBackupsAreOnDiskBeforeTheReply) {
     EXPECT_TRUE(flushes.flushed(file.parent_path()));
 }
 
-// A small picture arrives in memory, one past the spool threshold (4 MiB) through a spool file.
+// A small picture arrives in memory, one past the spool threshold (4 MiB) through a spool file;
+// either way it is readable by all, like an upload of the file area, and nothing else is left
+// in its folder.
 TEST(FileWrites, LoginBackgroundIsOnDiskBeforeTheReply) {
+    const mode_t umask = ::umask(0);
+    ::umask(umask);
     TestServer s;
     const fs::path picture = login_background_path(s.state(), "png");
-    for (std::size_t size : {std::size_t{64}, std::size_t{5} << 20}) {
+    for (auto [size, mode] : {std::pair{std::size_t{64}, 0644 & ~umask}, std::pair{std::size_t{5} << 20, 0644u}}) {
         SCOPED_TRACE(size);
         file_io::testing::RecordFlushes flushes;
         const std::string bytes(size, 'p');
@@ -93,6 +97,8 @@ TEST(FileWrites, LoginBackgroundIsOnDiskBeforeTheReply) {
         EXPECT_TRUE(read_file(picture) == bytes);
         EXPECT_TRUE(flushes.flushed(picture));
         EXPECT_TRUE(flushes.flushed(picture.parent_path()));
+        EXPECT_EQ(fs::status(picture).permissions(), fs::perms(mode));
+        EXPECT_EQ(files_in(picture.parent_path()), std::vector<fs::path>{picture});
     }
 }
 

@@ -565,14 +565,14 @@ TEST(HttpBody, LargeBodiesAreSpooledToAFile) {
         seen.push_back(q.body.spooled() ? q.body.spool_path().string() : "");
         auto target = spool.path().parent_path() / (spool.path().filename().string() + "-saved");
         if (q.query == "save") {
-            q.body.save_to(target);
+            q.body.save_to(target, 0644);
             return text(testing_support::read_file(target) == std::string(20000, 'u') ? "saved" : "bad");
         }
         return text(std::to_string(q.body.size()) + " " + (q.body.read_all() == std::string(20000, 'u') ? "same" : "bad"));
     });
     TempDir out;
     router.post("/api/upload-capped", [&](http::Request& q) {
-        q.body.save_to(out / "capped.bin");
+        q.body.save_to(out / "capped.bin", 0644);
         return text("saved");
     }, {.body_limit = 5000, .blocking = false});
     http::ServerOptions options;

@@ -480,7 +480,7 @@ http::Response upload_login_background(AppState& state, http::Request& req) {
     // current picture whole); only then do the settings name it and the picture of an earlier
     // extension goes.
     try {
-        body.save_to(target);
+        body.save_to(target, 0644);
     } catch (const std::exception& e) {
         std::string err = os_error_text(e);
         log()->error("写入登录背景图失败 {}: {}", target.string(), err);

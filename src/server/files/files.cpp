@@ -303,29 +303,12 @@ bool place_body_exclusive(const fs::path& target, const http::Body& body) {
     return true;
 }
 
-// Replaces whatever file is at target by the complete body: the new content is made whole and
-// flushed first (the spool file, or a part file beside the target) and renamed over the old
-// file, so a failed write keeps the old one.
+// Replaces whatever file is at target by the complete body, whole or not at all.
 void place_body_replacing(const fs::path& target, const http::Body& body) {
-    if (body.spooled()) {
-        if (auto ec = file_io::flush_path(body.spool_path())) throw file_op_error(ec);
-        ::chmod(body.spool_path().c_str(), 0644);
-        std::error_code ec = file_io::rename_into_place(body.spool_path(), target);
-        if (!ec) return;
-        if (ec != std::errc::cross_device_link) throw file_op_error(ec);
-    }
-    for (;;) {
-        fs::path part = target.parent_path() / ("." + path_text(target.filename()) + "." + random_token() + ".part");
-        std::error_code ec = body.spooled() ? file_io::copy_new_file(body.spool_path(), part, 0644)
-                                            : file_io::write_new_file(part, body.in_memory(), 0644);
-        if (ec == std::errc::file_exists) continue;
-        if (ec) throw file_op_error(ec);
-        if ((ec = file_io::rename_into_place(part, target))) {
-            std::error_code ignored;
-            fs::remove(part, ignored);
-            throw file_op_error(ec);
-        }
-        return;
+    try {
+        body.save_to(target, 0644);
+    } catch (const fs::filesystem_error& e) {
+        throw file_op_error(e.code());
     }
 }
 
