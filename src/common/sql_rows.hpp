@@ -44,10 +44,7 @@ void replace_owned_rows(sql::Connection& conn, std::string_view delete_sql, std:
     conn.exec(delete_sql, owner);
     sql::Statement insert(conn, insert_sql);
     for (const T& value : values) {
-        insert.reset();
-        insert.bind_all(owner, value);
-        while (insert.step()) {
-        }
+        insert.run(owner, value);
     }
 }
 

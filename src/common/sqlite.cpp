@@ -162,6 +162,12 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
+std::int64_t Statement::run_to_end() {
+    while (step()) {
+    }
+    return conn_->changes();
+}
+
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 std::string Statement::column_name(int col) const {
     const char* n = sqlite3_column_name(stmt_, col);

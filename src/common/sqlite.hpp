@@ -75,6 +75,14 @@ public:
     // Advances to the next row; false when done.
     bool step();
     void reset();
+    // Runs the statement again from its start with these values, passing over any rows it
+    // gives; the number of rows it changed.
+    template <class... A>
+    std::int64_t run(const A&... args) {
+        reset();
+        bind_all(args...);
+        return run_to_end();
+    }
 
     int column_count() const;
     std::string column_name(int col) const;
@@ -104,6 +112,7 @@ public:
 private:
     friend class Connection;
     Statement(Connection& conn, detail::CachedStatement* entry);
+    std::int64_t run_to_end();
 
     Connection* conn_;
     sqlite3_stmt* stmt_ = nullptr;
@@ -137,10 +146,7 @@ public:
     // Runs a statement to completion; gives the number of rows changed.
     template <class... A>
     std::int64_t exec(std::string_view sql, const A&... args) {
-        Statement st = query(sql, args...);
-        while (st.step()) {
-        }
-        return changes();
+        return cached(sql).run(args...);
     }
     // The first column of the first row, or nothing when there is no row.
     template <class T, class... A>

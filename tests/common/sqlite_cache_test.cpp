@@ -59,6 +59,19 @@ TEST(StatementCache, SameTextComesBackResetAndUnbound) {
     EXPECT_EQ(c.one<std::int64_t>("SELECT COUNT(*) FROM t"), 2);
 }
 
+// A statement run again starts over with only the new values bound, and counts only its own
+// changes.
+TEST(StatementRun, EachRunHasOnlyItsOwnValues) {
+    TempDir dir;
+    sql::Connection c = open_with_rows(dir / "a.db");
+    sql::Statement st(c, "UPDATE t SET name = ?1 WHERE id >= ?2 AND (?3 IS NULL OR id <= ?3)");
+    EXPECT_EQ(st.run("x", 1, 2), 2);
+    EXPECT_EQ(st.run("y", 2), 2);  // ?3 of the run before is gone
+    EXPECT_EQ(st.run("z", 9), 0);
+    auto all = c.query("SELECT name FROM t ORDER BY id");
+    EXPECT_EQ(names(all), (std::vector<std::string>{"x", "y", "y"}));
+}
+
 TEST(StatementCache, NestedUseOfTheSameTextGetsItsOwnStatement) {
     TempDir dir;
     sql::Connection c = open_with_rows(dir / "a.db");

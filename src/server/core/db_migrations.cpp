@@ -166,10 +166,7 @@ CREATE TABLE IF NOT EXISTS user_roles (
     auto grant = c.query("INSERT OR IGNORE INTO role_permissions (role_id, perm) VALUES (?1, ?2)");
     for (std::int64_t id : module_ids) {
         for (const char* action : {"view", "add", "edit", "export", "import"}) {
-            grant.reset();
-            grant.bind_all(role_id, fmt::format("module:{}:{}", id, action));
-            while (grant.step()) {
-            }
+            grant.run(role_id, fmt::format("module:{}:{}", id, action));
         }
     }
     c.exec("INSERT OR IGNORE INTO user_roles (user_id, role_id) SELECT id, ?1 FROM users WHERE role = 'user'",

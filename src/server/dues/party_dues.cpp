@@ -215,10 +215,7 @@ http::Response save_party_dues_config(AppState& state, http::Request& req) {
                               "VALUES (?1, ?2, ?3, ?4)");
         std::int64_t position = 0;
         for (const BracketReq& b : body.brackets) {
-            insert.reset();
-            insert.bind_all(b.income_min, b.income_max, b.rate, ++position);
-            while (insert.step()) {
-            }
+            insert.run(b.income_min, b.income_max, b.rate, ++position);
         }
         db->exec("UPDATE party_dues_config SET monthly_cap = ?1, updated_at = ?2 WHERE id = 1", body.monthly_cap,
                  now_timestamp());
@@ -691,10 +688,7 @@ http::Response bulk_party_dues(AppState& state, http::Request& req) {
                     ++skipped;
                     continue;
                 }
-                upsert.reset();
-                upsert.bind_all(member, body.year, month, amount, body.paid_at, user.username, body.note, now);
-                while (upsert.step()) {
-                }
+                upsert.run(member, body.year, month, amount, body.paid_at, user.username, body.note, now);
                 ++(had ? updated : inserted);
             }
         }

@@ -116,12 +116,7 @@ void convert_text_values(WriteDb& conn, std::int64_t module_id, const std::strin
     }
     if (misfits > 0) throw app_error_bad_request(msg::misfit_head + std::to_string(misfits) + msg::misfit_tail);
     sql::Statement update(conn, update_record_sql("json_set(data,'$." + key + "', json(?1))"));
-    for (const auto& [id, value] : queue) {
-        update.reset();
-        update.bind_all(dump_json(value), id);
-        while (update.step()) {
-        }
-    }
+    for (const auto& [id, value] : queue) update.run(dump_json(value), id);
 }
 
 void convert_stored_values(WriteDb& conn, std::int64_t module_id, const std::string& key,
@@ -157,10 +152,7 @@ void convert_stored_values(WriteDb& conn, std::int64_t module_id, const std::str
                 joined += element_text(e);
                 first = false;
             }
-            update.reset();
-            update.bind_all(joined, id);
-            while (update.step()) {
-            }
+            update.run(joined, id);
         }
     } else if (old_type == field_type::select && new_type == field_type::multiselect) {
         conn.exec(update_live_records_sql("json_set(data," + path + ", json_array(" + record_value_sql(key, true) + "))",

@@ -370,12 +370,7 @@ http::Response reorder_fields(AppState& state, http::Request& req) {
     sql::Transaction tx(*db);
     sql::Statement update(*db, "UPDATE module_fields SET sort_order = ?1 WHERE id = ?2 AND module_id = ?3");
     std::int64_t position = 0;
-    for (std::int64_t id : body.ids) {
-        update.reset();
-        update.bind_all(++position, id, module_id);
-        while (update.step()) {
-        }
-    }
+    for (std::int64_t id : body.ids) update.run(++position, id, module_id);
     tx.commit();
     return http::json_reply(nlohmann::json{{"ok", true}});
 }

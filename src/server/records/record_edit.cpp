@@ -78,16 +78,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-// Runs a prepared write once more with new values; the number of rows it changed.
-template <class... A>
-std::int64_t run(WriteDb& conn, sql::Statement& st, const A&... args) {
-    st.reset();
-    st.bind_all(args...);
-    while (st.step()) {
-    }
-    return conn.changes();
-}
-
 void check_id_count(const std::vector<std::int64_t>& ids, const char* none, const char* too_many) {
     if (ids.empty()) throw app_error_bad_request(none);
     if (ids.size() > max_ids) throw app_error_bad_request(too_many);
@@ -253,7 +243,7 @@ http::Response bulk_delete_records(AppState& state, http::Request& req) {
         sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
         sql::Statement move = bin_module_record_statement(*db);
         for (std::int64_t id : body.ids) {
-            std::int64_t n = run(*db, move, now, user.id, id, module_id);
+            std::int64_t n = move.run(now, user.id, id, module_id);
             if (n == 0) continue;
             deleted += n;
             names.push_back(label_of(labels, id));
@@ -345,7 +335,7 @@ http::Response restore_records(AppState& state, http::Request& req) {
         for (std::int64_t id : body.ids) {
             std::int64_t n = 0;
             try {
-                n = run(*db, back, user.id, now, id, module_id);
+                n = back.run(user.id, now, id, module_id);
             } catch (const sql::Error& e) {
                 // A live record holds one of its unique values: the record stays in the bin. Only
                 // this statement was undone; the transaction goes on.
@@ -383,11 +373,11 @@ http::Response purge_records(AppState& state, http::Request& req) {
         sql::Statement del_alerts(*db, del_alerts_sql);
         sql::Statement del_rec = purge_module_record_statement(*db);
         for (std::int64_t id : body.ids) {
-            std::int64_t n = run(*db, del_rec, id, module_id);
+            std::int64_t n = del_rec.run(id, module_id);
             if (n == 0) continue;
-            run(*db, del_notes, id);
-            run(*db, del_plots, id);
-            run(*db, del_alerts, id);
+            del_notes.run(id);
+            del_plots.run(id);
+            del_alerts.run(id);
             names.push_back(label_of(labels, id));
             purged += n;
         }
@@ -426,13 +416,13 @@ void purge_expired_trash(AppState& state) {
         sql::Statement del_rec = purge_expired_record_statement(*db);
         for (std::int64_t id : ids) {
             step = "del_notes";
-            run(*db, del_notes, id);
+            del_notes.run(id);
             step = "del_plots";
-            run(*db, del_plots, id);
+            del_plots.run(id);
             step = "del_alerts";
-            run(*db, del_alerts, id);
+            del_alerts.run(id);
             step = "del_rec";
-            purged += run(*db, del_rec, id, cutoff);
+            purged += del_rec.run(id, cutoff);
         }
         step = "commit";
         tx.commit();

@@ -615,12 +615,7 @@ http::Response bulk_update_records(AppState& state, http::Request& req) {
         // A record whose stored data is not JSON cannot take a value and is passed over.
         sql::Statement st = set_record_field_statement(*db, body.field_key, clearing);
         for (std::int64_t id : body.ids) {
-            st.reset();
-            if (clearing) st.bind_all(user.id, now, id, module_id);
-            else st.bind_all(value_text, user.id, now, id, module_id);
-            while (st.step()) {
-            }
-            updated += db->changes();
+            updated += clearing ? st.run(user.id, now, id, module_id) : st.run(value_text, user.id, now, id, module_id);
         }
         tx.commit();
     }

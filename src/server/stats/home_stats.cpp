@@ -168,10 +168,7 @@ http::Response reorder_home_stat_cards(AppState& state, http::Request& req) {
     sql::Transaction tx(*db);
     sql::Statement st(*db, "UPDATE home_stat_cards SET sort_order = ?1 WHERE id = ?2");
     for (std::size_t i = 0; i < body.ids.size(); ++i) {
-        st.reset();
-        st.bind_all(static_cast<std::int64_t>(i), body.ids[i]);
-        while (st.step()) {
-        }
+        st.run(static_cast<std::int64_t>(i), body.ids[i]);
     }
     tx.commit();
     return http::json_reply(nlohmann::json{{"ok", true}});

@@ -366,7 +366,7 @@ private:
             if (done_value && matches_any(done_candidates(*done_value), *c.done_values)) {
                 if (status && *status != "done" && *status != "auto_resolved")
                     write("auto_resolve", record_id, [&] {
-                        if (run_write(st_.auto_resolve, rule.id, record_id, now) > 0) ++total_.auto_resolved;
+                        if (st_.auto_resolve.run(rule.id, record_id, now) > 0) ++total_.auto_resolved;
                     });
                 return;
             }
@@ -376,7 +376,7 @@ private:
         const char* level = days < 0 ? "red" : days <= rule.warn_days ? "yellow" : days <= rule.remind_days ? "blue" : nullptr;
         if (!level) {
             if (status && *status == "open")
-                write("clear_open", record_id, [&] { run_write(st_.clear_open, rule.id, record_id); });
+                write("clear_open", record_id, [&] { st_.clear_open.run(rule.id, record_id); });
             return;
         }
 
@@ -390,12 +390,12 @@ private:
 
         if (!status) {
             write("UPSERT", record_id, [&] {
-                run_write(st_.insert, rule.id, record_id, due_text, level, display_name, now);
+                st_.insert.run(rule.id, record_id, due_text, level, display_name, now);
                 ++total_.inserted;
             });
         } else if (*status == "open" || *status == "snoozed") {
             write("UPSERT", record_id, [&] {
-                run_write(st_.refresh, rule.id, record_id, due_text, level, display_name, now, utc_today_);
+                st_.refresh.run(rule.id, record_id, due_text, level, display_name, now, utc_today_);
                 ++total_.updated;
             });
         }
@@ -406,15 +406,6 @@ private:
             for (const std::string& v : values)
                 if (c == v) return true;
         return false;
-    }
-
-    template <class... A>
-    std::int64_t run_write(sql::Statement& st, const A&... args) {
-        st.reset();
-        st.bind_all(args...);
-        while (st.step()) {
-        }
-        return conn_.changes();
     }
 
     // One single write: its failure costs only this record's change, unless the database has
