@@ -700,11 +700,7 @@ std::string place_upload(const http::Body& body, const fs::path& dir, const std:
                          const std::string& safe_name) {
     for (int n = 0;; ++n) {
         std::string name = n == 0 ? stamp + "_" + safe_name : stamp + "-" + std::to_string(n) + "_" + safe_name;
-        fs::path dest = dir / name;
-        std::error_code ec = body.spooled() ? file_io::link_or_copy_new_file(body.spool_path(), dest, 0644)
-                                            : file_io::write_new_file(dest, body.in_memory(), 0644);
-        if (!ec) return name;
-        if (ec != std::errc::file_exists) throw file_op_error(ec);
+        if (place_body_exclusive(dir / name, body)) return name;
     }
 }
 

@@ -292,17 +292,6 @@ void find_files(const fs::path& root, const fs::path& dir, const std::string& ne
     }
 }
 
-// Places the body at target without ever replacing an entry there. False when the name is
-// taken. A spooled body is linked into place (or copied where no link can be made), one in memory
-// written; on disk before it counts as placed.
-bool place_body_exclusive(const fs::path& target, const http::Body& body) {
-    std::error_code ec = body.spooled() ? file_io::link_or_copy_new_file(body.spool_path(), target, 0644)
-                                        : file_io::write_new_file(target, body.in_memory(), 0644);
-    if (ec == std::errc::file_exists) return false;
-    if (ec) throw file_op_error(ec);
-    return true;
-}
-
 // Replaces whatever file is at target by the complete body, whole or not at all.
 void place_body_replacing(const fs::path& target, const http::Body& body) {
     try {
@@ -406,6 +395,14 @@ constexpr std::string_view copy_temp_prefix = ".velmora-copy-";
 constexpr std::string_view copy_temp_suffix = ".part";
 
 }  // namespace
+
+bool place_body_exclusive(const fs::path& target, const http::Body& body) {
+    std::error_code ec = body.spooled() ? file_io::link_or_copy_new_file(body.spool_path(), target, 0644)
+                                        : file_io::write_new_file(target, body.in_memory(), 0644);
+    if (ec == std::errc::file_exists) return false;
+    if (ec) throw file_op_error(ec);
+    return true;
+}
 
 std::string copy_temp_name() {
     return std::string(copy_temp_prefix) + random_token() + std::string(copy_temp_suffix);

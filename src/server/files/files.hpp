@@ -90,6 +90,11 @@ void copy_file_into_place(const std::filesystem::path& from, const std::filesyst
 std::string copy_temp_name();
 bool is_copy_temp_name(std::string_view name);
 
+// Places the request body at target without ever replacing an entry there. False when the name
+// is taken. A spooled body is linked into place (or copied where no link can be made), one in
+// memory written, 0644; on disk before it counts as placed. Other failures: file_op_error.
+bool place_body_exclusive(const std::filesystem::path& target, const http::Body& body);
+
 // Removes the regular files directly in dir whose names `is_own` recognises (the program's own
 // temporary files, left by a run that was killed); every other entry stays. Failures ignored.
 void remove_own_temp_files(const std::filesystem::path& dir, bool (*is_own)(std::string_view name));
