@@ -13,6 +13,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -206,8 +207,10 @@ private:
 };
 
 struct Conn {
-    Conn(Core* c, tcp::socket s, DeadlineWatch& watch) : core(c), sock(std::move(s)), deadline(watch, sock) {}
+    Conn(Core* c, tcp::socket s, detail::PeerHold h, DeadlineWatch& watch)
+        : core(c), hold(std::move(h)), sock(std::move(s)), deadline(watch, sock) {}
     Core* core;
+    detail::PeerHold hold;  // its place among its peer's connections, given back once sock is closed
     tcp::socket sock;
     Deadline deadline;  // only set while the connection waits for its peer
     PeerAddr peer;
@@ -270,6 +273,16 @@ bool holds_whole_head(const beast::flat_buffer& buffer) {
     const auto data = buffer.data();
     const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
+// One peer address may hold a quarter of the descriptors the process may open (the limit in force
+// as serving starts), so that others find room while it floods; never fewer than 64, so that
+// several browsers behind one address (six connections each to a host) stay well inside it.
+std::size_t peer_share() {
+    constexpr std::size_t fewest = 64;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return std::max<std::size_t>(fewest, static_cast<std::size_t>(lim.rlim_cur / 4));
 }
 
 // A fraction of the shortest limit, so that a limit is kept to within a quarter of itself;
@@ -767,7 +780,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
 
     if (out.res.upgrade) {
         if (boost::beast::websocket::is_upgrade(head) && !body_unread) {
-            co_await detail::start_websocket(core, std::move(c.sock), head, std::move(out.res), c.peer);
+            co_await detail::start_websocket(core, std::move(c.sock), head, std::move(out.res), c.peer, std::move(c.hold));
             co_return false;
         }
         out = detail::prepare(req, text_reply(400, "Expected a WebSocket upgrade request"), true);
@@ -793,13 +806,11 @@ void log_exception(std::exception_ptr e) {
     }
 }
 
-asio::awaitable<void> serve_connection(Core* core, tcp::socket socket, DeadlineWatch& watch) {
-    Conn c(core, std::move(socket), watch);
-    beast::error_code ec;
-    auto ep = c.sock.remote_endpoint(ec);
-    if (ec) co_return;
-    c.peer.ip = ep.address().to_string();
-    c.peer.port = ep.port();
+asio::awaitable<void> serve_connection(Core* core, tcp::socket socket, tcp::endpoint from, detail::PeerHold hold,
+                                       DeadlineWatch& watch) {
+    Conn c(core, std::move(socket), std::move(hold), watch);
+    c.peer.ip = from.address().to_string();
+    c.peer.port = from.port();
     const ServerOptions& options = core->options;
     if (!watch.sweeping) {
         watch.sweeping = true;
@@ -849,10 +860,11 @@ asio::awaitable<void> accept_loop(Core* core) {
     // hundreds a second.
     std::uint64_t unlogged = 0;
     std::optional<std::chrono::steady_clock::time_point> logged_at;
+    tcp::endpoint from;
     for (;;) {
         const std::size_t i = core->pick_io();
         asio::io_context& io = *core->ios[i];
-        auto [ec, socket] = co_await core->acceptor->async_accept(io, use_tuple);
+        auto [ec, socket] = co_await core->acceptor->async_accept(io, from, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !core->acceptor->is_open()) co_return;
             ++unlogged;
@@ -876,9 +888,18 @@ asio::awaitable<void> accept_loop(Core* core) {
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        // A peer that holds its share already is refused at once: closed, without a reply, before
+        // it costs more than the accept.
+        detail::PeerHold hold(core->peers, from.address());
+        if (!hold) {
+            beast::error_code close_ec;
+            socket.close(close_ec);
+            continue;
+        }
         beast::error_code opt_ec;
         socket.set_option(tcp::no_delay(true), opt_ec);
-        asio::co_spawn(io, serve_connection(core, std::move(socket), *core->watches[i]), log_exception);
+        asio::co_spawn(io, serve_connection(core, std::move(socket), from, std::move(hold), *core->watches[i]),
+                       log_exception);
     }
 }
 
@@ -917,6 +938,7 @@ void Server::serve(Listener listener) {
     if (!listener.valid()) throw std::invalid_argument("no listener to serve");
     c.started = true;
     c.port = listener.port();
+    c.peers = std::make_shared<detail::PeerTable>(peer_share());
     std::size_t n = c.options.io_threads ? c.options.io_threads : std::max<std::size_t>(1, processors() / 2);
     for (std::size_t i = 0; i < n; ++i) {
         c.watches.push_back(std::make_unique<detail::DeadlineWatch>());

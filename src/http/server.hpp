@@ -111,7 +111,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Starts accepting on listener and returns at once. Accept errors are logged and the loop
-    // goes on.
+    // goes on. One peer address holds at most a quarter of the open-files limit in force as this
+    // is called, and never less than 64 connections; one more from it is closed as it is accepted.
     void serve(Listener listener);
     std::uint16_t port() const;
     void stop();

@@ -1,15 +1,18 @@
 #pragma once
 // Internal to the server's two Boost files (server.cpp, websocket.cpp): the shared state of a
 // running server and the hop of a job to a pool and back. Nothing else includes this.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,6 +76,87 @@ struct DeadlineWatch {
         e.next->prev = e.prev;
         e.prev = e.next = nullptr;
     }
+};
+
+// The connections each peer address holds, so that one address holds at most a share of the
+// process's descriptors. Counted once as a connection is accepted and once as it ends, never per
+// request; the accepting thread and the I/O threads meet at one mutex. An IPv4 address and the
+// same address mapped into IPv6 (a dual-stack listener) are one peer.
+class PeerTable {
+public:
+    using Key = std::array<unsigned char, 16>;
+    using Node = std::pair<const Key, std::atomic<std::size_t>>;
+
+    explicit PeerTable(std::size_t share) : share_(share) {}
+    PeerTable(const PeerTable&) = delete;
+    PeerTable& operator=(const PeerTable&) = delete;
+    std::size_t share() const { return share_; }
+
+    static Key key_of(const asio::ip::address& a) {
+        return a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes() : a.to_v6().to_bytes();
+    }
+    // One connection more for the peer; nothing when it already holds its share. A node stays
+    // where it is while the peer holds a connection (the map's nodes never move).
+    Node* take(const Key& key) {
+        std::lock_guard lock(mutex_);
+        Node& n = *map_.try_emplace(key).first;
+        const std::size_t held = n.second.load(std::memory_order_relaxed);
+        if (held >= share_) return nullptr;  // not a node just made: a share is at least one
+        n.second.store(held + 1, std::memory_order_relaxed);
+        return &n;
+    }
+    void give(Node* n) {
+        std::lock_guard lock(mutex_);
+        const std::size_t held = n->second.load(std::memory_order_relaxed) - 1;
+        n->second.store(held, std::memory_order_relaxed);
+        if (held == 0) {
+            const Key key = n->first;
+            map_.erase(key);
+        }
+    }
+
+private:
+    struct Hash {
+        std::size_t operator()(const Key& k) const {
+            std::uint64_t a, b;
+            std::memcpy(&a, k.data(), 8);
+            std::memcpy(&b, k.data() + 8, 8);
+            return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full));
+        }
+    };
+    const std::size_t share_;
+    std::mutex mutex_;
+    std::unordered_map<Key, std::atomic<std::size_t>, Hash> map_;
+};
+
+// One connection's place in its peer's count, given back when it goes. It keeps the table alive,
+// as a WebSocket that carries it on lives in its loop apart from the server's own bookkeeping.
+class PeerHold {
+public:
+    PeerHold() = default;
+    // A place for a connection from address; empty when its peer already holds its share.
+    PeerHold(std::shared_ptr<PeerTable> table, const asio::ip::address& address) {
+        if ((node_ = table->take(PeerTable::key_of(address)))) table_ = std::move(table);
+    }
+    PeerHold(PeerHold&& o) noexcept : table_(std::move(o.table_)), node_(std::exchange(o.node_, nullptr)) {}
+    PeerHold& operator=(PeerHold&& o) noexcept {
+        if (this != &o) {
+            release();
+            table_ = std::move(o.table_);
+            node_ = std::exchange(o.node_, nullptr);
+        }
+        return *this;
+    }
+    ~PeerHold() { release(); }
+    explicit operator bool() const { return node_ != nullptr; }
+
+private:
+    void release() {
+        if (node_) table_->give(std::exchange(node_, nullptr));
+        table_.reset();
+    }
+    std::shared_ptr<PeerTable> table_;
+    PeerTable::Node* node_ = nullptr;
 };
 
 // What request bodies hold of one resource (memory, the spool folder), summed over every
@@ -152,6 +236,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     // Of request bodies across all connections: the memory they hold, the spool files they fill.
     std::shared_ptr<detail::Budget> body_memory;
     std::shared_ptr<detail::Budget> body_spool;
+    // The connections of each peer address, up to its share of the descriptors (set by serve()).
+    std::shared_ptr<detail::PeerTable> peers;
     std::uint16_t port = 0;
     bool started = false;
     bool stopped = false;
@@ -198,8 +284,9 @@ inline auto to_workers(Core* core) {
 }
 
 // Completes the handshake of an accepted upgrade (websocket.cpp) and hands the connection to
-// the reply's upgrade function; the connection then lives on its own.
-asio::awaitable<void> start_websocket(Core* core, tcp::socket socket, Head& head, Response res, PeerAddr peer);
+// the reply's upgrade function; the connection then lives on its own, still counted for its peer.
+asio::awaitable<void> start_websocket(Core* core, tcp::socket socket, Head& head, Response res, PeerAddr peer,
+                                      PeerHold hold);
 
 }  // namespace detail
 }  // namespace http

@@ -1,5 +1,6 @@
 // A server out of descriptors goes on serving: the connections that have waited longest for a
-// request head are let go so that the ones waiting to be accepted get in.
+// request head are let go so that the ones waiting to be accepted get in; and one peer address
+// holds only its share of descriptors.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/process_limits.hpp"
+#include "support/wait.hpp"
 
 namespace http_descriptors_test {
 
@@ -30,11 +33,13 @@ namespace {
 constexpr int connection_room = 24;
 
 // A server in a child process of its own that can open connection_room descriptors more than it
-// has at start, so that the test's own process and its clients keep their limit. The
-// child serves until the test ends (or the pipe to it breaks) and then exits at once.
+// has at start, so that the test's own process and its clients keep their limit; or, given
+// limit_from_start, that serves under that descriptor limit from the start (the limit from which
+// each peer's share is reckoned). The child serves until the test ends (or the pipe to it breaks)
+// and then exits at once.
 class LimitedServer {
 public:
-    LimitedServer() {
+    explicit LimitedServer(std::uint64_t limit_from_start = 0) {
         int to_parent[2], to_child[2];
         if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) throw std::runtime_error("pipe failed");
         pid_ = ::fork();
@@ -42,7 +47,7 @@ public:
         if (pid_ == 0) {
             ::close(to_parent[0]);
             ::close(to_child[1]);
-            serve(to_parent[1], to_child[0]);  // never returns
+            serve(to_parent[1], to_child[0], limit_from_start);  // never returns
         }
         ::close(to_parent[1]);
         ::close(to_child[0]);
@@ -62,7 +67,9 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    [[noreturn]] static void serve(int to_parent, int from_parent) {
+    [[noreturn]] static void serve(int to_parent, int from_parent, std::uint64_t limit_from_start) {
+        std::optional<testing_support::DescriptorLimit> from_start;
+        if (limit_from_start) from_start.emplace(limit_from_start);
         http::Router router;
         router.get("/api/ping", [](http::Request&) { return http::text_reply(200, "pong"); });
         router.get("/api/fail", [](http::Request&) -> http::Response { throw std::runtime_error("logged"); });
@@ -76,14 +83,16 @@ private:
         server->serve(http::bind_listener("127.0.0.1", 0));
         // The sanitizers check a type the first time they meet it through a pipe of their own,
         // which they cannot open once descriptors run out: every path the test takes is taken
-        // once before.
+        // once before. From an address of its own, so that it is not counted with the test's peer
+        // should the server see it end only after the test has begun.
         {
-            HttpClient warm(server->port());
+            HttpClient warm(server->port(), std::chrono::seconds(60), "127.0.0.3");
             warm.get("/api/ping");
             warm.get("/api/fail");
             warm.request("POST", "/api/size", {}, "hello");
         }
-        testing_support::DescriptorLimit limit(testing_support::descriptor_limit_leaving(connection_room));
+        std::optional<testing_support::DescriptorLimit> limit;
+        if (!limit_from_start) limit.emplace(testing_support::descriptor_limit_leaving(connection_room));
         const std::uint16_t port = server->port();
         if (::write(to_parent, &port, sizeof port) != sizeof port) ::_exit(1);
         char c;
@@ -130,6 +139,33 @@ TEST(HttpDescriptors, AFreshRequestIsServedWhileStalledConnectionsHoldEveryDescr
     for (auto& c : stalled) closed += c->server_closed(0ms) ? 1 : 0;
     EXPECT_GT(closed, 0);
     EXPECT_TRUE(stalled.front()->server_closed(10s));
+}
+
+// Under a limit of 256 descriptors the share of one address is its floor, 64 connections: one
+// more from that address is closed as soon as it is accepted, while another address, and those
+// within the share, are served; as one of them ends, its place is free again.
+TEST(HttpDescriptors, OnePeerAddressHoldsOnlyItsShareOfDescriptors) {
+    LimitedServer s(256);
+    ASSERT_NE(s.port(), 0);
+    std::vector<std::unique_ptr<HttpClient>> held;
+    for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<HttpClient>(s.port()));
+    HttpClient over(s.port());
+    EXPECT_TRUE(over.server_closed(10s));
+    HttpClient other(s.port(), 30s, "127.0.0.2");
+    EXPECT_EQ(other.get("/api/ping").body, "pong");
+    EXPECT_EQ(held.back()->get("/api/ping").body, "pong");
+
+    EXPECT_EQ(held.front()->get("/api/ping", {{"Connection", "close"}}).body, "pong");
+    EXPECT_TRUE(held.front()->server_closed(10s));
+    // The server counts the place free just after it closes: a connection may be accepted first.
+    EXPECT_TRUE(testing_support::eventually([&] {
+        try {
+            HttpClient again(s.port(), 10s);
+            return again.get("/api/ping").body == "pong";
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    }));
 }
 
 }  // namespace http_descriptors_test

@@ -36,9 +36,18 @@ bool has_header(const HeaderList& h, std::string_view name) {
     return false;
 }
 
-int connect_loopback(std::uint16_t port) {
+int connect_loopback(std::uint16_t port, const std::string& from = {}) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot connect from " + from);
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -129,7 +138,8 @@ std::string inflate_body(std::string_view data, std::string_view encoding) {
 
 // ---------------------------------------------------------------------------------------------
 
-HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout) : port_(port), timeout_(timeout) {
+HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout, std::string from)
+    : port_(port), timeout_(timeout), from_(std::move(from)) {
     connect();
 }
 
@@ -140,7 +150,7 @@ HttpClient::~HttpClient() {
 void HttpClient::connect() {
     if (fd_ >= 0) ::close(fd_);
     buf_.clear();
-    fd_ = connect_loopback(port_);
+    fd_ = connect_loopback(port_, from_);
     server_said_close_ = false;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// A small blocking HTTP/1.1 and WebSocket client for tests, on plain sockets to 127.0.0.1.
+// A small blocking HTTP/1.1 and WebSocket client for tests, on plain sockets to 127.0.0.1 (from
+// 127.0.0.1, or from another address of 127/8 to stand for a second peer).
 // Every wait is bounded; a timeout throws std::runtime_error. The default bound only has to end a
 // test whose server never answers, so it is generous: a heavy request under the sanitizers on a
 // loaded two-core machine takes well over ten seconds.
@@ -32,7 +33,9 @@ std::string inflate_body(std::string_view data, std::string_view encoding);
 
 class HttpClient {
 public:
-    explicit HttpClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // from: the loopback address to connect from ("127.0.0.2"); the system's choice when empty.
+    explicit HttpClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                        std::string from = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -69,6 +72,7 @@ private:
 
     std::uint16_t port_;
     std::chrono::milliseconds timeout_;
+    std::string from_;
     int fd_ = -1;
     std::string buf_;
     bool server_said_close_ = false;  // the last reply had Connection: close
