@@ -186,8 +186,9 @@ using detail::DeadlineWatch;
 // A connection's registration with its thread's deadline watch, for as long as it is served.
 class Deadline {
 public:
-    Deadline(DeadlineWatch& watch, tcp::socket& socket) {
+    Deadline(DeadlineWatch& watch, tcp::socket& socket, const std::atomic<std::size_t>* peer_held) {
         entry_.socket = &socket;
+        entry_.peer_held = peer_held;
         watch.link(entry_);
     }
     ~Deadline() { DeadlineWatch::unlink(entry_); }
@@ -201,6 +202,16 @@ public:
     // that shed() may let go.
     void awaiting_head() { entry_.head_since = DeadlineWatch::Clock::now(); }
     void head_read() { entry_.head_since = DeadlineWatch::none; }
+    // From now until body_read(), the connection reads a request body; shed() lets it go too when
+    // it waits for bytes and has brought fewer than a working pace would have.
+    void reading_body() {
+        entry_.body_bytes = 0;
+        entry_.body_since = DeadlineWatch::Clock::now();
+    }
+    void body_came(std::size_t n) { entry_.body_bytes += n; }
+    void body_read() { entry_.body_since = DeadlineWatch::none; }
+    // The peer's count goes elsewhere (with a WebSocket) and may end before this registration.
+    void peer_gone() { entry_.peer_held = nullptr; }
 
 private:
     DeadlineWatch::Entry entry_;
@@ -208,7 +219,7 @@ private:
 
 struct Conn {
     Conn(Core* c, tcp::socket s, detail::PeerHold h, DeadlineWatch& watch)
-        : core(c), hold(std::move(h)), sock(std::move(s)), deadline(watch, sock) {}
+        : core(c), hold(std::move(h)), sock(std::move(s)), deadline(watch, sock, hold.held()) {}
     Core* core;
     detail::PeerHold hold;  // its place among its peer's connections, given back once sock is closed
     tcp::socket sock;
@@ -236,34 +247,63 @@ asio::awaitable<void> sweep(DeadlineWatch& watch) {
     watch.sweeping = false;
 }
 
-// When descriptors run out: lets go the connections of the watch that have waited longest for a
-// request head (sent nothing, or only part of a head), one in eight of those waiting and at least
-// one, so that the descriptors they free take the connections waiting to be accepted. A
-// connection that has sent its whole head is never let go here, nor one that began to wait after
-// the failed accept that asked for this (failed_at): a shed that runs late, once the queue has
-// been taken in, must not end the connections it made room for. Nor is one whose peer has sent
-// bytes not read yet: on a busy thread a whole request can sit in the socket unread while the
-// connection still counts as waiting. Runs on the watch's thread.
+// A body arrives at a working pace while it has brought at least this many bytes for every second
+// since its head was read: a slow mobile link sends several times as much. A body that has stopped
+// falls below it, and so does one trickled byte by byte; bytes sent ahead buy time only in
+// proportion (a body of 4 KiB sent whole but for its last byte is let go after about four seconds).
+constexpr std::uint64_t working_pace = 1024;
+
+bool at_working_pace(const DeadlineWatch::Entry& e, DeadlineWatch::Clock::time_point now) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - e.body_since).count();
+    return e.body_bytes * 1000 >= working_pace * static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed));
+}
+
+// When descriptors run out: lets go the connections of the watch that give least for the
+// descriptors they hold, so that the descriptors they free take the connections waiting to be
+// accepted. Those are the connections waiting for a request head (sent nothing, or only part of a
+// head) and those waiting for bytes of a body that arrives below a working pace. Of them, one in
+// eight and at least one go: those whose peer holds the most connections first (one peer flooding
+// goes before anyone else), and of one peer's the longest waiting. A connection that has sent its
+// whole head and is being answered is never let go here, nor a body at a working pace, nor one
+// that began to wait after the failed accept that asked for this (failed_at): a shed that runs
+// late, once the queue has been taken in, must not end the connections it made room for. Nor is
+// one whose peer has sent bytes not read yet: on a busy thread a whole request can sit in the
+// socket unread while the connection still counts as waiting. Runs on the watch's thread.
 std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at) {
-    std::vector<DeadlineWatch::Entry*> waiting;
+    struct Candidate {
+        DeadlineWatch::Entry* entry;
+        std::size_t peer_held;
+        DeadlineWatch::Clock::time_point since;
+    };
+    const auto now = DeadlineWatch::Clock::now();
+    std::vector<Candidate> waiting;
     for (auto* e = watch.list.next; e != &watch.list; e = e->next) {
-        if (e->head_since == DeadlineWatch::none || e->head_since >= failed_at) continue;
+        DeadlineWatch::Clock::time_point since = e->head_since;
+        if (since == DeadlineWatch::none) {
+            // A body counts while a read of it waits for the peer.
+            if (e->body_since == DeadlineWatch::none || e->at == DeadlineWatch::none || at_working_pace(*e, now)) continue;
+            since = e->body_since;
+        }
+        if (since >= failed_at) continue;
         beast::error_code ec;
         if (e->socket->available(ec) > 0 && !ec) continue;
-        waiting.push_back(e);
+        waiting.push_back({e, e->peer_held ? e->peer_held->load(std::memory_order_relaxed) : 0, since});
     }
     if (waiting.empty()) return 0;
     const std::size_t n = std::max<std::size_t>(1, waiting.size() / 8);
     std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n - 1), waiting.end(),
-                     [](auto* a, auto* b) { return a->head_since < b->head_since; });
+                     [](const Candidate& a, const Candidate& b) {
+                         return a.peer_held != b.peer_held ? a.peer_held > b.peer_held : a.since < b.since;
+                     });
     // The pending read is cancelled, not the socket closed: a read that has taken bytes in but
     // whose completion still waits its turn on this thread is not undone by a cancel, so such a
     // connection goes on with what it read. The others end with the cancel and free their
-    // descriptors as they unwind, in a moment.
+    // descriptors as they unwind, in a moment (before a later shed runs on this thread). A body
+    // keeps its figures: should it go on, it is judged again by them.
     for (std::size_t i = 0; i < n; ++i) {
-        waiting[i]->head_since = DeadlineWatch::none;
+        waiting[i].entry->head_since = DeadlineWatch::none;
         beast::error_code ec;
-        waiting[i]->socket->cancel(ec);
+        waiting[i].entry->socket->cancel(ec);
     }
     return n;
 }
@@ -422,6 +462,12 @@ std::shared_ptr<char[]> body_buffer(std::size_t n, const std::shared_ptr<detail:
 // the body is handed on. False when the connection is gone.
 asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint64_t limit,
                                 const std::filesystem::path& route_spool_dir, bool& unread) {
+    // The watch sees the body's pace from here to the end of the read, however it ends.
+    struct Reading {
+        Deadline& d;
+        explicit Reading(Deadline& d) : d(d) { d.reading_body(); }
+        ~Reading() { d.body_read(); }
+    } reading(c.deadline);
     const auto length = parser.content_length();
     if (length && *length > limit) {
         req.body = Body::refused(Body::State::too_large, "length limit exceeded");
@@ -478,6 +524,7 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
                 if (ec) co_return false;
                 n = r;
             }
+            c.deadline.body_came(n);
             got += n;
             if (to_file) {
                 err = spool.filled(n);
@@ -538,6 +585,7 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
         c.deadline.clear();
         if (ec == bhttp::error::need_buffer) ec = {};
         const std::size_t got = room - parser.get().body().size;
+        c.deadline.body_came(got);
         if (ec) {
             if (!is_malformed(ec)) co_return false;
             req.body = Body::refused(Body::State::failed, ec.message());
@@ -780,6 +828,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
 
     if (out.res.upgrade) {
         if (boost::beast::websocket::is_upgrade(head) && !body_unread) {
+            c.deadline.peer_gone();
             co_await detail::start_websocket(core, std::move(c.sock), head, std::move(out.res), c.peer, std::move(c.hold));
             co_return false;
         }
@@ -874,9 +923,9 @@ asio::awaitable<void> accept_loop(Core* core) {
                 unlogged = 0;
                 logged_at = now;
             }
-            // Out of descriptors: the connections already served go on; those waiting longest for a
-            // request head are let go, and accepting resumes as soon as they are closed. Out of
-            // memory or anything else: a moment's pause instead of spinning.
+            // Out of descriptors: the connections already served go on; those that give least for
+            // what they hold (shed()) are let go, and accepting resumes as soon as they are closed.
+            // Out of memory or anything else: a moment's pause instead of spinning.
             auto wait = std::chrono::milliseconds(100);
             if (out_of_descriptors(ec)) {
                 const auto failed_at = DeadlineWatch::Clock::now();

@@ -113,6 +113,8 @@ public:
     // Starts accepting on listener and returns at once. Accept errors are logged and the loop
     // goes on. One peer address holds at most a quarter of the open-files limit in force as this
     // is called, and never less than 64 connections; one more from it is closed as it is accepted.
+    // When descriptors run out, connections waiting for a request head or for a body arriving below
+    // 1 KiB a second are let go, those of the peer holding most first.
     void serve(Listener listener);
     std::uint16_t port() const;
     void stop();

@@ -44,7 +44,8 @@ namespace detail {
 // period closes the sockets of the connections past their deadline, so a deadline costs a clock
 // read and a store however many requests arrive, and a connection is dropped at most one period
 // late, never early. A connection that waits for a request head (idle, or with part of one) also
-// stores since when, so that the longest waiting can be let go first when descriptors run out.
+// stores since when, and one that reads a request body since when and how many of its bytes came,
+// so that those that give least for their descriptors can be let go when descriptors run out.
 struct DeadlineWatch {
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::time_point none = Clock::time_point::max();
@@ -55,6 +56,9 @@ struct DeadlineWatch {
         Entry* next = nullptr;
         Clock::time_point at = none;
         Clock::time_point head_since = none;  // waiting for a whole request head since then
+        Clock::time_point body_since = none;  // reading a request body since then
+        std::uint64_t body_bytes = 0;         // of that body, come so far
+        const std::atomic<std::size_t>* peer_held = nullptr;  // the connections its peer holds
         tcp::socket* socket = nullptr;
     };
 
@@ -149,6 +153,8 @@ public:
     }
     ~PeerHold() { release(); }
     explicit operator bool() const { return node_ != nullptr; }
+    // How many connections the peer holds (read without the table's lock: an ordering hint).
+    const std::atomic<std::size_t>* held() const { return node_ ? &node_->second : nullptr; }
 
 private:
     void release() {

@@ -1,6 +1,6 @@
-// A server out of descriptors goes on serving: the connections that have waited longest for a
-// request head are let go so that the ones waiting to be accepted get in; and one peer address
-// holds only its share of descriptors.
+// A server out of descriptors goes on serving: the connections that give least for what they hold
+// (stalled or trickled heads and bodies, of the peer holding most first) are let go so that the
+// ones waiting to be accepted get in; and one peer address holds only its share of descriptors.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/server.hpp"
@@ -36,22 +37,26 @@ constexpr int connection_room = 24;
 // has at start, so that the test's own process and its clients keep their limit; or, given
 // limit_from_start, that serves under that descriptor limit from the start (the limit from which
 // each peer's share is reckoned). The child serves until the test ends (or the pipe to it breaks)
-// and then exits at once.
+// and then exits at once. GET /api/held answers only once the test calls release().
 class LimitedServer {
 public:
     explicit LimitedServer(std::uint64_t limit_from_start = 0) {
-        int to_parent[2], to_child[2];
-        if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) throw std::runtime_error("pipe failed");
+        int to_parent[2], to_child[2], held[2];
+        if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0 || ::pipe(held) != 0) throw std::runtime_error("pipe failed");
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             ::close(to_parent[0]);
             ::close(to_child[1]);
-            serve(to_parent[1], to_child[0], limit_from_start);  // never returns
+            ::close(held[1]);
+            serve(to_parent[1], to_child[0], held[0], limit_from_start);  // never returns
         }
         ::close(to_parent[1]);
         ::close(to_child[0]);
+        ::close(held[0]);
         quit_ = to_child[1];
+        release_ = held[1];
+        release();  // for the child's own first call
         pollfd p{to_parent[0], POLLIN, 0};
         std::uint16_t port = 0;
         if (::poll(&p, 1, 30000) != 1 || ::read(to_parent[0], &port, sizeof port) != sizeof port) port = 0;
@@ -59,19 +64,28 @@ public:
         port_ = port;
     }
     ~LimitedServer() {
+        ::close(release_);
         ::close(quit_);
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
     std::uint16_t port() const { return port_; }
+    // Lets one call of /api/held answer.
+    void release() {
+        if (::write(release_, "x", 1) != 1) throw std::runtime_error("cannot release a held call");
+    }
 
 private:
-    [[noreturn]] static void serve(int to_parent, int from_parent, std::uint64_t limit_from_start) {
+    [[noreturn]] static void serve(int to_parent, int from_parent, int held, std::uint64_t limit_from_start) {
         std::optional<testing_support::DescriptorLimit> from_start;
         if (limit_from_start) from_start.emplace(limit_from_start);
         http::Router router;
         router.get("/api/ping", [](http::Request&) { return http::text_reply(200, "pong"); });
+        router.get("/api/held", [held](http::Request&) {
+            char c;
+            return http::text_reply(200, ::read(held, &c, 1) == 1 ? "released" : "broken");
+        });
         router.get("/api/fail", [](http::Request&) -> http::Response { throw std::runtime_error("logged"); });
         router.post("/api/size", [](http::Request& q) { return http::text_reply(200, std::to_string(q.body.size())); });
         http::ServerOptions options;
@@ -88,6 +102,7 @@ private:
         {
             HttpClient warm(server->port(), std::chrono::seconds(60), "127.0.0.3");
             warm.get("/api/ping");
+            warm.get("/api/held");
             warm.get("/api/fail");
             warm.request("POST", "/api/size", {}, "hello");
         }
@@ -103,18 +118,26 @@ private:
 
     pid_t pid_ = -1;
     int quit_ = -1;
+    int release_ = -1;
     std::uint16_t port_ = 0;
 };
+
+// A connection that sent the head of a login-sized body and its first 100 bytes, and stopped.
+std::unique_ptr<HttpClient> stalled_body(std::uint16_t port) {
+    auto c = std::make_unique<HttpClient>(port);
+    c->send_raw("POST /api/size HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(100, 'x'));
+    return c;
+}
 
 }  // namespace
 
 TEST(HttpDescriptors, AFreshRequestIsServedWhileStalledConnectionsHoldEveryDescriptor) {
     LimitedServer s;
     ASSERT_NE(s.port(), 0);
-    // The oldest connection has sent its whole head and part of its body: it is being served, and
-    // never let go for want of descriptors.
+    // The oldest connection has sent its whole request and its handler is at work: it is being
+    // served, and never let go for want of descriptors.
     HttpClient busy(s.port());
-    busy.send_raw("POST /api/size HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello");
+    busy.send_raw("GET /api/held HTTP/1.1\r\nHost: x\r\n\r\n");
     // Then four times as many stalled connections as there are descriptors: some silent, some with
     // part of a head.
     std::vector<std::unique_ptr<HttpClient>> stalled;
@@ -130,15 +153,54 @@ TEST(HttpDescriptors, AFreshRequestIsServedWhileStalledConnectionsHoldEveryDescr
     EXPECT_EQ(r.body, "pong");
     EXPECT_EQ(fresh.get("/api/ping").body, "pong");  // and served on
     // The busy one goes on.
-    busy.send_raw("world");
-    HttpResponse b = busy.read_response("POST");
+    s.release();
+    HttpResponse b = busy.read_response();
     EXPECT_EQ(b.status, 200);
-    EXPECT_EQ(b.body, "10");
+    EXPECT_EQ(b.body, "released");
     // Stalled connections were let go to make room, the first ones first.
     int closed = 0;
     for (auto& c : stalled) closed += c->server_closed(0ms) ? 1 : 0;
     EXPECT_GT(closed, 0);
     EXPECT_TRUE(stalled.front()->server_closed(10s));
+}
+
+// One peer's connections stalled inside their bodies (each a login head and 100 bytes of its
+// 4096), three times as many as there are descriptors: the stall deadline is far off, and still a
+// fresh client is served within two seconds, the bodies making room as heads do.
+TEST(HttpDescriptors, AFreshRequestIsServedSoonWhileStalledBodiesHoldEveryDescriptor) {
+    LimitedServer s;
+    ASSERT_NE(s.port(), 0);
+    std::vector<std::unique_ptr<HttpClient>> stalled;
+    for (int i = 0; i < 3 * connection_room; ++i) stalled.push_back(stalled_body(s.port()));
+    const auto start = std::chrono::steady_clock::now();
+    HttpClient fresh(s.port(), 30s);
+    HttpResponse r = fresh.get("/api/ping");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.body, "pong");
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(stalled.front()->server_closed(10s));
+}
+
+// A slow but steady body (about 12 KiB/s, far above the working pace, from the same peer as the
+// flood and older than every stalled one) goes on while stalled bodies keep the descriptors
+// running out around it: it is never let go, and is answered.
+TEST(HttpDescriptors, ABodyArrivingAtAWorkingPaceIsNeverLetGo) {
+    LimitedServer s;
+    ASSERT_NE(s.port(), 0);
+    const std::string body(16384, 'b');
+    constexpr std::size_t first = 2048, step = 256;
+    HttpClient steady(s.port(), 30s);
+    steady.send_raw("POST /api/size HTTP/1.1\r\nHost: x\r\nContent-Length: 16384\r\n\r\n" + body.substr(0, first));
+    std::vector<std::unique_ptr<HttpClient>> stalled;
+    for (std::size_t at = first; at < body.size(); at += step) {
+        stalled.push_back(stalled_body(s.port()));
+        std::this_thread::sleep_for(20ms);
+        steady.send_raw(body.substr(at, step));
+    }
+    HttpResponse r = steady.read_response("POST");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "16384");
+    EXPECT_TRUE(stalled.front()->server_closed(10s));  // while stalled ones were let go
 }
 
 // Under a limit of 256 descriptors the share of one address is its floor, 64 connections: one
