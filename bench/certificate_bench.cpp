@@ -1,8 +1,9 @@
 // Certificate generation: POST /api/cert-templates/{id}/generate for one record on the in-process
 // server at concurrency 1, and fill_docx_template alone, on a template of about 50 KB with a few
-// dozen placeholders in body, header and footer and a small picture.
+// dozen placeholders in body, header and footer and a small picture. Then the cost per entry:
+// generation and the placeholder scan of templates of many tiny entries, divided by the entries.
 //
-//   certificate_bench [rounds]   (default 300)
+//   certificate_bench [rounds]   (default 300; the many-entry templates run a tenth as many)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -117,6 +118,36 @@ int main(int argc, char** argv) {
                 out_size, rounds);
     std::printf("POST generate (concurrency 1): median %.2f ms, p99 %.2f ms\n", route.median, route.p99);
     std::printf("fill_docx_template alone:      median %.2f ms, p99 %.2f ms\n", fill.median, fill.p99);
+
+    // Many tiny entries: what an archive costs by its entry count alone.
+    const int entry_rounds = std::max(3, rounds / 10);
+    std::printf("templates of tiny entries (%d rounds each), per entry:\n", entry_rounds);
+    const nlohmann::json one_fixed = nlohmann::json::array(
+        {{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三丰"}}});
+    for (int entries : {100, 1000, 2000}) {
+        const std::string many = docx_sample::many_entries_template(entries);
+        bench::Reply up = client.request("POST", "/api/cert-templates",
+                                         nlohmann::json{{"name", "条目" + std::to_string(entries)},
+                                                        {"moduleId", module},
+                                                        {"fileBase64", docx_sample::base64(many)},
+                                                        {"mappings", one_fixed}}
+                                             .dump());
+        if (up.status != 200) {
+            std::fprintf(stderr, "template upload failed: %u %s\n", up.status, up.body.c_str());
+            return 1;
+        }
+        const std::string many_path =
+            "/api/cert-templates/" + std::to_string(nlohmann::json::parse(up.body)["id"].get<std::int64_t>()) + "/generate";
+        bench::Figures gen = time_rounds(entry_rounds, [&] {
+            bench::Reply r = client.request("POST", many_path, "{}");
+            if (r.status != 200) throw std::runtime_error("generate failed: " + std::to_string(r.status) + " " + r.body);
+        });
+        bench::Figures scan = time_rounds(entry_rounds, [&] { find_placeholders(many); });
+        std::printf("  %5d entries (%7zu bytes): generate median %8.2f ms = %7.2f us/entry; scan median %6.3f ms = %6.3f "
+                    "us/entry\n",
+                    entries, many.size(), gen.median, gen.median * 1000 / entries, scan.median,
+                    scan.median * 1000 / entries);
+    }
 
     running.reset();
     std::error_code ignored;

@@ -27,6 +27,11 @@ std::string document_xml(const std::string& text);
 // and the usual package parts.
 std::string certificate_template(int placeholders);
 
+// A template of `entries` entries: a body part with one placeholder {{姓名}}, then tiny entries
+// word/media/nN.xml of a few bytes each. The shape of an archive that costs the fill per entry,
+// not per byte.
+std::string many_entries_template(int entries);
+
 // Standard Base64 with padding.
 std::string base64(const std::string& bytes);
 
