@@ -603,6 +603,28 @@ TEST(CertGenerate, EndToEnd) {
     EXPECT_FALSE(st.step());
 }
 
+// A template of more entries than a document needs is refused when generation opens it, as an
+// archive that is no document; one at the bound is filled whole. The upload takes either.
+TEST(CertGenerate, TemplatesPastTheEntryBoundAreRefused) {
+    Register reg;
+    std::int64_t module = add_module(reg.server.state(), "居民");
+    const json mappings = json::array({{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三"}}});
+    const int bound = static_cast<int>(docx_entry_count_limit);
+    auto generate = [&](std::int64_t id) {
+        return reg.server.call_json("POST", "/api/cert-templates/" + std::to_string(id) + "/generate", json::object());
+    };
+    auto refused = generate(reg.create(module, docx_sample::many_entries_template(bound + 1), mappings));
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(message_of(refused), "模板文件损坏或非 .docx");
+
+    auto filled = generate(reg.create(module, docx_sample::many_entries_template(bound), mappings));
+    ASSERT_EQ(filled.status, 200u) << filled.body.substr(0, 200);
+    auto entries = read_zip(filled.decoded_body());
+    ASSERT_EQ(entries.size(), docx_entry_count_limit);
+    EXPECT_EQ(entries[0].content, document_xml("张三"));
+    EXPECT_EQ(entries.back().content, "<n/>");
+}
+
 TEST(CertGenerate, RecordsOnlyWhenAFieldItemAsksForThem) {
     Register reg;
     std::int64_t module = add_module(reg.server.state(), "居民");

@@ -243,6 +243,11 @@ TEST(DocxFill, DamagedTemplatesAndCaps) {
     std::string corrupt = plain;
     corrupt[corrupt.find("hello")] = 'j';  // the checksum no longer fits
     std::string big = make_zip({{"word/document.xml", std::string(4096, 'x')}, {"b.bin", std::string(4096, 'y')}});
+    // One entry past the bound, the first of them unreadable: refused on opening, before any is read.
+    std::vector<Entry> crowd = {{"word/document.xml", "hello certificate text", true}};
+    for (std::uint64_t i = 1; i <= docx_entry_count_limit; ++i) crowd.push_back({"n" + std::to_string(i), "", true});
+    std::string crowded = make_zip(crowd);
+    crowded[crowded.find("hello")] = 'j';
     struct Case {
         const char* what;
         std::string bytes;
@@ -258,6 +263,7 @@ TEST(DocxFill, DamagedTemplatesAndCaps) {
         {"entry over its cap", big, 4095, docx_fill_limit, "模板内文件读取失败"},
         {"entries over the fill cap", big, 4096, 8191, "模板内文件读取失败"},
         {"entries at the caps", big, 4096, 8192, ""},
+        {"more entries than a document needs", crowded, docx_entry_limit, docx_fill_limit, "模板文件损坏或非 .docx"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

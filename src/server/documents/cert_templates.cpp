@@ -664,7 +664,8 @@ std::string fill_docx_template(std::string_view docx, const ReplacementMap& valu
     ZipPtr in = docx.empty() ? nullptr : open_zip_in_memory(docx);
     if (!in) throw app_error_bad_request(msg::fill_not_zip);
     zip_int64_t count = zip_get_num_entries(in.get(), 0);
-    if (count < 0) throw app_error_bad_request(msg::fill_not_zip);
+    if (count < 0 || static_cast<std::uint64_t>(count) > docx_entry_count_limit)
+        throw app_error_bad_request(msg::fill_not_zip);
     if (count == 0) return empty_zip();
 
     zip_error_t error;
