@@ -1,10 +1,12 @@
 #include "server/documents/cert_templates.hpp"
+#include "server/documents/cert_templates_testing.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -20,7 +22,6 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "http/server.hpp"
 #include "server/accounts/audit.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
@@ -726,8 +727,31 @@ std::string fill_docx_template(std::string_view docx, const ReplacementMap& valu
     return std::move(*bytes);
 }
 
+namespace {
+std::mutex fill_hook_mutex;
+TestCertFillHook& fill_hook() {
+    static TestCertFillHook hook;
+    return hook;
+}
+}  // namespace
+
+UseTestCertFillHook::UseTestCertFillHook(TestCertFillHook hook) {
+    std::lock_guard lock(fill_hook_mutex);
+    previous_ = std::exchange(fill_hook(), std::move(hook));
+}
+UseTestCertFillHook::~UseTestCertFillHook() {
+    std::lock_guard lock(fill_hook_mutex);
+    fill_hook() = std::move(previous_);
+}
+
 std::string run_certificate_fill(const std::filesystem::path& data_dir, std::int64_t template_id,
                                  const ReplacementMap& values) {
+    TestCertFillHook hook;
+    {
+        std::lock_guard lock(fill_hook_mutex);
+        hook = fill_hook();
+    }
+    if (hook) hook();
     auto bytes = read_real_file(cert_template_path(data_dir, template_id));
     if (!bytes) throw app_error_not_found(msg::template_file_lost);
     return fill_docx_template(*bytes, values);
@@ -1055,10 +1079,7 @@ http::Response generate_certificate(AppState& state, http::Request& req) {
 
     std::string document;
     try {
-        auto job = http::run_blocking([data_dir = state.data_dir, id, values = std::move(values)] {
-            return run_certificate_fill(data_dir, id, values);
-        });
-        document = job.get();
+        document = run_certificate_fill(state.data_dir, id, values);
     } catch (const AppError&) {
         throw;
     } catch (const std::exception& e) {
