@@ -1,15 +1,20 @@
 // Certificate generation: POST /api/cert-templates/{id}/generate for one record on the in-process
 // server at concurrency 1, and fill_docx_template alone, on a template of about 50 KB with a few
-// dozen placeholders in body, header and footer and a small picture.
+// dozen placeholders in body, header and footer and a small picture. Then the cost per entry:
+// generation and the placeholder scan of templates of many tiny entries, divided by the entries;
+// the same for archives past the entry bound, which generation refuses; and how long a fresh
+// request (GET /api/system/version) waits beside 8 generations of a template at the bound.
 //
-//   certificate_bench [rounds]   (default 300)
+//   certificate_bench [rounds]   (default 300; the many-entry templates run a tenth as many)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -117,6 +122,77 @@ int main(int argc, char** argv) {
                 out_size, rounds);
     std::printf("POST generate (concurrency 1): median %.2f ms, p99 %.2f ms\n", route.median, route.p99);
     std::printf("fill_docx_template alone:      median %.2f ms, p99 %.2f ms\n", fill.median, fill.p99);
+
+    // Many tiny entries: what an archive costs by its entry count alone.
+    const int entry_rounds = std::max(3, rounds / 10);
+    std::printf("templates of tiny entries (%d rounds each), per entry:\n", entry_rounds);
+    const nlohmann::json one_fixed = nlohmann::json::array(
+        {{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三丰"}}});
+    // Uploads the template; the path of its generation.
+    auto upload = [&](const std::string& docx) {
+        bench::Reply up = client.request("POST", "/api/cert-templates",
+                                         nlohmann::json{{"name", "条目"},
+                                                        {"moduleId", module},
+                                                        {"fileBase64", docx_sample::base64(docx)},
+                                                        {"mappings", one_fixed}}
+                                             .dump());
+        if (up.status != 200) throw std::runtime_error("template upload failed: " + std::to_string(up.status) + " " + up.body);
+        return "/api/cert-templates/" + std::to_string(nlohmann::json::parse(up.body)["id"].get<std::int64_t>()) +
+               "/generate";
+    };
+    std::string at_bound_path;
+    // Entry counts at and below the bound are generated; those past it refused (400), stored
+    // entries there so that the archives build quickly.
+    for (int entries : {100, 1000, 2000, 10001, 60001}) {
+        const bool past = entries > static_cast<int>(docx_entry_count_limit);
+        const std::string many = docx_sample::many_entries_template(entries, past);
+        const std::string many_path = upload(many);
+        if (entries == static_cast<int>(docx_entry_count_limit)) at_bound_path = many_path;
+        bench::Figures gen = time_rounds(entry_rounds, [&] {
+            bench::Reply r = client.request("POST", many_path, "{}");
+            if (r.status != (past ? 400u : 200u))
+                throw std::runtime_error("generate: " + std::to_string(r.status) + " " + r.body.substr(0, 200));
+        });
+        bench::Figures scan = time_rounds(entry_rounds, [&] { find_placeholders(many); });
+        std::printf("  %5d entries (%7zu bytes): generate%s median %8.2f ms = %7.2f us/entry; scan median %7.2f ms = "
+                    "%6.3f us/entry\n",
+                    entries, many.size(), past ? " (refused)" : "", gen.median, gen.median * 1000 / entries,
+                    scan.median, scan.median * 1000 / entries);
+    }
+
+    // A fresh request beside 8 generations at once, each of a template at the bound.
+    constexpr int generations = 8;
+    std::atomic<bool> generating{true};
+    std::vector<std::thread> generators;
+    std::atomic<int> generated{0};
+    for (int g = 0; g < generations; ++g)
+        generators.emplace_back([&] {
+            try {
+                bench::LoopbackClient own(running->port());
+                for (int i = 0; i < 50 && generating; ++i) {
+                    if (own.request("POST", at_bound_path, "{}").status != 200) break;
+                    ++generated;
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "generation failed: %s\n", e.what());
+            }
+        });
+    std::vector<double> fresh;
+    for (int i = 0; i < 100 && generated < generations * 50; ++i) {
+        bench::LoopbackClient own(running->port());
+        auto t0 = bench::Clock::now();
+        own.get("/api/system/version");
+        fresh.push_back(bench::ms_since(t0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    generating = false;
+    for (auto& t : generators) t.join();
+    const double worst = fresh.empty() ? 0 : *std::max_element(fresh.begin(), fresh.end());
+    bench::Figures beside = bench::figures(std::move(fresh));
+    std::printf("GET /api/system/version beside %d generations of %llu entries (%d generated): median %.2f ms, p99 "
+                "%.2f ms, worst %.2f ms\n",
+                generations, static_cast<unsigned long long>(docx_entry_count_limit), generated.load(), beside.median,
+                beside.p99, worst);
 
     running.reset();
     std::error_code ignored;

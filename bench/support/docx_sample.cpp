@@ -115,6 +115,14 @@ std::string certificate_template(int placeholders) {
     });
 }
 
+std::string many_entries_template(int entries, bool stored) {
+    std::vector<Entry> list;
+    list.reserve(static_cast<std::size_t>(entries));
+    list.push_back({"word/document.xml", document_xml("{{姓名}}")});
+    for (int i = 1; i < entries; ++i) list.push_back({"word/media/n" + std::to_string(i) + ".xml", "<n/>", stored});
+    return make_zip(list);
+}
+
 std::string base64(const std::string& bytes) {
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

@@ -27,6 +27,11 @@ std::string document_xml(const std::string& text);
 // and the usual package parts.
 std::string certificate_template(int placeholders);
 
+// A template of `entries` entries: a body part with one placeholder {{姓名}}, then tiny entries
+// word/media/nN.xml of a few bytes each (deflated, or stored when `stored`, which is quicker to
+// build). The shape of an archive that costs the fill per entry, not per byte.
+std::string many_entries_template(int entries, bool stored = false);
+
 // Standard Base64 with padding.
 std::string base64(const std::string& bytes);
 

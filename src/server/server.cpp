@@ -313,7 +313,8 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("PATCH", "/api/cert-templates/{id}", signed_in, update_cert_template);
     t.bind("DELETE", "/api/cert-templates/{id}", signed_in, delete_cert_template);
     t.bind("GET", "/api/cert-templates/{id}/file", signed_in, download_cert_template);
-    t.bind("POST", "/api/cert-templates/{id}/generate", signed_in, generate_certificate);
+    // The fill runs in the handler: on the blocking pool, a long one holds no request worker.
+    t.bind("POST", "/api/cert-templates/{id}/generate", signed_in, generate_certificate, {.blocking = true});
     t.bind("GET", "/api/modules/{id}/report-templates", signed_in, list_report_templates);
     t.bind("POST", "/api/modules/{id}/report-templates", admin_after_decoding, create_report_template);
     t.bind("GET", "/api/report-templates", admin, list_all_report_templates);

@@ -4,10 +4,15 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zip.h>
@@ -18,6 +23,7 @@
 #include "common/time_testing.hpp"
 #include "server/core/register_dates.hpp"
 #include "server/documents/cert_templates.hpp"
+#include "server/documents/cert_templates_testing.hpp"
 #include "support/docx_sample.hpp"
 #include "support/process_limits.hpp"
 #include "support/seed.hpp"
@@ -67,6 +73,38 @@ struct Register {
 };
 
 const std::string simple_docx = make_zip({{"word/document.xml", document_xml("{{姓名}}")}});
+
+// Holds every generation's fill at its start until opened (or a minute has passed), counting
+// the fills that got there.
+class FillGate {
+public:
+    FillGate() : hook_([this] { hold(); }) {}
+    ~FillGate() { open(); }
+    bool started(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ >= n; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        ++started_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; });
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t started_ = 0;
+    bool open_ = false;
+    UseTestCertFillHook hook_;  // last, so that it goes first
+};
 
 }  // namespace
 
@@ -601,6 +639,71 @@ TEST(CertGenerate, EndToEnd) {
     EXPECT_EQ(st.i64(2), record);
     EXPECT_EQ(st.text(3), "");
     EXPECT_FALSE(st.step());
+}
+
+// A template of more entries than a document needs is refused when generation opens it, as an
+// archive that is no document; one at the bound is filled whole. The upload takes either.
+TEST(CertGenerate, TemplatesPastTheEntryBoundAreRefused) {
+    Register reg;
+    std::int64_t module = add_module(reg.server.state(), "居民");
+    const json mappings = json::array({{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三"}}});
+    const int bound = static_cast<int>(docx_entry_count_limit);
+    auto generate = [&](std::int64_t id) {
+        return reg.server.call_json("POST", "/api/cert-templates/" + std::to_string(id) + "/generate", json::object());
+    };
+    auto refused = generate(reg.create(module, docx_sample::many_entries_template(bound + 1), mappings));
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(message_of(refused), "模板文件损坏或非 .docx");
+
+    auto filled = generate(reg.create(module, docx_sample::many_entries_template(bound), mappings));
+    ASSERT_EQ(filled.status, 200u) << filled.body.substr(0, 200);
+    auto entries = read_zip(filled.decoded_body());
+    ASSERT_EQ(entries.size(), docx_entry_count_limit);
+    EXPECT_EQ(entries[0].content, document_xml("张三"));
+    EXPECT_EQ(entries.back().content, "<n/>");
+}
+
+// A generation fills on the blocking pool, not on a request worker: with as many fills under way
+// as the server has request workers (the processors, at least 4; the blocking pool has at least
+// as many threads), fresh requests are still answered at once.
+TEST(CertGenerate, FillsUnderWayHoldNoRequestWorker) {
+    Register reg;
+    std::int64_t module = add_module(reg.server.state(), "居民");
+    std::int64_t id = reg.create(module, simple_docx,
+                                 json::array({{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三"}}}));
+    const std::size_t fills = std::max(4u, std::thread::hardware_concurrency());
+
+    FillGate gate;
+    std::vector<unsigned> statuses(fills, 0);
+    std::vector<std::jthread> generations;
+    struct OpenAtEnd {
+        FillGate& gate;
+        ~OpenAtEnd() { gate.open(); }  // before the generations are joined
+    } open_at_end{gate};
+    for (std::size_t i = 0; i < fills; ++i)
+        generations.emplace_back([&, i] {
+            HttpClient client(reg.server.port(), std::chrono::seconds(120));
+            statuses[i] = client.request("POST", "/api/cert-templates/" + std::to_string(id) + "/generate",
+                                         {{"Content-Type", "application/json"}}, "{}")
+                              .status;
+        });
+    ASSERT_TRUE(gate.started(fills));
+
+    for (const char* target : {"/api/system/version", "/api/cert-templates"}) {
+        SCOPED_TRACE(target);
+        HttpClient fresh(reg.server.port(), std::chrono::seconds(5));
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            EXPECT_EQ(fresh.get(target).status, 200u);
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    }
+
+    gate.open();
+    generations.clear();
+    EXPECT_EQ(statuses, std::vector<unsigned>(fills, 200u));
 }
 
 TEST(CertGenerate, RecordsOnlyWhenAFieldItemAsksForThem) {

@@ -1,6 +1,7 @@
 // The placeholder scan and the fill of .docx templates, on archives built here entry by entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -93,6 +94,34 @@ std::string with_encrypted_first_entry(std::string bytes) {
 
 const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18);
 
+// The archive libzip itself writes for these entries with the options every filled entry gets:
+// deflated at level 6, dated 1980-01-01 00:00, mode 0100644.
+std::string libzip_archive(const std::vector<Entry>& entries) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_t* z = zip_open_from_source(src, ZIP_TRUNCATE, &error);
+    zip_error_fini(&error);
+    zip_source_keep(src);
+    for (const Entry& e : entries) {
+        zip_int64_t i = zip_file_add(z, e.name.c_str(), zip_source_buffer(z, e.content.data(), e.content.size(), 0),
+                                     ZIP_FL_ENC_UTF_8);
+        auto idx = static_cast<zip_uint64_t>(i);
+        EXPECT_GE(i, 0);
+        zip_set_file_compression(z, idx, ZIP_CM_DEFLATE, 6);
+        zip_file_set_dostime(z, idx, 0x0000, 0x0021, 0);
+        zip_file_set_external_attributes(z, idx, 0, ZIP_OPSYS_UNIX, 0100644u << 16);
+    }
+    EXPECT_EQ(zip_close(z), 0);
+    std::string out;
+    zip_source_open(src);
+    char buf[4096];
+    for (zip_int64_t n; (n = zip_source_read(src, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    zip_source_close(src);
+    zip_source_free(src);
+    return out;
+}
+
 }  // namespace
 
 TEST(DocxFill, ReplacesInBodyHeadersAndFootersOnly) {
@@ -166,6 +195,25 @@ TEST(DocxFill, EveryEntryWrittenWithTheSameOptions) {
                                       {{"{a}", "1"}}));
 }
 
+// The fill deflates on its own, but byte for byte as libzip does: a certificate filled today is the
+// file it always was. Text parts of several deflate blocks, a picture that does not compress, a
+// UTF-8 name and an empty entry.
+TEST(DocxFill, WrittenByteForByteAsLibzipWritesIt) {
+    std::vector<Entry> entries = read_zip(docx_sample::certificate_template(36));
+    entries.push_back({"word/media/图.png", png, true});
+    entries.push_back({"word/empty.bin", ""});
+    ReplacementMap values;
+    for (int i = 0; i < 36; ++i) values["{{字段" + std::to_string(i) + "}}"] = "张三丰 35 岁";
+    std::string out = fill_docx_template(make_zip(entries), values);
+    std::vector<Entry> filled = read_zip(out);
+    ASSERT_EQ(filled.size(), entries.size());
+    EXPECT_NE(filled[2].content, entries[2].content);  // the body was filled
+    const std::string expected = libzip_archive(filled);
+    const auto first_difference = std::mismatch(out.begin(), out.end(), expected.begin(), expected.end()).first - out.begin();
+    EXPECT_TRUE(out == expected) << out.size() << " bytes written, " << expected.size()
+                                 << " expected; the first difference at byte " << first_difference;
+}
+
 TEST(DocxFill, OnePassLongestPlaceholderFirst) {
     struct Case {
         const char* text;
@@ -195,6 +243,11 @@ TEST(DocxFill, DamagedTemplatesAndCaps) {
     std::string corrupt = plain;
     corrupt[corrupt.find("hello")] = 'j';  // the checksum no longer fits
     std::string big = make_zip({{"word/document.xml", std::string(4096, 'x')}, {"b.bin", std::string(4096, 'y')}});
+    // One entry past the bound, the first of them unreadable: refused on opening, before any is read.
+    std::vector<Entry> crowd = {{"word/document.xml", "hello certificate text", true}};
+    for (std::uint64_t i = 1; i <= docx_entry_count_limit; ++i) crowd.push_back({"n" + std::to_string(i), "", true});
+    std::string crowded = make_zip(crowd);
+    crowded[crowded.find("hello")] = 'j';
     struct Case {
         const char* what;
         std::string bytes;
@@ -210,6 +263,7 @@ TEST(DocxFill, DamagedTemplatesAndCaps) {
         {"entry over its cap", big, 4095, docx_fill_limit, "模板内文件读取失败"},
         {"entries over the fill cap", big, 4096, 8191, "模板内文件读取失败"},
         {"entries at the caps", big, 4096, 8192, ""},
+        {"more entries than a document needs", crowded, docx_entry_limit, docx_fill_limit, "模板文件损坏或非 .docx"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,9 +1,12 @@
 #include "server/documents/cert_templates.hpp"
+#include "server/documents/cert_templates_testing.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -12,13 +15,13 @@
 #include "common/format.hpp"
 #include <re2/re2.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "http/server.hpp"
 #include "server/accounts/audit.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
@@ -426,6 +429,31 @@ std::vector<std::string> find_placeholders(std::string_view docx, std::uint64_t 
 
 namespace {
 
+// The deflate state of one fill, reset for each entry. libzip would set up a state of its own for
+// every entry it compresses, and at its settings zlib takes two blocks of 128 KiB for it, which the
+// allocator's fixed mmap threshold (common/memory) maps, faults in and unmaps afresh each time:
+// some hundred microseconds per entry, far more with several fills at once, since every map and
+// unmap takes the process's memory lock. The settings are libzip's (level 6, raw deflate, memory
+// level 9, the default strategy), so the bytes are the ones libzip wrote.
+class Deflater {
+public:
+    Deflater() { ok_ = deflateInit2(&z_, 6, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~Deflater() {
+        if (ok_) deflateEnd(&z_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    bool ok() const { return ok_; }
+    // Ready for the next entry: nothing read, nothing written.
+    bool reset() { return ok_ && deflateReset(&z_) == Z_OK; }
+    z_stream& stream() { return z_; }
+
+private:
+    z_stream z_{};
+    bool ok_ = false;
+};
+
 // What one fill has written so far and why it stopped, shared by the sources of its entries.
 struct FillRun {
     zip_t* in;
@@ -433,14 +461,17 @@ struct FillRun {
     std::uint64_t entry_limit, fill_limit, part_limit;
     std::uint64_t total = 0;  // bytes of the filled document so far, uncompressed
     enum class Stop { none, read_failed, too_large } stop = Stop::none;
+    Deflater deflater;
+    std::vector<char> input = std::vector<char>(65536);  // a chunk of the entry being written
 
     std::uint64_t room() const { return fill_limit - std::min(fill_limit, total); }
 };
 
 // One entry of the filled document as libzip reads it while it writes the archive: the template's
-// entry, filled when it is a processed part. libzip reads the entries one after another when the
-// archive is closed, so only the entry being written is held: a processed part whole (read, then
-// filled, within part_limit), any other entry not at all (streamed from the template).
+// entry, filled when it is a processed part, handed over deflated (libzip writes it as it comes).
+// libzip reads the entries one after another when the archive is closed, so only the entry being
+// written is held: a processed part whole (read, then filled, within part_limit), any other entry
+// not at all (streamed from the template, a chunk at a time).
 class EntrySource {
 public:
     EntrySource(FillRun& run, zip_uint64_t index, bool processed) : run_(run), index_(index), processed_(processed) {
@@ -464,7 +495,14 @@ public:
                 auto* st = static_cast<zip_stat_t*>(data);
                 zip_stat_init(st);
                 st->size = *size;
-                st->valid = ZIP_STAT_SIZE;
+                // Already deflated: libzip copies the data as it is. The checksum is known once
+                // the entry is written, when libzip asks again.
+                st->comp_method = ZIP_CM_DEFLATE;
+                st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD;
+                if (source->finished_) {
+                    st->crc = source->crc_;
+                    st->valid |= ZIP_STAT_CRC;
+                }
                 return sizeof(zip_stat_t);
             }
             case ZIP_SOURCE_OPEN: return source->open() ? 0 : -1;
@@ -484,7 +522,7 @@ private:
     }
 
     // The entry's size as written: a processed part is read and filled here (once), any other
-    // entry has the size the template declares, which read() then holds it to.
+    // entry has the size the template declares, which next_input() then holds it to.
     std::optional<zip_uint64_t> size() {
         if (processed_) {
             if (!counted_ && !fill()) return std::nullopt;
@@ -536,32 +574,66 @@ private:
         if (processed_) {
             if (!filled_ && !fill()) return false;
             at_ = 0;
-            return true;
+        } else {
+            file_ = zip_fopen_index(run_.in, index_, 0);
+            if (!file_) return fail(ZIP_ER_READ, FillRun::Stop::read_failed), false;
+            produced_ = 0;
         }
-        file_ = zip_fopen_index(run_.in, index_, 0);
-        if (!file_) return fail(ZIP_ER_READ, FillRun::Stop::read_failed), false;
-        produced_ = 0;
+        if (!run_.deflater.reset()) return fail(ZIP_ER_INTERNAL), false;
+        crc_ = crc32(0, nullptr, 0);
+        input_done_ = false;
+        finished_ = false;
         return true;
     }
 
-    zip_int64_t read(char* data, zip_uint64_t len) {
+    // Points the deflate stream at the next uncompressed bytes of the entry, or marks its end.
+    bool next_input() {
+        z_stream& z = run_.deflater.stream();
         if (processed_) {
-            std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(len, content_.size() - at_));
-            std::memcpy(data, content_.data() + at_, n);
+            std::size_t n = std::min<std::size_t>(content_.size() - at_, run_.input.size());
+            z.next_in = reinterpret_cast<Bytef*>(content_.data() + at_);
+            z.avail_in = static_cast<uInt>(n);
             at_ += n;
-            return static_cast<zip_int64_t>(n);
+            input_done_ = n == 0;
+            return true;
         }
-        if (!file_) return fail(ZIP_ER_INTERNAL);
-        zip_int64_t n = zip_fread(file_, data, len);
-        if (n < 0) return fail(ZIP_ER_READ, FillRun::Stop::read_failed);
+        if (!file_) return fail(ZIP_ER_INTERNAL), false;
+        zip_int64_t n = zip_fread(file_, run_.input.data(), run_.input.size());
+        if (n < 0) return fail(ZIP_ER_READ, FillRun::Stop::read_failed), false;
         auto got = static_cast<std::uint64_t>(n);
         // Declared sizes are not trusted: the entry ends where it says, within its limits.
         if (got > run_.room() || produced_ + got > run_.entry_limit || produced_ + got > declared_ ||
             (got == 0 && produced_ != declared_))
-            return fail(ZIP_ER_READ, FillRun::Stop::read_failed);
+            return fail(ZIP_ER_READ, FillRun::Stop::read_failed), false;
         produced_ += got;
         run_.total += got;
-        return n;
+        z.next_in = reinterpret_cast<Bytef*>(run_.input.data());
+        z.avail_in = static_cast<uInt>(got);
+        input_done_ = got == 0;
+        return true;
+    }
+
+    // Deflated bytes of the entry: the input is given on until it ends, then the stream is
+    // finished (as libzip does, so the blocks fall where they always fell).
+    zip_int64_t read(char* data, zip_uint64_t len) {
+        if (finished_) return 0;
+        z_stream& z = run_.deflater.stream();
+        z.next_out = reinterpret_cast<Bytef*>(data);
+        z.avail_out = static_cast<uInt>(std::min<zip_uint64_t>(len, 1u << 30));
+        const uInt asked = z.avail_out;
+        while (z.avail_out > 0) {
+            if (z.avail_in == 0 && !input_done_) {
+                if (!next_input()) return -1;
+                crc_ = crc32(crc_, z.next_in, z.avail_in);
+            }
+            int rc = deflate(&z, input_done_ ? Z_FINISH : Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) {
+                finished_ = true;
+                break;
+            }
+            if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(ZIP_ER_INTERNAL);
+        }
+        return static_cast<zip_int64_t>(asked - z.avail_out);
     }
 
     void close() {
@@ -581,6 +653,9 @@ private:
     std::size_t at_ = 0;
     zip_file_t* file_ = nullptr;
     std::uint64_t declared_ = 0, produced_ = 0;
+    uLong crc_ = 0;
+    bool input_done_ = false;  // the whole entry has gone into the deflate stream
+    bool finished_ = false;    // the deflate stream of the entry is complete
 };
 
 }  // namespace
@@ -590,7 +665,8 @@ std::string fill_docx_template(std::string_view docx, const ReplacementMap& valu
     ZipPtr in = docx.empty() ? nullptr : open_zip_in_memory(docx);
     if (!in) throw app_error_bad_request(msg::fill_not_zip);
     zip_int64_t count = zip_get_num_entries(in.get(), 0);
-    if (count < 0) throw app_error_bad_request(msg::fill_not_zip);
+    if (count < 0 || static_cast<std::uint64_t>(count) > docx_entry_count_limit)
+        throw app_error_bad_request(msg::fill_not_zip);
     if (count == 0) return empty_zip();
 
     zip_error_t error;
@@ -607,6 +683,14 @@ std::string fill_docx_template(std::string_view docx, const ReplacementMap& valu
 
     Replacer replacer(values);
     FillRun run{in.get(), replacer, entry_limit, fill_limit, part_limit};
+    if (!run.deflater.ok()) throw app_error_bad_request(msg::fill_write_failed);
+    // 1980-01-01 00:00 local time, the earliest ZIP date, converted once: libzip's DOS-time setter
+    // converts with mktime, which looks at the time-zone file again on every call.
+    std::tm first_zip_day{};
+    first_zip_day.tm_year = 80;
+    first_zip_day.tm_mday = 1;
+    first_zip_day.tm_isdst = -1;
+    const std::time_t entry_time = std::mktime(&first_zip_day);
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* raw_name = zip_get_name(in.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
         if (!raw_name) throw app_error_bad_request(msg::fill_read_failed);
@@ -627,7 +711,7 @@ std::string fill_docx_template(std::string_view docx, const ReplacementMap& valu
         }
         auto idx = static_cast<zip_uint64_t>(index);
         if (zip_set_file_compression(out.get(), idx, ZIP_CM_DEFLATE, 6) < 0 ||
-            zip_file_set_dostime(out.get(), idx, 0x0000, 0x0021, 0) < 0 ||
+            zip_file_set_mtime(out.get(), idx, entry_time, 0) < 0 ||
             zip_file_set_external_attributes(out.get(), idx, 0, ZIP_OPSYS_UNIX, 0100644u << 16) < 0)
             throw app_error_bad_request(msg::fill_write_failed);
     }
@@ -643,8 +727,31 @@ std::string fill_docx_template(std::string_view docx, const ReplacementMap& valu
     return std::move(*bytes);
 }
 
+namespace {
+std::mutex fill_hook_mutex;
+TestCertFillHook& fill_hook() {
+    static TestCertFillHook hook;
+    return hook;
+}
+}  // namespace
+
+UseTestCertFillHook::UseTestCertFillHook(TestCertFillHook hook) {
+    std::lock_guard lock(fill_hook_mutex);
+    previous_ = std::exchange(fill_hook(), std::move(hook));
+}
+UseTestCertFillHook::~UseTestCertFillHook() {
+    std::lock_guard lock(fill_hook_mutex);
+    fill_hook() = std::move(previous_);
+}
+
 std::string run_certificate_fill(const std::filesystem::path& data_dir, std::int64_t template_id,
                                  const ReplacementMap& values) {
+    TestCertFillHook hook;
+    {
+        std::lock_guard lock(fill_hook_mutex);
+        hook = fill_hook();
+    }
+    if (hook) hook();
     auto bytes = read_real_file(cert_template_path(data_dir, template_id));
     if (!bytes) throw app_error_not_found(msg::template_file_lost);
     return fill_docx_template(*bytes, values);
@@ -972,10 +1079,7 @@ http::Response generate_certificate(AppState& state, http::Request& req) {
 
     std::string document;
     try {
-        auto job = http::run_blocking([data_dir = state.data_dir, id, values = std::move(values)] {
-            return run_certificate_fill(data_dir, id, values);
-        });
-        document = job.get();
+        document = run_certificate_fill(state.data_dir, id, values);
     } catch (const AppError&) {
         throw;
     } catch (const std::exception& e) {

@@ -73,6 +73,11 @@ std::string format_cert_date(std::string_view format);
 inline constexpr std::uint64_t docx_entry_limit = 256ull << 20;  // one entry read (the scan's body)
 inline constexpr std::uint64_t docx_part_limit = 8ull << 20;     // a filled part, read and filled
 inline constexpr std::uint64_t docx_fill_limit = 64ull << 20;    // the whole filled document
+// The most entries a template may hold. A Word document has a few dozen (parts, relationships,
+// styles, pictures); every entry costs the fill an inflate and a deflate of its own, so an archive
+// of tens of thousands of tiny entries would cost more than the largest real document. 2000 leaves
+// room for a document with hundreds of pictures.
+inline constexpr std::uint64_t docx_entry_count_limit = 2000;
 
 // The distinct placeholders of the document body (word/document.xml), in first-seen order.
 // Throws AppError 400 with the scan's texts.
@@ -88,7 +93,8 @@ using ReplacementMap = std::unordered_map<std::string, std::string>;
 // characters dropped, & < > escaped); inserted values are not searched again and empty
 // placeholders are skipped. Throws AppError 400 with the fill's texts: "模板内文件读取失败" for an
 // entry that cannot be read within its bounds, "填入内容后的证明文件过大，无法生成" when a filled part
-// would pass part_limit or the whole document fill_limit (both counted uncompressed).
+// would pass part_limit or the whole document fill_limit (both counted uncompressed). An archive
+// of more than docx_entry_count_limit entries is refused as no document ("模板文件损坏或非 .docx").
 // The entries are filled and written one at a time: besides the template and the finished archive
 // a fill holds at most one filled part (read, then filled: 2 × part_limit), so one generation stays
 // under the template's size + 2 × part_limit + fill_limit, below 2 × fill_limit.
@@ -97,8 +103,9 @@ std::string fill_docx_template(std::string_view docx, const ReplacementMap& valu
                                std::uint64_t fill_limit = docx_fill_limit,
                                std::uint64_t part_limit = docx_part_limit);
 
-// The blocking job of generation: reads the template file of that id and fills it. Throws
-// AppError (404 "模板文件丢失，请重新上传" when the file cannot be read).
+// The fill of generation: reads the template file of that id and fills it. Long for a large
+// template, so the route runs on the blocking pool. Throws AppError (404 "模板文件丢失，请重新上传"
+// when the file cannot be read).
 std::string run_certificate_fill(const std::filesystem::path& data_dir, std::int64_t template_id,
                                  const ReplacementMap& values);
 
@@ -167,5 +174,5 @@ http::Response get_cert_template(AppState& state, http::Request& req);
 http::Response download_cert_template(AppState& state, http::Request& req);
 // POST /api/cert-templates/scan
 http::Response scan_cert_placeholders(AppState& state, http::Request& req);
-// POST /api/cert-templates/{id}/generate
+// POST /api/cert-templates/{id}/generate (a blocking route: it fills on the thread it runs on)
 http::Response generate_certificate(AppState& state, http::Request& req);
