@@ -1,13 +1,17 @@
 // Saves beside reads over a residents' register of 100000 records loaded through the bulk route
 // (姓名, 身份证号 unique, 性别, 出生日期, 村民小组 as text, 电话), in stand-alone mode:
 //
-// - single creates from 4 connections, alone and beside 2 connections looping on the
-//   statistics page, on the list filtered by 村民小组 and sorted by 出生日期 descending, and on the
-//   plain list (pages of 20);
+// - single creates from 4 connections, alone and beside 2 readers looping on the statistics
+//   page, on the list filtered by 村民小组 and sorted by 出生日期 descending, and on the plain list
+//   (pages of 20), each reader a process of its own, so that only the server couples them with
+//   the creates (and the plain list once more with the readers as threads of the benchmark, whose
+//   work then shares the process with the server's);
 // - the write-ahead log beside many readers: creates from 4 connections beside 16 and 24
-//   connections looping on the plain list, with the largest size of data.db-wal seen (polled)
-//   in every run of creates, the log restarts the writer made, the longest a read waited to
-//   begin, and the time of one checkpoint of a log of the bound's size for comparison;
+//   reader processes looping on the plain list; for every run of creates the largest size of
+//   data.db-wal seen (polled), the log's restarts and the copier's copies, the longest a save
+//   waited on the log's upkeep (a restart, of which waiting for reads in flight), the longest
+//   read, the longest a read waited to begin, and the time of one checkpoint of a log of the
+//   bound's size for comparison;
 // - 1 and 2 readers of the filtered list without creates;
 // - GET /api/auth/me, /api/roles and /api/perm-tree at 64 connections, beside /api/system/version,
 //   which touches no database;
@@ -17,6 +21,7 @@
 //   reads_beside_writes_bench [residents] [seconds per run] [seconds per log run] [--unbounded]
 //       (defaults 100000, 6 and 20; --unbounded lifts the log's bound, for comparison)
 //   reads_beside_writes_bench --serve DIR                     (the child server)
+//   reads_beside_writes_bench --read PORT TARGET               (a reader process)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,7 +29,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +48,8 @@
 #include "support/child_server.hpp"
 #include "support/loopback.hpp"
 #include "support/residents.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -108,25 +119,115 @@ struct Beside {
     std::size_t reads = 0;
     double largest_log_mib = 0;
     double longest_read_wait_ms = 0;  // for a pool connection to begin a read
-    std::uint64_t log_restarts = 0, log_restarts_failed = 0;
+    std::uint64_t log_restarts = 0, log_restarts_failed = 0, log_copies = 0;
+    WalBound::Hold longest_hold;  // the longest a restart of the log held the saves up
 };
 
+// A reader in a process of its own: `--read PORT TARGET` loops on GET TARGET until its standard
+// input closes, then prints how many reads it made and their latencies.
+int read_child(std::uint16_t port, const std::string& target) {
+    std::atomic<bool> stop{false};
+    std::thread watch([&] {
+        char buf[64];
+        while (::read(0, buf, sizeof buf) > 0) {
+        }
+        stop = true;
+    });
+    std::vector<double> ms;
+    bench::LoopbackClient c(port);
+    while (!stop) {
+        auto t = bench::Clock::now();
+        bench::expect_ok(c.get(target), target);
+        ms.push_back(bench::ms_since(t));
+    }
+    watch.join();
+    std::printf("%zu", ms.size());
+    for (double v : ms) std::printf(" %.4f", v);
+    std::printf("\n");
+    return 0;
+}
+
+// Readers started as processes of their own; stop() ends them and gathers their latencies.
+class ReaderProcesses {
+public:
+    ReaderProcesses(std::uint16_t port, const std::string& target, std::size_t n) {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string(), flag = "--read",
+                          port_text = std::to_string(port);
+        for (std::size_t i = 0; i < n; ++i) {
+            int in[2], out[2];
+            if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+            posix_spawn_file_actions_addclose(&actions, in[1]);
+            posix_spawn_file_actions_addclose(&actions, out[0]);
+            std::string a0 = self, a1 = flag, a2 = port_text, a3 = target;
+            char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+            pid_t pid = -1;
+            if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn failed");
+            posix_spawn_file_actions_destroy(&actions);
+            ::close(in[0]);
+            ::close(out[1]);
+            children_.push_back({pid, in[1], out[0]});
+        }
+    }
+    ~ReaderProcesses() { stop(); }
+    ReaderProcesses(const ReaderProcesses&) = delete;
+    ReaderProcesses& operator=(const ReaderProcesses&) = delete;
+
+    // The latencies of every read, in milliseconds.
+    std::vector<double> stop() {
+        std::vector<double> all;
+        for (auto& c : children_) ::close(c.to);
+        for (auto& c : children_) {
+            FILE* from = ::fdopen(c.from, "r");
+            std::size_t n = 0;
+            if (from && std::fscanf(from, "%zu", &n) == 1) {
+                double v = 0;
+                for (std::size_t i = 0; i < n && std::fscanf(from, "%lf", &v) == 1; ++i) all.push_back(v);
+            }
+            if (from) std::fclose(from);
+            else ::close(c.from);
+            int status = 0;
+            ::waitpid(c.pid, &status, 0);
+        }
+        children_.clear();
+        return all;
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int to, from;
+    };
+    std::vector<Child> children_;
+};
+
+enum class Readers { processes, threads };
+
 // Creates from 4 connections for `seconds`, with `readers` connections looping on `target`
-// meanwhile (none when it is empty).
+// meanwhile (none when it is empty), each in a process of its own or a thread of this one.
 Beside creates_beside(std::uint16_t port, const bench::ResidentsRegister& reg, Newcomers& newcomers, double seconds,
-                      const std::string& target, std::size_t readers, const ServerSide& server = {}) {
+                      const std::string& target, std::size_t readers, const ServerSide& server = {},
+                      Readers where = Readers::processes) {
     std::optional<SizeWatch> log_size;
     if (!server.wal_file.empty()) log_size.emplace(server.wal_file);
-    std::uint64_t restarts_before = 0, failed_before = 0;
+    std::uint64_t restarts_before = 0, failed_before = 0, copies_before = 0;
     if (server.state) {
         restarts_before = server.state->wal_bound.restarts();
         failed_before = server.state->wal_bound.failed();
+        copies_before = server.state->wal_bound.copies();
+        server.state->wal_bound.take_longest_hold();
         server.state->read_pool.take_longest_wait_ms();
     }
     std::atomic<bool> stop{false};
-    std::vector<std::vector<double>> read_ms(readers), create_ms(creators);
+    const std::size_t reader_threads = where == Readers::threads ? readers : 0;
+    std::vector<std::vector<double>> read_ms(reader_threads), create_ms(creators);
+    std::optional<ReaderProcesses> reader_processes;
+    if (where == Readers::processes && readers > 0) reader_processes.emplace(port, target, readers);
     std::vector<std::thread> threads;
-    for (std::size_t r = 0; r < readers; ++r)
+    for (std::size_t r = 0; r < reader_threads; ++r)
         threads.emplace_back([&, r] {
             bench::LoopbackClient c(port);
             while (!stop) {
@@ -147,11 +248,12 @@ Beside creates_beside(std::uint16_t port, const bench::ResidentsRegister& reg, N
                 create_ms[w].push_back(bench::ms_since(t));
             }
         });
-    for (std::size_t i = readers; i < threads.size(); ++i) threads[i].join();
+    for (std::size_t i = reader_threads; i < threads.size(); ++i) threads[i].join();
     const double wall = bench::ms_since(start) / 1000.0;
     stop = true;
-    for (std::size_t i = 0; i < readers; ++i) threads[i].join();
+    for (std::size_t i = 0; i < reader_threads; ++i) threads[i].join();
     std::vector<double> all_creates, all_reads;
+    if (reader_processes) all_reads = reader_processes->stop();
     for (auto& v : create_ms) all_creates.insert(all_creates.end(), v.begin(), v.end());
     for (auto& v : read_ms) all_reads.insert(all_reads.end(), v.begin(), v.end());
     Beside b;
@@ -165,6 +267,8 @@ Beside creates_beside(std::uint16_t port, const bench::ResidentsRegister& reg, N
         b.longest_read_wait_ms = server.state->read_pool.take_longest_wait_ms();
         b.log_restarts = server.state->wal_bound.restarts() - restarts_before;
         b.log_restarts_failed = server.state->wal_bound.failed() - failed_before;
+        b.log_copies = server.state->wal_bound.copies() - copies_before;
+        b.longest_hold = server.state->wal_bound.take_longest_hold();
     }
     return b;
 }
@@ -192,6 +296,8 @@ double checkpoint_ms_of(std::int64_t bytes) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--serve") return bench::serve_child(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "--read")
+        return read_child(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3]);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bool unbounded = false;
     std::vector<std::string> args;
@@ -245,15 +351,19 @@ int main(int argc, char** argv) {
 
     std::printf("\nsingle creates from %zu connections for %.0f s each (the reader's p50 over its whole run)\n", creators,
                 seconds);
-    std::printf("  (the log's bound: %s; each run: the largest data.db-wal seen, the restarts the writer made,\n"
-                "   the longest read and the longest a read waited for its pool connection)\n",
+    std::printf("  (the log's bound: %s; each run: the largest data.db-wal seen, the restarts and the copier's\n"
+                "   copies, the longest a save waited on the log's upkeep and how much of it for reads in flight\n"
+                "   (targets: no longer than the longest read, at most 200 ms), the longest read, and the longest\n"
+                "   a read waited for its pool connection, which the log's upkeep must not make it wait)\n",
                 unbounded ? "lifted (--unbounded)" : fmt::format("{:.0f} MiB", bound_mib).c_str());
     std::printf("  %-58s %9s %11s %11s %13s\n", "beside the creates", "creates/s", "create p50", "create p99",
                 "reader's p50");
     auto log_line = [](const Beside& b) {
-        std::printf("  %-58s log at most %.1f MiB, %llu restarts (%llu failed), longest read %.1f ms, longest wait %.1f ms\n",
+        std::printf("  %-58s log at most %.1f MiB, %llu restarts (%llu failed), %llu copies; saves waited on it\n"
+                    "  %-58s %.1f ms (%.1f ms for reads); longest read %.1f ms; longest wait for a pool connection %.1f ms\n",
                     "", b.largest_log_mib, static_cast<unsigned long long>(b.log_restarts),
-                    static_cast<unsigned long long>(b.log_restarts_failed), b.longest_read_ms, b.longest_read_wait_ms);
+                    static_cast<unsigned long long>(b.log_restarts_failed), static_cast<unsigned long long>(b.log_copies), "",
+                    b.longest_hold.ms, b.longest_hold.waiting_ms, b.longest_read_ms, b.longest_read_wait_ms);
     };
     const Beside alone = creates_beside(port, reg, newcomers, seconds, "", 0, side);
     std::printf("  %-58s %9.0f %8.1f ms %8.1f ms %13s\n", "nothing", alone.creates_per_second, alone.create.median,
@@ -262,17 +372,19 @@ int main(int argc, char** argv) {
     struct Reader {
         const char* label;
         const std::string& target;
+        Readers where;
     };
-    const Reader readers[] = {{"2 connections looping the statistics page", stats},
-                              {"2 connections looping the filtered list (村民小组, 出生日期 desc)", filtered},
-                              {"2 connections looping the plain list", plain}};
+    const Reader readers[] = {{"2 reader processes looping the statistics page", stats, Readers::processes},
+                              {"2 reader processes looping the filtered list (村民小组, 出生日期 desc)", filtered, Readers::processes},
+                              {"2 reader processes looping the plain list", plain, Readers::processes},
+                              {"2 reader threads of this process looping the plain list", plain, Readers::threads}};
     for (const auto& r : readers) {
-        const Beside b = creates_beside(port, reg, newcomers, seconds, r.target, 2, side);
-        std::printf("  %-58s %9.0f %8.1f ms %8.1f ms %10.1f ms   (%.2fx the creates alone, target >= 0.8x; %zu reads)\n",
+        const Beside b = creates_beside(port, reg, newcomers, seconds, r.target, 2, side, r.where);
+        std::printf("  %-58s %9.0f %8.1f ms %8.1f ms %10.1f ms   (%.2fx the creates alone, target >= 0.9x; %zu reads)\n",
                     r.label, b.creates_per_second, b.create.median, b.create.p99, b.reader.median,
                     alone.creates_per_second > 0 ? b.creates_per_second / alone.creates_per_second : 0.0, b.reads);
         log_line(b);
-        if (&r.target == &plain)
+        if (&r.target == &plain && r.where == Readers::processes)
             std::printf("  %-58s the plain list's p50 beside the creates: %.2f ms (target <= 2 ms)\n", "", b.reader.median);
     }
 
@@ -283,14 +395,14 @@ int main(int argc, char** argv) {
         std::printf("  beside %2zu readers: %6.0f creates/s (%.2fx alone), reader's p50 %.1f ms, %zu reads\n", n,
                     b.creates_per_second, alone.creates_per_second > 0 ? b.creates_per_second / alone.creates_per_second : 0.0,
                     b.reader.median, b.reads);
-        std::printf("    log at most %.1f MiB (%.2fx the bound, target < 2x), %llu restarts (%llu failed), longest read %.1f ms,\n"
+        std::printf("    log at most %.1f MiB (%.2fx the bound, target < 2x), %llu restarts (%llu failed), %llu copies,\n"
+                    "    saves waited on the log %.1f ms (%.1f ms for reads), longest read %.1f ms,\n"
                     "    longest wait for a pool connection %.1f ms (%zu connections for %zu readers)\n",
                     b.largest_log_mib, b.largest_log_mib / bound_mib, static_cast<unsigned long long>(b.log_restarts),
-                    static_cast<unsigned long long>(b.log_restarts_failed), b.longest_read_ms, b.longest_read_wait_ms,
+                    static_cast<unsigned long long>(b.log_restarts_failed), static_cast<unsigned long long>(b.log_copies),
+                    b.longest_hold.ms, b.longest_hold.waiting_ms, b.longest_read_ms, b.longest_read_wait_ms,
                     state.read_pool.bound(), n);
     }
-    std::printf("  the longest restart of the log by the writer (saves wait meanwhile, reads do not): %.1f ms\n",
-                state.wal_bound.longest_restart_ms());
     std::printf("  one checkpoint of a %.0f MiB log with nothing beside it: %.1f ms (target: no read waits longer)\n", bound_mib,
                 checkpoint_ms_of(bound));
 
@@ -332,6 +444,7 @@ int main(int argc, char** argv) {
     std::printf("  then a minute of the runs above, creates from %zu connections beside 2 readers of each kind in turn:\n",
                 creators);
     for (const auto& r : readers) {
+        if (r.where == Readers::threads) continue;
         const Beside b = creates_beside(child.port(), reg, newcomers, 20, r.target, 2);
         std::printf("  after 20 s more beside %-58s %6.1f MB   (%.0f creates/s)\n", r.label,
                     static_cast<double>(child.resident_kib()) / 1024.0, b.creates_per_second);

@@ -90,6 +90,7 @@ struct StatementCache {
 // What the WAL hook of a connection serves.
 struct CommitWatch {
     std::function<void()> listener;
+    bool checkpoints = true;  // whether commits checkpoint the log themselves
     int checkpointed_at = 0;  // the log's length in pages at the last checkpoint
     int wal_pages = 0;        // the log's length in pages after the last commit or checkpoint
 
@@ -99,7 +100,7 @@ struct CommitWatch {
         auto& w = *static_cast<CommitWatch*>(self);
         w.wal_pages = wal_pages;
         if (wal_pages < w.checkpointed_at) w.checkpointed_at = 0;  // the log started over
-        if (wal_pages - w.checkpointed_at >= checkpoint_every_pages) {
+        if (w.checkpoints && wal_pages - w.checkpointed_at >= checkpoint_every_pages) {
             sqlite3_wal_checkpoint(db, db_name);
             w.checkpointed_at = wal_pages;
         }
@@ -291,11 +292,23 @@ void Connection::watch_wal() {
     sqlite3_wal_hook(db_, &detail::CommitWatch::on_wal_commit, commit_watch_);
 }
 
+void Connection::stop_own_checkpoints() {
+    watch_wal();
+    commit_watch_->checkpoints = false;
+}
+
 int Connection::wal_pages() const { return commit_watch_ ? commit_watch_->wal_pages : 0; }
 
-int Connection::checkpoint(int mode) {
+std::filesystem::path Connection::file() const {
+    const char* name = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+    return name ? std::filesystem::path(name) : std::filesystem::path();
+}
+
+int Connection::checkpoint(int mode, int* log_frames_out, int* copied_frames_out) {
     int log_frames = -1, done_frames = -1;
     const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, mode, &log_frames, &done_frames);
+    if (log_frames_out) *log_frames_out = log_frames;
+    if (copied_frames_out) *copied_frames_out = done_frames;
     if (rc == SQLITE_OK && commit_watch_ && log_frames >= 0) {
         // After a RESTART the whole log is in the database file and no read uses it: the next
         // commit writes from the log's beginning.

@@ -179,14 +179,20 @@ public:
     // Takes SQLite's WAL hook (as on_commit does, without a listener), so that wal_pages()
     // follows the log from then on.
     void watch_wal();
+    // Takes the WAL hook too, and from then on the connection's commits never checkpoint: the log
+    // is copied into the database by whoever calls checkpoint(), on this connection or another.
+    void stop_own_checkpoints();
     // The log's length in frames (pages) after this connection's last commit, as the WAL hook
     // reported it, or after its last checkpoint(); 0 before either, or without the hook.
     int wal_pages() const;
     // Runs a checkpoint of the log in the given mode (SQLITE_CHECKPOINT_PASSIVE ... TRUNCATE),
     // waiting for other connections through the connection's busy handler in the modes that
     // wait. Gives SQLite's result code instead of throwing, and counts no failure: a checkpoint
-    // that cannot finish now fails nothing that was done before it.
-    int checkpoint(int mode);
+    // that cannot finish now fails nothing that was done before it. When asked, tells the log's
+    // length in frames and how many of them are in the database file now (-1 when unknown).
+    int checkpoint(int mode, int* log_frames = nullptr, int* copied_frames = nullptr);
+    // The file of the main database ("" for one in memory).
+    std::filesystem::path file() const;
 
     // How many prepared statements the cache keeps (0 turns it off); the idle ones beyond the
     // bound are finalised at once.

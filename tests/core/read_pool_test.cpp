@@ -151,7 +151,7 @@ TEST(ReadPool, AHeldReadDoesNotHoldUpACreateAndLaterReadsSeeIt) {
     UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
 
     held.arm();
-    std::thread reader([&] {
+    std::jthread reader([&] {
         HttpClient slow(server.port());
         EXPECT_EQ(slow.get(v.reg.path("/records")).status, 200u);
     });
@@ -445,26 +445,41 @@ TEST(WalBound, TheLogStaysUnderTwiceItsBoundWhileSomeReadIsAlwaysOpenAndNoReadSe
     UseTestReadScopeHook use([&](sql::Connection&) { baton.hook(); });
     // Two readers of the list: each save adds ten records in one transaction, so a read sees a
     // multiple of ten, every record it counts (all on one page), and never fewer than it saw
-    // before.
-    std::atomic<bool> done{false};
+    // before. However the test ends (a request that times out throws), they stop and are joined
+    // before anything they use goes.
     std::atomic<int> torn{0}, reads{0};
-    std::vector<std::thread> readers;
+    struct Readers {
+        ReadBaton& baton;
+        std::atomic<bool> done{false};
+        std::vector<std::thread> threads;
+        void stop() {
+            done = true;
+            baton.stop();
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+        ~Readers() { stop(); }
+    } readers{baton};
     for (int t = 0; t < 2; ++t)
-        readers.emplace_back([&] {
-            HttpClient c(server.port());
-            std::int64_t last = 0;
-            for (int i = 0; i < 100000 && !done; ++i) {
-                auto r = c.get(v.reg.path("/records?pageSize=1000"));
-                if (r.status != 200) {
-                    ++torn;
-                    continue;
+        readers.threads.emplace_back([&] {
+            try {
+                HttpClient c(server.port());
+                std::int64_t last = 0;
+                for (int i = 0; i < 100000 && !readers.done; ++i) {
+                    auto r = c.get(v.reg.path("/records?pageSize=1000"));
+                    if (r.status != 200) {
+                        ++torn;
+                        continue;
+                    }
+                    const json body = body_of(r);
+                    const std::int64_t total = body["total"].get<std::int64_t>();
+                    if (total % per_save != 0 || body["records"].size() != static_cast<std::size_t>(total) || total < last)
+                        ++torn;
+                    last = total;
+                    ++reads;
                 }
-                const json body = body_of(r);
-                const std::int64_t total = body["total"].get<std::int64_t>();
-                if (total % per_save != 0 || body["records"].size() != static_cast<std::size_t>(total) || total < last)
-                    ++torn;
-                last = total;
-                ++reads;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "a reader stopped: " << e.what();
             }
         });
 
@@ -475,9 +490,7 @@ TEST(WalBound, TheLogStaysUnderTwiceItsBoundWhileSomeReadIsAlwaysOpenAndNoReadSe
         // cuts its file back.
         if (i >= 2) largest_file = std::max(largest_file, log_file_size(state));
     }
-    done = true;
-    baton.stop();
-    for (auto& t : readers) t.join();
+    readers.stop();
 
     EXPECT_EQ(torn, 0);
     EXPECT_GT(reads, 0);
@@ -497,7 +510,7 @@ TEST(WalBound, AReadThatBeginsWhileTheWriterRestartsTheLogCompletesAndSeesTheSav
     HeldRead held;
     UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
     held.arm();
-    std::thread reader([&] {
+    std::jthread reader([&] {
         HttpClient slow(server.port());
         EXPECT_EQ(slow.get(v.reg.path("/records")).status, 200u);
     });
@@ -507,7 +520,7 @@ TEST(WalBound, AReadThatBeginsWhileTheWriterRestartsTheLogCompletesAndSeesTheSav
     state.wal_bound.restart_bytes = 1;
     state.wal_bound.read_wait_ms = 120000;
     std::atomic<bool> created{false};
-    std::thread writer([&] {
+    std::jthread writer([&] {
         HttpClient c(server.port());
         v.create(c);
         created = true;
@@ -534,6 +547,121 @@ TEST(WalBound, AReadThatBeginsWhileTheWriterRestartsTheLogCompletesAndSeesTheSav
     EXPECT_EQ(v.total(other), 6);
 }
 
+TEST(WalBound, ARestartFinishesBesideAChainOfOverlappingReadsOnceTheOlderReadsEnd) {
+    TestServer server;
+    AppState& state = server.state();
+    Village v(server);
+    v.bulk(5);
+    auto begin_read = [](ReadDb& c) {
+        c.exec_script("BEGIN");
+        (void)c.one<std::int64_t>("SELECT COUNT(*) FROM module_records");
+    };
+    auto end_read = [](ReadDb& c) { c.exec_script("COMMIT"); };
+    // Every read slot of the log (SQLite keeps four besides the one for reads of the database file
+    // alone) taken by a read that began before a later save, each on a connection of its own.
+    std::vector<ReadDb> older;
+    for (int i = 0; i < 4; ++i) {
+        older.push_back(open_read_connection(state.data_dir));
+        begin_read(older.back());
+        v.bulk(1);
+    }
+
+    // The next write scope restarts the log, waiting for the reads in flight however long.
+    state.wal_bound.restart_bytes = 1;
+    state.wal_bound.read_wait_ms = 120000;
+    std::atomic<bool> created{false};
+    std::jthread writer([&] {
+        try {
+            HttpClient c(server.port());
+            v.create(c);
+            created = true;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the create got no reply: " << e.what();
+        }
+    });
+    // The create has committed once a new read sees it; it is in its restart then.
+    ReadDb probe = open_read_connection(state.data_dir);
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return probe.one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE deleted_at IS NULL") == 10; },
+        generous));
+    std::this_thread::sleep_for(50ms);
+
+    // The oldest read ends and a chain of newer reads takes its slot over at once, each one
+    // beginning before the one before it ends; then the other older reads end too. The chain
+    // reads nothing the restart must keep, so the restart finishes while it goes on.
+    ReadDb a = open_read_connection(state.data_dir), b = open_read_connection(state.data_dir);
+    end_read(older[0]);
+    begin_read(a);
+    ReadDb* open = &a;
+    ReadDb* next = &b;
+    for (std::size_t i = 1; i < older.size(); ++i) end_read(older[i]);
+    const auto until = std::chrono::steady_clock::now() + 20s;  // well within the create's reply time
+    while (!created && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+        begin_read(*next);
+        end_read(*open);
+        std::swap(open, next);
+    }
+    EXPECT_TRUE(created);
+    end_read(*open);
+    writer.join();
+    EXPECT_GE(state.wal_bound.restarts(), 1u);
+    EXPECT_EQ(state.wal_bound.failed(), 0u);
+}
+
+namespace {
+
+// The live records that data.db holds by itself, without its log: what has been copied into the
+// database file. Read from a copy of the file, since the server has the file open.
+std::int64_t records_in_file_alone(AppState& state, const std::filesystem::path& scratch) {
+    std::error_code ec;
+    std::filesystem::remove(scratch, ec);
+    std::filesystem::copy_file(state.data_dir / "data.db", scratch, ec);
+    if (ec) return -1;
+    try {
+        auto copy = sql::Connection::open(scratch);
+        return copy.one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE deleted_at IS NULL").value_or(-1);
+    } catch (const sql::Error&) {
+        return -1;  // copied while a page was being written: the next look sees it whole
+    }
+}
+
+}  // namespace
+
+TEST(WalBound, TheCopierCopiesTheLogAsItGrowsAndWhatAHeldReadKeptBackOnceItEnds) {
+    TestServer server;
+    AppState& state = server.state();
+    state.wal_bound.restart_bytes = std::int64_t{1} << 40;  // copies only, no restart
+    state.wal_bound.copy_step_pages = 1;
+    const auto scratch = server.dir().path() / "alone.db";
+    Village v(server);
+    // The write connection never copies its log itself: the copier does, off the save path.
+    v.bulk(5);
+    ASSERT_TRUE(testing_support::eventually([&] { return records_in_file_alone(state, scratch) == 5; }, generous));
+
+    // A read held open keeps the frames after its snapshot from being copied...
+    HeldRead held;
+    UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
+    held.arm();
+    std::jthread reader([&] {
+        HttpClient slow(server.port());
+        EXPECT_EQ(slow.get(v.reg.path("/records")).status, 200u);
+    });
+    ASSERT_TRUE(held.wait_until_holding());
+    const auto copies_before = state.wal_bound.copies();
+    v.bulk(10);
+    ASSERT_TRUE(testing_support::eventually([&] { return state.wal_bound.copies() > copies_before; }, generous));
+    EXPECT_EQ(records_in_file_alone(state, scratch), 5);
+    EXPECT_EQ(v.total(server.client()), 15);  // while the saves are answered and seen
+
+    // ...and once it ends they are copied without another save asking for it.
+    held.release();
+    reader.join();
+    EXPECT_EQ(held.seen_after, 5);
+    EXPECT_TRUE(testing_support::eventually([&] { return records_in_file_alone(state, scratch) == 15; }, generous));
+    EXPECT_EQ(state.wal_bound.restarts(), 0u);
+}
+
 TEST(WalBound, ARestartThatCannotFinishIsLoggedTheSaveStandsAndALaterOneRestarts) {
     TestServer server;
     AppState& state = server.state();
@@ -543,7 +671,7 @@ TEST(WalBound, ARestartThatCannotFinishIsLoggedTheSaveStandsAndALaterOneRestarts
     HeldRead held;
     UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
     held.arm();
-    std::thread reader([&] {
+    std::jthread reader([&] {
         HttpClient slow(server.port());
         EXPECT_EQ(slow.get(v.reg.path("/records")).status, 200u);
     });

@@ -217,7 +217,7 @@ WriteDb open_database(const fs::path& data_dir) {
     conn.exec_script("PRAGMA cache_size=-16000");
     conn.exec_script("PRAGMA temp_store=MEMORY");
     conn.exec_script("PRAGMA journal_size_limit=" + std::to_string(wal_restart_bytes));
-    conn.watch_wal();
+    conn.stop_own_checkpoints();
     register_pinyin_index(conn);
     run_migrations(conn);
     return conn;

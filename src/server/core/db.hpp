@@ -16,15 +16,16 @@
 // How long every connection we open waits for another one's lock.
 inline constexpr int db_busy_timeout_ms = 5000;
 
-// The size of the write-ahead log past which the writer checkpoints it and has it start over (WalBound
-// in state.hpp), and to which SQLite cuts the log file when the log starts over by itself.
+// The size of the write-ahead log past which the writer has it start over (WalBound in
+// state.hpp), and to which SQLite cuts the log file when the log starts over by itself.
 inline constexpr std::int64_t wal_restart_bytes = 64LL * 1024 * 1024;
 
 // Opens (creating when missing) data_dir/data.db as the server's one shared connection: WAL,
 // foreign keys on, recursive triggers off, synchronous NORMAL, busy timeout 5000 ms, a page cache
 // of about 16000 KiB, temporary storage in memory, a journal size limit of wal_restart_bytes, and
-// its WAL hook taken (Connection::wal_pages follows the log); registers pinyin_index and brings
-// the schema to the newest version. Any failure closes the connection and is thrown.
+// its WAL hook taken (Connection::wal_pages follows the log) with its own checkpoints off: the
+// state's copier copies the log (WalBound in state.hpp); registers pinyin_index and brings the
+// schema to the newest version. Any failure closes the connection and is thrown.
 WriteDb open_database(const std::filesystem::path& data_dir);
 
 // One connection of the read pool to data_dir/data.db (which must exist): the shared connection's

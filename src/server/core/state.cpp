@@ -62,67 +62,158 @@ DbGuard::~DbGuard() {
 
 WalBound::WalBound() : restart_bytes(wal_restart_bytes) {}
 
+WalBound::~WalBound() {
+    {
+        std::lock_guard lock(copier_mutex_);
+        stopping_ = true;
+    }
+    copier_wake_.notify_all();
+    if (copier_.joinable()) copier_.join();
+}
+
+WalBound::Hold WalBound::take_longest_hold() {
+    std::lock_guard lock(hold_mutex_);
+    return std::exchange(longest_hold_, Hold{});
+}
+
 void WalBound::after_write_scope(WriteDb& writer) noexcept {
     const int pages = writer.wal_pages();
-    if (pages < last_pages_) retry_at_pages_ = 0;  // the log started over by itself
+    if (pages < last_pages_) {  // the log started over by itself
+        retry_at_pages_ = 0;
+        asked_at_pages_ = 0;
+    }
     last_pages_ = pages;
-    if (pages <= 0 || pages < retry_at_pages_) return;
-    if (page_size_for_ != writer.serial()) {
+    if (pages <= 0) return;
+    if (writer_serial_ != writer.serial()) {
         try {
             page_size_ = writer.one<std::int64_t>("PRAGMA page_size").value_or(4096);
+            file_ = writer.file();
         } catch (const std::exception& e) {
             log()->warn("读取数据库页大小失败: {}", e.what());
         }
-        page_size_for_ = writer.serial();
+        writer_serial_ = writer.serial();
     }
     // The log's header, then each frame's header and page.
-    const std::int64_t log_bytes = 32 + static_cast<std::int64_t>(pages) * (24 + page_size_);
+    const std::int64_t frame_bytes = 24 + page_size_;
+    const std::int64_t log_bytes = 32 + static_cast<std::int64_t>(pages) * frame_bytes;
     if (log_bytes > largest_bytes_.load(std::memory_order_relaxed))
         largest_bytes_.store(log_bytes, std::memory_order_relaxed);
-    if (log_bytes <= restart_bytes.load(std::memory_order_relaxed)) return;
-    restart(writer, log_bytes);
+    const std::int64_t bound = restart_bytes.load(std::memory_order_relaxed);
+    // A copy each time the log has grown by a step, and at every scope within a step of the bound,
+    // so that the restart finds little left to copy.
+    const std::int64_t step = std::clamp<std::int64_t>(bound / frame_bytes / 8, 1, std::max(1, copy_step_pages.load()));
+    if (log_bytes > bound && pages >= retry_at_pages_) {
+        restart(writer, log_bytes);
+    } else if (pages - asked_at_pages_ >= step || log_bytes + step * frame_bytes > bound) {
+        asked_at_pages_ = pages;
+        ask_copier();
+    }
+}
+
+void WalBound::ask_copier() noexcept {
+    try {
+        {
+            std::lock_guard lock(copier_mutex_);
+            if (stopping_) return;
+            copier_file_ = file_;
+            wanted_ = true;
+            if (!copier_.joinable()) copier_ = std::thread([this] { copier_loop(); });
+        }
+        copier_wake_.notify_one();
+    } catch (const std::exception& e) {
+        // No thread: the restarts copy the log themselves.
+        log()->error("无法启动写前日志复制线程: {}", e.what());
+    }
+}
+
+void WalBound::copier_loop() {
+    WriteDb conn;  // opened at the first copy, again for another file or after a failure
+    std::filesystem::path conn_file;
+    bool held_back = false, failing = false;
+    std::unique_lock lock(copier_mutex_);
+    for (;;) {
+        const auto asked = [&] { return stopping_ || wanted_; };
+        if (held_back) copier_wake_.wait_for(lock, recopy_after, asked);
+        else copier_wake_.wait(lock, asked);
+        if (stopping_) break;
+        wanted_ = false;
+        const std::filesystem::path file = copier_file_;
+        lock.unlock();
+        int rc = SQLITE_ERROR, log_frames = -1, copied_frames = -1;
+        std::string failure;
+        try {
+            if (!conn || conn_file != file) {
+                conn = WriteDb();
+                conn = open_independent_connection(file);
+                // A connection finds the log once it first reads the file; until then it has no
+                // log to copy and every checkpoint of it does nothing.
+                (void)conn.one<std::int64_t>("PRAGMA schema_version");
+                conn_file = file;
+            }
+            rc = conn.checkpoint(SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
+            // Busy: another checkpoint runs (a restart, or an independent connection's own).
+            if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) failure = sqlite3_errstr(rc);
+        } catch (const std::exception& e) {
+            failure = e.what();
+            conn = WriteDb();
+        }
+        if (rc == SQLITE_OK) copies_.fetch_add(1, std::memory_order_relaxed);
+        // Reads in flight kept frames back, or another checkpoint ran: a moment later the rest can
+        // be copied. A copy that failed waits for the next ask.
+        held_back = failure.empty() && (rc != SQLITE_OK || copied_frames < log_frames);
+        if (!failure.empty() && !failing) log()->warn("写前日志复制到数据库失败: {}", failure);
+        failing = !failure.empty();
+        lock.lock();
+    }
 }
 
 void WalBound::restart(WriteDb& writer, std::int64_t log_bytes) noexcept {
     const auto since = std::chrono::steady_clock::now();
-    // Twice the wait after each try that failed, so that reads longer than the first wait
-    // cannot keep the log growing, while a short first wait keeps the usual restart cheap.
+    // A longer wait after each try that failed, so that reads longer than the first wait cannot
+    // keep the log growing, while a short first wait keeps the usual restart cheap.
     const int first = std::max(0, read_wait_ms.load(std::memory_order_relaxed));
     const int cap = std::max(first, read_wait_cap_ms.load(std::memory_order_relaxed));
-    const auto wait = std::chrono::milliseconds(std::min<std::int64_t>(
-        cap, static_cast<std::int64_t>(first) << std::min(failures_in_row_, 20)));
+    const auto limit = std::chrono::milliseconds(
+        std::min<std::int64_t>(cap, static_cast<std::int64_t>(first) << std::min(failures_in_row_, 20)));
     int rc = SQLITE_MISUSE;
+    std::chrono::steady_clock::duration waited{};
     if (read_scopes_held > 0) {
         // It would wait for a read of its own thread (which the rules above forbid).
         log()->error("持有读连接时不能重置写前日志");
     } else {
-        // The reads that began before the whole log was in the database file end soon. Only the
-        // time spent waiting for them counts (not the copying), and it is polled in short steps
-        // instead of the busy timeout's longer sleeps, because saves wait meanwhile.
-        struct Waited {
-            std::chrono::steady_clock::duration limit, spent{};
-            static int poll(void* self, int) {
-                auto& w = *static_cast<Waited*>(self);
-                if (w.spent >= w.limit) return 0;
-                const auto t = std::chrono::steady_clock::now();
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-                w.spent += std::chrono::steady_clock::now() - t;
-                return 1;
-            }
-        } waited{wait};
-        sqlite3_busy_handler(writer.handle(), &Waited::poll, &waited);
-        rc = writer.checkpoint(SQLITE_CHECKPOINT_RESTART);
+        // Each try waits for nothing inside SQLite (no busy handler): it copies what no read in
+        // flight needs and restarts the log when no read uses it, else gives up at once (as it
+        // does while the copier copies); the tries are repeated in short steps until the time
+        // allowed for the reads in flight has passed.
+        // A checkpoint left to wait by itself would wait for the read slots it found in use as it
+        // began: a chain of overlapping reads that took such a slot over after it came free (each
+        // beginning before the last ended, all of them newer than what is to be copied) would hold
+        // it off for as long as the chain went on, however short each read. A new try looks at the
+        // slots afresh, and newer reads no longer stand in its way.
+        sqlite3_busy_handler(writer.handle(), nullptr, nullptr);
+        for (;;) {
+            rc = writer.checkpoint(SQLITE_CHECKPOINT_RESTART);
+            if ((rc & 0xff) != SQLITE_BUSY || waited >= limit) break;
+            const auto t = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            waited += std::chrono::steady_clock::now() - t;
+        }
         writer.busy_timeout(db_busy_timeout_ms);
     }
-    const auto took_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since).count();
+    const double took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+    {
+        std::lock_guard lock(hold_mutex_);
+        if (took_ms > longest_hold_.ms)
+            longest_hold_ = Hold{took_ms, std::chrono::duration<double, std::milli>(waited).count()};
+    }
     const double mib = static_cast<double>(log_bytes) / (1024.0 * 1024.0);
     if (rc == SQLITE_OK) {
         restarts_.fetch_add(1, std::memory_order_relaxed);
-        if (took_us > longest_us_.load(std::memory_order_relaxed)) longest_us_.store(took_us, std::memory_order_relaxed);
         retry_at_pages_ = 0;
         last_pages_ = 0;
+        asked_at_pages_ = 0;
         failures_in_row_ = 0;
-        log()->debug("写前日志已写回数据库并重新开始 ({:.1f} MiB, {:.1f} ms)", mib, took_us / 1000.0);
+        log()->debug("写前日志已写回数据库并重新开始 ({:.1f} MiB, {:.1f} ms)", mib, took_ms);
         return;
     }
     failed_.fetch_add(1, std::memory_order_relaxed);
@@ -133,7 +224,7 @@ void WalBound::restart(WriteDb& writer, std::int64_t log_bytes) noexcept {
     const std::int64_t bound_pages = restart_bytes.load(std::memory_order_relaxed) / (24 + page_size_);
     const std::int64_t step = std::max<std::int64_t>(1, (bound_pages / 8) << std::min(failures_in_row_ - 1, 3));
     retry_at_pages_ = static_cast<int>(std::min<std::int64_t>(std::numeric_limits<int>::max(), writer.wal_pages() + step));
-    log()->warn("写前日志未能重新开始 ({:.1f} MiB, {:.1f} ms): {}", mib, took_us / 1000.0, sqlite3_errstr(rc));
+    log()->warn("写前日志未能重新开始 ({:.1f} MiB, {:.1f} ms): {}", mib, took_ms, sqlite3_errstr(rc));
 }
 
 // ---- Read pool ---------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sqlite.hpp"
@@ -36,61 +37,99 @@
 // - Whatever replaces or closes the database file (restore) drains the pool first, while it
 //   holds the write connection: new reads wait, reads in flight finish, the pool's connections
 //   are closed, and reads open fresh connections on the new file once the drain ends.
-// - The writer keeps the log bounded (WalBound): a write scope that ends with the log past its
-//   bound checkpoints it and has it start over before it lets the write connection go.
+// - The log stays bounded (WalBound): a copier of its own copies it into the database file as it
+//   grows, off the save path, and a write scope that ends with the log past its bound has it start
+//   over before it lets the write connection go.
 
-// How the writer keeps the write-ahead log bounded. Every commit appends to the log, and SQLite
-// starts it over only at a moment when no read uses it; with reads overlapping without a pause
-// that moment never comes and the log grows for as long as the program runs, slowing every read
-// and write. So when a write scope ends with the log past `restart_bytes` (as its WAL hook last
-// reported it: no file is looked at), the writer, still holding the write connection so that
-// nothing new is committed, copies the rest of the log into the database file and has the log
-// start over (a RESTART checkpoint; the next commit writes from the log's beginning, and the
-// journal size limit cuts a longer file back to the bound).
+// How the write-ahead log is kept bounded without costing saves. Every commit appends to the log;
+// the write connection's own automatic checkpoint is off (open_database), so that no commit pays
+// for copying the log into the database file.
 //
-// New reads are not held for it: once every frame is in the database file, SQLite begins new
-// reads on the database file alone, and those do not keep the log from starting over. The
-// checkpoint waits only for the reads that began before that (saves wait meanwhile), at most
-// `read_wait_ms` of waiting at a first try. A checkpoint that cannot finish in time (long reads,
-// a read held open, an independent connection's long read) is logged and tried again once the
-// log has grown further (an eighth of the bound, then up to the whole bound after more failures),
-// each time with twice the wait, up to `read_wait_cap_ms`; it never fails the save whose scope it
-// follows.
+// - The copier, a thread with a connection of its own, copies the log into the database file as
+//   it grows: a PASSIVE checkpoint whenever the log has grown by `copy_step_pages` since the last
+//   one was asked for (at every write scope once the log is within that step of its bound), and
+//   again `recopy_after` later while reads in flight kept part of the log from being copied. A
+//   PASSIVE checkpoint waits for no reader and no writer: it copies what no read in flight still
+//   needs and leaves the rest to a later turn. It takes neither the write connection nor any lock
+//   of ours but its own.
+// - Copying does not make the log shorter: SQLite starts the log over only at a moment when no
+//   read uses it, which never comes while reads overlap without a pause. So when a write scope
+//   ends with the log past `restart_bytes` (as its WAL hook last reported it: no file is looked
+//   at), the writer, still holding the write connection so that nothing new is committed, copies
+//   the little the copier left and has the log start over (a RESTART checkpoint; the next commit
+//   writes from the log's beginning, and the journal size limit cuts a longer file back to the
+//   bound; while the copier is copying, it tries again in a moment). New reads are not held
+//   for it: once every frame is in the database file, SQLite begins new reads on the database
+//   file alone, and those do not keep the log from starting over. The restart waits only for the
+//   reads that began before the copy was complete (saves wait meanwhile), at most `read_wait_ms`
+//   at a first try. One that cannot finish in time (long reads, a read held open, an independent
+//   connection's long read) is logged and tried again once the log has grown further (an eighth
+//   of the bound, then up to the whole bound after more failures), each time with a longer wait,
+//   up to `read_wait_cap_ms`; it never fails the save whose scope it follows.
 class WalBound {
 public:
     WalBound();
+    // Stops the copier (and closes its connection).
+    ~WalBound();
     WalBound(const WalBound&) = delete;
     WalBound& operator=(const WalBound&) = delete;
 
     // The bound (64 MiB; tests lower it) and the waits for reads in flight (100 ms at a first
-    // try, at most 4 s after tries that failed).
+    // try, at most 150 ms after tries that failed: a save waits at most that long on the log).
     std::atomic<std::int64_t> restart_bytes;
     std::atomic<int> read_wait_ms{100};
-    std::atomic<int> read_wait_cap_ms{4000};
+    std::atomic<int> read_wait_cap_ms{150};
+    // The copier's pace: how far the log grows between two copies (SQLite's own automatic
+    // checkpoint takes 1000 pages; never more than an eighth of the bound; tests lower it), and
+    // how soon it copies again what reads in flight kept back.
+    std::atomic<int> copy_step_pages{1000};
+    static constexpr std::chrono::milliseconds recopy_after{50};
 
-    // What happened so far: restarts done, checkpoints that could not finish, the longest a
-    // restart took (while saves waited), and the largest log a write scope ended with.
+    // What happened so far: restarts done, restarts that could not finish, copies the copier
+    // made, and the largest log a write scope ended with.
     std::uint64_t restarts() const { return restarts_.load(std::memory_order_relaxed); }
     std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
-    double longest_restart_ms() const { return longest_us_.load(std::memory_order_relaxed) / 1000.0; }
+    std::uint64_t copies() const { return copies_.load(std::memory_order_relaxed); }
     std::int64_t largest_log_bytes() const { return largest_bytes_.load(std::memory_order_relaxed); }
+    // The longest a restart held the saves up since the last call, and how much of it was spent
+    // waiting for reads in flight (the rest copied what was left and reset the log).
+    struct Hold {
+        double ms = 0, waiting_ms = 0;
+    };
+    Hold take_longest_hold();
 
     // At the end of a write scope, with the write connection still held and out of any
-    // transaction: checkpoints when the log is past its bound. Never throws.
+    // transaction: asks the copier for a copy when the log has grown enough, and has the log
+    // start over when it is past its bound. Never throws.
     void after_write_scope(WriteDb& writer) noexcept;
 
 private:
     void restart(WriteDb& writer, std::int64_t log_bytes) noexcept;
+    // Wakes the copier for the writer's file (its thread starts at the first call).
+    void ask_copier() noexcept;
+    void copier_loop();
 
     // Touched only by the holder of the write connection.
-    std::uint64_t page_size_for_ = 0;  // the serial of the connection page_size_ was read from
+    std::uint64_t writer_serial_ = 0;  // the connection page_size_ and file_ were read from
     std::int64_t page_size_ = 4096;
-    int retry_at_pages_ = 0;  // after a failed checkpoint: the log's length that tries again
-    int last_pages_ = 0;      // the log's length at the last write scope's end
-    int failures_in_row_ = 0;  // tries that failed since the last restart
+    std::filesystem::path file_;
+    int retry_at_pages_ = 0;   // after a failed restart: the log's length that tries again
+    int last_pages_ = 0;       // the log's length at the last write scope's end
+    int asked_at_pages_ = 0;   // the log's length when the copier was last asked
+    int failures_in_row_ = 0;  // restarts that failed since the last one that finished
 
-    std::atomic<std::uint64_t> restarts_{0}, failed_{0};
-    std::atomic<std::int64_t> longest_us_{0}, largest_bytes_{0};
+    // What the copier is asked, under copier_mutex_.
+    std::mutex copier_mutex_;
+    std::condition_variable copier_wake_;
+    std::thread copier_;
+    std::filesystem::path copier_file_;  // the writer's file, which the copier's connection opens
+    bool stopping_ = false;
+    bool wanted_ = false;  // a copy was asked for since the copier's last one began
+
+    std::atomic<std::uint64_t> restarts_{0}, failed_{0}, copies_{0};
+    std::atomic<std::int64_t> largest_bytes_{0};
+    std::mutex hold_mutex_;
+    Hold longest_hold_;
 };
 
 // Exclusive use of the write connection for one short stretch of SQL; as it ends, the log is
