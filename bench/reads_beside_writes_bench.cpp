@@ -29,7 +29,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <optional>
@@ -48,8 +47,6 @@
 #include "support/child_server.hpp"
 #include "support/loopback.hpp"
 #include "support/residents.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -151,26 +148,7 @@ int read_child(std::uint16_t port, const std::string& target) {
 class ReaderProcesses {
 public:
     ReaderProcesses(std::uint16_t port, const std::string& target, std::size_t n) {
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string(), flag = "--read",
-                          port_text = std::to_string(port);
-        for (std::size_t i = 0; i < n; ++i) {
-            int in[2], out[2];
-            if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-            posix_spawn_file_actions_addclose(&actions, in[1]);
-            posix_spawn_file_actions_addclose(&actions, out[0]);
-            std::string a0 = self, a1 = flag, a2 = port_text, a3 = target;
-            char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-            pid_t pid = -1;
-            if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn failed");
-            posix_spawn_file_actions_destroy(&actions);
-            ::close(in[0]);
-            ::close(out[1]);
-            children_.push_back({pid, in[1], out[0]});
-        }
+        for (std::size_t i = 0; i < n; ++i) children_.push_back(bench::spawn_self({"--read", std::to_string(port), target}));
     }
     ~ReaderProcesses() { stop(); }
     ReaderProcesses(const ReaderProcesses&) = delete;
@@ -197,11 +175,7 @@ public:
     }
 
 private:
-    struct Child {
-        pid_t pid;
-        int to, from;
-    };
-    std::vector<Child> children_;
+    std::vector<bench::SpawnedSelf> children_;
 };
 
 enum class Readers { processes, threads };

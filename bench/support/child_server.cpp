@@ -42,7 +42,7 @@ int serve_child(const fs::path& root) {
     return 0;
 }
 
-ChildServer::ChildServer(const fs::path& root) {
+SpawnedSelf spawn_self(std::vector<std::string> args) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -51,14 +51,30 @@ ChildServer::ChildServer(const fs::path& root) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string self = fs::read_symlink("/proc/self/exe").string(), flag = "--serve", dir = root.string();
-    char* argv[] = {self.data(), flag.data(), dir.data(), nullptr};
-    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn failed");
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<char*> argv{self.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    SpawnedSelf child;
+    const int rc = posix_spawn(&child.pid, self.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
-    to_child_ = in[1];
-    FILE* from = ::fdopen(out[0], "r");
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        throw std::runtime_error("spawn failed");
+    }
+    child.to = in[1];
+    child.from = out[0];
+    return child;
+}
+
+ChildServer::ChildServer(const fs::path& root) {
+    const SpawnedSelf child = spawn_self({"--serve", root.string()});
+    pid_ = child.pid;
+    to_child_ = child.to;
+    FILE* from = ::fdopen(child.from, "r");
     char line[512];
     while (std::fgets(line, sizeof line, from))
         if (std::strncmp(line, "PORT ", 5) == 0) {

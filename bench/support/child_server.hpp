@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "server/server.hpp"
 
@@ -17,6 +19,15 @@ ServerPaths paths_under(const std::filesystem::path& root);
 // The child's side: serves root's data folder, prints "PORT n" once ready and ends when its
 // standard input closes. The return value is the child's exit code.
 int serve_child(const std::filesystem::path& root);
+
+// This program started again with args after its path, with its standard input and output
+// piped to the caller. Throws std::runtime_error when it cannot start.
+struct SpawnedSelf {
+    pid_t pid = -1;
+    int to = -1;    // the write end of the child's standard input
+    int from = -1;  // the read end of its standard output
+};
+SpawnedSelf spawn_self(std::vector<std::string> args);
 
 // The parent's side: this program started again with --serve root, once it answers.
 class ChildServer {

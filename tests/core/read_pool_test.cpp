@@ -140,6 +140,16 @@ struct HeldRead {
     }
 };
 
+// A list read on a client of its own, whose first read scope to end `held` holds until released;
+// the thread is joined however the test ends.
+std::jthread held_list_read(TestServer& server, const Village& v, HeldRead& held) {
+    held.arm();
+    return std::jthread([&server, path = v.reg.path("/records")] {
+        HttpClient slow(server.port());
+        EXPECT_EQ(slow.get(path).status, 200u);
+    });
+}
+
 }  // namespace
 
 TEST(ReadPool, AHeldReadDoesNotHoldUpACreateAndLaterReadsSeeIt) {
@@ -150,11 +160,7 @@ TEST(ReadPool, AHeldReadDoesNotHoldUpACreateAndLaterReadsSeeIt) {
     HeldRead held;
     UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
 
-    held.arm();
-    std::jthread reader([&] {
-        HttpClient slow(server.port());
-        EXPECT_EQ(slow.get(v.reg.path("/records")).status, 200u);
-    });
+    std::jthread reader = held_list_read(server, v, held);
     ASSERT_TRUE(held.wait_until_holding());
 
     // The write connection is free while a read transaction stays open on a pool connection.
@@ -436,6 +442,7 @@ TEST(WalBound, TheLogStaysUnderTwiceItsBoundWhileSomeReadIsAlwaysOpenAndNoReadSe
     constexpr std::int64_t bound = 256 * 1024;
     state.wal_bound.restart_bytes = bound;
     state.wal_bound.read_wait_ms = 60000;  // every restart waits for the reads in flight to end
+    state.wal_bound.hold_percent = 100;    // and every scope past the bound tries one
     // The file is cut back to the bound as the log starts over (the log the start left is longer).
     state.lock_db()->exec_script("PRAGMA journal_size_limit=" + std::to_string(bound));
     constexpr std::size_t per_save = 10, saves = 100;
@@ -509,11 +516,7 @@ TEST(WalBound, AReadThatBeginsWhileTheWriterRestartsTheLogCompletesAndSeesTheSav
     v.bulk(5);  // left in the log, so that the held read below reads from it
     HeldRead held;
     UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
-    held.arm();
-    std::jthread reader([&] {
-        HttpClient slow(server.port());
-        EXPECT_EQ(slow.get(v.reg.path("/records")).status, 200u);
-    });
+    std::jthread reader = held_list_read(server, v, held);
     ASSERT_TRUE(held.wait_until_holding());
 
     // The next write scope restarts the log; it waits for the held read, however long.
@@ -642,11 +645,7 @@ TEST(WalBound, TheCopierCopiesTheLogAsItGrowsAndWhatAHeldReadKeptBackOnceItEnds)
     // A read held open keeps the frames after its snapshot from being copied...
     HeldRead held;
     UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
-    held.arm();
-    std::jthread reader([&] {
-        HttpClient slow(server.port());
-        EXPECT_EQ(slow.get(v.reg.path("/records")).status, 200u);
-    });
+    std::jthread reader = held_list_read(server, v, held);
     ASSERT_TRUE(held.wait_until_holding());
     const auto copies_before = state.wal_bound.copies();
     v.bulk(10);
@@ -662,6 +661,36 @@ TEST(WalBound, TheCopierCopiesTheLogAsItGrowsAndWhatAHeldReadKeptBackOnceItEnds)
     EXPECT_EQ(state.wal_bound.restarts(), 0u);
 }
 
+TEST(WalBound, AfterATryThatHeldTheSavesUpTheNextSavesDoNotTryForAWhile) {
+    TestServer server;
+    AppState& state = server.state();
+    Village v(server);
+    v.bulk(5);
+    HeldRead held;
+    UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
+    std::jthread reader = held_list_read(server, v, held);
+    ASSERT_TRUE(held.wait_until_holding());
+
+    // A try that waits 200 ms for the held read in vain: at a tenth of the time, the saves of the
+    // next 1.8 s try no restart (the log at twice its bound, within four times it).
+    state.wal_bound.restart_bytes = state.wal_bound.largest_log_bytes() / 2;
+    state.wal_bound.read_wait_ms = 200;
+    HttpClient writer(server.port());
+    v.create(writer);
+    EXPECT_EQ(state.wal_bound.failed(), 1u);
+    v.create(writer);
+    v.create(writer);
+    EXPECT_EQ(state.wal_bound.failed(), 1u);
+    EXPECT_EQ(state.wal_bound.restarts(), 0u);
+
+    held.release();
+    reader.join();
+    state.wal_bound.hold_percent = 100;
+    v.create(writer);
+    EXPECT_EQ(state.wal_bound.restarts(), 1u);
+    EXPECT_EQ(v.total(writer), 9);
+}
+
 TEST(WalBound, ARestartThatCannotFinishIsLoggedTheSaveStandsAndALaterOneRestarts) {
     TestServer server;
     AppState& state = server.state();
@@ -670,16 +699,13 @@ TEST(WalBound, ARestartThatCannotFinishIsLoggedTheSaveStandsAndALaterOneRestarts
     v.bulk(5);
     HeldRead held;
     UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
-    held.arm();
-    std::jthread reader([&] {
-        HttpClient slow(server.port());
-        EXPECT_EQ(slow.get(v.reg.path("/records")).status, 200u);
-    });
+    std::jthread reader = held_list_read(server, v, held);
     ASSERT_TRUE(held.wait_until_holding());
 
     logging::Capture logs;
     state.wal_bound.restart_bytes = 1;
     state.wal_bound.read_wait_ms = 20;
+    state.wal_bound.hold_percent = 100;  // the next save tries again at once
     HttpClient writer(server.port());
     v.create(writer);  // answered 200: the save committed, whatever became of the restart
     EXPECT_GE(state.wal_bound.failed(), 1u);

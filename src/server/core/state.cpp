@@ -103,7 +103,9 @@ void WalBound::after_write_scope(WriteDb& writer) noexcept {
     // so that the restart finds little left to copy.
     const std::int64_t step = std::clamp<std::int64_t>(bound / frame_bytes / 8, 1, std::max(1, copy_step_pages.load()));
     if (log_bytes > bound && pages >= retry_at_pages_) {
-        restart(writer, log_bytes);
+        const int percent = std::clamp(hold_percent.load(std::memory_order_relaxed), 1, 100);
+        if (log_bytes / 4 > bound || std::chrono::steady_clock::now() >= last_try_end_ + last_try_held_ * (100 - percent) / percent)
+            restart(writer, log_bytes);
     } else if (pages - asked_at_pages_ >= step || log_bytes + step * frame_bytes > bound) {
         asked_at_pages_ = pages;
         ask_copier();
@@ -172,7 +174,10 @@ void WalBound::restart(WriteDb& writer, std::int64_t log_bytes) noexcept {
     // A longer wait after each try that failed, so that reads longer than the first wait cannot
     // keep the log growing, while a short first wait keeps the usual restart cheap.
     const int first = std::max(0, read_wait_ms.load(std::memory_order_relaxed));
-    const int cap = std::max(first, read_wait_cap_ms.load(std::memory_order_relaxed));
+    // Past four times its bound the log has grown beside reads too long to wait out within the
+    // usual cap: longer waits then keep it from growing without end.
+    const bool far_past = log_bytes / 4 > restart_bytes.load(std::memory_order_relaxed);
+    const int cap = std::max({first, read_wait_cap_ms.load(std::memory_order_relaxed), far_past ? far_past_wait_cap_ms : 0});
     const auto limit = std::chrono::milliseconds(
         std::min<std::int64_t>(cap, static_cast<std::int64_t>(first) << std::min(failures_in_row_, 20)));
     int rc = SQLITE_MISUSE;
@@ -200,7 +205,9 @@ void WalBound::restart(WriteDb& writer, std::int64_t log_bytes) noexcept {
         }
         writer.busy_timeout(db_busy_timeout_ms);
     }
-    const double took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+    last_try_end_ = std::chrono::steady_clock::now();
+    last_try_held_ = last_try_end_ - since;
+    const double took_ms = std::chrono::duration<double, std::milli>(last_try_held_).count();
     {
         std::lock_guard lock(hold_mutex_);
         if (took_ms > longest_hold_.ms)

@@ -65,7 +65,11 @@
 //   at a first try. One that cannot finish in time (long reads, a read held open, an independent
 //   connection's long read) is logged and tried again once the log has grown further (an eighth
 //   of the bound, then up to the whole bound after more failures), each time with a longer wait,
-//   up to `read_wait_cap_ms`; it never fails the save whose scope it follows.
+//   up to `read_wait_cap_ms`; it never fails the save whose scope it follows. However they end,
+//   the tries hold the saves up for at most `hold_percent` of the time while the log is within
+//   four times its bound. Past that, beside reads longer than the cap allows to wait out, the
+//   tries are no longer spaced out in time and their waits may grow to `far_past_wait_cap_ms`,
+//   so that the log cannot grow without end.
 class WalBound {
 public:
     WalBound();
@@ -79,11 +83,18 @@ public:
     std::atomic<std::int64_t> restart_bytes;
     std::atomic<int> read_wait_ms{100};
     std::atomic<int> read_wait_cap_ms{150};
+    static constexpr int far_past_wait_cap_ms = 1000;  // the cap once the log is past four times its bound
     // The copier's pace: how far the log grows between two copies (SQLite's own automatic
     // checkpoint takes 1000 pages; never more than an eighth of the bound; tests lower it), and
     // how soon it copies again what reads in flight kept back.
     std::atomic<int> copy_step_pages{1000};
     static constexpr std::chrono::milliseconds recopy_after{50};
+    // The share of the time that restarts may hold the saves up, in percent (a tenth; 100 lets
+    // every scope past the bound try): after a try that held them for a while, the next one waits
+    // until that while has become this share of the time since the try began, unless the log has
+    // passed four times its bound. Beside long reads, which every try must wait out, the log grows
+    // further instead of the saves slowing, but not without end.
+    std::atomic<int> hold_percent{10};
 
     // What happened so far: restarts done, restarts that could not finish, copies the copier
     // made, and the largest log a write scope ended with.
@@ -117,6 +128,8 @@ private:
     int last_pages_ = 0;       // the log's length at the last write scope's end
     int asked_at_pages_ = 0;   // the log's length when the copier was last asked
     int failures_in_row_ = 0;  // restarts that failed since the last one that finished
+    std::chrono::steady_clock::time_point last_try_end_{};  // when the last try ended
+    std::chrono::steady_clock::duration last_try_held_{};    // and how long it held the saves up
 
     // What the copier is asked, under copier_mutex_.
     std::mutex copier_mutex_;
