@@ -326,15 +326,16 @@ int main(int argc, char** argv) {
     std::printf("\nsingle creates from %zu connections for %.0f s each (the reader's p50 over its whole run)\n", creators,
                 seconds);
     std::printf("  (the log's bound: %s; each run: the largest data.db-wal seen, the restarts and the copier's\n"
-                "   copies, the longest a save waited on the log's upkeep and how much of it for reads in flight\n"
-                "   (targets: no longer than the longest read, at most 200 ms), the longest read, and the longest\n"
-                "   a read waited for its pool connection, which the log's upkeep must not make it wait)\n",
+                "   copies, the longest a save waited on the log's upkeep and how much of it between tries, for reads\n"
+                "   in flight or a copy under way (targets: no longer than the longest read, at most 200 ms), the\n"
+                "   longest read, and the longest a read waited for its pool connection, which the log's upkeep\n"
+                "   must not make it wait)\n",
                 unbounded ? "lifted (--unbounded)" : fmt::format("{:.0f} MiB", bound_mib).c_str());
     std::printf("  %-58s %9s %11s %11s %13s\n", "beside the creates", "creates/s", "create p50", "create p99",
                 "reader's p50");
     auto log_line = [](const Beside& b) {
         std::printf("  %-58s log at most %.1f MiB, %llu restarts (%llu failed), %llu copies; saves waited on it\n"
-                    "  %-58s %.1f ms (%.1f ms for reads); longest read %.1f ms; longest wait for a pool connection %.1f ms\n",
+                    "  %-58s %.1f ms (%.1f ms between tries); longest read %.1f ms; longest wait for a pool connection %.1f ms\n",
                     "", b.largest_log_mib, static_cast<unsigned long long>(b.log_restarts),
                     static_cast<unsigned long long>(b.log_restarts_failed), static_cast<unsigned long long>(b.log_copies), "",
                     b.longest_hold.ms, b.longest_hold.waiting_ms, b.longest_read_ms, b.longest_read_wait_ms);
@@ -370,7 +371,7 @@ int main(int argc, char** argv) {
                     b.creates_per_second, alone.creates_per_second > 0 ? b.creates_per_second / alone.creates_per_second : 0.0,
                     b.reader.median, b.reads);
         std::printf("    log at most %.1f MiB (%.2fx the bound, target < 2x), %llu restarts (%llu failed), %llu copies,\n"
-                    "    saves waited on the log %.1f ms (%.1f ms for reads), longest read %.1f ms,\n"
+                    "    saves waited on the log %.1f ms (%.1f ms between tries), longest read %.1f ms,\n"
                     "    longest wait for a pool connection %.1f ms (%zu connections for %zu readers)\n",
                     b.largest_log_mib, b.largest_log_mib / bound_mib, static_cast<unsigned long long>(b.log_restarts),
                     static_cast<unsigned long long>(b.log_restarts_failed), static_cast<unsigned long long>(b.log_copies),

@@ -103,7 +103,8 @@ public:
     std::uint64_t copies() const { return copies_.load(std::memory_order_relaxed); }
     std::int64_t largest_log_bytes() const { return largest_bytes_.load(std::memory_order_relaxed); }
     // The longest a restart held the saves up since the last call, and how much of it was spent
-    // waiting for reads in flight (the rest copied what was left and reset the log).
+    // waiting between tries, for reads in flight or a copy of the copier under way (the rest
+    // copied what was left and reset the log).
     struct Hold {
         double ms = 0, waiting_ms = 0;
     };
