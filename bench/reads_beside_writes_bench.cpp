@@ -9,9 +9,9 @@
 // - the write-ahead log beside many readers: creates from 4 connections beside 16 and 24
 //   reader processes looping on the plain list; for every run of creates the largest size of
 //   data.db-wal seen (polled), the log's restarts and the copier's copies, the longest a save
-//   waited on the log's upkeep (a restart, of which waiting for reads in flight), the longest
-//   read, the longest a read waited to begin, and the time of one checkpoint of a log of the
-//   bound's size for comparison;
+//   waited on the log's upkeep (a restart, of which waiting for reads in flight) and how long the
+//   restarts held the saves up in all, the longest read, the longest a read waited to begin, and
+//   the time of one checkpoint of a log of the bound's size for comparison;
 // - 1 and 2 readers of the filtered list without creates;
 // - GET /api/auth/me, /api/roles and /api/perm-tree at 64 connections, beside /api/system/version,
 //   which touches no database;
@@ -333,12 +333,14 @@ int main(int argc, char** argv) {
                 unbounded ? "lifted (--unbounded)" : fmt::format("{:.0f} MiB", bound_mib).c_str());
     std::printf("  %-58s %9s %11s %11s %13s\n", "beside the creates", "creates/s", "create p50", "create p99",
                 "reader's p50");
-    auto log_line = [](const Beside& b) {
+    auto log_line = [&](const Beside& b) {
         std::printf("  %-58s log at most %.1f MiB, %llu restarts (%llu failed), %llu copies; saves waited on it\n"
-                    "  %-58s %.1f ms (%.1f ms between tries); longest read %.1f ms; longest wait for a pool connection %.1f ms\n",
+                    "  %-58s %.1f ms (%.1f ms between tries), %.0f ms in all (%.1f%% of the run); longest read %.1f ms;\n"
+                    "  %-58s longest wait for a pool connection %.1f ms\n",
                     "", b.largest_log_mib, static_cast<unsigned long long>(b.log_restarts),
                     static_cast<unsigned long long>(b.log_restarts_failed), static_cast<unsigned long long>(b.log_copies), "",
-                    b.longest_hold.ms, b.longest_hold.waiting_ms, b.longest_read_ms, b.longest_read_wait_ms);
+                    b.longest_hold.ms, b.longest_hold.waiting_ms, b.longest_hold.total_ms,
+                    b.longest_hold.total_ms / (10.0 * seconds), b.longest_read_ms, "", b.longest_read_wait_ms);
     };
     const Beside alone = creates_beside(port, reg, newcomers, seconds, "", 0, side);
     std::printf("  %-58s %9.0f %8.1f ms %8.1f ms %13s\n", "nothing", alone.creates_per_second, alone.create.median,
@@ -371,12 +373,12 @@ int main(int argc, char** argv) {
                     b.creates_per_second, alone.creates_per_second > 0 ? b.creates_per_second / alone.creates_per_second : 0.0,
                     b.reader.median, b.reads);
         std::printf("    log at most %.1f MiB (%.2fx the bound, target < 2x), %llu restarts (%llu failed), %llu copies,\n"
-                    "    saves waited on the log %.1f ms (%.1f ms between tries), longest read %.1f ms,\n"
+                    "    saves waited on the log %.1f ms (%.1f ms between tries), %.0f ms in all, longest read %.1f ms,\n"
                     "    longest wait for a pool connection %.1f ms (%zu connections for %zu readers)\n",
                     b.largest_log_mib, b.largest_log_mib / bound_mib, static_cast<unsigned long long>(b.log_restarts),
                     static_cast<unsigned long long>(b.log_restarts_failed), static_cast<unsigned long long>(b.log_copies),
-                    b.longest_hold.ms, b.longest_hold.waiting_ms, b.longest_read_ms, b.longest_read_wait_ms,
-                    state.read_pool.bound(), n);
+                    b.longest_hold.ms, b.longest_hold.waiting_ms, b.longest_hold.total_ms, b.longest_read_ms,
+                    b.longest_read_wait_ms, state.read_pool.bound(), n);
     }
     std::printf("  one checkpoint of a %.0f MiB log with nothing beside it: %.1f ms (target: no read waits longer)\n", bound_mib,
                 checkpoint_ms_of(bound));

@@ -443,8 +443,6 @@ TEST(WalBound, TheLogStaysUnderTwiceItsBoundWhileSomeReadIsAlwaysOpenAndNoReadSe
     state.wal_bound.restart_bytes = bound;
     state.wal_bound.read_wait_ms = 60000;  // every restart waits for the reads in flight to end
     state.wal_bound.hold_percent = 100;    // and every scope past the bound tries one
-    // The file is cut back to the bound as the log starts over (the log the start left is longer).
-    state.lock_db()->exec_script("PRAGMA journal_size_limit=" + std::to_string(bound));
     constexpr std::size_t per_save = 10, saves = 100;
     Village v(server, "村民花名册", per_save * saves);
 
@@ -490,12 +488,15 @@ TEST(WalBound, TheLogStaysUnderTwiceItsBoundWhileSomeReadIsAlwaysOpenAndNoReadSe
             }
         });
 
+    // The log the start left is longer than this bound, and its file comes back to the bound a
+    // bound at a time as the log starts over: from the save that finds it there on, it stays.
     std::uintmax_t largest_file = 0;
+    std::size_t back_at = saves;
     for (std::size_t i = 0; i < saves; ++i) {
         v.bulk(per_save);
-        // From the third save on: the first restarts the longer log the start left, the second
-        // cuts its file back.
-        if (i >= 2) largest_file = std::max(largest_file, log_file_size(state));
+        const auto size = log_file_size(state);
+        if (back_at == saves && size < static_cast<std::uintmax_t>(2 * bound)) back_at = i;
+        if (back_at < saves) largest_file = std::max(largest_file, size);
     }
     readers.stop();
 
@@ -505,6 +506,7 @@ TEST(WalBound, TheLogStaysUnderTwiceItsBoundWhileSomeReadIsAlwaysOpenAndNoReadSe
     // The log passed its bound again and again, and started over each time.
     EXPECT_GT(state.wal_bound.restarts(), 2u);
     EXPECT_EQ(state.wal_bound.failed(), 0u);
+    EXPECT_LT(back_at, saves / 4);
     EXPECT_LT(largest_file, static_cast<std::uintmax_t>(2 * bound));
 }
 
@@ -671,8 +673,8 @@ TEST(WalBound, AfterATryThatHeldTheSavesUpTheNextSavesDoNotTryForAWhile) {
     std::jthread reader = held_list_read(server, v, held);
     ASSERT_TRUE(held.wait_until_holding());
 
-    // A try that waits 200 ms for the held read in vain: at a tenth of the time, the saves of the
-    // next 1.8 s try no restart (the log at twice its bound, within four times it).
+    // A try that waits 200 ms for the held read in vain: at 3% of the time, the saves of the next
+    // 6.5 s try no restart (the log at twice its bound, within sixteen times it).
     state.wal_bound.restart_bytes = state.wal_bound.largest_log_bytes() / 2;
     state.wal_bound.read_wait_ms = 200;
     HttpClient writer(server.port());
@@ -683,11 +685,18 @@ TEST(WalBound, AfterATryThatHeldTheSavesUpTheNextSavesDoNotTryForAWhile) {
     EXPECT_EQ(state.wal_bound.failed(), 1u);
     EXPECT_EQ(state.wal_bound.restarts(), 0u);
 
+    // Once the read has ended and the tries are let through, the log starts over (the restart,
+    // or SQLite itself once the copier has copied it all).
     held.release();
     reader.join();
     state.wal_bound.hold_percent = 100;
     v.create(writer);
-    EXPECT_EQ(state.wal_bound.restarts(), 1u);
+    {
+        auto db = state.lock_db();
+        const std::int64_t frame = 24 + db->one<std::int64_t>("PRAGMA page_size").value_or(0);
+        EXPECT_LT(32 + db->wal_pages() * frame, state.wal_bound.restart_bytes.load());
+    }
+    EXPECT_EQ(state.wal_bound.failed(), 1u);
     EXPECT_EQ(v.total(writer), 9);
 }
 
@@ -719,6 +728,79 @@ TEST(WalBound, ARestartThatCannotFinishIsLoggedTheSaveStandsAndALaterOneRestarts
     EXPECT_GE(state.wal_bound.restarts(), 1u);
     EXPECT_EQ(v.total(writer), 7);
     EXPECT_EQ(held.seen_after, 5);
+}
+
+TEST(WalBound, TheCopierGoesOnCopyingPastTheBoundWhileTheRestartWaitsItsTurn) {
+    TestServer server;
+    AppState& state = server.state();
+    const auto scratch = server.dir().path() / "alone.db";
+    Village v(server);
+    v.bulk(5);
+    HeldRead held;
+    UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
+    std::jthread reader = held_list_read(server, v, held);
+    ASSERT_TRUE(held.wait_until_holding());
+
+    // A restart that waits 200 ms in vain puts the next one off for 20 s (the log at twice its
+    // bound)...
+    state.wal_bound.restart_bytes = state.wal_bound.largest_log_bytes() / 2;
+    state.wal_bound.read_wait_ms = 200;
+    state.wal_bound.hold_percent = 1;
+    HttpClient writer(server.port());
+    v.create(writer);
+    ASSERT_EQ(state.wal_bound.failed(), 1u);
+    held.release();
+    reader.join();
+
+    // ...while the saves meanwhile are copied into the database file as the log grows.
+    state.wal_bound.copy_step_pages = 1;
+    v.bulk(4);
+    v.create(writer);
+    EXPECT_TRUE(testing_support::eventually([&] { return records_in_file_alone(state, scratch) == 11; }, generous));
+    EXPECT_EQ(state.wal_bound.restarts(), 0u);
+    EXPECT_EQ(state.wal_bound.failed(), 1u);
+}
+
+TEST(WalBound, AFileGrownPastTheBoundComesBackToItABoundAtATimeAsTheLogStartsOver) {
+    TestServer server;
+    AppState& state = server.state();
+    state.read_pool.test_set_bound(4);
+    Village v(server, "村民花名册", 4000);
+    v.bulk(5);
+    constexpr std::int64_t bound = 128 * 1024;
+    state.wal_bound.restart_bytes = bound;
+    state.wal_bound.hold_percent = 100;
+    // Whatever the start left, the file comes back to the bound first.
+    for (int i = 0; i < 100 && log_file_size(state) >= static_cast<std::uintmax_t>(2 * bound); ++i) v.bulk(5);
+    ASSERT_LT(log_file_size(state), static_cast<std::uintmax_t>(2 * bound));
+
+    // A held read keeps the log from starting over while it grows its file to eight bounds.
+    HeldRead held;
+    UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
+    std::jthread reader = held_list_read(server, v, held);
+    ASSERT_TRUE(held.wait_until_holding());
+    state.wal_bound.read_wait_ms = 1;
+    for (int i = 0; i < 200 && log_file_size(state) < static_cast<std::uintmax_t>(8 * bound); ++i) v.bulk(10);
+    const auto grown = log_file_size(state);
+    ASSERT_GE(grown, static_cast<std::uintmax_t>(8 * bound));
+    held.release();
+    reader.join();
+
+    // As the log starts over (the restart, or SQLite itself once the copier has copied it all) and
+    // short logs follow, the file comes back to the bound no more than a bound at a time: each
+    // time the log starts over, the commit after it cuts the file (a bulk save commits twice, its
+    // rows and its audit row).
+    state.wal_bound.read_wait_ms = 60000;
+    const auto restarts = state.wal_bound.restarts();
+    std::uintmax_t last = grown;
+    for (int i = 0; i < 400 && last >= static_cast<std::uintmax_t>(2 * bound); ++i) {
+        v.bulk(2);
+        const auto now = log_file_size(state);
+        EXPECT_GE(now + 2 * bound, last);
+        last = now;
+    }
+    EXPECT_LT(last, static_cast<std::uintmax_t>(2 * bound));
+    EXPECT_GT(state.wal_bound.restarts(), restarts);
 }
 
 }  // namespace read_pool_test

@@ -81,6 +81,7 @@ void WalBound::after_write_scope(WriteDb& writer) noexcept {
     if (pages < last_pages_) {  // the log started over by itself
         retry_at_pages_ = 0;
         asked_at_pages_ = 0;
+        log_started_over(writer, 32 + static_cast<std::int64_t>(last_pages_) * (24 + page_size_));
     }
     last_pages_ = pages;
     if (pages <= 0) return;
@@ -92,6 +93,8 @@ void WalBound::after_write_scope(WriteDb& writer) noexcept {
             log()->warn("读取数据库页大小失败: {}", e.what());
         }
         writer_serial_ = writer.serial();
+        size_limit_ = -1;
+        kept_bytes_ = 0;
     }
     // The log's header, then each frame's header and page.
     const std::int64_t frame_bytes = 24 + page_size_;
@@ -99,16 +102,22 @@ void WalBound::after_write_scope(WriteDb& writer) noexcept {
     if (log_bytes > largest_bytes_.load(std::memory_order_relaxed))
         largest_bytes_.store(log_bytes, std::memory_order_relaxed);
     const std::int64_t bound = restart_bytes.load(std::memory_order_relaxed);
-    // A copy each time the log has grown by a step, and at every scope within a step of the bound,
-    // so that the restart finds little left to copy.
+    // However the log starts over (a restart, or SQLite itself at a moment no read uses it), the
+    // commit after it cuts the file back no shorter than the log had grown.
+    if (log_bytes > size_limit_) set_size_limit(writer, std::max(bound, log_bytes + bound / 8));
+    // A copy each time the log has grown by a step, past the bound too while the restart waits its
+    // turn, and at every scope within a step below the bound, so that the restart finds little
+    // left to copy.
     const std::int64_t step = std::clamp<std::int64_t>(bound / frame_bytes / 8, 1, std::max(1, copy_step_pages.load()));
-    if (log_bytes > bound && pages >= retry_at_pages_) {
-        const int percent = std::clamp(hold_percent.load(std::memory_order_relaxed), 1, 100);
-        if (log_bytes / 4 > bound || std::chrono::steady_clock::now() >= last_try_end_ + last_try_held_ * (100 - percent) / percent)
-            restart(writer, log_bytes);
-    } else if (pages - asked_at_pages_ >= step || log_bytes + step * frame_bytes > bound) {
+    if (pages - asked_at_pages_ >= step || (log_bytes <= bound && log_bytes + step * frame_bytes > bound)) {
         asked_at_pages_ = pages;
         ask_copier();
+    }
+    if (log_bytes > bound && pages >= retry_at_pages_) {
+        const int percent = std::clamp(hold_percent.load(std::memory_order_relaxed), 1, 100);
+        if (log_bytes / far_past_bounds > bound ||
+            std::chrono::steady_clock::now() >= last_try_end_ + last_try_held_ * (100 - percent) / percent)
+            restart(writer, log_bytes);
     }
 }
 
@@ -132,6 +141,7 @@ void WalBound::copier_loop() {
     WriteDb conn;  // opened at the first copy, again for another file or after a failure
     std::filesystem::path conn_file;
     bool held_back = false, failing = false;
+    int synced_log = -1, synced_copied = -1;  // the log's length and the frames copied at the last flush
     std::unique_lock lock(copier_mutex_);
     for (;;) {
         const auto asked = [&] { return stopping_ || wanted_; };
@@ -142,10 +152,12 @@ void WalBound::copier_loop() {
         const std::filesystem::path file = copier_file_;
         lock.unlock();
         int rc = SQLITE_ERROR, log_frames = -1, copied_frames = -1;
+        bool synced = false;
         std::string failure;
         try {
             if (!conn || conn_file != file) {
                 conn = WriteDb();
+                synced_log = synced_copied = -1;
                 conn = open_independent_connection(file);
                 // A connection finds the log once it first reads the file; until then it has no
                 // log to copy and every checkpoint of it does nothing.
@@ -155,11 +167,23 @@ void WalBound::copier_loop() {
             rc = conn.checkpoint(SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
             // Busy: another checkpoint runs (a restart, or an independent connection's own).
             if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) failure = sqlite3_errstr(rc);
+            // SQLite flushes the database file only when a copy is complete: what a copy that
+            // reads in flight cut short wrote into it, and the log's frames since the last turn,
+            // go to disk now rather than in the restart's last copy, while the saves wait.
+            if (rc == SQLITE_OK && copied_frames < log_frames &&
+                (log_frames != synced_log || copied_frames != synced_copied)) {
+                if (const int sync_rc = conn.sync_files(); sync_rc != SQLITE_OK) failure = sqlite3_errstr(sync_rc);
+                else synced = true;
+            }
         } catch (const std::exception& e) {
             failure = e.what();
             conn = WriteDb();
         }
         if (rc == SQLITE_OK) copies_.fetch_add(1, std::memory_order_relaxed);
+        if (synced) {
+            synced_log = log_frames;
+            synced_copied = copied_frames;
+        }
         // Reads in flight kept frames back, or another checkpoint ran: a moment later the rest can
         // be copied. A copy that failed waits for the next ask.
         held_back = failure.empty() && (rc != SQLITE_OK || copied_frames < log_frames);
@@ -171,15 +195,7 @@ void WalBound::copier_loop() {
 
 void WalBound::restart(WriteDb& writer, std::int64_t log_bytes) noexcept {
     const auto since = std::chrono::steady_clock::now();
-    // A longer wait after each try that failed, so that reads longer than the first wait cannot
-    // keep the log growing, while a short first wait keeps the usual restart cheap.
-    const int first = std::max(0, read_wait_ms.load(std::memory_order_relaxed));
-    // Past four times its bound the log has grown beside reads too long to wait out within the
-    // usual cap: longer waits then keep it from growing without end.
-    const bool far_past = log_bytes / 4 > restart_bytes.load(std::memory_order_relaxed);
-    const int cap = std::max({first, read_wait_cap_ms.load(std::memory_order_relaxed), far_past ? far_past_wait_cap_ms : 0});
-    const auto limit = std::chrono::milliseconds(
-        std::min<std::int64_t>(cap, static_cast<std::int64_t>(first) << std::min(failures_in_row_, 20)));
+    const auto limit = std::chrono::milliseconds(std::max(0, read_wait_ms.load(std::memory_order_relaxed)));
     int rc = SQLITE_MISUSE;
     std::chrono::steady_clock::duration waited{};
     if (read_scopes_held > 0) {
@@ -210,8 +226,11 @@ void WalBound::restart(WriteDb& writer, std::int64_t log_bytes) noexcept {
     const double took_ms = std::chrono::duration<double, std::milli>(last_try_held_).count();
     {
         std::lock_guard lock(hold_mutex_);
-        if (took_ms > longest_hold_.ms)
-            longest_hold_ = Hold{took_ms, std::chrono::duration<double, std::milli>(waited).count()};
+        if (took_ms > longest_hold_.ms) {
+            longest_hold_.ms = took_ms;
+            longest_hold_.waiting_ms = std::chrono::duration<double, std::milli>(waited).count();
+        }
+        longest_hold_.total_ms += took_ms;
     }
     const double mib = static_cast<double>(log_bytes) / (1024.0 * 1024.0);
     if (rc == SQLITE_OK) {
@@ -220,6 +239,7 @@ void WalBound::restart(WriteDb& writer, std::int64_t log_bytes) noexcept {
         last_pages_ = 0;
         asked_at_pages_ = 0;
         failures_in_row_ = 0;
+        log_started_over(writer, log_bytes);
         log()->debug("写前日志已写回数据库并重新开始 ({:.1f} MiB, {:.1f} ms)", mib, took_ms);
         return;
     }
@@ -232,6 +252,22 @@ void WalBound::restart(WriteDb& writer, std::int64_t log_bytes) noexcept {
     const std::int64_t step = std::max<std::int64_t>(1, (bound_pages / 8) << std::min(failures_in_row_ - 1, 3));
     retry_at_pages_ = static_cast<int>(std::min<std::int64_t>(std::numeric_limits<int>::max(), writer.wal_pages() + step));
     log()->warn("写前日志未能重新开始 ({:.1f} MiB, {:.1f} ms): {}", mib, took_ms, sqlite3_errstr(rc));
+}
+
+void WalBound::log_started_over(WriteDb& writer, std::int64_t reached) noexcept {
+    const std::int64_t bound = restart_bytes.load(std::memory_order_relaxed);
+    kept_bytes_ = std::max({bound, reached, kept_bytes_ - bound});
+    set_size_limit(writer, kept_bytes_);
+}
+
+void WalBound::set_size_limit(WriteDb& writer, std::int64_t bytes) noexcept {
+    if (bytes == size_limit_) return;
+    try {
+        writer.exec_script("PRAGMA journal_size_limit=" + std::to_string(bytes));
+        size_limit_ = bytes;
+    } catch (const std::exception& e) {
+        log()->warn("设置写前日志文件大小上限失败: {}", e.what());
+    }
 }
 
 // ---- Read pool ---------------------------------------------------------------------------------

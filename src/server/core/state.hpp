@@ -47,29 +47,38 @@
 //
 // - The copier, a thread with a connection of its own, copies the log into the database file as
 //   it grows: a PASSIVE checkpoint whenever the log has grown by `copy_step_pages` since the last
-//   one was asked for (at every write scope once the log is within that step of its bound), and
-//   again `recopy_after` later while reads in flight kept part of the log from being copied. A
-//   PASSIVE checkpoint waits for no reader and no writer: it copies what no read in flight still
-//   needs and leaves the rest to a later turn. It takes neither the write connection nor any lock
-//   of ours but its own.
+//   one was asked for (at every write scope once the log is within that step below its bound),
+//   and again `recopy_after` later while reads in flight kept part of the log from being copied.
+//   A PASSIVE checkpoint waits for no reader and no writer: it copies what no read in flight
+//   still needs and leaves the rest to a later turn. After each copy it flushes the log and the
+//   database file to disk, which SQLite itself does to the database file only once the whole log
+//   is copied: beside reads that overlap without a pause that is at the restart, while the saves
+//   wait. It takes neither the write connection nor any lock of ours but its own.
 // - Copying does not make the log shorter: SQLite starts the log over only at a moment when no
 //   read uses it, which never comes while reads overlap without a pause. So when a write scope
 //   ends with the log past `restart_bytes` (as its WAL hook last reported it: no file is looked
 //   at), the writer, still holding the write connection so that nothing new is committed, copies
 //   the little the copier left and has the log start over (a RESTART checkpoint; the next commit
-//   writes from the log's beginning, and the journal size limit cuts a longer file back to the
-//   bound; while the copier is copying, it tries again in a moment). New reads are not held
-//   for it: once every frame is in the database file, SQLite begins new reads on the database
-//   file alone, and those do not keep the log from starting over. The restart waits only for the
-//   reads that began before the copy was complete (saves wait meanwhile), at most `read_wait_ms`
-//   at a first try. One that cannot finish in time (long reads, a read held open, an independent
-//   connection's long read) is logged and tried again once the log has grown further (an eighth
-//   of the bound, then up to the whole bound after more failures), each time with a longer wait,
-//   up to `read_wait_cap_ms`; it never fails the save whose scope it follows. However they end,
-//   the tries hold the saves up for at most `hold_percent` of the time while the log is within
-//   four times its bound. Past that, beside reads longer than the cap allows to wait out, the
-//   tries are no longer spaced out in time and their waits may grow to `far_past_wait_cap_ms`,
-//   so that the log cannot grow without end.
+//   writes from the log's beginning; while the copier is copying, it tries again in a moment).
+//   New reads are not held for it: once every frame is in the database file, SQLite begins new
+//   reads on the database file alone, and those do not keep the log from starting over. The
+//   restart waits for the reads that began before the copy was complete (saves wait meanwhile).
+//   Beside reads that overlap without a pause, the copy is complete only once the reads in flight
+//   as the restart began have ended, and a read that began meanwhile is waited for too: up to two
+//   read durations. A try waits at most `read_wait_ms`; one that cannot finish in time (a read
+//   held open, an independent connection's long read) is logged and tried again once the log has
+//   grown further (an eighth of the bound, then up to the whole bound after more failures); it
+//   never fails the save whose scope it follows.
+// - However they end, the tries hold the saves up for at most `hold_percent` of the time while
+//   the log is within `far_past_bounds` times its bound: beside long reads the log grows further
+//   instead of the saves slowing. Past that the tries are no longer spaced out in time, so that
+//   the log cannot grow without end.
+// - The journal size limit follows the log as it grows, so that the commit after the log starts
+//   over (whoever had it start over) cuts the file back no shorter than the log had grown; each
+//   time the log starts over the limit comes down by at most one bound, to no less than the bound.
+//   Beside long reads, a file cut back and grown again at every restart would cost the saves about
+//   as much as the restarts do; once the log stays near its bound again, so does the file after a
+//   few restarts.
 class WalBound {
 public:
     WalBound();
@@ -78,23 +87,21 @@ public:
     WalBound(const WalBound&) = delete;
     WalBound& operator=(const WalBound&) = delete;
 
-    // The bound (64 MiB; tests lower it) and the waits for reads in flight (100 ms at a first
-    // try, at most 150 ms after tries that failed: a save waits at most that long on the log).
+    // The bound (64 MiB; tests lower it), the longest a try waits for the reads in flight, and how
+    // far past the bound the tries are spaced out.
     std::atomic<std::int64_t> restart_bytes;
-    std::atomic<int> read_wait_ms{100};
-    std::atomic<int> read_wait_cap_ms{150};
-    static constexpr int far_past_wait_cap_ms = 1000;  // the cap once the log is past four times its bound
+    std::atomic<int> read_wait_ms{1000};
+    static constexpr std::int64_t far_past_bounds = 16;
     // The copier's pace: how far the log grows between two copies (SQLite's own automatic
     // checkpoint takes 1000 pages; never more than an eighth of the bound; tests lower it), and
     // how soon it copies again what reads in flight kept back.
     std::atomic<int> copy_step_pages{1000};
     static constexpr std::chrono::milliseconds recopy_after{50};
-    // The share of the time that restarts may hold the saves up, in percent (a tenth; 100 lets
-    // every scope past the bound try): after a try that held them for a while, the next one waits
-    // until that while has become this share of the time since the try began, unless the log has
-    // passed four times its bound. Beside long reads, which every try must wait out, the log grows
-    // further instead of the saves slowing, but not without end.
-    std::atomic<int> hold_percent{10};
+    // The share of the time that restarts may hold the saves up, in percent (100 lets every scope
+    // past the bound try): after a try that held them for a while, the next one waits until that
+    // while has become this share of the time since the try began, unless the log has passed
+    // far_past_bounds times its bound.
+    std::atomic<int> hold_percent{3};
 
     // What happened so far: restarts done, restarts that could not finish, copies the copier
     // made, and the largest log a write scope ended with.
@@ -102,11 +109,11 @@ public:
     std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
     std::uint64_t copies() const { return copies_.load(std::memory_order_relaxed); }
     std::int64_t largest_log_bytes() const { return largest_bytes_.load(std::memory_order_relaxed); }
-    // The longest a restart held the saves up since the last call, and how much of it was spent
+    // The longest a restart held the saves up since the last call, how much of it was spent
     // waiting between tries, for reads in flight or a copy of the copier under way (the rest
-    // copied what was left and reset the log).
+    // copied what was left and reset the log), and how long the restarts held them up in all.
     struct Hold {
-        double ms = 0, waiting_ms = 0;
+        double ms = 0, waiting_ms = 0, total_ms = 0;
     };
     Hold take_longest_hold();
 
@@ -117,6 +124,10 @@ public:
 
 private:
     void restart(WriteDb& writer, std::int64_t log_bytes) noexcept;
+    // The journal size limit, as the log starts over after it had grown to `reached`, and as it
+    // is set on the writer.
+    void log_started_over(WriteDb& writer, std::int64_t reached) noexcept;
+    void set_size_limit(WriteDb& writer, std::int64_t bytes) noexcept;
     // Wakes the copier for the writer's file (its thread starts at the first call).
     void ask_copier() noexcept;
     void copier_loop();
@@ -129,6 +140,8 @@ private:
     int last_pages_ = 0;       // the log's length at the last write scope's end
     int asked_at_pages_ = 0;   // the log's length when the copier was last asked
     int failures_in_row_ = 0;  // restarts that failed since the last one that finished
+    std::int64_t size_limit_ = -1;  // the journal size limit set on the writer (-1: not yet)
+    std::int64_t kept_bytes_ = 0;   // the log's length its file was last kept for as it started over
     std::chrono::steady_clock::time_point last_try_end_{};  // when the last try ended
     std::chrono::steady_clock::duration last_try_held_{};    // and how long it held the saves up
 
