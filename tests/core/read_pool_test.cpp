@@ -803,4 +803,59 @@ TEST(WalBound, AFileGrownPastTheBoundComesBackToItABoundAtATimeAsTheLogStartsOve
     EXPECT_GT(state.wal_bound.restarts(), restarts);
 }
 
+TEST(WalBound, OnceTheLongReadsAreOverTheLogStartsOverAgainSoon) {
+    TestServer server;
+    AppState& state = server.state();
+    state.read_pool.test_set_bound(4);
+    Village v(server, "村民花名册", 6000);
+    v.bulk(5);
+    state.wal_bound.restart_bytes = 256 * 1024;
+    state.wal_bound.read_wait_ms = 60000;
+    {
+        // A restart that waits a second for a long read of the pool: at 3% of the time, the next
+        // would wait 32 s.
+        HeldRead held;
+        UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
+        std::jthread reader = held_list_read(server, v, held);
+        ASSERT_TRUE(held.wait_until_holding());
+        std::jthread releaser([&] {
+            std::this_thread::sleep_for(1s);
+            held.release();
+        });
+        for (int i = 0; i < 100 && state.wal_bound.restarts() == 0; ++i) v.bulk(10);
+        ASSERT_EQ(state.wal_bound.restarts(), 1u);
+        EXPECT_GE(state.wal_bound.take_longest_hold().ms, 300.0);
+    }
+
+    // From then on, saves one after another and short reads of 5 ms that overlap without a pause
+    // on connections of their own, so that the log never starts over by itself; the bound is such
+    // that the log stays within sixteen of it for well over 6 s. Once the long read is a few
+    // seconds past, a restart starts the log over.
+    state.wal_bound.restart_bytes = 16 * 1024 * 1024;
+    std::atomic<bool> done{false};
+    std::jthread chain([&] {
+        auto begin_read = [](ReadDb& c) {
+            c.exec_script("BEGIN");
+            (void)c.one<std::int64_t>("SELECT COUNT(*) FROM module_records");
+        };
+        ReadDb a = open_read_connection(state.data_dir), b = open_read_connection(state.data_dir);
+        ReadDb* open = &a;
+        ReadDb* next = &b;
+        begin_read(*open);
+        while (!done) {
+            std::this_thread::sleep_for(5ms);
+            begin_read(*next);
+            open->exec_script("COMMIT");
+            std::swap(open, next);
+        }
+        open->exec_script("COMMIT");
+    });
+    const auto since = std::chrono::steady_clock::now();
+    while (state.wal_bound.restarts() == 1 && std::chrono::steady_clock::now() - since < 6s) v.bulk(1);
+    done = true;
+    chain.join();
+    EXPECT_EQ(state.wal_bound.restarts(), 2u);
+    EXPECT_EQ(state.wal_bound.failed(), 0u);
+}
+
 }  // namespace read_pool_test

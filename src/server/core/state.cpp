@@ -115,8 +115,10 @@ void WalBound::after_write_scope(WriteDb& writer) noexcept {
     }
     if (log_bytes > bound && pages >= retry_at_pages_) {
         const int percent = std::clamp(hold_percent.load(std::memory_order_relaxed), 1, 100);
+        auto likely_hold = last_try_held_;
+        if (last_try_finished_ && reads_) likely_hold = std::min(likely_hold, 2 * reads_->recent_longest_read());
         if (log_bytes / far_past_bounds > bound ||
-            std::chrono::steady_clock::now() >= last_try_end_ + last_try_held_ * (100 - percent) / percent)
+            std::chrono::steady_clock::now() >= last_try_end_ + likely_hold * (100 - percent) / percent)
             restart(writer, log_bytes);
     }
 }
@@ -223,6 +225,7 @@ void WalBound::restart(WriteDb& writer, std::int64_t log_bytes) noexcept {
     }
     last_try_end_ = std::chrono::steady_clock::now();
     last_try_held_ = last_try_end_ - since;
+    last_try_finished_ = rc == SQLITE_OK;
     const double took_ms = std::chrono::duration<double, std::milli>(last_try_held_).count();
     {
         std::lock_guard lock(hold_mutex_);
@@ -275,6 +278,7 @@ void WalBound::set_size_limit(WriteDb& writer, std::int64_t bytes) noexcept {
 ReadGuard::ReadGuard(ReadPool& pool) : pool_(pool) {
     assert(read_scopes_held == 0 && write_scopes_held == 0 && "one database connection per thread at a time");
     conn_ = pool_.take();
+    began_ = std::chrono::steady_clock::now();
     ++read_scopes_held;
     busy_before_ = conn_->busy_failures();
     try {
@@ -305,7 +309,7 @@ ReadGuard::~ReadGuard() {
     if (conn_->busy_failures() != busy_before_) busy_read_failed = true;
     --read_scopes_held;
     const bool reusable = !conn_->in_transaction();
-    pool_.give_back(std::move(conn_), reusable);
+    pool_.give_back(std::move(conn_), reusable, std::chrono::steady_clock::now() - began_);
 }
 
 ReadPool::ReadPool(std::size_t bound, Opener open) : bound_(std::max<std::size_t>(1, bound)), opener_(std::move(open)) {}
@@ -340,9 +344,13 @@ std::unique_ptr<ReadDb> ReadPool::take() {
     }
 }
 
-void ReadPool::give_back(std::unique_ptr<ReadDb> conn, bool reusable) {
+void ReadPool::give_back(std::unique_ptr<ReadDb> conn, bool reusable, std::chrono::steady_clock::duration took) {
     std::unique_lock lock(mutex_);
     --lent_;
+    if (took > std::chrono::steady_clock::duration::zero()) {
+        roll_read_window(std::chrono::steady_clock::now());
+        window_longest_ = std::max(window_longest_, took);
+    }
     if (reusable && drains_ == 0 && open_ <= bound_) {
         idle_.push_back(std::move(conn));
     } else {
@@ -372,6 +380,20 @@ ReadPool::Drain::~Drain() {
     std::lock_guard lock(pool_.mutex_);
     --pool_.drains_;
     pool_.changed_.notify_all();
+}
+
+void ReadPool::roll_read_window(std::chrono::steady_clock::time_point now) const {
+    constexpr auto window = std::chrono::seconds(1);
+    if (now - window_start_ < window) return;
+    previous_window_longest_ = now - window_start_ < 2 * window ? window_longest_ : std::chrono::steady_clock::duration{};
+    window_longest_ = {};
+    window_start_ = now;
+}
+
+std::chrono::steady_clock::duration ReadPool::recent_longest_read() const {
+    std::lock_guard lock(mutex_);
+    roll_read_window(std::chrono::steady_clock::now());
+    return std::max(window_longest_, previous_window_longest_);
 }
 
 std::size_t ReadPool::bound() const {
@@ -416,4 +438,6 @@ bool take_busy_read_failure() { return std::exchange(busy_read_failed, false); }
 
 // ---- State -------------------------------------------------------------------------------------
 
-AppState::AppState() : read_pool(hardware_threads(), [this] { return open_read_connection(data_dir); }) {}
+AppState::AppState() : read_pool(hardware_threads(), [this] { return open_read_connection(data_dir); }) {
+    wal_bound.watch_reads(read_pool);
+}

@@ -41,18 +41,21 @@
 //   grows, off the save path, and a write scope that ends with the log past its bound has it start
 //   over before it lets the write connection go.
 
+class ReadPool;
+
 // How the write-ahead log is kept bounded without costing saves. Every commit appends to the log;
 // the write connection's own automatic checkpoint is off (open_database), so that no commit pays
 // for copying the log into the database file.
 //
 // - The copier, a thread with a connection of its own, copies the log into the database file as
 //   it grows: a PASSIVE checkpoint whenever the log has grown by `copy_step_pages` since the last
-//   one was asked for (at every write scope once the log is within that step below its bound),
-//   and again `recopy_after` later while reads in flight kept part of the log from being copied.
-//   A PASSIVE checkpoint waits for no reader and no writer: it copies what no read in flight
-//   still needs and leaves the rest to a later turn. After each copy it flushes the log and the
+//   one was asked for (past the bound too, while the restart waits its turn; at every write scope
+//   once the log is within that step below its bound), and again `recopy_after` later while reads
+//   in flight kept part of the log from being copied. A PASSIVE checkpoint waits for no reader
+//   and no writer: it copies what no read in flight still needs and leaves the rest to a later
+//   turn. After a copy cut short that way the copier flushes the log and what it wrote into the
 //   database file to disk, which SQLite itself does to the database file only once the whole log
-//   is copied: beside reads that overlap without a pause that is at the restart, while the saves
+//   is copied: beside reads that overlap without a pause, that is at the restart, while the saves
 //   wait. It takes neither the write connection nor any lock of ours but its own.
 // - Copying does not make the log shorter: SQLite starts the log over only at a moment when no
 //   read uses it, which never comes while reads overlap without a pause. So when a write scope
@@ -72,7 +75,9 @@
 // - However they end, the tries hold the saves up for at most `hold_percent` of the time while
 //   the log is within `far_past_bounds` times its bound: beside long reads the log grows further
 //   instead of the saves slowing. Past that the tries are no longer spaced out in time, so that
-//   the log cannot grow without end.
+//   the log cannot grow without end. After a try that finished, the next one is spaced by what it
+//   is likely to hold the saves up: the last one's hold, or twice the longest read of the pool of
+//   late when that is less, so that once the long reads are over the log soon starts over again.
 // - The journal size limit follows the log as it grows, so that the commit after the log starts
 //   over (whoever had it start over) cuts the file back no shorter than the log had grown; each
 //   time the log starts over the limit comes down by at most one bound, to no less than the bound.
@@ -117,6 +122,9 @@ public:
     };
     Hold take_longest_hold();
 
+    // The pool whose reads of late tell how long the next restart is likely to take.
+    void watch_reads(const ReadPool& pool) { reads_ = &pool; }
+
     // At the end of a write scope, with the write connection still held and out of any
     // transaction: asks the copier for a copy when the log has grown enough, and has the log
     // start over when it is past its bound. Never throws.
@@ -144,6 +152,8 @@ private:
     std::int64_t kept_bytes_ = 0;   // the log's length its file was last kept for as it started over
     std::chrono::steady_clock::time_point last_try_end_{};  // when the last try ended
     std::chrono::steady_clock::duration last_try_held_{};    // and how long it held the saves up
+    bool last_try_finished_ = false;                          // and whether the log started over
+    const ReadPool* reads_ = nullptr;
 
     // What the copier is asked, under copier_mutex_.
     std::mutex copier_mutex_;
@@ -176,8 +186,6 @@ private:
     WalBound* wal_;
 };
 
-class ReadPool;
-
 // One read connection of the pool for one short scope, inside one read transaction that ends
 // (and the connection goes back) with the guard.
 class ReadGuard {
@@ -194,6 +202,7 @@ private:
     std::unique_ptr<ReadDb> conn_;
     std::optional<sql::Transaction> tx_;
     std::uint64_t busy_before_ = 0;
+    std::chrono::steady_clock::time_point began_;
 };
 
 // The bounded pool of read-only connections. A connection is opened on first need while fewer
@@ -222,6 +231,9 @@ public:
     };
 
     std::size_t bound() const;
+    // The longest a read scope took of those that ended in the last second or two (zero when none
+    // did).
+    std::chrono::steady_clock::duration recent_longest_read() const;
     // For tests: another bound (the connections open stay until they come back).
     void test_set_bound(std::size_t n);
     // Connections open now (in use or idle), and the most that were ever open at once.
@@ -234,7 +246,9 @@ public:
 private:
     friend class ReadGuard;
     std::unique_ptr<ReadDb> take();
-    void give_back(std::unique_ptr<ReadDb> conn, bool reusable);
+    void give_back(std::unique_ptr<ReadDb> conn, bool reusable, std::chrono::steady_clock::duration took = {});
+    // Starts a new window of read lengths once the current one is a second old.
+    void roll_read_window(std::chrono::steady_clock::time_point now) const;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -246,6 +260,9 @@ private:
     std::size_t peak_ = 0;
     int drains_ = 0;
     std::chrono::steady_clock::duration longest_wait_{};
+    // The longest read of the current window of a second and of the one before it.
+    mutable std::chrono::steady_clock::time_point window_start_{};
+    mutable std::chrono::steady_clock::duration window_longest_{}, previous_window_longest_{};
 };
 
 // Whether a read scope of this thread swallowed a busy failure since the last call (and forgets
