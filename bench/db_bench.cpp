@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     }
     // The walk alone on an in-memory database, to separate SQL from the file system.
     for (int i = 0; i < 5; ++i) {
-        auto conn = sql::Connection::open(":memory:");
+        WriteDb conn(sql::Connection::open(":memory:"));
         register_pinyin_index(conn);
         auto t = Clock::now();
         run_migrations(conn);

@@ -41,7 +41,7 @@ using nlohmann::json;
 namespace {
 
 // A register with the village's twelve fields; 身份证号 is unique, with the field editor's index.
-std::int64_t make_register(sql::Connection& conn, const std::string& name) {
+std::int64_t make_register(WriteDb& conn, const std::string& name) {
     const char* types[] = {"text", "text", "idcard", "date", "phone", "text", "text", "text", "text", "address", "text", "date"};
     const auto& labels = village::Resident::field_labels();
     conn.exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES (?1, 'active', 't', 't')", name);

@@ -41,8 +41,8 @@ void index_field(sql::Connection& conn, std::int64_t module_id, int field_id) {
                                  module_id, field_id));
 }
 
-sql::Connection scan_connection(const fs::path& data_dir) {
-    sql::Connection c = open_independent_connection(data_dir / "data.db");
+WriteDb scan_connection(const fs::path& data_dir) {
+    WriteDb c = open_independent_connection(data_dir / "data.db");
     c.busy_timeout(30000);
     return c;
 }
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     for (int run = 1; run <= 3; ++run) {
         if (run == 3)
             conn.exec("UPDATE alert_rules SET date_field_key = 'f12', due_type = 'direct' WHERE name = '本周生日'");
-        sql::Connection c = scan_connection(dir.path());
+        WriteDb c = scan_connection(dir.path());
         auto t = Clock::now();
         double cpu = cpu_ms();
         AlertScanSummary s = run_alert_scan(c);
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(s.auto_resolved));
     }
     for (int run = 1; run <= 2; ++run) {
-        sql::Connection c = scan_connection(dir.path());
+        WriteDb c = scan_connection(dir.path());
         auto t = Clock::now();
         double cpu = cpu_ms();
         ComplianceScanSummary s = scan_all(c);
