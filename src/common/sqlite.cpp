@@ -299,13 +299,10 @@ void Connection::stop_own_checkpoints() {
 
 int Connection::wal_pages() const { return commit_watch_ ? commit_watch_->wal_pages : 0; }
 
-int Connection::sync_files() {
-    for (int op : {SQLITE_FCNTL_JOURNAL_POINTER, SQLITE_FCNTL_FILE_POINTER}) {
-        sqlite3_file* f = nullptr;
-        if (sqlite3_file_control(db_, "main", op, &f) != SQLITE_OK || !f || !f->pMethods) continue;
-        if (const int rc = f->pMethods->xSync(f, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) return rc;
-    }
-    return SQLITE_OK;
+int Connection::sync_database_file() {
+    sqlite3_file* f = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods) return SQLITE_OK;
+    return f->pMethods->xSync(f, SQLITE_SYNC_NORMAL);
 }
 
 std::filesystem::path Connection::file() const {

@@ -191,10 +191,9 @@ public:
     // that cannot finish now fails nothing that was done before it. When asked, tells the log's
     // length in frames and how many of them are in the database file now (-1 when unknown).
     int checkpoint(int mode, int* log_frames = nullptr, int* copied_frames = nullptr);
-    // Flushes the main database's log (or rollback journal) and then its database file to disk,
-    // through SQLite's own handles of the files (one not open is passed over). Gives SQLite's
-    // result code.
-    int sync_files();
+    // Flushes the main database's file to disk through SQLite's own handle of it (nothing for a
+    // database not open on a file). Gives SQLite's result code.
+    int sync_database_file();
     // The file of the main database ("" for one in memory).
     std::filesystem::path file() const;
 

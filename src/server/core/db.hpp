@@ -17,7 +17,8 @@
 inline constexpr int db_busy_timeout_ms = 5000;
 
 // The size of the write-ahead log past which the writer has it start over (WalBound in
-// state.hpp), and to which SQLite cuts the log file when the log starts over by itself.
+// state.hpp), and the journal size limit the shared connection opens with (to which SQLite cuts
+// the log file as the log starts over; WalBound then moves it with the log's length).
 inline constexpr std::int64_t wal_restart_bytes = 64LL * 1024 * 1024;
 
 // Opens (creating when missing) data_dir/data.db as the server's one shared connection: WAL,

@@ -143,7 +143,7 @@ void WalBound::copier_loop() {
     WriteDb conn;  // opened at the first copy, again for another file or after a failure
     std::filesystem::path conn_file;
     bool held_back = false, failing = false;
-    int synced_log = -1, synced_copied = -1;  // the log's length and the frames copied at the last flush
+    int synced_copied = -1;  // the frames copied at the last flush
     std::unique_lock lock(copier_mutex_);
     for (;;) {
         const auto asked = [&] { return stopping_ || wanted_; };
@@ -159,7 +159,7 @@ void WalBound::copier_loop() {
         try {
             if (!conn || conn_file != file) {
                 conn = WriteDb();
-                synced_log = synced_copied = -1;
+                synced_copied = -1;
                 conn = open_independent_connection(file);
                 // A connection finds the log once it first reads the file; until then it has no
                 // log to copy and every checkpoint of it does nothing.
@@ -169,12 +169,11 @@ void WalBound::copier_loop() {
             rc = conn.checkpoint(SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
             // Busy: another checkpoint runs (a restart, or an independent connection's own).
             if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) failure = sqlite3_errstr(rc);
-            // SQLite flushes the database file only when a copy is complete: what a copy that
-            // reads in flight cut short wrote into it, and the log's frames since the last turn,
-            // go to disk now rather than in the restart's last copy, while the saves wait.
-            if (rc == SQLITE_OK && copied_frames < log_frames &&
-                (log_frames != synced_log || copied_frames != synced_copied)) {
-                if (const int sync_rc = conn.sync_files(); sync_rc != SQLITE_OK) failure = sqlite3_errstr(sync_rc);
+            // SQLite flushes the database file only when a copy is complete (and the log before
+            // every copy): what a copy that reads in flight cut short wrote into it goes to disk
+            // now rather than in the restart's last copy, while the saves wait.
+            if (rc == SQLITE_OK && copied_frames < log_frames && copied_frames != synced_copied) {
+                if (const int sync_rc = conn.sync_database_file(); sync_rc != SQLITE_OK) failure = sqlite3_errstr(sync_rc);
                 else synced = true;
             }
         } catch (const std::exception& e) {
@@ -182,10 +181,7 @@ void WalBound::copier_loop() {
             conn = WriteDb();
         }
         if (rc == SQLITE_OK) copies_.fetch_add(1, std::memory_order_relaxed);
-        if (synced) {
-            synced_log = log_frames;
-            synced_copied = copied_frames;
-        }
+        if (synced) synced_copied = copied_frames;
         // Reads in flight kept frames back, or another checkpoint ran: a moment later the rest can
         // be copied. A copy that failed waits for the next ask.
         held_back = failure.empty() && (rc != SQLITE_OK || copied_frames < log_frames);

@@ -53,10 +53,10 @@ class ReadPool;
 //   once the log is within that step below its bound), and again `recopy_after` later while reads
 //   in flight kept part of the log from being copied. A PASSIVE checkpoint waits for no reader
 //   and no writer: it copies what no read in flight still needs and leaves the rest to a later
-//   turn. After a copy cut short that way the copier flushes the log and what it wrote into the
-//   database file to disk, which SQLite itself does to the database file only once the whole log
-//   is copied: beside reads that overlap without a pause, that is at the restart, while the saves
-//   wait. It takes neither the write connection nor any lock of ours but its own.
+//   turn. After a copy cut short that way the copier flushes what it wrote into the database
+//   file to disk, which SQLite itself does only once the whole log is copied: beside reads that
+//   overlap without a pause, that is at the restart, while the saves wait. It takes neither the
+//   write connection nor any lock of ours but its own.
 // - Copying does not make the log shorter: SQLite starts the log over only at a moment when no
 //   read uses it, which never comes while reads overlap without a pause. So when a write scope
 //   ends with the log past `restart_bytes` (as its WAL hook last reported it: no file is looked
