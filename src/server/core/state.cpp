@@ -115,10 +115,12 @@ void WalBound::after_write_scope(WriteDb& writer) noexcept {
     }
     if (log_bytes > bound && pages >= retry_at_pages_) {
         const int percent = std::clamp(hold_percent.load(std::memory_order_relaxed), 1, 100);
-        auto likely_hold = last_try_held_;
-        if (last_try_finished_ && reads_) likely_hold = std::min(likely_hold, 2 * reads_->recent_longest_read());
-        if (log_bytes / far_past_bounds > bound ||
-            std::chrono::steady_clock::now() >= last_try_end_ + likely_hold * (100 - percent) / percent)
+        const auto now = std::chrono::steady_clock::now();
+        const auto due_after = [&](std::chrono::steady_clock::duration hold) {
+            return now >= last_try_end_ + hold * (100 - percent) / percent;
+        };
+        if (log_bytes / far_past_bounds > bound || due_after(last_try_held_) ||
+            (last_try_finished_ && reads_ && due_after(2 * reads_->recent_longest_read())))
             restart(writer, log_bytes);
     }
 }
