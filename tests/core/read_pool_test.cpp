@@ -663,6 +663,23 @@ TEST(WalBound, TheCopierCopiesTheLogAsItGrowsAndWhatAHeldReadKeptBackOnceItEnds)
     EXPECT_EQ(state.wal_bound.restarts(), 0u);
 }
 
+namespace {
+
+// A read held open, and a save past the log's bound (at twice it) whose restart waits 200 ms for it
+// in vain; gives the held read's thread.
+std::jthread a_restart_in_vain(TestServer& server, Village& v, HeldRead& held, HttpClient& writer) {
+    std::jthread reader = held_list_read(server, v, held);
+    EXPECT_TRUE(held.wait_until_holding());
+    AppState& state = server.state();
+    state.wal_bound.restart_bytes = state.wal_bound.largest_log_bytes() / 2;
+    state.wal_bound.read_wait_ms = 200;
+    v.create(writer);
+    EXPECT_EQ(state.wal_bound.failed(), 1u);
+    return reader;
+}
+
+}  // namespace
+
 TEST(WalBound, AfterATryThatHeldTheSavesUpTheNextSavesDoNotTryForAWhile) {
     TestServer server;
     AppState& state = server.state();
@@ -670,16 +687,11 @@ TEST(WalBound, AfterATryThatHeldTheSavesUpTheNextSavesDoNotTryForAWhile) {
     v.bulk(5);
     HeldRead held;
     UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
-    std::jthread reader = held_list_read(server, v, held);
-    ASSERT_TRUE(held.wait_until_holding());
-
-    // A try that waits 200 ms for the held read in vain: at 3% of the time, the saves of the next
-    // 6.5 s try no restart (the log at twice its bound, within sixteen times it).
-    state.wal_bound.restart_bytes = state.wal_bound.largest_log_bytes() / 2;
-    state.wal_bound.read_wait_ms = 200;
     HttpClient writer(server.port());
-    v.create(writer);
-    EXPECT_EQ(state.wal_bound.failed(), 1u);
+
+    // After a try that waited 200 ms in vain, at 3% of the time, the saves of the next 6.5 s try
+    // no restart (the log at twice its bound, within sixteen times it).
+    std::jthread reader = a_restart_in_vain(server, v, held, writer);
     v.create(writer);
     v.create(writer);
     EXPECT_EQ(state.wal_bound.failed(), 1u);
@@ -738,16 +750,12 @@ TEST(WalBound, TheCopierGoesOnCopyingPastTheBoundWhileTheRestartWaitsItsTurn) {
     v.bulk(5);
     HeldRead held;
     UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
-    std::jthread reader = held_list_read(server, v, held);
-    ASSERT_TRUE(held.wait_until_holding());
+    HttpClient writer(server.port());
 
     // A restart that waits 200 ms in vain puts the next one off for 20 s (the log at twice its
     // bound)...
-    state.wal_bound.restart_bytes = state.wal_bound.largest_log_bytes() / 2;
-    state.wal_bound.read_wait_ms = 200;
     state.wal_bound.hold_percent = 1;
-    HttpClient writer(server.port());
-    v.create(writer);
+    std::jthread reader = a_restart_in_vain(server, v, held, writer);
     ASSERT_EQ(state.wal_bound.failed(), 1u);
     held.release();
     reader.join();
