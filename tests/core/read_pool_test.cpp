@@ -412,6 +412,14 @@ std::uintmax_t log_file_size(AppState& state) {
     return ec ? 0 : size;
 }
 
+// A read transaction of its own on a connection outside the pool, begun with a first read, and
+// its end.
+void begin_read(ReadDb& c) {
+    c.exec_script("BEGIN");
+    (void)c.one<std::int64_t>("SELECT COUNT(*) FROM module_records");
+}
+void end_read(ReadDb& c) { c.exec_script("COMMIT"); }
+
 // Read scopes that pass a baton: each one stays open until a later read scope has begun, so
 // that from the first read on some read is always open, as under a steady load of readers.
 struct ReadBaton {
@@ -557,11 +565,6 @@ TEST(WalBound, ARestartFinishesBesideAChainOfOverlappingReadsOnceTheOlderReadsEn
     AppState& state = server.state();
     Village v(server);
     v.bulk(5);
-    auto begin_read = [](ReadDb& c) {
-        c.exec_script("BEGIN");
-        (void)c.one<std::int64_t>("SELECT COUNT(*) FROM module_records");
-    };
-    auto end_read = [](ReadDb& c) { c.exec_script("COMMIT"); };
     // Every read slot of the log (SQLite keeps four besides the one for reads of the database file
     // alone) taken by a read that began before a later save, each on a connection of its own.
     std::vector<ReadDb> older;
@@ -842,10 +845,6 @@ TEST(WalBound, OnceTheLongReadsAreOverTheLogStartsOverAgainSoon) {
     state.wal_bound.restart_bytes = 16 * 1024 * 1024;
     std::atomic<bool> done{false};
     std::jthread chain([&] {
-        auto begin_read = [](ReadDb& c) {
-            c.exec_script("BEGIN");
-            (void)c.one<std::int64_t>("SELECT COUNT(*) FROM module_records");
-        };
         ReadDb a = open_read_connection(state.data_dir), b = open_read_connection(state.data_dir);
         ReadDb* open = &a;
         ReadDb* next = &b;
@@ -853,10 +852,10 @@ TEST(WalBound, OnceTheLongReadsAreOverTheLogStartsOverAgainSoon) {
         while (!done) {
             std::this_thread::sleep_for(5ms);
             begin_read(*next);
-            open->exec_script("COMMIT");
+            end_read(*open);
             std::swap(open, next);
         }
-        open->exec_script("COMMIT");
+        end_read(*open);
     });
     const auto since = std::chrono::steady_clock::now();
     while (state.wal_bound.restarts() == 1 && std::chrono::steady_clock::now() - since < 6s) v.bulk(1);

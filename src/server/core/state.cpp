@@ -307,7 +307,7 @@ ReadGuard::~ReadGuard() {
     if (conn_->busy_failures() != busy_before_) busy_read_failed = true;
     --read_scopes_held;
     const bool reusable = !conn_->in_transaction();
-    pool_.give_back(std::move(conn_), reusable, std::chrono::steady_clock::now() - began_);
+    pool_.give_back(std::move(conn_), reusable, began_);
 }
 
 ReadPool::ReadPool(std::size_t bound, Opener open) : bound_(std::max<std::size_t>(1, bound)), opener_(std::move(open)) {}
@@ -342,12 +342,13 @@ std::unique_ptr<ReadDb> ReadPool::take() {
     }
 }
 
-void ReadPool::give_back(std::unique_ptr<ReadDb> conn, bool reusable, std::chrono::steady_clock::duration took) {
+void ReadPool::give_back(std::unique_ptr<ReadDb> conn, bool reusable, std::chrono::steady_clock::time_point began) {
     std::unique_lock lock(mutex_);
     --lent_;
-    if (took > std::chrono::steady_clock::duration::zero()) {
-        roll_read_window(std::chrono::steady_clock::now());
-        window_longest_ = std::max(window_longest_, took);
+    if (began != std::chrono::steady_clock::time_point{}) {
+        const auto now = std::chrono::steady_clock::now();
+        roll_read_window(now);
+        window_longest_ = std::max(window_longest_, now - began);
     }
     if (reusable && drains_ == 0 && open_ <= bound_) {
         idle_.push_back(std::move(conn));

@@ -246,7 +246,8 @@ public:
 private:
     friend class ReadGuard;
     std::unique_ptr<ReadDb> take();
-    void give_back(std::unique_ptr<ReadDb> conn, bool reusable, std::chrono::steady_clock::duration took = {});
+    // `began`: when the read scope began (none for a connection that never held one).
+    void give_back(std::unique_ptr<ReadDb> conn, bool reusable, std::chrono::steady_clock::time_point began = {});
     // Starts a new window of read lengths once the current one is a second old.
     void roll_read_window(std::chrono::steady_clock::time_point now) const;
 
