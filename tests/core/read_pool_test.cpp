@@ -529,9 +529,10 @@ TEST(WalBound, AReadThatBeginsWhileTheWriterRestartsTheLogCompletesAndSeesTheSav
     std::jthread reader = held_list_read(server, v, held);
     ASSERT_TRUE(held.wait_until_holding());
 
-    // The next write scope restarts the log; it waits for the held read, however long.
+    // The next write scope restarts the log at once; it waits for the held read, however long.
     state.wal_bound.restart_bytes = 1;
     state.wal_bound.read_wait_ms = 120000;
+    state.wal_bound.hold_percent = 100;
     std::atomic<bool> created{false};
     std::jthread writer([&] {
         HttpClient c(server.port());
@@ -863,6 +864,52 @@ TEST(WalBound, OnceTheLongReadsAreOverTheLogStartsOverAgainSoon) {
     chain.join();
     EXPECT_EQ(state.wal_bound.restarts(), 2u);
     EXPECT_EQ(state.wal_bound.failed(), 0u);
+}
+
+TEST(WalBound, ADueRestartWaitsForTheNewestReadInFlightToHaveRunAWhile) {
+    TestServer server;
+    AppState& state = server.state();
+    state.read_pool.test_set_bound(4);
+    Village v(server);
+    v.bulk(5);
+    HeldRead first, second;
+    UseTestReadScopeHook use([&](sql::Connection& c) {
+        first.hook(c);
+        second.hook(c);
+    });
+    HttpClient writer(server.port());
+
+    // Two reads that overlap, the second beginning 600 ms after the first, which then ends.
+    std::jthread reader1 = held_list_read(server, v, first);
+    ASSERT_TRUE(first.wait_until_holding());
+    std::this_thread::sleep_for(600ms);
+    std::jthread reader2 = held_list_read(server, v, second);
+    ASSERT_TRUE(second.wait_until_holding());
+    const auto second_began = std::chrono::steady_clock::now();
+    first.release();
+    reader1.join();
+
+    // A save past the bound while the second read has only just begun goes through without a try,
+    // which would have waited for that read in vain.
+    state.wal_bound.restart_bytes = state.wal_bound.largest_log_bytes() / 2;
+    state.wal_bound.read_wait_ms = 100;
+    v.create(writer);
+    EXPECT_EQ(state.wal_bound.failed(), 0u);
+    EXPECT_EQ(state.wal_bound.restarts(), 0u);
+
+    // Once it has run most of the 600 ms, a save tries, and the log starts over as it ends.
+    std::this_thread::sleep_until(second_began + 700ms);
+    state.wal_bound.read_wait_ms = 5000;
+    std::jthread releaser([&] {
+        std::this_thread::sleep_for(100ms);
+        second.release();
+    });
+    v.create(writer);
+    releaser.join();
+    reader2.join();
+    EXPECT_EQ(state.wal_bound.restarts(), 1u);
+    EXPECT_EQ(state.wal_bound.failed(), 0u);
+    EXPECT_EQ(v.total(writer), 7);
 }
 
 }  // namespace read_pool_test

@@ -113,16 +113,33 @@ void WalBound::after_write_scope(WriteDb& writer) noexcept {
         asked_at_pages_ = pages;
         ask_copier();
     }
-    if (log_bytes > bound && pages >= retry_at_pages_) {
-        const int percent = std::clamp(hold_percent.load(std::memory_order_relaxed), 1, 100);
-        const auto now = std::chrono::steady_clock::now();
-        const auto due_after = [&](std::chrono::steady_clock::duration hold) {
-            return now >= last_try_end_ + hold * (100 - percent) / percent;
-        };
-        if (log_bytes / far_past_bounds > bound || due_after(last_try_held_) ||
-            (last_try_finished_ && reads_ && due_after(2 * reads_->recent_longest_read())))
-            restart(writer, log_bytes);
+    if (log_bytes <= bound || pages < retry_at_pages_) {
+        put_off_since_ = {};
+        return;
     }
+    const int percent = std::clamp(hold_percent.load(std::memory_order_relaxed), 1, 100);
+    const auto now = std::chrono::steady_clock::now();
+    const auto due_after = [&](std::chrono::steady_clock::duration hold) {
+        return now >= last_try_end_ + hold * (100 - percent) / percent;
+    };
+    const ReadsInFlight reads = reads_ ? reads_->in_flight() : ReadsInFlight{};
+    if (!(log_bytes / far_past_bounds > bound || due_after(last_try_held_) ||
+          (last_try_finished_ && due_after(2 * reads.longest_read)))) {
+        put_off_since_ = {};
+        return;
+    }
+    if (percent == 100 || a_moment_to_restart(reads, now)) restart(writer, log_bytes);
+}
+
+bool WalBound::a_moment_to_restart(const ReadsInFlight& reads, std::chrono::steady_clock::time_point now) noexcept {
+    using time_point = std::chrono::steady_clock::time_point;
+    const bool newest_ran_a_while = !reads.newest_age || *reads.newest_age * 4 >= reads.longest_spacing * 3;
+    if (newest_ran_a_while || (put_off_since_ != time_point{} && now - put_off_since_ >= 2 * reads.longest_read)) {
+        put_off_since_ = {};
+        return true;
+    }
+    if (put_off_since_ == time_point{}) put_off_since_ = now;
+    return false;
 }
 
 void WalBound::ask_copier() noexcept {
@@ -275,15 +292,14 @@ void WalBound::set_size_limit(WriteDb& writer, std::int64_t bytes) noexcept {
 
 ReadGuard::ReadGuard(ReadPool& pool) : pool_(pool) {
     assert(read_scopes_held == 0 && write_scopes_held == 0 && "one database connection per thread at a time");
-    conn_ = pool_.take();
-    began_ = std::chrono::steady_clock::now();
+    conn_ = pool_.take(began_);
     ++read_scopes_held;
     busy_before_ = conn_->busy_failures();
     try {
         tx_.emplace(*conn_);
     } catch (...) {
         --read_scopes_held;
-        pool_.give_back(std::move(conn_), false);
+        pool_.give_back(std::move(conn_), false, began_);
         throw;
     }
 }
@@ -314,14 +330,20 @@ ReadPool::ReadPool(std::size_t bound, Opener open) : bound_(std::max<std::size_t
 
 ReadPool::~ReadPool() = default;
 
-std::unique_ptr<ReadDb> ReadPool::take() {
+std::unique_ptr<ReadDb> ReadPool::take(std::chrono::steady_clock::time_point& began) {
     std::unique_lock lock(mutex_);
     auto ready = [&] { return drains_ == 0 && (!idle_.empty() || open_ < bound_); };
-    if (!ready()) {  // the clock is read only by reads that wait
+    if (!ready()) {
         const auto since = std::chrono::steady_clock::now();
         changed_.wait(lock, ready);
         longest_wait_ = std::max(longest_wait_, std::chrono::steady_clock::now() - since);
     }
+    began = std::chrono::steady_clock::now();
+    if (!in_flight_.empty()) {
+        roll_read_window(began);
+        window_.spacing = std::max(window_.spacing, began - *std::max_element(in_flight_.begin(), in_flight_.end()));
+    }
+    in_flight_.push_back(began);
     ++lent_;
     if (!idle_.empty()) {
         auto conn = std::move(idle_.back());
@@ -337,6 +359,7 @@ std::unique_ptr<ReadDb> ReadPool::take() {
         lock.lock();
         --open_;
         --lent_;
+        forget_read(began);
         changed_.notify_all();
         throw;
     }
@@ -345,11 +368,10 @@ std::unique_ptr<ReadDb> ReadPool::take() {
 void ReadPool::give_back(std::unique_ptr<ReadDb> conn, bool reusable, std::chrono::steady_clock::time_point began) {
     std::unique_lock lock(mutex_);
     --lent_;
-    if (began != std::chrono::steady_clock::time_point{}) {
-        const auto now = std::chrono::steady_clock::now();
-        roll_read_window(now);
-        window_longest_ = std::max(window_longest_, now - began);
-    }
+    forget_read(began);
+    const auto now = std::chrono::steady_clock::now();
+    roll_read_window(now);
+    window_.read = std::max(window_.read, now - began);
     if (reusable && drains_ == 0 && open_ <= bound_) {
         idle_.push_back(std::move(conn));
     } else {
@@ -381,18 +403,27 @@ ReadPool::Drain::~Drain() {
     pool_.changed_.notify_all();
 }
 
+void ReadPool::forget_read(std::chrono::steady_clock::time_point began) {
+    if (const auto it = std::find(in_flight_.begin(), in_flight_.end(), began); it != in_flight_.end()) in_flight_.erase(it);
+}
+
 void ReadPool::roll_read_window(std::chrono::steady_clock::time_point now) const {
     constexpr auto window = std::chrono::seconds(1);
     if (now - window_start_ < window) return;
-    previous_window_longest_ = now - window_start_ < 2 * window ? window_longest_ : std::chrono::steady_clock::duration{};
-    window_longest_ = {};
+    previous_window_ = now - window_start_ < 2 * window ? window_ : Window{};
+    window_ = {};
     window_start_ = now;
 }
 
-std::chrono::steady_clock::duration ReadPool::recent_longest_read() const {
+ReadsInFlight ReadPool::in_flight() const {
     std::lock_guard lock(mutex_);
-    roll_read_window(std::chrono::steady_clock::now());
-    return std::max(window_longest_, previous_window_longest_);
+    const auto now = std::chrono::steady_clock::now();
+    roll_read_window(now);
+    ReadsInFlight f;
+    if (!in_flight_.empty()) f.newest_age = now - *std::max_element(in_flight_.begin(), in_flight_.end());
+    f.longest_spacing = std::max(window_.spacing, previous_window_.spacing);
+    f.longest_read = std::max(window_.read, previous_window_.read);
+    return f;
 }
 
 std::size_t ReadPool::bound() const {

@@ -43,6 +43,14 @@
 
 class ReadPool;
 
+// The read pool's reads in flight now, against those of the last second or two: how long the
+// newest one has run (none: no read in flight), the longest the newest read in flight had run when
+// another began, and the longest read.
+struct ReadsInFlight {
+    std::optional<std::chrono::steady_clock::duration> newest_age;
+    std::chrono::steady_clock::duration longest_spacing{}, longest_read{};
+};
+
 // How the write-ahead log is kept bounded without costing saves. Every commit appends to the log;
 // the write connection's own automatic checkpoint is off (open_database), so that no commit pays
 // for copying the log into the database file.
@@ -78,6 +86,14 @@ class ReadPool;
 //   the log cannot grow without end. After a try that finished, the next one is spaced by what it
 //   is likely to hold the saves up: the last one's hold, or twice the longest read of the pool of
 //   late when that is less, so that once the long reads are over the log soon starts over again.
+// - A try that is due waits for its moment (while hold_percent is below 100), the saves going on
+//   meanwhile. The reads in flight as it begins all have to end, and the one that began last ends
+//   last: the longer that one has run, the shorter the saves wait. So while reads overlap, a try
+//   begins once the newest read in flight has run three quarters of the longest that the newest
+//   read in flight had run as another began, of late (two readers taking turns come to it once a
+//   round), or once it has been put off for two of the longest reads of late. Beside two readers
+//   of 100–300 ms this took the saves' longest wait from about 1.35 to about 1.15 times the
+//   longest read.
 // - The journal size limit follows the log as it grows, so that the commit after the log starts
 //   over (whoever had it start over) cuts the file back no shorter than the log had grown; each
 //   time the log starts over the limit comes down by at most one bound, to no less than the bound.
@@ -103,9 +119,9 @@ public:
     std::atomic<int> copy_step_pages{1000};
     static constexpr std::chrono::milliseconds recopy_after{50};
     // The share of the time that restarts may hold the saves up, in percent (100 lets every scope
-    // past the bound try): after a try that held them for a while, the next one waits until that
-    // while has become this share of the time since the try began, unless the log has passed
-    // far_past_bounds times its bound.
+    // past the bound try, without waiting for its moment): after a try that held them for a while,
+    // the next one waits until that while has become this share of the time since the try began,
+    // unless the log has passed far_past_bounds times its bound.
     std::atomic<int> hold_percent{3};
 
     // What happened so far: restarts done, restarts that could not finish, copies the copier
@@ -131,6 +147,8 @@ public:
     void after_write_scope(WriteDb& writer) noexcept;
 
 private:
+    // Whether a restart that is due begins now or is put off for a better moment.
+    bool a_moment_to_restart(const ReadsInFlight& reads, std::chrono::steady_clock::time_point now) noexcept;
     void restart(WriteDb& writer, std::int64_t log_bytes) noexcept;
     // The journal size limit, as the log starts over after it had grown to `reached`, and as it
     // is set on the writer.
@@ -153,6 +171,7 @@ private:
     std::chrono::steady_clock::time_point last_try_end_{};  // when the last try ended
     std::chrono::steady_clock::duration last_try_held_{};    // and how long it held the saves up
     bool last_try_finished_ = false;                          // and whether the log started over
+    std::chrono::steady_clock::time_point put_off_since_{};  // a restart due put off since (zero: none)
     const ReadPool* reads_ = nullptr;
 
     // What the copier is asked, under copier_mutex_.
@@ -231,9 +250,9 @@ public:
     };
 
     std::size_t bound() const;
-    // The longest a read scope took of those that ended in the last second or two (zero when none
-    // did).
-    std::chrono::steady_clock::duration recent_longest_read() const;
+    // The reads in flight now, and the longest of those that ended in the last second or two (zero
+    // when none did).
+    ReadsInFlight in_flight() const;
     // For tests: another bound (the connections open stay until they come back).
     void test_set_bound(std::size_t n);
     // Connections open now (in use or idle), and the most that were ever open at once.
@@ -245,9 +264,11 @@ public:
 
 private:
     friend class ReadGuard;
-    std::unique_ptr<ReadDb> take();
-    // `began`: when the read scope began (none for a connection that never held one).
-    void give_back(std::unique_ptr<ReadDb> conn, bool reusable, std::chrono::steady_clock::time_point began = {});
+    // `began`: when the read scope began, set as the connection is lent.
+    std::unique_ptr<ReadDb> take(std::chrono::steady_clock::time_point& began);
+    void give_back(std::unique_ptr<ReadDb> conn, bool reusable, std::chrono::steady_clock::time_point began);
+    // Under mutex_: the read that began then is no longer in flight.
+    void forget_read(std::chrono::steady_clock::time_point began);
     // Starts a new window of read lengths once the current one is a second old.
     void roll_read_window(std::chrono::steady_clock::time_point now) const;
 
@@ -261,9 +282,14 @@ private:
     std::size_t peak_ = 0;
     int drains_ = 0;
     std::chrono::steady_clock::duration longest_wait_{};
-    // The longest read of the current window of a second and of the one before it.
+    std::vector<std::chrono::steady_clock::time_point> in_flight_;  // when each read lent began
+    // The longest read, and the longest the newest read in flight had run as another began, of the
+    // current window of a second and of the one before it.
+    struct Window {
+        std::chrono::steady_clock::duration read{}, spacing{};
+    };
     mutable std::chrono::steady_clock::time_point window_start_{};
-    mutable std::chrono::steady_clock::duration window_longest_{}, previous_window_longest_{};
+    mutable Window window_, previous_window_;
 };
 
 // Whether a read scope of this thread swallowed a busy failure since the last call (and forgets
