@@ -341,7 +341,7 @@ std::unique_ptr<ReadDb> ReadPool::take(std::chrono::steady_clock::time_point& be
     began = std::chrono::steady_clock::now();
     if (!in_flight_.empty()) {
         roll_read_window(began);
-        window_.spacing = std::max(window_.spacing, began - *std::max_element(in_flight_.begin(), in_flight_.end()));
+        window_.spacing = std::max(window_.spacing, began - in_flight_.back());
     }
     in_flight_.push_back(began);
     ++lent_;
@@ -420,7 +420,7 @@ ReadsInFlight ReadPool::in_flight() const {
     const auto now = std::chrono::steady_clock::now();
     roll_read_window(now);
     ReadsInFlight f;
-    if (!in_flight_.empty()) f.newest_age = now - *std::max_element(in_flight_.begin(), in_flight_.end());
+    if (!in_flight_.empty()) f.newest_age = now - in_flight_.back();
     f.longest_spacing = std::max(window_.spacing, previous_window_.spacing);
     f.longest_read = std::max(window_.read, previous_window_.read);
     return f;

@@ -138,7 +138,7 @@ public:
     };
     Hold take_longest_hold();
 
-    // The pool whose reads of late tell how long the next restart is likely to take.
+    // The pool whose reads tell how long the next restart is likely to take, and when to begin it.
     void watch_reads(const ReadPool& pool) { reads_ = &pool; }
 
     // At the end of a write scope, with the write connection still held and out of any
@@ -269,7 +269,7 @@ private:
     void give_back(std::unique_ptr<ReadDb> conn, bool reusable, std::chrono::steady_clock::time_point began);
     // Under mutex_: the read that began then is no longer in flight.
     void forget_read(std::chrono::steady_clock::time_point began);
-    // Starts a new window of read lengths once the current one is a second old.
+    // Starts a new window once the current one is a second old.
     void roll_read_window(std::chrono::steady_clock::time_point now) const;
 
     mutable std::mutex mutex_;
@@ -282,7 +282,9 @@ private:
     std::size_t peak_ = 0;
     int drains_ = 0;
     std::chrono::steady_clock::duration longest_wait_{};
-    std::vector<std::chrono::steady_clock::time_point> in_flight_;  // when each read lent began
+    // When each read lent began, in the order they began (the clock is read under mutex_): the
+    // newest is the last.
+    std::vector<std::chrono::steady_clock::time_point> in_flight_;
     // The longest read, and the longest the newest read in flight had run as another began, of the
     // current window of a second and of the one before it.
     struct Window {
