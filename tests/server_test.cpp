@@ -9,6 +9,7 @@
 #include "server/core/db.hpp"
 #include "server/core/state.hpp"
 #include "server/server.hpp"
+#include "support/process_limits.hpp"
 #include "support/test_server.hpp"
 
 using testing_support::TestServer;
@@ -117,6 +118,17 @@ TEST(StartServer, LoginRequiredInDatabaseTurnsOnNetworkMode) {
     auto running = launch_server(http::bind_listener("127.0.0.1", 0), paths);
     EXPECT_TRUE(lan_mode_flag.load());
     lan_mode_flag.store(false);
+}
+
+// In stand-alone mode every client is this machine, whose connections are limited by the
+// descriptors alone: under a limit of 512, where a network-mode share of one address would be
+// 128, one browser's 160 connections are all served.
+TEST(StartServer, StandAloneModeKeepsNoShareOfTheLocalAddress) {
+    testing_support::DescriptorLimit limit(512);
+    TestServer server;
+    std::vector<std::unique_ptr<testing_support::HttpClient>> clients;
+    for (int i = 0; i < 160; ++i) clients.push_back(std::make_unique<testing_support::HttpClient>(server.port()));
+    for (auto& c : clients) EXPECT_EQ(c->get("/api/system/version").status, 200u);
 }
 
 // What the guard sees is what the HTTP parser hands over: leading and trailing blanks of a value

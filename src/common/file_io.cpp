@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -287,6 +288,47 @@ std::optional<std::string> read_file(const fs::path& file, std::error_code& ec) 
         out.reserve(static_cast<std::size_t>(st.st_size));
     if ((ec = read_all(in.get(), out))) return std::nullopt;
     return out;
+}
+
+std::shared_ptr<const std::string> read_file_shared(const fs::path& file, std::error_code& ec) {
+    struct Held {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        struct timespec mtime;
+        std::weak_ptr<const std::string> bytes;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Held, std::less<>> held;
+    Fd in;
+    if ((ec = open_for_reading(file, in))) return nullptr;
+    struct ::stat st {};
+    if (::fstat(in.get(), &st) != 0) {
+        ec = std::error_code(errno, std::system_category());
+        return nullptr;
+    }
+    auto same = [&st](const Held& h) {
+        return h.dev == st.st_dev && h.ino == st.st_ino && h.size == st.st_size && h.mtime.tv_sec == st.st_mtim.tv_sec &&
+               h.mtime.tv_nsec == st.st_mtim.tv_nsec;
+    };
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(held, [](const auto& entry) { return entry.second.bytes.expired(); });
+        if (auto it = held.find(file.native()); it != held.end() && same(it->second))
+            if (auto bytes = it->second.bytes.lock()) return bytes;
+    }
+    std::string out;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if ((ec = read_all(in.get(), out))) return nullptr;
+    auto bytes = std::make_shared<const std::string>(std::move(out));
+    // Kept only when the file did not change while it was read.
+    struct ::stat after {};
+    if (::fstat(in.get(), &after) == 0 && after.st_size == st.st_size && after.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+        after.st_mtim.tv_nsec == st.st_mtim.tv_nsec) {
+        std::lock_guard lock(mutex);
+        held.insert_or_assign(file.native(), Held{st.st_dev, st.st_ino, st.st_size, st.st_mtim, bytes});
+    }
+    return bytes;
 }
 
 // ---- Test entry points ----

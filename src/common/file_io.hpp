@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,5 +135,9 @@ std::error_code read_all(int fd, std::string& out);
 // The whole content of a file; nothing (and ec set) when it cannot be opened or read (a folder
 // included).
 std::optional<std::string> read_file(const std::filesystem::path& file, std::error_code& ec);
+// The same, as one copy shared by every caller that holds it: while a copy of the file is held,
+// reading the file again, unchanged (the same file, size and modification time), gives that copy
+// instead of another. Nullptr (and ec set) as read_file gives nothing.
+std::shared_ptr<const std::string> read_file_shared(const std::filesystem::path& file, std::error_code& ec);
 
 }  // namespace file_io

@@ -163,13 +163,20 @@ Outgoing prepare(const Request& req, Response res, bool cache_control) {
             res.body.clear();
         }
     }
+    if (out.file) res.shared_body.reset();
     bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
-    std::uint64_t size = out.file ? out.file_size : res.body.size();
+    std::uint64_t size = out.file ? out.file_size : res.shared_body ? res.shared_body->size() : res.body.size();
     if (auto accept = req.header("accept-encoding"); accept && !no_body) {
         auto enc = preferred_encoding(*accept);
         if (enc && compressible(res, size)) {
-            if (out.file) out.stream_encoding = enc;
-            else res.body = compress(res.body, *enc);
+            if (out.file) {
+                out.stream_encoding = enc;
+            } else if (res.shared_body) {
+                res.body = compress(*res.shared_body, *enc);  // this client's own copy
+                res.shared_body.reset();
+            } else {
+                res.body = compress(res.body, *enc);
+            }
             res.headers.emplace_back("Content-Encoding", std::string(encoding_name(*enc)));
             res.headers.emplace_back("Vary", "accept-encoding");
         }

@@ -161,6 +161,10 @@ struct Response {
     // When set, the body is streamed from this file (64 KiB at a time) instead of `body`; the
     // handler sets Content-Type. A file that cannot be opened gives 500.
     std::optional<std::filesystem::path> file;
+    // When set, the body is these bytes instead of `body`, shared with other replies and never
+    // copied for this one (unless it is compressed for the client): one file served to many
+    // clients at once is held once.
+    std::shared_ptr<const std::string> shared_body;
     // When set on a reply to a WebSocket upgrade request, the server completes the handshake
     // and hands the connection over: the function runs on a worker thread with the open
     // connection; register its callbacks there (frames are read only after it returns).

@@ -4,6 +4,7 @@
 
 #include "http/decode.hpp"
 #include "http/static_files.hpp"
+#include "http/worker_pool.hpp"
 
 namespace http {
 
@@ -83,8 +84,11 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     n->pattern = std::string(pattern);
     std::string m(method);
     if (n->methods.count(m)) throw std::invalid_argument(m + " " + std::string(pattern) + " is bound twice");
-    n->methods.emplace(std::move(m), Binding{std::move(handler), options.body_limit, options.blocking, options.spool_dir,
-                                                std::move(options.body_limit_for), std::move(options.head_check)});
+    std::shared_ptr<detail::LanePool> lane;
+    if (options.lane) lane = std::make_shared<detail::LanePool>(*options.lane);
+    n->methods.emplace(std::move(m), Binding{std::move(handler), options.body_limit, options.blocking, std::move(lane),
+                                                options.spool_dir, std::move(options.body_limit_for),
+                                                std::move(options.head_check)});
     return *this;
 }
 

@@ -36,11 +36,25 @@ using Handler = std::function<Response(Request&)>;
 // The largest body a route reads unless it has its own limit.
 inline constexpr std::uint64_t default_body_limit = 536870912;
 
+namespace detail {
+class LanePool;
+}
+
+// Threads of a route's own for its long jobs, apart from the blocking pool, so that many of them
+// cannot hold up the jobs of other routes there; and a bound on those waiting their turn.
+struct Lane {
+    std::size_t running = 1;  // handlers that run at once
+    std::size_t waiting = 0;  // requests that wait for a thread; one more is answered busy at once
+};
+
 struct RouteOptions {
     // This binding's own limit on the bytes of the body read; else the router's default.
     std::optional<std::uint64_t> body_limit;
     // Run the handler on the blocking pool (long jobs) instead of a worker thread.
     bool blocking = false;
+    // Run the handler in a lane of its own instead (ServerOptions::busy_reply answers a request
+    // that finds it full, or whose turn comes while the memory of unsent replies is full).
+    std::optional<Lane> lane;
     // When set, a non-empty body is spooled into this folder from its first byte (never held in
     // memory), so that the handler can move the file into place on the same file system. The
     // folder is created when missing.
@@ -64,6 +78,7 @@ public:
         Handler handler;
         std::optional<std::uint64_t> own_limit;
         bool blocking = false;
+        std::shared_ptr<detail::LanePool> lane;
         std::filesystem::path spool_dir;
         std::function<std::uint64_t(const Request&)> limit_for;
         std::function<std::optional<Response>(Request&)> head_check;

@@ -29,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -353,11 +354,22 @@ Request make_request(const Head& h, const PeerAddr& peer) {
 
 unsigned wire_status(unsigned s) { return s >= 100 && s <= 999 ? s : 500; }
 
-// The one way bytes leave a connection.
+// The one way bytes leave a connection. Each write must see the client take some of them within
+// the body stall time, else the connection is dropped: a client that stops reading cannot hold a
+// reply, and the memory it takes, for ever, while one that reads slowly is never cut.
 asio::awaitable<bool> send(Conn& c, std::string_view a, std::string_view b = {}) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-    auto [ec, n] = co_await asio::async_write(c.sock, bufs, use_tuple);
-    co_return !ec;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(
+        std::array<asio::const_buffer, 2>{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())});
+    std::size_t left = a.size() + b.size();
+    while (left > 0) {
+        c.deadline.within(c.core->options.body_stall_timeout);
+        auto [ec, n] = co_await c.sock.async_write_some(rest, use_tuple);
+        c.deadline.clear();
+        if (ec) co_return false;
+        rest.consume(n);
+        left -= n;
+    }
+    co_return true;
 }
 
 // A body on its way to its spool file: the bytes gather in one large block that goes to the
@@ -639,10 +651,11 @@ asio::awaitable<bool> write_response(Conn& c, detail::Outgoing& out, bool head_o
     const bool no_body = status < 200 || status == 204 || status == 304;
 
     if (!out.file) {
+        const std::string_view body = r.shared_body ? std::string_view(*r.shared_body) : std::string_view(r.body);
         std::optional<std::uint64_t> length;
-        if (!no_body) length = r.body.size();
+        if (!no_body) length = body.size();
         std::string head = detail::response_head(status, version, r, length, false, close_after);
-        co_return co_await send(c, head, head_only || no_body ? std::string_view() : std::string_view(r.body));
+        co_return co_await send(c, head, head_only || no_body ? std::string_view() : body);
     }
 
     bool chunked = out.stream_encoding.has_value();
@@ -731,6 +744,32 @@ asio::awaitable<void> write_bad_request(Conn& c, unsigned status) {
     co_await finish_connection(c, true);
 }
 
+// A reply up to this size is sent even when unsent replies fill their memory: about what a
+// socket's buffer takes at once, and most replies are far smaller.
+constexpr std::size_t always_sent_reply = 64 * 1024;
+
+Response busy_reply(const Core& core) {
+    return core.options.busy_reply ? core.options.busy_reply() : text_reply(503, "Server busy, please try again later");
+}
+
+// post for on_pool, with the job counted among the blocking jobs that stop() waits for: their
+// results go back into the loops.
+template <class Post>
+auto counted_job(Core* core, Post post) {
+    {
+        std::lock_guard lock(core->blocking_mutex);
+        ++core->blocking_jobs;
+    }
+    return [core, post](auto job) {
+        post([core, job = std::move(job)]() mutable {
+            job();
+            std::lock_guard lock(core->blocking_mutex);
+            --core->blocking_jobs;
+            core->blocking_cv.notify_all();
+        });
+    };
+}
+
 // One request on the connection; false when the connection ends with it.
 asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
     Core* core = c.core;
@@ -789,20 +828,21 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
             };
             if (refusal) {
                 out = detail::prepare(req, std::move(*refusal), true);
-            } else if (b->blocking) {
-                {
-                    std::lock_guard lock(core->blocking_mutex);
-                    ++core->blocking_jobs;
+            } else if (b->lane) {
+                if (!b->lane->enter()) {
+                    out = detail::prepare(req, busy_reply(*core), true);
+                } else {
+                    // A job whose turn comes while unsent replies fill their memory would add one more.
+                    auto lane_work = [&req, core, work]() {
+                        if (!core->reply_memory->has_room(always_sent_reply + 1))
+                            return detail::prepare(req, busy_reply(*core), true);
+                        return work();
+                    };
+                    out = co_await on_pool(counted_job(core, [lane = b->lane.get()](auto job) { lane->post(detail::Task(std::move(job))); }),
+                                           lane_work);
                 }
-                auto to_blocking = [core](auto job) {
-                    asio::post(blocking_pool(), [core, job = std::move(job)]() mutable {
-                        job();
-                        std::lock_guard lock(core->blocking_mutex);
-                        --core->blocking_jobs;
-                        core->blocking_cv.notify_all();
-                    });
-                };
-                out = co_await on_pool(to_blocking, work);
+            } else if (b->blocking) {
+                out = co_await on_pool(counted_job(core, [](auto job) { asio::post(blocking_pool(), std::move(job)); }), work);
             } else {
                 out = co_await on_pool(to_workers(core), work);
             }
@@ -835,6 +875,16 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
         out = detail::prepare(req, text_reply(400, "Expected a WebSocket upgrade request"), true);
     }
 
+    // The reply's body counts among the unsent ones until it is written, or the connection ends.
+    detail::Share unsent(core->reply_memory);
+    if (!out.file && !out.res.shared_body) {
+        const std::size_t size = out.res.body.size();
+        if (size <= always_sent_reply) unsent.add(size);
+        else if (!unsent.grow(size)) {
+            out = detail::prepare(req, busy_reply(*core), true);
+            unsent.add(out.res.body.size());
+        }
+    }
     bool close_after = !keep_alive || body_unread;
     if (!co_await write_response(c, out, head_only, version, close_after)) co_return false;
     if (close_after) {
@@ -972,6 +1022,7 @@ Server::Server(Router router, Guard guard, ServerOptions options) : core_(std::m
     core_->options = std::move(options);
     core_->body_memory = std::make_shared<detail::Budget>(core_->options.body_memory_budget);
     core_->body_spool = std::make_shared<detail::Budget>(core_->options.spool_budget);
+    core_->reply_memory = std::make_shared<detail::Budget>(core_->options.reply_memory_budget);
     std::size_t workers =
         core_->options.worker_threads ? core_->options.worker_threads : std::max<std::size_t>(4, processors());
     core_->workers = std::make_unique<detail::WorkerPool>(workers);
@@ -987,7 +1038,7 @@ void Server::serve(Listener listener) {
     if (!listener.valid()) throw std::invalid_argument("no listener to serve");
     c.started = true;
     c.port = listener.port();
-    c.peers = std::make_shared<detail::PeerTable>(peer_share());
+    c.peers = std::make_shared<detail::PeerTable>(c.options.share_per_peer ? peer_share() : SIZE_MAX);
     std::size_t n = c.options.io_threads ? c.options.io_threads : std::max<std::size_t>(1, processors() / 2);
     for (std::size_t i = 0; i < n; ++i) {
         c.watches.push_back(std::make_unique<detail::DeadlineWatch>());

@@ -75,8 +75,10 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 
 // A connection that stops sending is dropped, without a reply (no request arrived whole): the
 // head of a request must be complete this long after its first byte, a kept-alive connection may
-// wait this long for its next request, and a request body may go this long without a byte. Slow
-// bodies that keep sending and WebSocket sessions are not limited by them.
+// wait this long for its next request, and a request body may go this long without a byte. A
+// reply whose client stops reading is dropped too: the body stall time is also as long as a write
+// may go without the client taking a byte. Slow bodies that keep sending, slow readers that keep
+// reading and WebSocket sessions are not limited by them.
 inline constexpr std::chrono::milliseconds default_head_timeout = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds default_idle_timeout = std::chrono::seconds(60);
 inline constexpr std::chrono::milliseconds default_body_stall_timeout = std::chrono::seconds(60);
@@ -97,6 +99,20 @@ struct ServerOptions {
     // length counts in full at once, a chunked body as it comes). A body that finds no room in
     // memory nor here is refused: 503 "Failed to buffer the request body: ..." (Body::State::no_room).
     std::uint64_t spool_budget = 4ull << 30;
+    // The bytes of reply bodies held in memory and not yet sent, summed over all connections: a
+    // reply counts in full from the moment it is ready until its last byte is written or its
+    // connection ends. A reply of up to 64 KiB is always sent; a larger one that finds no room is
+    // answered busy_reply instead, and so is a request of a lane (RouteOptions::lane) when its turn
+    // comes while there is no room, before its handler runs. Bodies shared by many replies
+    // (Response::shared_body) and files streamed from disk are not held per reply and not counted.
+    std::uint64_t reply_memory_budget = 256u << 20;
+    // The reply of a request that finds no room for its reply or no place in its lane; a plain 503
+    // when empty.
+    std::function<Response()> busy_reply;
+    // Whether one peer address holds at most a share of the descriptors (see Server::serve). Off
+    // where every client is the local machine: there the share would refuse its one user and
+    // protect nobody.
+    bool share_per_peer = true;
     std::chrono::milliseconds head_timeout = default_head_timeout;
     std::chrono::milliseconds idle_timeout = default_idle_timeout;
     std::chrono::milliseconds body_stall_timeout = default_body_stall_timeout;
@@ -111,8 +127,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Starts accepting on listener and returns at once. Accept errors are logged and the loop
-    // goes on. One peer address holds at most a quarter of the open-files limit in force as this
-    // is called, and never less than 64 connections; one more from it is closed as it is accepted.
+    // goes on. With share_per_peer, one peer address holds at most a quarter of the open-files
+    // limit in force as this is called, and never less than 64 connections; one more from it is
+    // closed as it is accepted.
     // When descriptors run out, connections waiting for a request head or for a body arriving below
     // 1 KiB a second are let go, those of the peer holding most first.
     void serve(Listener listener);

@@ -165,8 +165,8 @@ private:
     PeerTable::Node* node_ = nullptr;
 };
 
-// What request bodies hold of one resource (memory, the spool folder), summed over every
-// connection. A body takes its share before its bytes come and gives it back when they go.
+// What request bodies or replies hold of one resource (memory, the spool folder), summed over
+// every connection. A body takes its share before its bytes come and gives it back when they go.
 class Budget {
 public:
     explicit Budget(std::uint64_t limit) : limit_(limit) {}
@@ -181,7 +181,13 @@ public:
         } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
         return true;
     }
+    // Takes n bytes whether they fit or not (what is small enough to be let through anyway).
+    void add(std::uint64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
     void give(std::uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+    bool has_room(std::uint64_t n) const {
+        const std::uint64_t held = held_.load(std::memory_order_relaxed);
+        return n <= limit_ && held <= limit_ - n;
+    }
 
 private:
     const std::uint64_t limit_;
@@ -211,6 +217,12 @@ public:
         if (!budget_ || !budget_->take(n)) return false;
         bytes_ += n;
         return true;
+    }
+    // n bytes more, whether the budget has room for them or not.
+    void add(std::uint64_t n) {
+        if (!budget_ || n == 0) return;
+        budget_->add(n);
+        bytes_ += n;
     }
     std::uint64_t bytes() const { return bytes_; }
     void release() {
@@ -242,6 +254,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     // Of request bodies across all connections: the memory they hold, the spool files they fill.
     std::shared_ptr<detail::Budget> body_memory;
     std::shared_ptr<detail::Budget> body_spool;
+    // Of reply bodies held in memory until they are sent.
+    std::shared_ptr<detail::Budget> reply_memory;
     // The connections of each peer address, up to its share of the descriptors (set by serve()).
     std::shared_ptr<detail::PeerTable> peers;
     std::uint16_t port = 0;
@@ -252,7 +266,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::shared_mutex io_mutex;
     bool io_alive = true;
 
-    // Handlers of blocking routes still running (their results go back into the loops).
+    // Handlers of blocking routes and lanes still running (their results go back into the loops).
     std::mutex blocking_mutex;
     std::condition_variable blocking_cv;
     std::size_t blocking_jobs = 0;

@@ -2,6 +2,7 @@
 // The worker threads that run handlers (server use). Requests are many and short, so a thread
 // that runs out of work keeps looking for a moment before it sleeps: a new job then starts without
 // waking anybody, which is most of the cost of a small request.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "http/router.hpp"
 
 namespace http::detail {
 
@@ -60,6 +63,33 @@ private:
     bool stopping_ = false;
     std::atomic<std::size_t> queued_{0};
     std::vector<std::thread> threads_;
+};
+
+// A route's lane: its own threads, and a count of the requests in it (running or waiting) so that
+// no more than the lane's bound are ever let in.
+class LanePool {
+public:
+    explicit LanePool(const Lane& lane) : bound_(lane.running + lane.waiting), pool_(std::max<std::size_t>(1, lane.running)) {}
+    // A place in the lane; false when it is full.
+    bool enter() {
+        std::size_t n = in_lane_.load(std::memory_order_relaxed);
+        do {
+            if (n >= bound_) return false;
+        } while (!in_lane_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+        return true;
+    }
+    // Runs job on a thread of the lane; the place taken by enter() is given back as it ends.
+    void post(Task job) {
+        pool_.post(Task([this, job = std::move(job)]() mutable {
+            job();
+            in_lane_.fetch_sub(1, std::memory_order_relaxed);
+        }));
+    }
+
+private:
+    const std::size_t bound_;
+    std::atomic<std::size_t> in_lane_{0};
+    WorkerPool pool_;
 };
 
 // Runs its jobs one at a time, in order, on a pool.

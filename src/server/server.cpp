@@ -313,8 +313,9 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("PATCH", "/api/cert-templates/{id}", signed_in, update_cert_template);
     t.bind("DELETE", "/api/cert-templates/{id}", signed_in, delete_cert_template);
     t.bind("GET", "/api/cert-templates/{id}/file", signed_in, download_cert_template);
-    // The fill runs in the handler: on the blocking pool, a long one holds no request worker.
-    t.bind("POST", "/api/cert-templates/{id}/generate", signed_in, generate_certificate, {.blocking = true});
+    // The fill runs in the handler, in a lane of its own: a long one holds no request worker, and
+    // many of them hold none of the blocking pool's file routes, backups and restores.
+    t.bind("POST", "/api/cert-templates/{id}/generate", signed_in, generate_certificate, {.lane = certificate_fill_lane});
     t.bind("GET", "/api/modules/{id}/report-templates", signed_in, list_report_templates);
     t.bind("POST", "/api/modules/{id}/report-templates", admin_after_decoding, create_report_template);
     t.bind("GET", "/api/report-templates", admin, list_all_report_templates);
@@ -452,6 +453,9 @@ std::unique_ptr<RunningServer> launch_server(http::Listener listener, const Serv
     auto maintenance = start_maintenance_loop(state);
 
     http::ServerOptions options;
+    options.busy_reply = [] { return app_error_into_response(AppError{busy_text, 503}); };
+    // In stand-alone mode every client is this machine: a share per address would only refuse its user.
+    options.share_per_peer = settings.login_required;
     auto server = std::make_unique<http::Server>(build_router(state, paths.web_dir), host_guard, options);
     log()->info("API 服务已启动，监听 0.0.0.0:{}", service_port);
     server->serve(std::move(listener));

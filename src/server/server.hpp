@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "http/request.hpp"
+#include "http/router.hpp"
 #include "server/core/state.hpp"
 
 namespace http {
 class Listener;
-class Router;
 class Server;
 }  // namespace http
 class MaintenanceLoop;
@@ -42,6 +42,10 @@ private:
     std::unique_ptr<MaintenanceLoop> maintenance_;
     std::unique_ptr<http::Server> server_;
 };
+
+// The lane of certificate fills: two at once, each keeping a processor busy while it runs, and
+// sixteen waiting their turn (a few seconds of fills); one more is answered busy at once.
+inline constexpr http::Lane certificate_fill_lane{.running = 2, .waiting = 16};
 
 // Prepares the data folder, the token secret and the database, builds the shared state, starts
 // the maintenance loop and serves on the listener. Throws on a failure of the folder, the

@@ -165,4 +165,29 @@ TEST(FileLayer, WholeFilesAreRead) {
     EXPECT_EQ(ec, std::errc::is_a_directory);
 }
 
+// While a copy is held, the same file read again gives that copy; a file put in its place, or
+// the file read once nobody holds its copy, gives a fresh one with what is on disk now.
+TEST(FileLayer, ASharedReadGivesTheCopyInHandWhileTheFileIsUnchanged) {
+    TempDir dir;
+    write_file(dir / "f", "first");
+    std::error_code ec;
+    auto held = file_io::read_file_shared(dir / "f", ec);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, "first");
+    EXPECT_EQ(file_io::read_file_shared(dir / "f", ec), held);
+
+    write_file(dir / "g", "second");
+    fs::rename(dir / "g", dir / "f");
+    auto replaced = file_io::read_file_shared(dir / "f", ec);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(*replaced, "second");
+    EXPECT_EQ(*held, "first");  // what was handed out stays as it was
+
+    replaced.reset();
+    held.reset();
+    EXPECT_EQ(*file_io::read_file_shared(dir / "f", ec), "second");
+    EXPECT_FALSE(file_io::read_file_shared(dir / "missing", ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
 }  // namespace file_io_test

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -24,11 +25,13 @@
 #include "server/core/register_dates.hpp"
 #include "server/documents/cert_templates.hpp"
 #include "server/documents/cert_templates_testing.hpp"
+#include "server/server.hpp"
 #include "support/docx_sample.hpp"
 #include "support/process_limits.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
+#include "support/wait.hpp"
 
 namespace cert_templates_test {
 
@@ -663,47 +666,71 @@ TEST(CertGenerate, TemplatesPastTheEntryBoundAreRefused) {
     EXPECT_EQ(entries.back().content, "<n/>");
 }
 
-// A generation fills on the blocking pool, not on a request worker: with as many fills under way
-// as the server has request workers (the processors, at least 4; the blocking pool has at least
-// as many threads), fresh requests are still answered at once.
-TEST(CertGenerate, FillsUnderWayHoldNoRequestWorker) {
+// Generations fill in a lane of their own, neither on a request worker nor on the blocking pool:
+// with the lane full (its fills held, the rest waiting), one more generation is answered busy at
+// once, and the request workers, the file routes and a backup answer at once.
+TEST(CertGenerate, FillsInTheirLaneHoldNoOtherRoute) {
     Register reg;
+    settle_first_daily_backup(reg.server.state().data_dir);
     std::int64_t module = add_module(reg.server.state(), "居民");
     std::int64_t id = reg.create(module, simple_docx,
                                  json::array({{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三"}}}));
-    const std::size_t fills = std::max(4u, std::thread::hardware_concurrency());
+    const std::string target = "/api/cert-templates/" + std::to_string(id) + "/generate";
+    const std::size_t in_lane = certificate_fill_lane.running + certificate_fill_lane.waiting;
 
+    // One generation more than the lane holds: with its fills held, one is answered busy at once.
     FillGate gate;
-    std::vector<unsigned> statuses(fills, 0);
+    std::vector<std::atomic<unsigned>> statuses(in_lane + 1);
+    std::mutex busy_mutex;
+    std::string busy_message;
     std::vector<std::jthread> generations;
     struct OpenAtEnd {
         FillGate& gate;
         ~OpenAtEnd() { gate.open(); }  // before the generations are joined
     } open_at_end{gate};
-    for (std::size_t i = 0; i < fills; ++i)
+    for (std::size_t i = 0; i <= in_lane; ++i)
         generations.emplace_back([&, i] {
             HttpClient client(reg.server.port(), std::chrono::seconds(120));
-            statuses[i] = client.request("POST", "/api/cert-templates/" + std::to_string(id) + "/generate",
-                                         {{"Content-Type", "application/json"}}, "{}")
-                              .status;
+            HttpResponse r = client.request("POST", target, {{"Content-Type", "application/json"}}, "{}");
+            if (r.status == 503u) {
+                std::lock_guard lock(busy_mutex);
+                busy_message = message_of(r);
+            }
+            statuses[i] = r.status;
         });
-    ASSERT_TRUE(gate.started(fills));
+    ASSERT_TRUE(gate.started(certificate_fill_lane.running));
+    auto count = [&](unsigned status) {
+        return std::count_if(statuses.begin(), statuses.end(), [&](const auto& s) { return s.load() == status; });
+    };
+    ASSERT_TRUE(eventually([&] { return count(503u) == 1; }));
+    {
+        std::lock_guard lock(busy_mutex);
+        EXPECT_EQ(busy_message, "服务器繁忙，请稍后再试");
+    }
 
-    for (const char* target : {"/api/system/version", "/api/cert-templates"}) {
-        SCOPED_TRACE(target);
+    struct Call {
+        const char* method;
+        const char* target;
+    };
+    for (const Call& c : {Call{"GET", "/api/system/version"}, Call{"GET", "/api/cert-templates"}, Call{"GET", "/api/files"},
+                          Call{"POST", "/api/files/mkdir"}, Call{"POST", "/api/backups"}}) {
+        SCOPED_TRACE(c.target);
         HttpClient fresh(reg.server.port(), std::chrono::seconds(5));
         const auto t0 = std::chrono::steady_clock::now();
         try {
-            EXPECT_EQ(fresh.get(target).status, 200u);
+            const std::string body = std::string(c.target) == "/api/files/mkdir" ? R"({"path":"","name":"甲"})" : "";
+            HttpResponse r = fresh.request(c.method, c.target, {{"Content-Type", "application/json"}}, body);
+            EXPECT_EQ(r.status, 200u) << r.body;
         } catch (const std::runtime_error& e) {
             ADD_FAILURE() << e.what();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     }
 
     gate.open();
     generations.clear();
-    EXPECT_EQ(statuses, std::vector<unsigned>(fills, 200u));
+    EXPECT_EQ(count(200u), static_cast<std::ptrdiff_t>(in_lane));
+    EXPECT_EQ(count(503u), 1);
 }
 
 TEST(CertGenerate, RecordsOnlyWhenAFieldItemAsksForThem) {

@@ -19,6 +19,8 @@ public:
 };
 
 inline constexpr const char* internal_error_text = "服务器内部错误";
+// A request refused for the moment because the server holds too much work of its kind.
+inline constexpr const char* busy_text = "服务器繁忙，请稍后再试";
 
 AppError app_error_bad_request(std::string message);
 AppError app_error_unauthorized(std::string message);

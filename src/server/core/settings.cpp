@@ -436,11 +436,12 @@ http::Response get_branding(AppState& state, http::Request&) {
 http::Response get_login_background(AppState& state, http::Request&) {
     Settings s = current_settings(state);
     if (!s.bg_ext) throw AppError{msg::background_not_set, 404};
-    std::string ignored;
-    auto bytes = read_file_bytes(login_background_path(state, *s.bg_ext), ignored);
+    // Everyone's login page asks for the same picture: the replies in flight share one copy.
+    std::error_code ignored;
+    auto bytes = file_io::read_file_shared(login_background_path(state, *s.bg_ext), ignored);
     if (!bytes) throw AppError{msg::background_missing, 404};
     http::Response r;
-    r.body = std::move(*bytes);
+    r.shared_body = std::move(bytes);
     r.set_header("Content-Type", background_content_type(*s.bg_ext));
     return r;
 }

@@ -1,0 +1,230 @@
+// Replies whose clients read slowly or not at all: a write that makes no progress for the stall
+// time ends the connection, the memory of replies not yet sent stays within its budget, and a
+// lane holds its own jobs apart from the other routes.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+#include "support/router_server.hpp"
+#include "support/wait.hpp"
+
+namespace http_reply_test {
+
+using testing_support::byte_pattern;
+using testing_support::eventually;
+using testing_support::HttpClient;
+using testing_support::HttpResponse;
+using testing_support::RouterServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+// A client that asks for one reply and then reads it at its own pace; one that reads nothing has a
+// small receive buffer, so that the reply stays with the server.
+class Reader {
+public:
+    Reader(std::uint16_t port, std::string_view target, bool small_buffer = true) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 16 * 1024;
+        if (small_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+        const std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            throw std::runtime_error("send failed");
+    }
+    ~Reader() { ::close(fd_); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Reads up to n bytes of what has come; false once the connection has ended.
+    bool read_some(std::size_t n, std::chrono::milliseconds wait = 30s) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) throw std::runtime_error("nothing came");
+        std::string chunk(n, '\0');
+        ssize_t got = ::recv(fd_, chunk.data(), n, 0);
+        if (got <= 0) return false;
+        bytes_.append(chunk, 0, static_cast<std::size_t>(got));
+        return true;
+    }
+    // Reads at the given pace until the connection ends or `body_size` bytes of body have come.
+    void read_to_end(std::size_t body_size = SIZE_MAX, std::size_t step = 1 << 20, std::chrono::milliseconds pause = 0ms) {
+        while (body().size() < body_size && read_some(step)) std::this_thread::sleep_for(pause);
+    }
+    // The reply's body, when the head has come whole.
+    std::string_view body() const {
+        auto end = bytes_.find("\r\n\r\n");
+        return end == std::string::npos ? std::string_view() : std::string_view(bytes_).substr(end + 4);
+    }
+    std::string_view status_line() const { return std::string_view(bytes_).substr(0, bytes_.find("\r\n")); }
+
+private:
+    int fd_ = -1;
+    std::string bytes_;
+};
+
+// Takes its handlers in until the test opens it.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+    }
+    bool wait_for(int n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 30s, [&] { return waiting_ >= n; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+std::string status_of(HttpClient& c, std::string_view target) { return std::to_string(c.get(target).status); }
+
+}  // namespace
+
+// A reply of 16 MiB to a client that reads nothing holds its memory only until the stall time
+// has passed without progress; meanwhile a second such reply finds no room and is answered busy.
+// A client that reads the same reply slowly but steadily, for many stall times, gets it whole.
+TEST(HttpReplies, AnUnreadReplyEndsAfterTheStallTimeAndASteadySlowReaderIsServedWhole) {
+    const std::string big = byte_pattern(16 * MiB, 7);
+    http::Router router;
+    router.get("/api/big", [&big](http::Request&) { return http::text_reply(200, big); });
+    http::ServerOptions options;
+    options.body_stall_timeout = 1s;
+    options.reply_memory_budget = 24 * MiB;
+    RouterServer s(std::move(router), {}, options);
+
+    const auto asked = std::chrono::steady_clock::now();
+    Reader unread(s.port(), "/api/big");
+    ASSERT_TRUE(unread.read_some(4096));  // on its way
+    HttpClient other(s.port());
+    EXPECT_EQ(status_of(other, "/api/big"), "503");
+    // It goes once its client has taken nothing for the stall time, and a new reply is sent.
+    ASSERT_TRUE(eventually([&] { return status_of(other, "/api/big") == "200"; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s);
+    unread.read_to_end();
+    EXPECT_EQ(unread.status_line(), "HTTP/1.1 200 OK");
+    EXPECT_LT(unread.body().size(), big.size());
+
+    Reader slow(s.port(), "/api/big", false);
+    slow.read_to_end(big.size(), 2 * MiB, 250ms);  // 16 MiB in 8 pauses or more: a few stall times in all
+    EXPECT_EQ(slow.body(), big);
+}
+
+// A body shared by many replies is held once, whoever waits for it: replies of it that nobody
+// reads take nothing from the budget, and a reply of another body still finds its room.
+TEST(HttpReplies, RepliesOfOneSharedBodyTakeNoRoomOfTheBudget) {
+    auto shared = std::make_shared<const std::string>(byte_pattern(32 * MiB, 3));
+    const std::string own = byte_pattern(24 * MiB, 4);
+    http::Router router;
+    router.get("/api/shared", [&shared](http::Request&) {
+        http::Response r;
+        r.shared_body = shared;
+        r.set_header("Content-Type", "image/png");
+        return r;
+    });
+    router.get("/api/own", [&own](http::Request&) { return http::text_reply(200, own); });
+    http::ServerOptions options;
+    options.reply_memory_budget = 32 * MiB;
+    RouterServer s(std::move(router), {}, options);
+
+    std::vector<std::unique_ptr<Reader>> unread;
+    for (int i = 0; i < 4; ++i) {
+        unread.push_back(std::make_unique<Reader>(s.port(), "/api/shared"));
+        ASSERT_TRUE(unread.back()->read_some(4096));
+        EXPECT_EQ(unread.back()->status_line(), "HTTP/1.1 200 OK");
+    }
+    HttpClient c(s.port());
+    HttpResponse r = c.get("/api/own");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, own);
+    // Compressed for its client, a shared body is that client's own copy: still the same bytes.
+    HttpResponse gz = c.get("/api/shared", {{"Accept-Encoding", "gzip"}});
+    EXPECT_FALSE(gz.header("content-encoding"));  // a picture is sent as it is
+    EXPECT_EQ(gz.body, *shared);
+}
+
+// A lane of one running and one waiting: a third request is answered busy at once, the routes
+// of the blocking pool and the workers are served while the lane is held, and a lane's request
+// whose turn comes while unsent replies fill their memory is answered busy before its handler.
+TEST(HttpReplies, ALaneHoldsItsOwnJobsAndRefusesPastItsBound) {
+    Gate gate;
+    std::atomic<int> ran{0};
+    const std::string big = byte_pattern(16 * MiB - 16 * 1024, 9);  // leaves less room than a large reply
+    http::Router router;
+    router.post("/api/fill", [&](http::Request&) {
+        ++ran;
+        gate.pass();
+        return http::text_reply(200, "filled");
+    }, {.lane = http::Lane{.running = 1, .waiting = 1}});
+    router.get("/api/file-job", [](http::Request&) { return http::text_reply(200, "file"); }, {.blocking = true});
+    router.get("/api/big", [&big](http::Request&) { return http::text_reply(200, big); });
+    http::ServerOptions options;
+    options.reply_memory_budget = 16 * MiB;
+    options.busy_reply = [] { return http::text_reply(503, "busy"); };
+    RouterServer s(std::move(router), {}, options);
+
+    auto fill = [&s] { return std::async(std::launch::async, [&s] { return HttpClient(s.port()).request("POST", "/api/fill"); }); };
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }  // before the requests are waited for
+    };
+    std::future<HttpResponse> first, more[2];
+    OpenAtEnd open_at_end{gate};
+    first = fill();
+    ASSERT_TRUE(gate.wait_for(1));
+    // Of two more, one waits its turn and the other finds the lane full.
+    more[0] = fill();
+    more[1] = fill();
+    auto ready = [](std::future<HttpResponse>& f) { return f.wait_for(0s) == std::future_status::ready; };
+    ASSERT_TRUE(eventually([&] { return ready(more[0]) || ready(more[1]); }));
+    const bool first_refused = ready(more[0]);
+    HttpResponse refused = more[first_refused ? 0 : 1].get();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "busy");
+    HttpClient c(s.port());
+    EXPECT_EQ(c.get("/api/file-job").body, "file");
+    EXPECT_EQ(ran.load(), 1);
+    gate.open();
+    EXPECT_EQ(first.get().body, "filled");
+    EXPECT_EQ(more[first_refused ? 1 : 0].get().body, "filled");
+
+    // Unsent replies past the budget: the lane's next request does no work.
+    Reader unread(s.port(), "/api/big");
+    ASSERT_TRUE(unread.read_some(4096));
+    const int before = ran.load();
+    EXPECT_EQ(c.request("POST", "/api/fill").status, 503);
+    EXPECT_EQ(ran.load(), before);
+}
+
+}  // namespace http_reply_test
