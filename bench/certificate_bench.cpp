@@ -3,7 +3,9 @@
 // dozen placeholders in body, header and footer and a small picture. Then the cost per entry:
 // generation and the placeholder scan of templates of many tiny entries, divided by the entries;
 // the same for archives past the entry bound, which generation refuses; and how long a fresh
-// request (GET /api/system/version) waits beside 8 generations of a template at the bound.
+// request (GET /api/system/version) waits beside 8 generations of a template at the bound. Last,
+// fill_docx_template on the bodies that cost a placeholder search most: 8 MiB of "{" with 2000
+// placeholders {{kNNNN}}, and with 2000 placeholders that share long runs of "{".
 //
 //   certificate_bench [rounds]   (default 300; the many-entry templates run a tenth as many)
 #include <algorithm>
@@ -193,6 +195,26 @@ int main(int argc, char** argv) {
                 "%.2f ms, worst %.2f ms\n",
                 generations, static_cast<unsigned long long>(docx_entry_count_limit), generated.load(), beside.median,
                 beside.p99, worst);
+
+    // A body of 8 MiB of "{", the largest part a fill reads (about 8 KB deflated): every byte is
+    // the first byte of every placeholder, and nothing matches.
+    const std::string braces = docx_sample::make_zip({{"word/document.xml", std::string(docx_part_limit, '{')}});
+    const int worst_rounds = std::max(3, rounds / 30);
+    auto time_braces = [&](const char* what, const ReplacementMap& keys) {
+        bench::Figures f = time_rounds(worst_rounds, [&] { fill_docx_template(braces, keys); });
+        std::printf("fill of 8 MiB of \"{\" (%zu bytes deflated), %s (%d rounds): median %.1f ms, p99 %.1f ms\n",
+                    braces.size(), what, worst_rounds, f.median, f.p99);
+    };
+    ReplacementMap numbered, long_runs;
+    for (int i = 0; i < 2000; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "{{k%04d}}", i);
+        numbered[key] = "张三丰";
+        long_runs[std::string(1000 + i, '{') + "k}"] = "张三丰";
+    }
+    time_braces("no placeholders (inflate and deflate alone)", {});
+    time_braces("2000 placeholders {{kNNNN}}", numbered);
+    time_braces("2000 placeholders of 1000-2999 \"{\" and k}", long_runs);
 
     running.reset();
     std::error_code ignored;

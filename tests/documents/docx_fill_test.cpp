@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "server/core/error.hpp"
 #include "server/documents/cert_templates.hpp"
+#include "server/documents/cert_templates_testing.hpp"
 #include "support/docx_sample.hpp"
 
 namespace docx_fill_test {
@@ -229,12 +231,108 @@ TEST(DocxFill, OnePassLongestPlaceholderFirst) {
         {"【{x}】", {{"{x}", "v"}, {"【{x}】", "w"}}, "w"},
         {"no placeholder", {}, "no placeholder"},
         {"{a}", {{"{a}", ""}}, ""},
+        {"{a}{b}{a}", {{"{a}", "1"}, {"{b}", "2"}}, "121"},        // adjacent
+        {"x{a}", {{"{a}", "1"}}, "x1"},                                // at the very end
+        {"{a", {{"{a}", "1"}}, "{a"},                                  // cut off by the end
+        {"aaab", {{"a", "1"}, {"aab", "2"}}, "12"},                    // prefixes of each other
+        {"aab", {{"a", "1"}, {"aa", "2"}, {"aaa", "3"}}, "2b"},
+        {"abcd", {{"abc", "X"}, {"bcd", "Y"}}, "Xd"},                  // overlapping: the leftmost wins
+        {"abce", {{"abcd", "X"}, {"bc", "Y"}}, "aYe"},                 // a longer one that fails late
+        {"abcdx", {{"ab", "1"}, {"abcde", "2"}, {"cd", "3"}}, "13x"},
+        {"{{a}}}", {{"{a}", "1"}, {"{{a}}", "2"}, {"a}}}", "3"}}, "2}"},
+        {"姓名名", {{"姓名", "A"}, {"名", "B"}}, "AB"},                // multi-byte
+        {"姓姓名", {{"姓名", "A"}, {"姓", "B"}}, "BA"},
+        {"【名】】", {{"名】", "A"}, {"【名】", "B"}}, "B】"},
+        {"{a}{b}", {{"{a}", "{"}, {"{b}", "}"}, {"{}", "X"}}, "{}"},   // text made by values is not searched
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         auto out = read_zip(fill_docx_template(make_zip({{"word/document.xml", c.text}}), c.values));
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].content, c.expected);
+    }
+}
+
+// What the fill makes of a text: one pass from left to right, the longest placeholder at each
+// position replaced, what was inserted not searched again.
+std::string one_pass(std::string_view text, const ReplacementMap& values) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::pair<const std::string, std::string>* best = nullptr;
+        for (const auto& kv : values) {
+            const bool longer = !best || kv.first.size() > best->first.size();
+            if (!kv.first.empty() && longer && text.substr(i).starts_with(kv.first)) best = &kv;
+        }
+        if (best) {
+            out += best->second;
+            i += best->first.size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+// Random texts, placeholders and values over a few characters that overlap in every way (two of
+// them share their first byte), short texts and one far longer than the search's window.
+TEST(DocxFill, FillsAsOneLeftToRightPass) {
+    const char* tokens[] = {"a", "b", "{", "}", "字", "姓"};
+    std::mt19937 random(51);
+    auto pick = [&](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
+    auto word = [&](int from, int to) {
+        std::string w;
+        for (int n = pick(from, to); n > 0; --n) w += tokens[pick(0, 5)];
+        return w;
+    };
+    for (int round = 0; round < 400; ++round) {
+        ReplacementMap values;
+        for (int n = pick(1, 12); n > 0; --n) values[word(1, 6)] = word(0, 4);
+        const std::string text = round == 0 ? word(60000, 60000) : word(0, 80);
+        const std::string expected = one_pass(text, values);
+        SCOPED_TRACE(testing::PrintToString(values) + " on " + text.substr(0, 200));
+        EXPECT_EQ(test_fill_part(text, values).text, expected);
+        EXPECT_EQ(test_fill_part(text, values, expected.size()).text, expected);
+        if (!expected.empty()) { EXPECT_EQ(test_fill_part(text, values, expected.size() - 1).text, std::nullopt); }
+    }
+}
+
+// The search reads each byte of a part a few times, whatever the number of placeholders, their
+// lengths and how they overlap. Texts longer than the search's window of 64 Ki positions.
+TEST(DocxFill, SearchCostsAFewStepsPerByte) {
+    constexpr std::size_t n = 100000;
+    auto repeat = [](std::string_view s, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += s;
+        return out;
+    };
+    ReplacementMap numbered, long_runs, nested, late_fail, brackets;
+    for (int i = 0; i < 2000; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "{{k%04d}}", i);
+        numbered[key] = "v";
+    }
+    for (std::size_t i = 0; i < 300; ++i) long_runs[std::string(100 + i, '{') + "k}"] = "v";
+    for (std::size_t i = 1; i <= 300; ++i) nested[std::string(i, '{')] = std::to_string(i) + ";";
+    late_fail = {{"a", "1"}, {std::string(500, 'a') + "b", "2"}};
+    for (std::size_t i = 1; i <= 200; ++i) brackets[repeat("【", i) + "】"] = "v";
+    struct Case {
+        const char* what;
+        std::string text;
+        const ReplacementMap& values;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"2000 placeholders {{kNNNN}} on braces", std::string(n, '{'), numbered, std::string(n, '{')},
+        {"long runs of braces", std::string(n, '{'), long_runs, std::string(n, '{')},
+        {"prefixes of each other", std::string(n, '{'), nested, repeat("300;", n / 300) + std::to_string(n % 300) + ";"},
+        {"a longer one failing late", std::string(n, 'a'), late_fail, std::string(n, '1')},
+        {"multi-byte, matching at the end only", repeat("【", n / 3) + "】", brackets, repeat("【", n / 3 - 200) + "v"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestPartFill filled = test_fill_part(c.text, c.values);
+        EXPECT_EQ(filled.text, c.expected);
+        EXPECT_LE(filled.steps, 6 * c.text.size());
     }
 }
 

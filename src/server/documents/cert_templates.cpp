@@ -2,12 +2,13 @@
 #include "server/documents/cert_templates_testing.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -196,48 +197,124 @@ std::string xml_text(std::string_view value) {
     return out;
 }
 
-// The replacement map prepared once per fill: placeholders grouped by their first byte, the
-// longest first, each with its escaped value.
+// The placeholders of one fill with their escaped values, prepared once for all its parts.
+//
+// A part is filled in one pass from left to right: at each position the longest placeholder that
+// starts there is replaced, and the pass goes on after it, so what was inserted is never searched
+// again. Comparing every placeholder at every position would cost the part's length times the
+// placeholders (a part full of their first byte), and following a trie from each position its
+// length times the longest placeholder. Instead an automaton (Aho–Corasick) over the placeholders
+// written backwards reads the part from right to left: at each position it stands at the longest
+// text starting there that ends some placeholder, and the longest placeholder starting there is
+// the longest one that this text begins with, known for each node in advance. These are found for
+// a window of positions at a time, then taken from left to right.
+//
+// The node at a position depends on at most the longest placeholder's length of text after it, so
+// a window's walk starts that far past its end; windows are at least that long (or the whole
+// part), so the walk reads each byte at most three times, and it follows no more fallbacks than
+// it reads bytes. Building costs about the placeholders' total length, and a sort of them.
 class Replacer {
 public:
-    explicit Replacer(const ReplacementMap& values) {
+    // Placeholders longer than longest_part are left out: no part holds them.
+    Replacer(const ReplacementMap& values, std::uint64_t longest_part) {
+        std::vector<std::string> backwards;
+        std::uint64_t total = 0;
         for (const auto& [key, value] : values) {
-            if (key.empty()) continue;
-            entries_.push_back({key, xml_text(value)});
+            if (key.empty() || key.size() > longest_part) continue;
+            backwards.emplace_back(key.rbegin(), key.rend());
+            key_size_.push_back(key.size());
+            value_.push_back(xml_text(value));
+            longest_key_ = std::max(longest_key_, key.size());
+            total += key.size();
         }
-        std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-            if (a.key.size() != b.key.size()) return a.key.size() > b.key.size();
-            return a.key < b.key;
-        });
-        for (const Entry& e : entries_) buckets_[static_cast<unsigned char>(e.key.front())].push_back(&e);
+        // Node numbers fit 32 bits: 4 GiB of placeholders is far past what a request can carry.
+        if (total >= none) throw std::length_error("placeholders too long to search for");
+        std::vector<std::uint32_t> order(backwards.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return backwards[a] < backwards[b]; });
+
+        // The trie, breadth first: each node of a depth with the keys that run through it, a range
+        // of `order` (a key that ends at the node first, then the rest by their next byte).
+        struct Keys {
+            std::size_t from, to;
+        };
+        std::vector<Keys> depth_nodes = {{0, order.size()}};
+        byte_.push_back(0);
+        longest_.push_back(none);
+        for (std::size_t depth = 0; !depth_nodes.empty(); ++depth) {
+            std::vector<Keys> deeper;
+            for (Keys keys : depth_nodes) {
+                const auto node = static_cast<std::uint32_t>(first_child_.size());
+                first_child_.push_back(static_cast<std::uint32_t>(byte_.size()));
+                std::size_t i = keys.from;
+                if (i < keys.to && backwards[order[i]].size() == depth) longest_[node] = order[i++];
+                while (i < keys.to) {
+                    const char byte = backwards[order[i]][depth];
+                    std::size_t j = i + 1;
+                    while (j < keys.to && backwards[order[j]][depth] == byte) ++j;
+                    byte_.push_back(static_cast<unsigned char>(byte));
+                    longest_.push_back(none);
+                    deeper.push_back({i, j});
+                    i = j;
+                }
+            }
+            depth_nodes = std::move(deeper);
+        }
+        first_child_.push_back(static_cast<std::uint32_t>(byte_.size()));
+
+        // Fallbacks in the same order: a node's own is known before its children's.
+        fallback_.assign(byte_.size(), 0);
+        for (std::uint32_t node = 0; node + 1 < first_child_.size(); ++node) {
+            for (std::uint32_t c = first_child_[node]; c < first_child_[node + 1]; ++c) {
+                if (node != 0) {
+                    std::uint32_t f = fallback_[node], to;
+                    while ((to = child(f, byte_[c])) == none && f != 0) f = fallback_[f];
+                    fallback_[c] = to == none ? 0 : to;
+                }
+                if (longest_[c] == none) longest_[c] = longest_[fallback_[c]];
+            }
+        }
     }
 
-    // One pass from left to right; what was inserted is never searched again. Nothing when the
-    // result would be longer than limit: the pass stops there, never holding more.
-    std::optional<std::string> apply(std::string_view text, std::uint64_t limit) const {
+    // The filled text; nothing when it would be longer than limit: the pass stops there, never
+    // holding more. steps, when given, counts the bytes the walk read and the fallbacks it took.
+    std::optional<std::string> apply(std::string_view text, std::uint64_t limit, std::uint64_t* steps = nullptr) const {
+        std::uint64_t uncounted = 0;
+        std::uint64_t& walked = steps ? *steps : uncounted;
         std::string out;
         out.reserve(std::min<std::uint64_t>(text.size(), limit));
         std::size_t copied = 0;
-        std::size_t i = 0;
         auto fits = [&](std::size_t more) { return out.size() + more <= limit; };
-        while (i < text.size()) {
-            const auto& bucket = buckets_[static_cast<unsigned char>(text[i])];
-            const Entry* hit = nullptr;
-            for (const Entry* e : bucket) {
-                if (text.compare(i, e->key.size(), e->key) == 0) {
-                    hit = e;
-                    break;
+        const std::size_t window = std::min(text.size(), std::max(longest_key_, min_window));
+        // The longest placeholder starting at each position of the window.
+        std::vector<std::uint32_t> found(longest_key_ > 0 ? window : 0);
+        for (std::size_t at = 0; at < text.size() && longest_key_ > 0;) {
+            const std::size_t start = at, end = std::min(text.size(), at + window);
+            std::uint32_t node = 0;
+            for (std::size_t p = std::min(text.size(), end - 1 + longest_key_); p-- > start;) {
+                const auto byte = static_cast<unsigned char>(text[p]);
+                std::uint32_t to;
+                while ((to = child(node, byte)) == none && node != 0) {
+                    node = fallback_[node];
+                    ++walked;
                 }
+                node = to == none ? 0 : to;
+                ++walked;
+                if (p < end) found[p - start] = longest_[node];
             }
-            if (!hit) {
-                ++i;
-                continue;
+            while (at < end) {
+                const std::uint32_t key = found[at - start];
+                if (key == none) {
+                    ++at;
+                    continue;
+                }
+                if (!fits(at - copied + value_[key].size())) return std::nullopt;
+                out.append(text.substr(copied, at - copied));
+                out += value_[key];
+                at += key_size_[key];
+                copied = at;
             }
-            if (!fits(i - copied + hit->value.size())) return std::nullopt;
-            out.append(text.substr(copied, i - copied));
-            out += hit->value;
-            i += hit->key.size();
-            copied = i;
         }
         if (!fits(text.size() - copied)) return std::nullopt;
         out.append(text.substr(copied));
@@ -245,12 +322,28 @@ public:
     }
 
 private:
-    struct Entry {
-        std::string key;
-        std::string value;
-    };
-    std::vector<Entry> entries_;
-    std::array<std::vector<const Entry*>, 256> buckets_;
+    static constexpr std::uint32_t none = UINT32_MAX;
+    static constexpr std::size_t min_window = std::size_t(1) << 16;
+
+    // The child of node by byte, or none.
+    std::uint32_t child(std::uint32_t node, unsigned char byte) const {
+        auto first = byte_.begin() + first_child_[node], last = byte_.begin() + first_child_[node + 1];
+        auto it = std::lower_bound(first, last, byte);
+        return it != last && *it == byte ? static_cast<std::uint32_t>(it - byte_.begin()) : none;
+    }
+
+    // By key number.
+    std::vector<std::size_t> key_size_;
+    std::vector<std::string> value_;
+    std::size_t longest_key_ = 0;
+    // The nodes of the trie of the placeholders written backwards, breadth first from the root
+    // (node 0). A node stands for a text that ends some placeholder; a child for that text with
+    // one byte more in front. The children of a node are the nodes first_child_[node] up to
+    // first_child_[node + 1], in the order of their bytes.
+    std::vector<std::uint32_t> first_child_;
+    std::vector<unsigned char> byte_;      // the byte a node puts in front of its parent's text
+    std::vector<std::uint32_t> fallback_;  // the longest shorter beginning of the text that is a node
+    std::vector<std::uint32_t> longest_;   // the longest placeholder the text begins with (or none)
 };
 
 // The bytes of an archive without entries: only the end-of-central-directory record. (libzip
@@ -681,7 +774,7 @@ std::string fill_docx_template(std::string_view docx, const ReplacementMap& valu
     zip_source_keep(out_src.get());  // the buffer outlives the archive: the result is read from it
     ZipPtr out(out_raw);
 
-    Replacer replacer(values);
+    Replacer replacer(values, std::min(entry_limit, part_limit));
     FillRun run{in.get(), replacer, entry_limit, fill_limit, part_limit};
     if (!run.deflater.ok()) throw app_error_bad_request(msg::fill_write_failed);
     // 1980-01-01 00:00 local time, the earliest ZIP date, converted once: libzip's DOS-time setter
@@ -755,6 +848,12 @@ std::string run_certificate_fill(const std::filesystem::path& data_dir, std::int
     auto bytes = read_real_file(cert_template_path(data_dir, template_id));
     if (!bytes) throw app_error_not_found(msg::template_file_lost);
     return fill_docx_template(*bytes, values);
+}
+
+TestPartFill test_fill_part(std::string_view text, const ReplacementMap& values, std::uint64_t limit) {
+    TestPartFill out;
+    out.text = Replacer(values, text.size()).apply(text, limit, &out.steps);
+    return out;
 }
 
 std::string load_record_data(ReadDb& conn, std::int64_t record_id, std::int64_t module_id) {

@@ -91,13 +91,17 @@ using ReplacementMap = std::unordered_map<std::string, std::string>;
 // word/header*.xml and word/footer*.xml (when valid UTF-8) one left-to-right pass replaces, at
 // each position, the longest placeholder that starts there by its value (XML-forbidden
 // characters dropped, & < > escaped); inserted values are not searched again and empty
-// placeholders are skipped. Throws AppError 400 with the fill's texts: "模板内文件读取失败" for an
-// entry that cannot be read within its bounds, "填入内容后的证明文件过大，无法生成" when a filled part
-// would pass part_limit or the whole document fill_limit (both counted uncompressed). An archive
-// of more than docx_entry_count_limit entries is refused as no document ("模板文件损坏或非 .docx").
+// placeholders are skipped. The search costs a few steps for each byte of a part, whatever the
+// number, lengths and overlaps of the placeholders. Throws AppError 400 with the fill's texts:
+// "模板内文件读取失败" for an entry that cannot be read within its bounds, "填入内容后的证明文件过大，无法生成"
+// when a filled part would pass part_limit or the whole document fill_limit (both counted
+// uncompressed). An archive of more than docx_entry_count_limit entries is refused as no document
+// ("模板文件损坏或非 .docx").
 // The entries are filled and written one at a time: besides the template and the finished archive
 // a fill holds at most one filled part (read, then filled: 2 × part_limit), so one generation stays
-// under the template's size + 2 × part_limit + fill_limit, below 2 × fill_limit.
+// under the template's size + 2 × part_limit + fill_limit, below 2 × fill_limit. The search adds
+// about 14 bytes for each byte of the placeholders, and 4 for each position of its window (64 Ki
+// positions, or the longest placeholder's length when that is longer).
 std::string fill_docx_template(std::string_view docx, const ReplacementMap& values,
                                std::uint64_t entry_limit = docx_entry_limit,
                                std::uint64_t fill_limit = docx_fill_limit,
