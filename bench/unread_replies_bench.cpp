@@ -2,7 +2,7 @@
 // 8 MiB login picture (300, then 5000) or for a certificate of a 19.7 MB template (50), on a small
 // receive buffer, and never read. Prints the server's resident memory (its peak while they wait,
 // above what it held before) and how long until the server has let go of every such connection
-// (its descriptors back to what they were), and of the certificates how many were sent and how
+// (its sockets back to what they were), and of the certificates how many were sent and how
 // many were answered busy.
 //
 //   unread_replies_bench [--serve DIR]   (the child's own mode)
@@ -32,15 +32,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The descriptors the process holds.
-long descriptors_of(pid_t pid) {
+// The sockets the process holds (its connections and its listener).
+long sockets_of(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = ::opendir(dir.c_str());
     if (!d) return -1;
     long n = 0;
-    while (::readdir(d)) ++n;
+    char target[64];
+    while (dirent* e = ::readdir(d)) {
+        const std::string link = dir + "/" + e->d_name;
+        ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string_view(target, static_cast<std::size_t>(len)).starts_with("socket:")) ++n;
+    }
     ::closedir(d);
-    return n - 2;
+    return n;
 }
 
 // Sends one request on a connection of its own with a receive buffer of 4 KiB and reads nothing.
@@ -74,12 +79,12 @@ struct Run {
     std::vector<int> statuses;
 };
 
-// Opens `count` unread requests, then samples the child until its descriptors are back where they
+// Opens `count` unread requests, then samples the child until its sockets are back where they
 // were (at most `wait`).
 Run unread_run(bench::ChildServer& child, std::size_t count, const std::string& request, std::chrono::seconds wait) {
     Run run;
     run.rss_before_kib = child.resident_kib();
-    const long fds_before = descriptors_of(child.pid());
+    const long sockets_before = sockets_of(child.pid());
     std::vector<int> fds;
     fds.reserve(count);
     const auto t0 = bench::Clock::now();
@@ -93,7 +98,7 @@ Run unread_run(bench::ChildServer& child, std::size_t count, const std::string& 
         peak = std::max(peak, child.resident_kib());
         for (std::size_t i = 0; i < count; ++i)
             if (!statuses[i]) statuses[i] = peeked_status(fds[i]);
-        if (descriptors_of(child.pid()) <= fds_before) {
+        if (sockets_of(child.pid()) <= sockets_before) {
             run.all_let_go_s = bench::ms_since(t0) / 1000;
             break;
         }
@@ -102,8 +107,6 @@ Run unread_run(bench::ChildServer& child, std::size_t count, const std::string& 
     run.peak_above_kib = peak - run.rss_before_kib;
     run.statuses = std::move(statuses);
     for (int fd : fds) ::close(fd);
-    // The server's side of what was cut goes as its orphans time out; wait for a quiet start.
-    while (descriptors_of(child.pid()) > fds_before && bench::Clock::now() - t0 < wait + 30s) std::this_thread::sleep_for(100ms);
     return run;
 }
 
@@ -136,13 +139,12 @@ int main(int argc, char** argv) {
     lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 65536));
     ::setrlimit(RLIMIT_NOFILE, &lim);
 
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("%s\n", bench::machine_line().c_str());
     bench::ScratchDir root;
     bench::ChildServer child(root.path());
-    bench::LoopbackClient admin(child.port());
-
     const std::string picture = random_bytes(8 * 1024 * 1024);
-    if (admin.request("POST", "/api/system/branding/bg?ext=png", picture, "image/png").status != 200)
+    if (bench::LoopbackClient(child.port()).request("POST", "/api/system/branding/bg?ext=png", picture, "image/png").status != 200)
         throw std::runtime_error("the picture was refused");
     const std::string bg = "GET /api/system/branding/bg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     print("300 unread login pictures of 8 MiB", unread_run(child, 300, bg, 180s));
@@ -151,6 +153,7 @@ int main(int argc, char** argv) {
     // A template of 19.7 MB: one placeholder and a picture that deflate cannot shrink.
     const std::string docx = docx_sample::make_zip({{"word/document.xml", docx_sample::document_xml("{{姓名}}")},
                                                     {"word/media/image1.png", random_bytes(19'700'000), true}});
+    bench::LoopbackClient admin(child.port());  // after the waits, which outlast an idle connection
     auto module = admin.request("POST", "/api/modules", nlohmann::json{{"name", "居民"}}.dump());
     const auto module_id = nlohmann::json::parse(module.body).value("id", std::int64_t(0));
     nlohmann::json create = {{"name", "大模板"},

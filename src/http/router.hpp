@@ -52,8 +52,11 @@ struct RouteOptions {
     std::optional<std::uint64_t> body_limit;
     // Run the handler on the blocking pool (long jobs) instead of a worker thread.
     bool blocking = false;
-    // Run the handler in a lane of its own instead (ServerOptions::busy_reply answers a request
-    // that finds it full, or whose turn comes while the memory of unsent replies is full).
+    // The reply may be large (a file's bytes): while unsent replies fill their memory
+    // (ServerOptions::reply_memory_budget), the request is answered busy before its handler runs.
+    bool large_reply = false;
+    // Run the handler in a lane of its own instead. Its replies count as large; a request that
+    // finds the lane full is answered busy at once.
     std::optional<Lane> lane;
     // When set, a non-empty body is spooled into this folder from its first byte (never held in
     // memory), so that the handler can move the file into place on the same file system. The
@@ -78,6 +81,7 @@ public:
         Handler handler;
         std::optional<std::uint64_t> own_limit;
         bool blocking = false;
+        bool large_reply = false;
         std::shared_ptr<detail::LanePool> lane;
         std::filesystem::path spool_dir;
         std::function<std::uint64_t(const Request&)> limit_for;

@@ -744,10 +744,6 @@ asio::awaitable<void> write_bad_request(Conn& c, unsigned status) {
     co_await finish_connection(c, true);
 }
 
-// A reply up to this size is sent even when unsent replies fill their memory: about what a
-// socket's buffer takes at once, and most replies are far smaller.
-constexpr std::size_t always_sent_reply = 64 * 1024;
-
 Response busy_reply(const Core& core) {
     return core.options.busy_reply ? core.options.busy_reply() : text_reply(503, "Server busy, please try again later");
 }
@@ -826,21 +822,22 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
                     if (auto early = detail::call_head_check(b->head_check, req)) return detail::prepare(req, std::move(*early), true);
                 return detail::prepare(req, detail::call_handler(b->handler, req), true);
             };
+            // A route of large replies does no work while unsent replies fill their memory; in a
+            // lane that is decided as its turn comes.
+            auto large_reply_work = [&req, core, work]() {
+                if (core->reply_memory->full()) return detail::prepare(req, busy_reply(*core), true);
+                return work();
+            };
             if (refusal) {
                 out = detail::prepare(req, std::move(*refusal), true);
             } else if (b->lane) {
-                if (!b->lane->enter()) {
-                    out = detail::prepare(req, busy_reply(*core), true);
-                } else {
-                    // A job whose turn comes while unsent replies fill their memory would add one more.
-                    auto lane_work = [&req, core, work]() {
-                        if (!core->reply_memory->has_room(always_sent_reply + 1))
-                            return detail::prepare(req, busy_reply(*core), true);
-                        return work();
-                    };
-                    out = co_await on_pool(counted_job(core, [lane = b->lane.get()](auto job) { lane->post(detail::Task(std::move(job))); }),
-                                           lane_work);
-                }
+                if (!b->lane->enter()) out = detail::prepare(req, busy_reply(*core), true);
+                else
+                    out = co_await on_pool(
+                        counted_job(core, [lane = b->lane.get()](auto job) { lane->post(detail::Task(std::move(job))); }),
+                        large_reply_work);
+            } else if (b->large_reply && core->reply_memory->full()) {
+                out = detail::prepare(req, busy_reply(*core), true);
             } else if (b->blocking) {
                 out = co_await on_pool(counted_job(core, [](auto job) { asio::post(blocking_pool(), std::move(job)); }), work);
             } else {
@@ -877,14 +874,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
 
     // The reply's body counts among the unsent ones until it is written, or the connection ends.
     detail::Share unsent(core->reply_memory);
-    if (!out.file && !out.res.shared_body) {
-        const std::size_t size = out.res.body.size();
-        if (size <= always_sent_reply) unsent.add(size);
-        else if (!unsent.grow(size)) {
-            out = detail::prepare(req, busy_reply(*core), true);
-            unsent.add(out.res.body.size());
-        }
-    }
+    if (!out.file && !out.res.shared_body) unsent.add(out.res.body.size());
     bool close_after = !keep_alive || body_unread;
     if (!co_await write_response(c, out, head_only, version, close_after)) co_return false;
     if (close_after) {

@@ -101,13 +101,13 @@ struct ServerOptions {
     std::uint64_t spool_budget = 4ull << 30;
     // The bytes of reply bodies held in memory and not yet sent, summed over all connections: a
     // reply counts in full from the moment it is ready until its last byte is written or its
-    // connection ends. A reply of up to 64 KiB is always sent; a larger one that finds no room is
-    // answered busy_reply instead, and so is a request of a lane (RouteOptions::lane) when its turn
-    // comes while there is no room, before its handler runs. Bodies shared by many replies
-    // (Response::shared_body) and files streamed from disk are not held per reply and not counted.
+    // connection ends. While they fill the budget, a request of a route of large replies
+    // (RouteOptions::large_reply, lanes) is answered busy_reply before its handler runs; a reply
+    // whose work is done is always sent. Bodies shared by many replies (Response::shared_body) and
+    // files streamed from disk are not held per reply and not counted.
     std::uint64_t reply_memory_budget = 256u << 20;
-    // The reply of a request that finds no room for its reply or no place in its lane; a plain 503
-    // when empty.
+    // The reply of a request refused for the memory of unsent replies or for a full lane; a plain
+    // 503 when empty.
     std::function<Response()> busy_reply;
     // Whether one peer address holds at most a share of the descriptors (see Server::serve). Off
     // where every client is the local machine: there the share would refuse its one user and

@@ -184,10 +184,7 @@ public:
     // Takes n bytes whether they fit or not (what is small enough to be let through anyway).
     void add(std::uint64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
     void give(std::uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
-    bool has_room(std::uint64_t n) const {
-        const std::uint64_t held = held_.load(std::memory_order_relaxed);
-        return n <= limit_ && held <= limit_ - n;
-    }
+    bool full() const { return held_.load(std::memory_order_relaxed) >= limit_; }
 
 private:
     const std::uint64_t limit_;

@@ -312,14 +312,16 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("GET", "/api/cert-templates/{id}", signed_in, get_cert_template);
     t.bind("PATCH", "/api/cert-templates/{id}", signed_in, update_cert_template);
     t.bind("DELETE", "/api/cert-templates/{id}", signed_in, delete_cert_template);
-    t.bind("GET", "/api/cert-templates/{id}/file", signed_in, download_cert_template);
+    // A template is sent from memory, up to 20 MiB of it.
+    const http::RouteOptions large_reply{.large_reply = true};
+    t.bind("GET", "/api/cert-templates/{id}/file", signed_in, download_cert_template, large_reply);
     // The fill runs in the handler, in a lane of its own: a long one holds no request worker, and
     // many of them hold none of the blocking pool's file routes, backups and restores.
     t.bind("POST", "/api/cert-templates/{id}/generate", signed_in, generate_certificate, {.lane = certificate_fill_lane});
     t.bind("GET", "/api/modules/{id}/report-templates", signed_in, list_report_templates);
     t.bind("POST", "/api/modules/{id}/report-templates", admin_after_decoding, create_report_template);
     t.bind("GET", "/api/report-templates", admin, list_all_report_templates);
-    t.bind("GET", "/api/report-templates/{id}/file", signed_in, download_report_template);
+    t.bind("GET", "/api/report-templates/{id}/file", signed_in, download_report_template, large_reply);
     t.bind("DELETE", "/api/report-templates/{id}", admin_after_decoding, delete_report_template);
 
     // Statistics, dashboard and home cards

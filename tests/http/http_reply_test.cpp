@@ -113,15 +113,20 @@ std::string status_of(HttpClient& c, std::string_view target) { return std::to_s
 }  // namespace
 
 // A reply of 16 MiB to a client that reads nothing holds its memory only until the stall time
-// has passed without progress; meanwhile a second such reply finds no room and is answered busy.
-// A client that reads the same reply slowly but steadily, for many stall times, gets it whole.
+// has passed without progress; meanwhile the route of large replies finds the budget full and
+// does no work. A client that reads the same reply slowly but steadily, for several stall times,
+// gets it whole.
 TEST(HttpReplies, AnUnreadReplyEndsAfterTheStallTimeAndASteadySlowReaderIsServedWhole) {
     const std::string big = byte_pattern(16 * MiB, 7);
+    std::atomic<int> made{0};
     http::Router router;
-    router.get("/api/big", [&big](http::Request&) { return http::text_reply(200, big); });
+    router.get("/api/big", [&](http::Request&) {
+        ++made;
+        return http::text_reply(200, big);
+    }, {.large_reply = true});
     http::ServerOptions options;
     options.body_stall_timeout = 1s;
-    options.reply_memory_budget = 24 * MiB;
+    options.reply_memory_budget = 16 * MiB;
     RouterServer s(std::move(router), {}, options);
 
     const auto asked = std::chrono::steady_clock::now();
@@ -129,6 +134,7 @@ TEST(HttpReplies, AnUnreadReplyEndsAfterTheStallTimeAndASteadySlowReaderIsServed
     ASSERT_TRUE(unread.read_some(4096));  // on its way
     HttpClient other(s.port());
     EXPECT_EQ(status_of(other, "/api/big"), "503");
+    EXPECT_EQ(made.load(), 1);
     // It goes once its client has taken nothing for the stall time, and a new reply is sent.
     ASSERT_TRUE(eventually([&] { return status_of(other, "/api/big") == "200"; }));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s);
@@ -142,7 +148,7 @@ TEST(HttpReplies, AnUnreadReplyEndsAfterTheStallTimeAndASteadySlowReaderIsServed
 }
 
 // A body shared by many replies is held once, whoever waits for it: replies of it that nobody
-// reads take nothing from the budget, and a reply of another body still finds its room.
+// reads take nothing from the budget, and a route of large replies still finds room.
 TEST(HttpReplies, RepliesOfOneSharedBodyTakeNoRoomOfTheBudget) {
     auto shared = std::make_shared<const std::string>(byte_pattern(32 * MiB, 3));
     const std::string own = byte_pattern(24 * MiB, 4);
@@ -153,7 +159,7 @@ TEST(HttpReplies, RepliesOfOneSharedBodyTakeNoRoomOfTheBudget) {
         r.set_header("Content-Type", "image/png");
         return r;
     });
-    router.get("/api/own", [&own](http::Request&) { return http::text_reply(200, own); });
+    router.get("/api/own", [&own](http::Request&) { return http::text_reply(200, own); }, {.large_reply = true});
     http::ServerOptions options;
     options.reply_memory_budget = 32 * MiB;
     RouterServer s(std::move(router), {}, options);
@@ -180,7 +186,7 @@ TEST(HttpReplies, RepliesOfOneSharedBodyTakeNoRoomOfTheBudget) {
 TEST(HttpReplies, ALaneHoldsItsOwnJobsAndRefusesPastItsBound) {
     Gate gate;
     std::atomic<int> ran{0};
-    const std::string big = byte_pattern(16 * MiB - 16 * 1024, 9);  // leaves less room than a large reply
+    const std::string big = byte_pattern(16 * MiB, 9);
     http::Router router;
     router.post("/api/fill", [&](http::Request&) {
         ++ran;

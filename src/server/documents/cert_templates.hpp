@@ -108,7 +108,7 @@ std::string fill_docx_template(std::string_view docx, const ReplacementMap& valu
                                std::uint64_t part_limit = docx_part_limit);
 
 // The fill of generation: reads the template file of that id and fills it. Long for a large
-// template, so the route runs on the blocking pool. Throws AppError (404 "模板文件丢失，请重新上传"
+// template, so the route runs in a lane of its own. Throws AppError (404 "模板文件丢失，请重新上传"
 // when the file cannot be read).
 std::string run_certificate_fill(const std::filesystem::path& data_dir, std::int64_t template_id,
                                  const ReplacementMap& values);
@@ -178,5 +178,5 @@ http::Response get_cert_template(AppState& state, http::Request& req);
 http::Response download_cert_template(AppState& state, http::Request& req);
 // POST /api/cert-templates/scan
 http::Response scan_cert_placeholders(AppState& state, http::Request& req);
-// POST /api/cert-templates/{id}/generate (a blocking route: it fills on the thread it runs on)
+// POST /api/cert-templates/{id}/generate (in the fill lane: it fills on the thread it runs on)
 http::Response generate_certificate(AppState& state, http::Request& req);
