@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
                                                     {"word/media/image1.png", random_bytes(19'700'000), true}});
     bench::LoopbackClient admin(child.port());  // after the waits, which outlast an idle connection
     auto module = admin.request("POST", "/api/modules", nlohmann::json{{"name", "居民"}}.dump());
-    const auto module_id = nlohmann::json::parse(module.body).value("id", std::int64_t(0));
+    const auto module_id = nlohmann::json::parse(module.body)["module"].value("id", std::int64_t(0));
     nlohmann::json create = {{"name", "大模板"},
                              {"moduleId", module_id},
                              {"fileBase64", docx_sample::base64(docx)},
