@@ -5,7 +5,8 @@
 // the same for archives past the entry bound, which generation refuses; and how long a fresh
 // request (GET /api/system/version) waits beside 8 generations of a template at the bound. Last,
 // fill_docx_template on the bodies that cost a placeholder search most: 8 MiB of "{" with 2000
-// placeholders {{kNNNN}}, and with 2000 placeholders that share long runs of "{".
+// placeholders {{kNNNN}}, and with 2000 placeholders that share long runs of "{"; and the first
+// of them 8 at once through the route, beside the file routes and a backup.
 //
 //   certificate_bench [rounds]   (default 300; the many-entry templates run a tenth as many)
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/json.hpp"
@@ -131,12 +133,12 @@ int main(int argc, char** argv) {
     const nlohmann::json one_fixed = nlohmann::json::array(
         {{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三丰"}}});
     // Uploads the template; the path of its generation.
-    auto upload = [&](const std::string& docx) {
+    auto upload = [&](const std::string& docx, const nlohmann::json& mappings) {
         bench::Reply up = client.request("POST", "/api/cert-templates",
                                          nlohmann::json{{"name", "条目"},
                                                         {"moduleId", module},
                                                         {"fileBase64", docx_sample::base64(docx)},
-                                                        {"mappings", one_fixed}}
+                                                        {"mappings", mappings}}
                                              .dump());
         if (up.status != 200) throw std::runtime_error("template upload failed: " + std::to_string(up.status) + " " + up.body);
         return "/api/cert-templates/" + std::to_string(nlohmann::json::parse(up.body)["id"].get<std::int64_t>()) +
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
     for (int entries : {100, 1000, 2000, 10001, 60001}) {
         const bool past = entries > static_cast<int>(docx_entry_count_limit);
         const std::string many = docx_sample::many_entries_template(entries, past);
-        const std::string many_path = upload(many);
+        const std::string many_path = upload(many, one_fixed);
         if (entries == static_cast<int>(docx_entry_count_limit)) at_bound_path = many_path;
         bench::Figures gen = time_rounds(entry_rounds, [&] {
             bench::Reply r = client.request("POST", many_path, "{}");
@@ -215,6 +217,38 @@ int main(int argc, char** argv) {
     time_braces("no placeholders (inflate and deflate alone)", {});
     time_braces("2000 placeholders {{kNNNN}}", numbered);
     time_braces("2000 placeholders of 1000-2999 \"{\" and k}", long_runs);
+
+    // 8 generations of that worst case at once through the route, and beside them the file list,
+    // a folder made and a backup: how long until each is answered.
+    nlohmann::json numbered_mappings = nlohmann::json::array();
+    for (const auto& [key, value] : numbered)
+        numbered_mappings.push_back({{"placeholder", key}, {"type", "fixed"}, {"fixedValue", value}});
+    const std::string braces_path = upload(braces, numbered_mappings);
+    std::vector<double> answered(generations, 0);
+    std::vector<unsigned> statuses(generations, 0);
+    const auto started = bench::Clock::now();
+    std::vector<std::thread> worst_cases;
+    for (int g = 0; g < generations; ++g)
+        worst_cases.emplace_back([&, g] {
+            bench::LoopbackClient own(running->port());
+            statuses[g] = own.request("POST", braces_path, "{}").status;
+            answered[g] = bench::ms_since(started);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string beside_worst;
+    for (auto [method, target, call_body] : {std::tuple{"GET", "/api/files", ""}, std::tuple{"POST", "/api/files/mkdir", R"({"name":"证明"})"},
+                                             std::tuple{"POST", "/api/backups", ""}}) {
+        bench::LoopbackClient own(running->port());
+        auto t0 = bench::Clock::now();
+        unsigned status = own.request(method, target, call_body).status;
+        beside_worst += std::string(", ") + method + " " + target + " " + std::to_string(status) + " in " +
+                        std::to_string(static_cast<int>(bench::ms_since(t0))) + " ms";
+    }
+    for (auto& t : worst_cases) t.join();
+    std::printf("%d generations of 8 MiB of \"{\" x 2000 placeholders at once: statuses", generations);
+    for (unsigned st : statuses) std::printf(" %u", st);
+    std::printf("; the last answered after %.0f ms%s\n", *std::max_element(answered.begin(), answered.end()),
+                beside_worst.c_str());
 
     running.reset();
     std::error_code ignored;
