@@ -4,11 +4,14 @@
 // The register has 300 fields, the village's twelve (身份证号 unique) and 288 text fields, so
 // that every column names a field; a third body has 300 columns of which only the first 30 do.
 // The figure is the child's peak resident memory (VmHWM, the mapped spool files of the bodies
-// included) above what it held once started, divided by the MB of the bodies in flight. Last,
-// one import-apply of the 30 columns.
+// included) above what it held once started, divided by the MB of the bodies in flight; beside it
+// the part of the peak that no file backs, sampled. Last, one import-apply of the 30 columns.
 //
 //   import_bench [rows]          (default 20000)
 //   import_bench --serve DIR     (the child)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -73,7 +76,21 @@ double mb(double bytes) { return bytes / 1e6; }
 void run(const std::filesystem::path& root, const std::string& what, const std::string& target, const std::string& body,
          std::size_t copies) {
     bench::ChildServer child(root);
-    const long started = child.resident_kib();
+    const long started = child.resident_kib(), started_anonymous = child.anonymous_resident_kib();
+    // The share of the peak that no file backs (the rest is mostly the bodies' spool files, mapped),
+    // sampled while the requests run.
+    std::atomic<bool> running{true};
+    long sampled = 0, sampled_anonymous = 0;
+    std::thread sampler([&] {
+        while (running) {
+            const long rss = child.resident_kib();
+            if (rss > sampled) {
+                sampled = rss;
+                sampled_anonymous = child.anonymous_resident_kib();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
     std::vector<bench::Reply> replies(copies);
     std::vector<double> ms(copies);
     {
@@ -87,6 +104,8 @@ void run(const std::filesystem::path& root, const std::string& what, const std::
             });
         for (auto& t : threads) t.join();
     }
+    running = false;
+    sampler.join();
     const long peak = child.peak_resident_kib();
     double slowest = 0;
     for (std::size_t i = 0; i < copies; ++i) {
@@ -96,9 +115,10 @@ void run(const std::filesystem::path& root, const std::string& what, const std::
     }
     const double grown = static_cast<double>(peak - started) * 1024.0;
     const double in_flight = static_cast<double>(body.size()) * static_cast<double>(copies);
-    std::printf("  %-46s x%zu  body %7.1f MB  reply %7.1f MB  %8.0f ms  peak +%7.1f MB  %5.2f MB per MB of body\n",
+    std::printf("  %-40s x%zu  body %6.1f MB  reply %6.1f MB  %7.0f ms  peak +%7.1f MB  %5.2f MB per MB of body"
+                "  (not file-backed +%.1f MB)\n",
                 what.c_str(), copies, mb(static_cast<double>(body.size())), mb(static_cast<double>(replies[0].body.size())),
-                slowest, mb(grown), grown / in_flight);
+                slowest, mb(grown), grown / in_flight, mb(static_cast<double>(sampled_anonymous - started_anonymous) * 1024.0));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "server/modules/fields.hpp"
 #include "server/modules/modules.hpp"
 #include "server/records/record_import.hpp"
+#include "server/records/record_import_testing.hpp"
 #include "server/records/records.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
@@ -89,13 +90,23 @@ json stored(AppState& state, std::int64_t id) {
     return json::parse(*db->one<std::string>("SELECT data FROM module_records WHERE id = ?1", id));
 }
 
-ImportPlan plan(AppState& state, const Register& r, const std::string& strategy, std::optional<std::string> match,
-                std::vector<json> rows, std::vector<std::uint64_t> excluded = {}) {
-    ImportReq req{strategy, std::move(match), std::move(rows), std::move(excluded)};
+// A plan with the items it gave.
+struct Planned : ImportPlan {
+    std::vector<json> items;
+};
+
+Planned plan(AppState& state, const Register& r, const std::string& strategy, std::optional<std::string> match,
+             std::vector<json> rows, std::vector<std::uint64_t> excluded = {}) {
+    const std::string body =
+        json{{"strategy", strategy}, {"matchField", match ? json(*match) : json()}, {"rows", rows}, {"excludeIndexes", excluded}}
+            .dump();
+    const ImportReq req = http::decode_json_text<ImportReq>(body);
     auto db = state.lock_db();
     auto fields = load_module_fields(*db, r.id);
     sql::Transaction tx(*db);
-    return plan_import(*db, r.id, fields, req);
+    Planned p;
+    static_cast<ImportPlan&>(p) = plan_import(*db, r.id, fields, req, [&](json&& item) { p.items.push_back(std::move(item)); });
+    return p;
 }
 
 std::string refusal(AppState& state, const Register& r, const std::string& strategy, std::optional<std::string> match) {
@@ -107,7 +118,7 @@ std::string refusal(AppState& state, const Register& r, const std::string& strat
     }
 }
 
-std::vector<std::string> actions(const ImportPlan& p) {
+std::vector<std::string> actions(const Planned& p) {
     std::vector<std::string> out;
     for (const auto& i : p.items) out.push_back(i["action"]);
     return out;
@@ -199,7 +210,7 @@ TEST(ImportPlanner, RefusalsAndRowOutcomes) {
     ASSERT_EQ(p.updates.size(), 1u);
     EXPECT_EQ(p.updates[0].record_id, li);
     EXPECT_EQ(p.updates[0].changed_names, (std::vector<std::string>{"姓名", "人口"}));
-    EXPECT_EQ(p.updates[0].merged, (json{{k[0], "李四四"}, {k[1], idcard_b}, {k[4], 6}}));
+    EXPECT_EQ(p.updates[0].merged, dump_json(json{{k[0], "李四四"}, {k[1], idcard_b}, {k[4], 6}}));
     EXPECT_EQ(p.error_rows, (std::vector<std::size_t>{2, 5}));
     EXPECT_EQ(actions(plan(state, reg, "replace", k[1], {json{{k[0], "李四四"}, {k[1], idcard_b}}})),
               std::vector<std::string>{"update"});
@@ -222,7 +233,6 @@ TEST(ImportPlanner, RefusalsAndRowOutcomes) {
     EXPECT_EQ(p.items[200], json::parse(R"({"row":0,"index":18446744073709551615,"action":"error",)"
                                         R"("reason":"错误超过 200 行,后续不再收集","data":null})"));
     EXPECT_EQ(p.error_rows.size(), 250u);
-    EXPECT_EQ(collect_error_items(p.items).size(), 201u);
 
     // A stored key of a unique field that may not stand in SQL stops the plan.
     Register odd = make_register(state, {{"text", "编号", true}});
@@ -526,6 +536,66 @@ TEST(ImportApply, BodyRefusals) {
     EXPECT_EQ(r.status, 200u) << r.body;
 }
 
+// What an import holds while it reads its rows and plans is bounded across the server's requests:
+// members that name no field are passed over as a row is read, only one row is worked on at a
+// time, and what the request keeps for its reply or its writes is counted against the bound. A
+// request that finds no room is refused as a body without room, and changes nothing.
+TEST(ImportMemory, WithinTheBoundOrRefusedPastIt) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名", false, true}, {"text", "备注"}});
+    const auto& k = reg.keys;
+    const std::uint64_t bound = 512 << 10;
+    UseTestImportBudget budget(state, bound);
+    const std::string no_room = "Failed to buffer the request body: no room for it now, try again later";
+
+    // 1000 rows of 150 columns of which one names a field: a body far past the bound.
+    std::string wide = R"({"strategy":"insert","rows":[)";
+    for (int i = 0; i < 1000; ++i) {
+        wide += (i ? ",{\"" : "{\"") + k[0] + "\":\"张" + std::to_string(i) + "\"";
+        for (int c = 0; c < 150; ++c) wide += ",\"x" + std::to_string(c) + "\":\"abcdefghijk\"";
+        wide += "}";
+    }
+    wide += "]}";
+    ASSERT_GT(wide.size(), 2 * bound);
+    const std::string preview = reg.path("/records/import-preview");
+    auto r = server.call("POST", preview, {{"Content-Type", "application/json"}}, wide);
+    ASSERT_EQ(r.status, 200u) << r.body.substr(0, 200);
+    EXPECT_EQ(body_of(r)["counts"]["insert"], 1000);
+    EXPECT_EQ(body_of(r)["items"][999]["data"], (json{{k[0], "张999"}}));
+
+    // The same rows while another import holds most of the bound: refused until it is done.
+    {
+        ImportClaim other(state);
+        other.grow(bound - 64 * 1024);
+        r = server.call("POST", preview, {{"Content-Type", "application/json"}}, wide);
+        EXPECT_EQ(r.status, 503u);
+        EXPECT_EQ(r.body, no_room);
+    }
+    EXPECT_EQ(server.call("POST", preview, {{"Content-Type", "application/json"}}, wide).status, 200u);
+
+    // Rows whose values a reply or the writes would keep, past the bound in all, and a single
+    // row whose work alone is past it: refused, nothing stored and no audit row.
+    std::vector<json> full(1200, json{{k[0], "李四"}, {k[1], std::string(480, 'x')}});
+    const json full_body = {{"strategy", "insert"}, {"rows", full}};
+    const json huge_row = {{"rows", {json{{k[0], "王五"}, {k[1], "y"}, {"x", std::string(bound / 2, 'z')}}}}};
+    const std::string before = snapshot(state, reg);
+    const std::pair<std::string, json> refused[] = {
+        {"/records/import-preview", full_body}, {"/records/import-apply", full_body}, {"/records/bulk", huge_row}};
+    for (const auto& [route, body] : refused) {
+        r = server.call_json("POST", reg.path(route), body);
+        EXPECT_EQ(r.status, 503u) << route;
+        EXPECT_EQ(r.body, no_room) << route;
+    }
+    EXPECT_EQ(snapshot(state, reg), before);
+    EXPECT_EQ(test_import_memory_held(state), 0u);
+
+    // Within the server's own bound they are served.
+    UseTestImportBudget default_bound(state, import_memory_budget);
+    for (const auto& [route, body] : refused) EXPECT_EQ(server.call_json("POST", reg.path(route), body).status, 200u) << route;
+    EXPECT_EQ(live_count(state, reg), 1201);
+}
+
 TEST(BulkWriteAtomicity, AFailingRowChangesNothing) {
     TestServer server;
     auto& state = server.state();
@@ -615,7 +685,7 @@ TEST(BulkInsert, ChunksSeeEarlierChunksEarlierRowsAndNotTheBin) {
                                 {{"row", 4}, {"message", "「编号」" + taken}}, {{"row", 5}, {"message", "「身份证号」" + taken}}}}}));
 
     // The import planner reads the same way: a later import meets the values of both chunks.
-    ImportPlan p = plan(state, reg, "insert", std::nullopt,
+    Planned p = plan(state, reg, "insert", std::nullopt,
                         {json{{k[0], idcard_d}}, json{{k[1], "丁"}}, json{{k[2], 9}}, json{{k[0], "110101199003074564"}}});
     EXPECT_EQ(actions(p), (std::vector<std::string>{"error", "error", "error", "insert"}));
 
