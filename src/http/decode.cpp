@@ -175,6 +175,11 @@ public:
 
     // Where the parser stands for the next event: how far it has read.
     void at(const char* p) { cursor_ = p; }
+    // Whether the value now read goes nowhere: a member no target takes, anything inside a
+    // container passed over or taken as text, any value once decoding failed.
+    bool reading_through() const {
+        return failed_ || skip_ > 0 || (!stack_.empty() && !stack_.back().array && !stack_.back().pending);
+    }
 
     // nlohmann SAX interface.
     bool null() {
@@ -469,7 +474,8 @@ public:
                 case '"': {
                     std::string_view plain;
                     if (!string_token(plain)) return Result::invalid;
-                    if (plain.data()) {
+                    // The text of a value read through is not wanted: no copy of it.
+                    if (plain.data() && !sax_.reading_through()) {
                         if (plain.size() > value_.capacity()) value_ = std::string(plain);  // of its own size
                         else value_.assign(plain);
                     }

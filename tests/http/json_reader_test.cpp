@@ -287,6 +287,24 @@ TEST(JsonReader, LargeTextMemberCostsItsOwnSizeOnce) {
     if (measured) { EXPECT_LT(grown, 3 * size) << "the resident peak grew by " << grown; }
 }
 
+// Rows kept as texts cost their views only: a large text inside one is read through, not copied,
+// and a member read back from it costs what it holds, a member passed over nothing.
+TEST(JsonReader, ObjectTextsCostTheirViews) {
+    struct Rows {
+        http::ObjectTexts rows;
+        static auto describe() { return http::record("Rows", http::req("rows", &Rows::rows)); }
+    };
+    const std::size_t size = 8u << 20;
+    const std::string body = R"({"rows":[{"a":1},{"big":")" + std::string(size, 'Q') + R"(","b":"x"}]})";
+    Rows r;
+    EXPECT_LE(peak_during([&] { r = http::decode_json_text<Rows>(body); }), 64 * 1024);
+    ASSERT_EQ(r.rows.size(), 2u);
+    nlohmann::json row;
+    EXPECT_LE(peak_during([&] { row = http::decode_object_text(r.rows[1].text, [](std::string_view k) { return k == "b"; }); }),
+              64 * 1024);
+    EXPECT_EQ(row, nlohmann::json({{"b", "x"}}));
+}
+
 #endif
 
 }  // namespace json_reader_test

@@ -38,7 +38,6 @@ public:
     void grow(std::uint64_t n);
     // n of the bytes it holds back.
     void shrink(std::uint64_t n);
-    std::uint64_t bytes() const { return bytes_; }
 
 private:
     ImportMemory& memory_;
@@ -119,8 +118,8 @@ ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const st
 // The look-up of one value (?1) of a unique field among the module's live records, written so
 // that SQLite answers it from the field's unique index.
 std::string claimed_value_lookup_sql(std::int64_t module_id, const std::string& key);
-// Claims (-1) the values of data's unique fields for the rows that follow; the bytes of the texts
-// it claimed.
+// Claims (-1) the values of data's unique fields for the rows that follow; what the claims it
+// added take in memory.
 std::size_t collect_unique_values(ClaimedValues& claimed, const std::vector<nlohmann::json>& fields,
                                   const nlohmann::json& data);
 // The match text of validated or stored data: a non-empty text as it is, a number's JSON text.
