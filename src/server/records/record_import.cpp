@@ -126,7 +126,6 @@ ImportReq read_import_req(const http::Request& req) {
 struct ImportMemory {
     std::atomic<std::uint64_t> limit{import_memory_budget};
     std::atomic<std::uint64_t> held{0};
-    std::atomic<std::uint64_t> peak{0};
 };
 
 namespace {
@@ -147,9 +146,6 @@ void ImportClaim::grow(std::uint64_t n) {
         if (n > limit || held > limit - n) throw http::no_room_rejection();
     } while (!memory_.held.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
     bytes_ += n;
-    std::uint64_t peak = memory_.peak.load(std::memory_order_relaxed);
-    while (peak < held + n && !memory_.peak.compare_exchange_weak(peak, held + n, std::memory_order_relaxed)) {
-    }
 }
 
 void ImportClaim::shrink(std::uint64_t n) {
@@ -159,14 +155,11 @@ void ImportClaim::shrink(std::uint64_t n) {
 }
 
 UseTestImportBudget::UseTestImportBudget(AppState& state, std::uint64_t bytes)
-    : state_(state), previous_(import_memory(state).limit.exchange(bytes)) {
-    import_memory(state).peak = import_memory(state).held.load();
-}
+    : state_(state), previous_(import_memory(state).limit.exchange(bytes)) {}
 
 UseTestImportBudget::~UseTestImportBudget() { import_memory(state_).limit = previous_; }
 
 std::uint64_t test_import_memory_held(AppState& state) { return import_memory(state).held; }
-std::uint64_t test_import_memory_peak(AppState& state) { return import_memory(state).peak; }
 
 namespace {
 

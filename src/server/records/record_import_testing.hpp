@@ -6,7 +6,7 @@
 struct AppState;
 
 // While one lives, the bulk inserts and imports of the state may hold `bytes` in all (in place of
-// import_memory_budget), and the peak counts from its start.
+// import_memory_budget).
 class UseTestImportBudget {
 public:
     UseTestImportBudget(AppState& state, std::uint64_t bytes);
@@ -19,6 +19,5 @@ private:
     std::uint64_t previous_;
 };
 
-// What the bulk inserts and imports of the state hold now, and the most they held at once.
+// What the bulk inserts and imports of the state hold now.
 std::uint64_t test_import_memory_held(AppState& state);
-std::uint64_t test_import_memory_peak(AppState& state);
