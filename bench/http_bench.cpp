@@ -546,21 +546,26 @@ void import_preview(RunningServer& running, std::uint16_t drop_port) {
     });
     std::printf("      %-40s %9.1f ms  (the first: %.1f ms)\n", "decoding", decode_median, decode_first);
     ImportPlan plan;
+    std::vector<nlohmann::json> items;
+    std::size_t skips = 0;
     {
         auto db = running.state().lock_db();
         auto t = Clock::now();
         auto fields = load_module_fields(*db, reg.module_id);
         sql::Transaction tx(*db);
-        plan = plan_import(*db, reg.module_id, fields, req);
+        plan = plan_import(*db, reg.module_id, fields, req, [&](nlohmann::json&& item) {
+            skips += item["action"] == "skip";
+            items.push_back(std::move(item));
+        });
         std::printf("      %-40s %9.1f ms\n", "planning (loads, validation, changes)", bench::ms_since(t));
     }
     std::size_t text_size = 0;
     auto [reply_first, reply_median] = first_and_median([&] {
         nlohmann::json reply = nlohmann::json::object();
         reply["counts"] = nlohmann::json{{"insert", plan.inserts.size()}, {"update", plan.updates.size()},
-                                         {"skip", count_skip_items(plan.items)}, {"error", plan.error_rows.size()},
+                                         {"skip", skips}, {"error", plan.error_rows.size()},
                                          {"total", req.rows.size()}};
-        reply["items"] = plan.items;
+        reply["items"] = items;
         // Only the text is timed, not the copy of the items above.
         auto t = Clock::now();
         http::Response res = http::json_reply(reply);

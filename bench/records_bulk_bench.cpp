@@ -98,8 +98,8 @@ void bulk_split(AppState& state, const std::vector<village::Resident>& people) {
     sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
     ClaimedValues claimed = load_claimed_values(*db, module_id, fields, req.rows);
     std::vector<std::string> texts;
-    for (const auto& row : req.rows) {
-        texts.push_back(validate_record_data(*db, module_id, fields, row, 0, &claimed));
+    for (const auto& row : req.rows.objects()) {
+        texts.push_back(validate_record_data(*db, module_id, fields, http::decode_object_text(row.text), 0, &claimed));
         collect_unique_values(claimed, fields, json::parse(texts.back()));
     }
     print_split("validation (with the unique claims)", bench::ms_since(t));
@@ -124,11 +124,12 @@ void import_split(AppState& state, std::int64_t module_id, const std::string& bo
     t = bench::Clock::now();
     auto fields = load_module_fields(*db, module_id);
     sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
-    ImportPlan plan = plan_import(*db, module_id, fields, req);
+    std::vector<json> items;
+    ImportPlan plan = plan_import(*db, module_id, fields, req, [&](json&& item) { items.push_back(std::move(item)); });
     print_split("planning (loads, validation, changes)", bench::ms_since(t));
     t = bench::Clock::now();
     std::size_t bytes = 0;
-    for (const auto& item : plan.items) bytes += item.dump().size();
+    for (const auto& item : items) bytes += item.dump().size();
     print_split(("the preview's reply text (" + std::to_string(bytes / 1024) + " KiB)").c_str(), bench::ms_since(t));
     t = bench::Clock::now();
     const std::string now = now_timestamp();
@@ -139,7 +140,7 @@ void import_split(AppState& state, std::int64_t module_id, const std::string& bo
     for (const auto& up : plan.updates)
         db->exec("UPDATE module_records SET data = ?1, updated_by = ?2, updated_at = ?3 WHERE id = ?4 AND module_id = ?5 "
                  "AND deleted_at IS NULL",
-                 up.merged.dump(), std::int64_t{1}, now, up.record_id, module_id);
+                 up.merged, std::int64_t{1}, now, up.record_id, module_id);
     print_split("writes", bench::ms_since(t));
     t = bench::Clock::now();
     tx.commit();

@@ -175,6 +175,11 @@ public:
 
     // Where the parser stands for the next event: how far it has read.
     void at(const char* p) { cursor_ = p; }
+    // Whether the value now read goes nowhere: a member no target takes, anything inside a
+    // container passed over or taken as text, any value once decoding failed.
+    bool reading_through() const {
+        return failed_ || skip_ > 0 || (!stack_.empty() && !stack_.back().array && !stack_.back().pending);
+    }
 
     // nlohmann SAX interface.
     bool null() {
@@ -286,7 +291,10 @@ private:
     }
 
     bool scalar(detail::JsonScalar& v) {
-        if (failed_ || skip_ > 0) return true;
+        if (failed_ || skip_ > 0) {
+            ++capture_.values;
+            return true;
+        }
         detail::JsonTarget* t = value_target();
         if (failed_ || !t) return true;
         std::string err;
@@ -300,11 +308,18 @@ private:
             return false;
         }
         if (failed_ || skip_ > 0) {
+            ++capture_.values;
             ++skip_;
             return true;
         }
         detail::JsonTarget* t = value_target();
         if (failed_ || !t) {
+            ++skip_;
+            return true;
+        }
+        if (!array && t->takes_object_text()) {
+            // Read through like a skipped value; its text goes to the target at its end.
+            capture_ = {t, cursor_ - 1, 1};
             ++skip_;
             return true;
         }
@@ -325,7 +340,11 @@ private:
     bool end() {
         --depth_;
         if (skip_ > 0) {
-            --skip_;
+            if (--skip_ == 0 && capture_.target) {
+                capture_.target->object_text(std::string_view(capture_.begin, static_cast<std::size_t>(cursor_ - capture_.begin)),
+                                             capture_.values);
+                capture_ = {};
+            }
             return true;
         }
         if (failed_) return true;
@@ -370,12 +389,20 @@ private:
         return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
     }
 
+    // An object whose text a target takes, while it is read through.
+    struct Capture {
+        detail::JsonTarget* target = nullptr;
+        const char* begin = nullptr;  // its "{"
+        std::size_t values = 0;
+    };
+
     std::string_view text_;
     detail::JsonTarget* root_;
     const char* cursor_;
     std::vector<Level> stack_;
     int depth_ = 0;
     int skip_ = 0;
+    Capture capture_;
     bool failed_ = false;
     std::string data_error_;
     std::optional<std::string> syntax_;
@@ -447,7 +474,8 @@ public:
                 case '"': {
                     std::string_view plain;
                     if (!string_token(plain)) return Result::invalid;
-                    if (plain.data()) {
+                    // The text of a value read through is not wanted: no copy of it.
+                    if (plain.data() && !sax_.reading_through()) {
                         if (plain.size() > value_.capacity()) value_ = std::string(plain);  // of its own size
                         else value_.assign(plain);
                     }
@@ -672,8 +700,9 @@ ParseOutcome parse_json(std::string_view text, detail::JsonTarget& root) {
     return sax.outcome(false);
 }
 
-// Runs the common checks of every JSON body, then parses it into root.
-void decode_body(const Request& req, detail::JsonTarget& root) {
+// Runs the common checks of every JSON body, then parses it into root; with keep, the body's
+// text stays there.
+void decode_body(const Request& req, detail::JsonTarget& root, Body::Text* keep = nullptr) {
     auto ct = req.header("content-type");
     if (!ct || !is_json_content_type(*ct)) throw Rejection{415, std::string(text_content_type)};
     if (req.body.state() != Body::State::complete) throw detail::body_rejection(req.body);
@@ -687,6 +716,7 @@ void decode_body(const Request& req, detail::JsonTarget& root) {
     ParseOutcome r = parse_json(text.view(), root);
     if (r.kind == ParseOutcome::Kind::syntax) throw Rejection{400, join(text_syntax, r.detail)};
     if (r.kind == ParseOutcome::Kind::data) throw Rejection{422, join(text_data, r.detail)};
+    if (keep) *keep = std::move(text);
 }
 
 }  // namespace
@@ -743,6 +773,8 @@ nlohmann::json Request::json_value() const {
 
 namespace detail {
 
+void JsonTarget::object_text(std::string_view, std::size_t) {}
+
 std::unique_ptr<JsonContainer> JsonTarget::begin_object(std::string& err) {
     err = invalid_type_map(expected());
     return nullptr;
@@ -755,13 +787,14 @@ JsonTarget* JsonContainer::key(std::string_view, std::string&) { return nullptr;
 JsonTarget* JsonContainer::element(std::string&) { return nullptr; }
 bool JsonContainer::end(std::string&) { return true; }
 
-DomContainer::DomContainer(nlohmann::json* out, bool array)
-    : out_(out), elem_(std::make_unique<JsonTargetFor<nlohmann::json>>()) {
+DomContainer::DomContainer(nlohmann::json* out, bool array, const std::function<bool(std::string_view)>* keep)
+    : out_(out), keep_(keep), elem_(std::make_unique<JsonTargetFor<nlohmann::json>>()) {
     (void)array;
 }
 DomContainer::~DomContainer() = default;
 
 JsonTarget* DomContainer::key(std::string_view k, std::string&) {
+    if (keep_ && !(*keep_)(k)) return nullptr;
     // Members mostly come in ascending order (nlohmann writes them so): the end is tried first,
     // one comparison instead of a walk down the tree. A repeated key finds its member, whose
     // value the target then replaces.
@@ -851,7 +884,7 @@ nlohmann::json json_from_scalar(JsonScalar& v) {
     return nullptr;
 }
 
-void decode_json_body(const Request& req, JsonTarget& root) { decode_body(req, root); }
+void decode_json_body(const Request& req, JsonTarget& root, Body::Text* keep) { decode_body(req, root, keep); }
 
 void decode_json_text(std::string_view text, JsonTarget& root) {
     ParseOutcome r = parse_json(text, root);
@@ -865,104 +898,11 @@ void decode_json_text_by_library(std::string_view text, JsonTarget& root) {
 
 Rejection body_rejection(const Body& body) {
     if (body.state() == Body::State::too_large) return {413, join(text_buffer, text_length_limit)};
-    if (body.state() == Body::State::no_room) return {503, join(text_buffer, text_no_room)};
+    if (body.state() == Body::State::no_room) return no_room_rejection();
     return {400, join(text_buffer, body.failure())};
 }
 
 void query_reject(std::string detail) { throw Rejection{400, join(text_query, detail)}; }
-
-bool text_to_bool(std::string_view s, bool& out, std::string& err) {
-    if (s == "true") out = true;
-    else if (s == "false") out = false;
-    else {
-        err = "provided string was not `true` or `false`";
-        return false;
-    }
-    return true;
-}
-
-namespace {
-// Decimal digits with one optional sign ("+" always, "-" only when negative values exist).
-bool split_sign(std::string_view& s, bool allow_minus, bool& negative, std::string& err) {
-    negative = false;
-    if (s.empty()) {
-        err = "cannot parse integer from empty string";
-        return false;
-    }
-    if (s[0] == '+' || (s[0] == '-' && allow_minus)) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-        if (s.empty()) {
-            err = "invalid digit found in string";
-            return false;
-        }
-    }
-    return true;
-}
-}  // namespace
-
-bool text_to_signed(std::string_view s, std::int64_t min, std::int64_t max, std::int64_t& out, std::string& err) {
-    bool negative;
-    if (!split_sign(s, true, negative, err)) return false;
-    // Accumulate towards the sign so that the minimum itself fits.
-    std::int64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            err = "invalid digit found in string";
-            return false;
-        }
-        int d = c - '0';
-        if (!negative) {
-            if (value > (max - d) / 10) {
-                err = "number too large to fit in target type";
-                return false;
-            }
-            value = value * 10 + d;
-        } else {
-            if (value < (min + d) / 10) {
-                err = "number too small to fit in target type";
-                return false;
-            }
-            value = value * 10 - d;
-        }
-    }
-    out = value;
-    return true;
-}
-
-bool text_to_unsigned(std::string_view s, std::uint64_t max, std::uint64_t& out, std::string& err) {
-    bool negative;
-    if (!split_sign(s, false, negative, err)) return false;
-    std::uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            err = "invalid digit found in string";
-            return false;
-        }
-        unsigned d = static_cast<unsigned>(c - '0');
-        if (value > (max - d) / 10) {
-            err = "number too large to fit in target type";
-            return false;
-        }
-        value = value * 10 + d;
-    }
-    out = value;
-    return true;
-}
-
-bool text_to_double(std::string_view s, double& out, std::string& err) {
-    std::string_view t = s;
-    if (!t.empty() && t[0] == '+') {
-        t.remove_prefix(1);
-        if (!t.empty() && t[0] == '-') t = {};  // "+-1"
-    }
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
-        err = "invalid float literal";
-        return false;
-    }
-    return true;
-}
 
 const std::string* find_param(const Request& req, std::string_view name) {
     for (auto& [k, v] : req.params)
@@ -983,6 +923,8 @@ void param_parse_reject(std::string_view name, std::string_view value, std::stri
 }
 
 }  // namespace detail
+
+Rejection no_room_rejection() { return {503, join(text_buffer, text_no_room)}; }
 
 void require_object_member(const nlohmann::json& value, std::string_view key) {
     if (value.is_object()) return;

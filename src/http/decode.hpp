@@ -22,7 +22,10 @@
 // Member types: std::string, bool, double, std::int64_t, std::int32_t, std::uint8_t (queries
 // "type" 0..255), nlohmann::json (any value, null included), std::vector<T>, nested records
 // (any struct with describe()), and std::optional<T> for opt fields. Any other integer width
-// works too. Query records take only scalar members (text, booleans, numbers, optional ones).
+// works too. Two list types hold a large list in little memory, refused as std::vector is:
+// http::ObjectTexts (objects kept as their texts) and http::IndexSet<N> (non-negative integers
+// kept as a count and a set). Query records take only scalar members (text, booleans, numbers,
+// optional ones).
 //
 // Decoding is strict, one rule set for every body:
 // - a body needs Content-Type application/json (parameters allowed) or application/<x>+json;
@@ -38,7 +41,8 @@
 // with the framework's plain-text replies:
 //   415 "Expected request with `Content-Type: application/json`"
 //   413 "Failed to buffer the request body: length limit exceeded"
-//   503 "Failed to buffer the request body: no room for it now, try again later"
+//   503 "Failed to buffer the request body: no room for it now, try again later" (also
+//       no_room_rejection(), for a handler whose work on a body finds no room for it)
 //   400 "Failed to buffer the request body: <cause>"
 //   400 "Failed to parse the request body as JSON: <detail>"
 //   422 "Failed to deserialize the JSON body into the target type: <detail>"
@@ -49,6 +53,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -159,6 +164,16 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 // value of the wrong kind (Rejection 422 naming the key); the member exists already.
 void require_object_member(const nlohmann::json& value, std::string_view key);
 
+// The refusal of a body that finds no room: 503 "Failed to buffer the request body: no room for
+// it now, try again later".
+Rejection no_room_rejection();
+
+// The members of a JSON object's text as a value, read as a body's nlohmann::json member is (a
+// repeated key keeps its last value); with keep, only the members whose key it accepts, the others
+// passed over as they are read. For the texts of ObjectTexts. Throws JsonTextError when the text
+// is not one JSON object.
+nlohmann::json decode_object_text(std::string_view text, const std::function<bool(std::string_view)>& keep = {});
+
 // ---------------------------------------------------------------------------------------
 // Machinery behind the templates of Request (not for direct use).
 namespace detail {
@@ -185,6 +200,11 @@ public:
     // The receiver of the members, or nullptr with err set.
     virtual std::unique_ptr<JsonContainer> begin_object(std::string& err);
     virtual std::unique_ptr<JsonContainer> begin_array(std::string& err);
+    // A target that takes an object undecoded: the parser reads the object through (every rule
+    // holds inside it) and hands over its text, from "{" to "}", and how many JSON values it holds,
+    // itself included, in place of begin_object and the members.
+    virtual bool takes_object_text() const { return false; }
+    virtual void object_text(std::string_view text, std::size_t values);
 };
 
 // Receives the members of one object or array.
@@ -216,6 +236,13 @@ std::string int_name() {
     return int_type_name(std::is_signed_v<T>, sizeof(T));
 }
 
+// A member type that takes a JSON array and receives its elements itself (ObjectTexts, IndexSet):
+// json_elements() starts it afresh and gives the receiver of the elements.
+template <class T>
+concept ElementSink = requires(T& t) {
+    { t.json_elements() } -> std::same_as<std::unique_ptr<JsonContainer>>;
+};
+
 template <class T>
 const auto& record_desc() {
     static const auto desc = T::describe();
@@ -230,15 +257,17 @@ template <class T>
 class VecContainer;
 
 // Builds nlohmann::json values (members of JSON-value fields); a repeated key keeps its last value.
+// With keep, an object takes only the members whose key it accepts.
 class DomContainer final : public JsonContainer {
 public:
-    DomContainer(nlohmann::json* out, bool array);
+    DomContainer(nlohmann::json* out, bool array, const std::function<bool(std::string_view)>* keep = nullptr);
     ~DomContainer() override;
     JsonTarget* key(std::string_view k, std::string& err) override;
     JsonTarget* element(std::string& err) override;
 
 private:
     nlohmann::json* out_;
+    const std::function<bool(std::string_view)>* keep_;
     std::unique_ptr<JsonTargetFor<nlohmann::json>> elem_;
 };
 
@@ -256,7 +285,7 @@ public:
         else if constexpr (std::is_same_v<T, nlohmann::json>) return "any valid JSON value";
         else if constexpr (is_optional<T>::value) return JsonTargetFor<typename T::value_type>().expected();
         else if constexpr (is_nullable<T>::value) return JsonTargetFor<decltype(T::value)>().expected();
-        else if constexpr (is_vector<T>::value) return "a sequence";
+        else if constexpr (is_vector<T>::value || ElementSink<T>) return "a sequence";
         else if constexpr (Record<T>) return "struct " + std::string(record_desc<T>().name);
         else static_assert(sizeof(T) == 0, "unsupported request field type");
     }
@@ -338,6 +367,8 @@ public:
         } else if constexpr (is_vector<T>::value) {
             out_->clear();
             return std::make_unique<VecContainer<typename T::value_type>>(out_);
+        } else if constexpr (ElementSink<T>) {
+            return out_->json_elements();
         } else if constexpr (Record<T>) {
             if (record_desc<T>().positional) return std::make_unique<RecordContainer<T>>(out_);
             err = invalid_type_sequence(expected());
@@ -452,8 +483,9 @@ private:
 // The rejection of a body that was not read whole (413, 503 or 400).
 Rejection body_rejection(const Body& body);
 
-// Drives the parser over the body into root; throws Rejection.
-void decode_json_body(const Request& req, JsonTarget& root);
+// Drives the parser over the body into root; throws Rejection. With keep, the body's text stays
+// there for members that view it.
+void decode_json_body(const Request& req, JsonTarget& root, Body::Text* keep = nullptr);
 // Drives the parser over a text into root; throws JsonTextError.
 void decode_json_text(std::string_view text, JsonTarget& root);
 // The same decoding with nlohmann's own parser driving it: the reference that our reader is held
@@ -533,7 +565,63 @@ const std::string* find_param(const Request& req, std::string_view name);
 void check_param_utf8(std::string_view name, std::string_view value);
 [[noreturn]] void param_parse_reject(std::string_view name, std::string_view value, std::string_view type);
 
+// Receivers of the two list types below (decode_lists.cpp).
+class ObjectTextsReceiver;
+std::unique_ptr<JsonContainer> index_marker(std::uint64_t below, std::uint64_t& count, std::vector<bool>& marks);
+
 }  // namespace detail
+
+// A member that takes a JSON array and keeps its objects undecoded: each one's text, a view into
+// the text that was decoded (valid while that text lives: see Request::json(Body::Text&)), and how
+// many JSON values it holds. Read them with decode_object_text. An element that is not an object
+// is no decoding error here: the first one is kept, decoded (an array as an empty one), for the
+// caller to refuse in its own words once the whole body has decoded. At most `keep` objects are
+// kept; size() counts every element.
+class ObjectTexts {
+public:
+    struct Object {
+        std::string_view text;
+        std::size_t values = 0;  // the JSON values it holds, itself included
+    };
+    explicit ObjectTexts(std::size_t keep = std::numeric_limits<std::size_t>::max()) : keep_(keep) {}
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    // The objects kept, in order: the elements, when each is an object and there are at most keep.
+    const std::vector<Object>& objects() const { return objects_; }
+    const Object& operator[](std::size_t i) const { return objects_[i]; }
+    // The first element that is not an object: its position and its value.
+    const std::optional<std::pair<std::size_t, nlohmann::json>>& first_other() const { return first_other_; }
+
+    std::unique_ptr<detail::JsonContainer> json_elements();
+
+private:
+    friend class detail::ObjectTextsReceiver;
+    std::size_t keep_;
+    std::size_t count_ = 0;
+    std::vector<Object> objects_;
+    std::optional<std::pair<std::size_t, nlohmann::json>> first_other_;
+};
+
+// A member that takes a JSON array of non-negative integers, each refused as a std::uint64_t
+// member refuses it, and keeps only how many elements there were and which values below Below
+// they named: a list of positions of which only those below Below can matter.
+template <std::uint64_t Below>
+class IndexSet {
+public:
+    std::uint64_t count() const { return count_; }
+    bool contains(std::uint64_t i) const { return i < marks_.size() && marks_[i]; }
+
+    std::unique_ptr<detail::JsonContainer> json_elements() {
+        count_ = 0;
+        marks_.clear();
+        return detail::index_marker(Below, count_, marks_);
+    }
+
+private:
+    std::uint64_t count_ = 0;
+    std::vector<bool> marks_;
+};
 
 template <class T>
 T Request::path_param(std::string_view name) const {
@@ -579,6 +667,15 @@ T Request::json() const {
     T out{};
     detail::JsonTargetFor<T> root(&out);
     detail::decode_json_body(*this, root);
+    return out;
+}
+
+template <class T>
+T Request::json(Body::Text& text) const {
+    static_assert(detail::Record<T>, "json<T>() decodes request records (structs with describe())");
+    T out{};
+    detail::JsonTargetFor<T> root(&out);
+    detail::decode_json_body(*this, root, &text);
     return out;
 }
 

@@ -162,17 +162,13 @@ void Response::set_header(std::string_view name, std::string value) {
     if (!placed) headers.emplace_back(std::string(name), std::move(value));
 }
 
-namespace {
-
-Response json_text_reply(std::string body, unsigned status) {
+Response json_text_reply(std::string text, unsigned status) {
     Response r;
     r.status = status;
     r.headers.emplace_back("Content-Type", "application/json");
-    r.body = std::move(body);
+    r.body = std::move(text);
     return r;
 }
-
-}  // namespace
 
 Response json_reply(const nlohmann::json& value, unsigned status) { return json_text_reply(dump_json(value), status); }
 

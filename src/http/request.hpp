@@ -142,6 +142,10 @@ struct Request {
     // 415 / 413 / 400 / 422 as the decoding rules say.
     template <class T>
     T json() const;
+    // The same, with the body's text left in `text`, for members that view it (ObjectTexts): they
+    // are valid while both the text and this request live.
+    template <class T>
+    T json(Body::Text& text) const;
     // The whole JSON body as one value, with the same content-type, size and syntax checks.
     nlohmann::json json_value() const;
 
@@ -179,6 +183,8 @@ struct Response {
 Response json_reply(const nlohmann::json& value, unsigned status = 200);
 // application/json reply of a value whose key order is fixed by the caller.
 Response json_reply(const nlohmann::ordered_json& value, unsigned status = 200);
+// application/json reply of a text that is JSON already.
+Response json_text_reply(std::string text, unsigned status = 200);
 // text/plain; charset=utf-8
 Response text_reply(unsigned status, std::string body);
 Response empty_reply(unsigned status);

@@ -44,18 +44,26 @@ struct Probe {
     http::Nullable<std::int64_t> n;
     nlohmann::json j;
     std::vector<Inner> r;
+    http::ObjectTexts t{2};
+    std::optional<http::IndexSet<4>> x;
     static auto describe() {
         return http::record("Probe", http::def("s", &Probe::s), http::def("i", &Probe::i), http::def("u", &Probe::u),
                             http::def("d", &Probe::d), http::def("b", &Probe::b), http::def("v", &Probe::v),
                             http::opt("o", &Probe::o), http::nullable("n", &Probe::n), http::def("j", &Probe::j),
-                            http::def("r", &Probe::r));
+                            http::def("r", &Probe::r), http::def("t", &Probe::t), http::opt("x", &Probe::x));
     }
     nlohmann::json dump() const {
         nlohmann::json rs = nlohmann::json::array();
-        for (auto& x : r) rs.push_back({x.k, x.t});
+        for (auto& e : r) rs.push_back({e.k, e.t});
+        // The objects' texts where they lie in the text, what they hold, and the first other element.
+        nlohmann::json ts = {t.size(), t.first_other() ? nlohmann::json{t.first_other()->first, t.first_other()->second}
+                                                       : nlohmann::json()};
+        for (auto& e : t.objects()) ts.push_back({std::string(e.text), e.values});
+        nlohmann::json xs = x ? nlohmann::json{x->count(), x->contains(0), x->contains(1), x->contains(3), x->contains(4)}
+                              : nlohmann::json("<none>");
         return {s, i, u, d, b, v, o ? nlohmann::json(*o) : nlohmann::json("<none>"),
                 n.absent() ? nlohmann::json("<absent>") : n.value ? nlohmann::json(*n.value) : nlohmann::json(),
-                j, rs};
+                j, rs, ts, xs};
     }
 };
 
@@ -80,12 +88,16 @@ void expect_same(std::string_view text) {
                                                                                    nlohmann::json::error_handler_t::replace);
 }
 
+// The two list types that keep a list small.
+const std::string lists_document = R"({"t":[{"a":1,"b":[1,{"c":"x"}]}, {} ,"s",{"d":[]},[2]],"x":[3,3,9,0],"s":"small"})";
+
 const std::vector<std::string> documents = {
     R"({"s":"plain","i":-5,"u":7,"d":1.5e-3,"b":true,"v":[1,-2,3],"o":"x","n":null,"j":{"a":[1,2.0,"z",null,false]},"r":[{"k":1,"t":"a"},{"k":2}]})",
     "{\n  \"s\": \"esc \\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u00e9 \\u4e2d \\ud83d\\ude00\",\n  \"j\": [\"村委会\", \"\xf0\x9f\x98\x80\"],\n  \"d\": -0.0,\n  \"i\": 2147483647\n}",
     R"({"i":"5","u":256,"v":[1,2.5],"r":[{"t":"no k"}],"s":null,"b":1,"n":"x","o":5,"unknown":[{"deep":[1,{"x":2}]}]})",
     R"({"s":"a","s":"b","j":1e400,"d":12345678901234567890123,"v":[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]})",
     "[1,\"two\",{\"three\":3}]",
+    lists_document,
     "\xef\xbb\xbf {\"s\":\"after a byte order mark\"} \t\r\n",
 };
 
@@ -111,6 +123,23 @@ TEST(JsonReader, MatchesTheLibraryOnEdgeCases) {
              R"({"s":"0123456789abcdefghij\"klmnopqrstuvwxyz"})", R"({"s":"0123456789abcdef\u0041ghijklmnop"})",
          })
         expect_same(text);
+}
+
+// The objects of an ObjectTexts read back: the members as a body's JSON member takes them, or
+// only those a key test keeps.
+TEST(JsonReader, ObjectTextsReadBack) {
+    const Probe p = http::decode_json_text<Probe>(lists_document);
+    ASSERT_EQ(p.t.objects().size(), 2u);
+    EXPECT_EQ(p.t.objects()[0].text, R"({"a":1,"b":[1,{"c":"x"}]})");
+    EXPECT_EQ(p.t.objects()[0].values, 6u);
+    EXPECT_EQ(p.t.size(), 5u);
+    EXPECT_EQ(p.t.first_other()->first, 2u);
+    EXPECT_EQ(p.x->count(), 4u);
+    const std::string text = R"({"a":1,"b":{"c":2},"a":[3,{"a":4}],"d":"é","e":null})";
+    EXPECT_EQ(http::decode_object_text(text), nlohmann::json::parse(R"({"a":[3,{"a":4}],"b":{"c":2},"d":"é","e":null})"));
+    auto keep = [](std::string_view k) { return k == "a" || k == "e"; };
+    EXPECT_EQ(http::decode_object_text(text, keep), nlohmann::json::parse(R"({"a":[3,{"a":4}],"e":null})"));
+    EXPECT_THROW(http::decode_object_text("[1]"), http::JsonTextError);
 }
 
 TEST(JsonReader, MatchesTheLibraryOnDamagedDocuments) {
@@ -256,6 +285,24 @@ TEST(JsonReader, LargeTextMemberCostsItsOwnSizeOnce) {
     // The mapped text and the value: twice the size and the sanitizer's bookkeeping; a copy of the
     // text beside them would make it three times.
     if (measured) { EXPECT_LT(grown, 3 * size) << "the resident peak grew by " << grown; }
+}
+
+// Rows kept as texts cost their views only: a large text inside one is read through, not copied,
+// and a member read back from it costs what it holds, a member passed over nothing.
+TEST(JsonReader, ObjectTextsCostTheirViews) {
+    struct Rows {
+        http::ObjectTexts rows;
+        static auto describe() { return http::record("Rows", http::req("rows", &Rows::rows)); }
+    };
+    const std::size_t size = 8u << 20;
+    const std::string body = R"({"rows":[{"a":1},{"big":")" + std::string(size, 'Q') + R"(","b":"x"}]})";
+    Rows r;
+    EXPECT_LE(peak_during([&] { r = http::decode_json_text<Rows>(body); }), 64 * 1024);
+    ASSERT_EQ(r.rows.size(), 2u);
+    nlohmann::json row;
+    EXPECT_LE(peak_during([&] { row = http::decode_object_text(r.rows[1].text, [](std::string_view k) { return k == "b"; }); }),
+              64 * 1024);
+    EXPECT_EQ(row, nlohmann::json({{"b", "x"}}));
 }
 
 #endif

@@ -10,6 +10,7 @@
 #include "server/modules/fields.hpp"
 #include "server/modules/modules.hpp"
 #include "server/records/record_import.hpp"
+#include "server/records/record_import_testing.hpp"
 #include "server/records/records.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
@@ -24,6 +25,7 @@ using testing_support::TestServer;
 using testing_support::add_field;
 using testing_support::add_module;
 using testing_support::field_key;
+using testing_support::HeaderList;
 
 namespace {
 
@@ -88,13 +90,23 @@ json stored(AppState& state, std::int64_t id) {
     return json::parse(*db->one<std::string>("SELECT data FROM module_records WHERE id = ?1", id));
 }
 
-ImportPlan plan(AppState& state, const Register& r, const std::string& strategy, std::optional<std::string> match,
-                std::vector<json> rows, std::vector<std::uint64_t> excluded = {}) {
-    ImportReq req{strategy, std::move(match), std::move(rows), std::move(excluded)};
+// A plan with the items it gave.
+struct Planned : ImportPlan {
+    std::vector<json> items;
+};
+
+Planned plan(AppState& state, const Register& r, const std::string& strategy, std::optional<std::string> match,
+             std::vector<json> rows, std::vector<std::uint64_t> excluded = {}) {
+    const std::string body =
+        json{{"strategy", strategy}, {"matchField", match ? json(*match) : json()}, {"rows", rows}, {"excludeIndexes", excluded}}
+            .dump();
+    const ImportReq req = http::decode_json_text<ImportReq>(body);
     auto db = state.lock_db();
     auto fields = load_module_fields(*db, r.id);
     sql::Transaction tx(*db);
-    return plan_import(*db, r.id, fields, req);
+    Planned p;
+    static_cast<ImportPlan&>(p) = plan_import(*db, r.id, fields, req, [&](json&& item) { p.items.push_back(std::move(item)); });
+    return p;
 }
 
 std::string refusal(AppState& state, const Register& r, const std::string& strategy, std::optional<std::string> match) {
@@ -106,7 +118,7 @@ std::string refusal(AppState& state, const Register& r, const std::string& strat
     }
 }
 
-std::vector<std::string> actions(const ImportPlan& p) {
+std::vector<std::string> actions(const Planned& p) {
     std::vector<std::string> out;
     for (const auto& i : p.items) out.push_back(i["action"]);
     return out;
@@ -198,7 +210,7 @@ TEST(ImportPlanner, RefusalsAndRowOutcomes) {
     ASSERT_EQ(p.updates.size(), 1u);
     EXPECT_EQ(p.updates[0].record_id, li);
     EXPECT_EQ(p.updates[0].changed_names, (std::vector<std::string>{"姓名", "人口"}));
-    EXPECT_EQ(p.updates[0].merged, (json{{k[0], "李四四"}, {k[1], idcard_b}, {k[4], 6}}));
+    EXPECT_EQ(p.updates[0].merged, dump_json(json{{k[0], "李四四"}, {k[1], idcard_b}, {k[4], 6}}));
     EXPECT_EQ(p.error_rows, (std::vector<std::size_t>{2, 5}));
     EXPECT_EQ(actions(plan(state, reg, "replace", k[1], {json{{k[0], "李四四"}, {k[1], idcard_b}}})),
               std::vector<std::string>{"update"});
@@ -221,7 +233,6 @@ TEST(ImportPlanner, RefusalsAndRowOutcomes) {
     EXPECT_EQ(p.items[200], json::parse(R"({"row":0,"index":18446744073709551615,"action":"error",)"
                                         R"("reason":"错误超过 200 行,后续不再收集","data":null})"));
     EXPECT_EQ(p.error_rows.size(), 250u);
-    EXPECT_EQ(collect_error_items(p.items).size(), 201u);
 
     // A stored key of a unique field that may not stand in SQL stops the plan.
     Register odd = make_register(state, {{"text", "编号", true}});
@@ -407,6 +418,184 @@ TEST(ImportApply, CountsAuditAndPreview) {
     EXPECT_EQ(snapshot(state, reg), unchanged);
 }
 
+// The rows are read one at a time from the body's text, each with only the members that name a
+// field, and again whole for an item that shows the row as sent: the replies and the stored data
+// are byte for byte those of rows decoded whole (a repeated key keeps its last value, members that
+// name no field are passed over, a row in error comes back as sent, nested values and escapes
+// included).
+TEST(ImportApply, RepliesOfRowsReadFromTheBodyText) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名", false, true}, {"idcard", "身份证号", true}, {"number", "人口"},
+                                         {"multiselect", "身份"}, {"text", "备注"}});
+    const auto& k = reg.keys;
+    auto q = [](const std::string& key) { return "\"" + key + "\""; };
+    const std::string rows =
+        "[{\"zz\":1," + q(k[0]) + ":\"甲\"," + q(k[0]) + ":\" 乙 \"," + q(k[2]) + ":\"5.0\"," + q(k[3]) +
+        R"(:["群众","党员","群众"],)" + q(k[4]) + R"(:"a\u0001b\n","x":{"y":[1,2.50,"\u00e9"]}},)"
+        "{" + q(k[4]) + R"(:"无姓名","n":{"b":1,"a":[true,null,-0,1E2,12345678901234567890]},"zz":1,"zz":"\ud83d\ude00",)" +
+        q(k[2]) + ":7},{" + q(k[0]) + ":\"丙\"," + q(k[1]) + ":\"11010119900307453x\"," + q(k[2]) + ":-0.0}]";
+    const std::string body = R"({"strategy":"insert","rows":)" + rows +
+                             R"(,"other":[1,{"a":"b"}],"other":null,"excludeIndexes":[2,2,40000]})";
+    const HeaderList json_type = {{"Content-Type", "application/json"}};
+
+    const json inserted = {{k[0], "乙"}, {k[2], 5}, {k[3], {"群众", "党员"}}, {k[4], "a\u0001b"}};
+    const json error_item = {{"row", 3},
+                             {"index", 1},
+                             {"action", "error"},
+                             {"reason", "「姓名」为必填项"},
+                             {"data", {{k[2], 7}, {k[4], "无姓名"}, {"n", json::parse(R"({"a":[true,null,0,100.0,12345678901234567890],"b":1})")},
+                                       {"zz", "\U0001F600"}}}};
+    const json items = {{{"row", 2}, {"index", 0}, {"action", "insert"}, {"data", inserted}},
+                        error_item,
+                        {{"row", 4}, {"index", 2}, {"action", "insert"}, {"data", {{k[0], "丙"}, {k[1], idcard_a}, {k[2], 0}}}}};
+    auto preview = server.call("POST", reg.path("/records/import-preview"), json_type, body);
+    ASSERT_EQ(preview.status, 200u) << preview.body;
+    EXPECT_EQ(preview.body, dump_json(json{{"counts", {{"insert", 1}, {"update", 0}, {"skip", 0}, {"error", 1}, {"total", 3}}},
+                                           {"items", items}}));
+
+    auto r = server.call("POST", reg.path("/records/import-apply"), json_type, body);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body, dump_json(json{{"inserted", 1}, {"updated", 0}, {"skipped", 0}, {"errors", {error_item}}}));
+    EXPECT_EQ(last_audit(state), "导入|村民|策略=insert;新增 1 · 更新 0 · 跳过 0 · 错误 1 · 取消勾选 3");
+    auto stored_text = [&](const std::string& where) {
+        auto db = state.lock_db();
+        return db->one<std::string>("SELECT data FROM module_records WHERE module_id = ?1 AND " + where, reg.id).value_or("");
+    };
+    EXPECT_EQ(stored_text("1"), dump_json(inserted));
+
+    // An update by 身份证号: the matched record's label, its changes and the merged data it stores.
+    const std::int64_t ding = add(state, reg, {{k[0], "丁"}, {k[1], idcard_b}, {k[2], 3}, {"gone", "旧值"}});
+    const std::string update = R"({"strategy":"update","matchField":")" + k[1] + R"(","rows":[{"x":1,)" + q(k[0]) + ":\"丁\"," + q(k[1]) + ":\"" +
+                               idcard_b + "\"," + q(k[2]) + ":\"3.0\"," + q(k[4]) + ":\"新\"," + q(k[4]) + ":\"新新\"}]}";
+    const json changed = {{k[0], "丁"}, {k[1], idcard_b}, {k[2], 3}, {k[4], "新新"}};
+    preview = server.call("POST", reg.path("/records/import-preview"), json_type, update);
+    EXPECT_EQ(preview.body,
+              dump_json(json{{"counts", {{"insert", 0}, {"update", 1}, {"skip", 0}, {"error", 0}, {"total", 1}}},
+                             {"items",
+                              {{{"row", 2},
+                                {"index", 0},
+                                {"action", "update"},
+                                {"matchValue", idcard_b},
+                                {"recordId", ding},
+                                {"label", "丁"},
+                                {"changes", {{{"fieldKey", k[4]}, {"fieldName", "备注"}, {"oldValue", nullptr}, {"newValue", "新新"}}}},
+                                {"data", changed}}}}}));
+    r = server.call("POST", reg.path("/records/import-apply"), json_type, update);
+    EXPECT_EQ(r.body, R"({"errors":[],"inserted":0,"skipped":0,"updated":1})");
+    EXPECT_EQ(stored_text("id = " + std::to_string(ding)),
+              dump_json(json{{k[0], "丁"}, {k[1], idcard_b}, {k[2], 3}, {k[4], "新新"}, {"gone", "旧值"}}));
+}
+
+// What the body reader refuses in an import or bulk body, in its own words: the first row that is
+// not an object only once the whole body has decoded.
+TEST(ImportApply, BodyRefusals) {
+    TestServer server;
+    Register reg = make_register(server.state(), {{"text", "姓名"}});
+    const std::string data = "Failed to deserialize the JSON body into the target type: ";
+    const struct {
+        std::string body;
+        unsigned status;
+        std::string text;
+    } cases[] = {
+        {R"({"strategy":"insert","rows":[{},5,"x"]})", 422, data + "rows[1]: invalid type: number 5, expected a map"},
+        {R"({"strategy":"insert","rows":[{"a":1},"a\u0001\"",{}]})", 422,
+         data + R"(rows[1]: invalid type: string "a\u0001\"", expected a map)"},
+        {R"({"strategy":"insert","rows":[[1],null]})", 422, data + "rows[0]: invalid type: sequence, expected a map"},
+        {R"({"strategy":"insert","rows":[null]})", 422, data + "rows[0]: invalid type: null, expected a map"},
+        {R"({"strategy":"insert","rows":[{},true]})", 422, data + "rows[1]: invalid type: boolean `true`, expected a map"},
+        {R"({"strategy":"insert","rows":[-1.5e3]})", 422, data + "rows[0]: invalid type: number -1500.0, expected a map"},
+        {R"({"rows":[1]})", 422, data + "missing field `strategy` at line 1 column 12"},
+        {R"({"rows":[1],"strategy":"insert","rows":[{}]})", 422, data + "duplicate field `rows` at line 1 column 38"},
+        {R"({"strategy":"insert","rows":{}})", 422, data + "rows: invalid type: map, expected a sequence at line 1 column 29"},
+        {R"({"strategy":"insert","rows":7})", 422, data + "rows: invalid type: integer `7`, expected a sequence at line 1 column 30"},
+        {R"({"strategy":"insert","rows":[{}],"excludeIndexes":[1,-1]})", 422,
+         data + "excludeIndexes[1]: invalid value: integer `-1`, expected u64 at line 1 column 56"},
+        {R"({"strategy":"insert","rows":[{}],"excludeIndexes":[1.5]})", 422,
+         data + "excludeIndexes[0]: invalid type: floating point `1.5`, expected u64 at line 1 column 55"},
+        {R"({"strategy":"insert","rows":[{}],"excludeIndexes":[{}]})", 422,
+         data + "excludeIndexes[0]: invalid type: map, expected u64 at line 1 column 52"},
+        {R"({"strategy":"insert","rows":[{}],"excludeIndexes":3})", 422,
+         data + "excludeIndexes: invalid type: integer `3`, expected a sequence at line 1 column 52"},
+        {R"({"strategy":"insert","rows":[{"a":)" + std::string(130, '[') + std::string(130, ']') + "}]}", 400,
+         "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 160"},
+        {R"({"strategy":"insert","rows":[{"a":1}x]})", 400,
+         "Failed to parse the request body as JSON: syntax error while parsing array - invalid literal; last read: '1}x'; "
+         "expected ']' at line 1 column 37"},
+    };
+    for (const auto& c : cases) {
+        auto r = server.call("POST", reg.path("/records/import-preview"), {{"Content-Type", "application/json"}}, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, c.text) << c.body;
+    }
+    auto r = server.call("POST", reg.path("/records/bulk"), {{"Content-Type", "application/json"}}, R"({"rows":[{},"x"]})");
+    EXPECT_EQ(r.body, data + R"(rows[1]: invalid type: string "x", expected a map)");
+    // A null excludeIndexes is no list at all.
+    r = server.call("POST", reg.path("/records/import-preview"), {{"Content-Type", "application/json"}},
+                    R"({"strategy":"insert","rows":[{}],"excludeIndexes":null})");
+    EXPECT_EQ(r.status, 200u) << r.body;
+}
+
+// What an import holds while it reads its rows and plans is bounded across the server's requests:
+// members that name no field are passed over as a row is read, only one row is worked on at a
+// time, and what the request keeps for its reply or its writes is counted against the bound. A
+// request that finds no room is refused as a body without room, and changes nothing.
+TEST(ImportMemory, WithinTheBoundOrRefusedPastIt) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名", false, true}, {"text", "备注"}});
+    const auto& k = reg.keys;
+    const std::uint64_t bound = 512 << 10;
+    UseTestImportBudget budget(state, bound);
+    const std::string no_room = "Failed to buffer the request body: no room for it now, try again later";
+
+    // 1000 rows of 150 columns of which one names a field: a body far past the bound.
+    std::string wide = R"({"strategy":"insert","rows":[)";
+    for (int i = 0; i < 1000; ++i) {
+        wide += (i ? ",{\"" : "{\"") + k[0] + "\":\"张" + std::to_string(i) + "\"";
+        for (int c = 0; c < 150; ++c) wide += ",\"x" + std::to_string(c) + "\":\"abcdefghijk\"";
+        wide += "}";
+    }
+    wide += "]}";
+    ASSERT_GT(wide.size(), 2 * bound);
+    const std::string preview = reg.path("/records/import-preview");
+    auto r = server.call("POST", preview, {{"Content-Type", "application/json"}}, wide);
+    ASSERT_EQ(r.status, 200u) << r.body.substr(0, 200);
+    EXPECT_EQ(body_of(r)["counts"]["insert"], 1000);
+    EXPECT_EQ(body_of(r)["items"][999]["data"], (json{{k[0], "张999"}}));
+
+    // The same rows while another import holds most of the bound: refused until it is done.
+    {
+        ImportClaim other(state);
+        other.grow(bound - 64 * 1024);
+        r = server.call("POST", preview, {{"Content-Type", "application/json"}}, wide);
+        EXPECT_EQ(r.status, 503u);
+        EXPECT_EQ(r.body, no_room);
+    }
+    EXPECT_EQ(server.call("POST", preview, {{"Content-Type", "application/json"}}, wide).status, 200u);
+
+    // Rows whose values a reply or the writes would keep, past the bound in all, and a single
+    // row whose work alone is past it: refused, nothing stored and no audit row.
+    std::vector<json> full(1200, json{{k[0], "李四"}, {k[1], std::string(480, 'x')}});
+    const json full_body = {{"strategy", "insert"}, {"rows", full}};
+    const json huge_row = {{"rows", {json{{k[0], "王五"}, {k[1], "y"}, {"x", std::string(bound / 2, 'z')}}}}};
+    const std::string before = snapshot(state, reg);
+    const std::pair<std::string, json> refused[] = {
+        {"/records/import-preview", full_body}, {"/records/import-apply", full_body}, {"/records/bulk", huge_row}};
+    for (const auto& [route, body] : refused) {
+        r = server.call_json("POST", reg.path(route), body);
+        EXPECT_EQ(r.status, 503u) << route;
+        EXPECT_EQ(r.body, no_room) << route;
+    }
+    EXPECT_EQ(snapshot(state, reg), before);
+    EXPECT_EQ(test_import_memory_held(state), 0u);
+
+    // Within the server's own bound they are served.
+    UseTestImportBudget default_bound(state, import_memory_budget);
+    for (const auto& [route, body] : refused) EXPECT_EQ(server.call_json("POST", reg.path(route), body).status, 200u) << route;
+    EXPECT_EQ(live_count(state, reg), 1201);
+}
+
 TEST(BulkWriteAtomicity, AFailingRowChangesNothing) {
     TestServer server;
     auto& state = server.state();
@@ -496,7 +685,7 @@ TEST(BulkInsert, ChunksSeeEarlierChunksEarlierRowsAndNotTheBin) {
                                 {{"row", 4}, {"message", "「编号」" + taken}}, {{"row", 5}, {"message", "「身份证号」" + taken}}}}}));
 
     // The import planner reads the same way: a later import meets the values of both chunks.
-    ImportPlan p = plan(state, reg, "insert", std::nullopt,
+    Planned p = plan(state, reg, "insert", std::nullopt,
                         {json{{k[0], idcard_d}}, json{{k[1], "丁"}}, json{{k[2], 9}}, json{{k[0], "110101199003074564"}}});
     EXPECT_EQ(actions(p), (std::vector<std::string>{"error", "error", "error", "insert"}));
 

@@ -3,10 +3,12 @@
 #include "server/records/record_import.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <unordered_set>
 
 #include "common/format.hpp"
 #include "common/json_values.hpp"
@@ -20,6 +22,7 @@
 #include "server/modules/field_types.hpp"
 #include "server/modules/field_values.hpp"
 #include "server/modules/modules.hpp"
+#include "server/records/record_import_testing.hpp"
 #include "server/records/records.hpp"
 
 using nlohmann::json;
@@ -59,7 +62,6 @@ constexpr const char* top_fields_suffix = ";改动最多字段:{}";
 constexpr const char* top_fields_joiner = "、";
 }  // namespace msg
 
-constexpr std::size_t max_import_rows = 20000;
 constexpr std::size_t max_bulk_errors = 200;
 constexpr std::size_t max_plan_errors = 200;
 constexpr std::size_t max_update_ids = 10000;
@@ -91,38 +93,245 @@ std::string plain_number_text(double x) {
     return ec == std::errc{} ? std::string(buf, end) : json(x).dump();
 }
 
-void require_object_rows(const std::vector<json>& rows) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const json& r = rows[i];
-        if (r.is_object()) continue;
-        std::string kind = r.is_null()      ? "null"
-                           : r.is_array()   ? "sequence"
-                           : r.is_string()  ? "string " + r.dump()
-                           : r.is_boolean() ? "boolean `" + r.dump() + "`"
-                                            : "number " + r.dump();
-        throw http::Rejection{422, "Failed to deserialize the JSON body into the target type: rows[" + std::to_string(i) +
-                                       "]: invalid type: " + kind + ", expected a map"};
-    }
+// The first row that is not an object, refused as a body member of the wrong kind.
+void require_object_rows(const http::ObjectTexts& rows) {
+    if (const auto& other = rows.first_other()) http::require_object_member(other->second, "rows[" + std::to_string(other->first) + "]");
 }
 
 void check_row_count(std::size_t n, const char* too_many) {
     if (n == 0) throw app_error_bad_request(msg::no_rows);
-    if (n > max_import_rows) throw app_error_bad_request(too_many);
+    if (n > import_max_rows) throw app_error_bad_request(too_many);
 }
 
 }  // namespace
 
 BulkReq read_bulk_req(const http::Request& req) {
-    BulkReq body = req.json<BulkReq>();
+    http::Body::Text text;
+    BulkReq body = req.json<BulkReq>(text);
+    body.text = std::move(text);
     require_object_rows(body.rows);
     return body;
 }
 
 ImportReq read_import_req(const http::Request& req) {
-    ImportReq body = req.json<ImportReq>();
+    http::Body::Text text;
+    ImportReq body = req.json<ImportReq>(text);
+    body.text = std::move(text);
     require_object_rows(body.rows);
     return body;
 }
+
+// ---- Memory ----------------------------------------------------------------------------------------
+
+struct ImportMemory {
+    std::atomic<std::uint64_t> limit{import_memory_budget};
+    std::atomic<std::uint64_t> held{0};
+};
+
+namespace {
+
+ImportMemory& import_memory(AppState& state) { return state.services.get<ImportMemory>(); }
+
+}  // namespace
+
+ImportClaim::ImportClaim(AppState& state) : memory_(import_memory(state)) {}
+
+ImportClaim::~ImportClaim() { shrink(bytes_); }
+
+void ImportClaim::grow(std::uint64_t n) {
+    if (n == 0) return;
+    const std::uint64_t limit = memory_.limit.load(std::memory_order_relaxed);
+    std::uint64_t held = memory_.held.load(std::memory_order_relaxed);
+    do {
+        if (n > limit || held > limit - n) throw http::no_room_rejection();
+    } while (!memory_.held.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    bytes_ += n;
+}
+
+void ImportClaim::shrink(std::uint64_t n) {
+    n = std::min(n, bytes_);
+    bytes_ -= n;
+    if (n) memory_.held.fetch_sub(n, std::memory_order_relaxed);
+}
+
+UseTestImportBudget::UseTestImportBudget(AppState& state, std::uint64_t bytes)
+    : state_(state), previous_(import_memory(state).limit.exchange(bytes)) {}
+
+UseTestImportBudget::~UseTestImportBudget() { import_memory(state_).limit = previous_; }
+
+std::uint64_t test_import_memory_held(AppState& state) { return import_memory(state).held; }
+
+namespace {
+
+// Bytes charged to a claim (when there is one) for as long as the charge lives.
+class Charge {
+public:
+    explicit Charge(ImportClaim* claim) : claim_(claim) {}
+    ~Charge() { reset(0); }
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+
+    void add(std::uint64_t n) {
+        if (!claim_) return;
+        claim_->grow(n);
+        bytes_ += n;
+    }
+    // The charge becomes n.
+    void reset(std::uint64_t n) {
+        if (claim_) claim_->shrink(std::exchange(bytes_, 0));
+        add(n);
+    }
+
+private:
+    ImportClaim* claim_;
+    std::uint64_t bytes_ = 0;
+};
+
+// Charges n bytes to the claim, when there is one, until its request ends.
+void hold(ImportClaim* claim, std::uint64_t n) {
+    if (claim) claim->grow(n);
+}
+
+// What a JSON value's nodes take at most beyond the bytes of its texts (a map node, its key and the
+// value, or an array slot, with the allocator's share).
+constexpr std::uint64_t node_bytes = 160;
+// What working on one row may hold at once, in DOMs of the row: its members, its values validated,
+// its data and its item (or the row read whole for an error item, and that item's text).
+constexpr std::uint64_t row_work_doms = 4;
+// For a row that found its record, in DOMs of that record: the record, the merged data, the
+// changes and the item.
+constexpr std::uint64_t record_work_doms = 3;
+// A block of the item texts a reply is built from (each block a mapping of its own).
+constexpr std::size_t text_block_bytes = 256 << 10;
+
+// The DOM a row's text can make at most.
+std::uint64_t dom_bytes(const http::ObjectTexts::Object& row) { return row.text.size() + row.values * node_bytes; }
+
+// The DOM of a value, as dom_bytes of its text counts it.
+std::uint64_t dom_bytes(const json& v) {
+    std::uint64_t n = node_bytes;
+    if (v.is_string()) n += v.get_ref<const std::string&>().size();
+    if (v.is_object())
+        for (const auto& [k, e] : v.items()) n += k.size() + dom_bytes(e);
+    if (v.is_array())
+        for (const auto& e : v) n += dom_bytes(e);
+    return n;
+}
+
+// The keys under which rows are read.
+using RowKeys = std::unordered_set<std::string_view>;
+
+// Every field's key, as the checks of values look it up ("" for a field without one).
+RowKeys field_keys(const std::vector<json>& fields) {
+    RowKeys keys;
+    for (const auto& f : fields) keys.insert(json_text_member(f, "fieldKey"));
+    return keys;
+}
+
+// The rows of a request, read one at a time from their texts with only the members under the
+// keys (the others are passed over as they are read), and what working on one row may take
+// charged to the claim until the next one is read.
+class RowReader {
+public:
+    RowReader(const http::ObjectTexts& rows, RowKeys keys, ImportClaim* claim)
+        : rows_(rows), keys_(std::move(keys)), keep_([this](std::string_view k) { return keys_.count(k) != 0; }), work_(claim) {}
+    RowReader(const RowReader&) = delete;
+    RowReader& operator=(const RowReader&) = delete;
+
+    std::size_t size() const { return rows_.objects().size(); }
+    json read(std::size_t i) {
+        work_.reset(row_work_doms * dom_bytes(rows_[i]));
+        return http::decode_object_text(rows_[i].text, keep_);
+    }
+    // Row i whole, as it was sent.
+    json submitted(std::size_t i) const { return http::decode_object_text(rows_[i].text); }
+
+private:
+    const http::ObjectTexts& rows_;
+    const RowKeys keys_;
+    const std::function<bool(std::string_view)> keep_;
+    Charge work_;
+};
+
+bool has_action(const json& item, std::string_view action) {
+    if (!item.is_object()) return false;
+    auto it = item.find("action");
+    return it != item.end() && it->is_string() && it->get_ref<const std::string&>() == action;
+}
+
+// The items of a plan as a route keeps them: counted by action, and as their compact texts, every
+// item (the preview) or only the error items (the apply), in blocks charged to the claim, for the
+// reply.
+class ItemTexts {
+public:
+    ItemTexts(bool every_item, ImportClaim& claim) : every_item_(every_item), claim_(claim) {}
+
+    void add(json&& item) {
+        const bool error = has_action(item, "error");
+        skips_ += has_action(item, "skip");
+        errors_ += error;
+        if (!every_item_ && !error) return;
+        std::string text = dump_json(item);
+        item = nullptr;
+        if (text.size() >= text_block_bytes / 2) {
+            claim_.grow(text.size());
+            blocks_.push_back(std::move(text));
+            open_ = false;
+            return;
+        }
+        if (!open_ || blocks_.back().size() + 1 + text.size() > blocks_.back().capacity()) {
+            claim_.grow(text_block_bytes);
+            blocks_.emplace_back().reserve(text_block_bytes);
+            open_ = true;
+        } else {
+            blocks_.back() += ',';
+        }
+        blocks_.back() += text;
+    }
+    // The items whose action is skip, and error (the closing notice included).
+    std::size_t skip_items() const { return skips_; }
+    std::size_t error_items() const { return errors_; }
+
+    // The text of the object `others` with one more member, `key`, the array of the kept items,
+    // as json_reply writes an object (its keys in byte order). The blocks are given up as they are
+    // copied.
+    std::string object_text(const json& others, const std::string& key) {
+        std::string head = "{", tail = "]";
+        for (const auto& [k, v] : others.get_ref<const json::object_t&>()) {
+            std::string member = dump_json(json(k)) + ":" + dump_json(v);
+            if (k < key) head += member + ",";
+            else tail += "," + member;
+        }
+        head += dump_json(json(key)) + ":[";
+        tail += "}";
+        std::size_t size = head.size() + tail.size(), largest = 0;
+        for (const auto& b : blocks_) {
+            size += b.size() + 1;
+            largest = std::max(largest, b.capacity());
+        }
+        // While a block is copied, it and its copy are both held.
+        claim_.grow(largest);
+        std::string out;
+        out.reserve(size);
+        out += head;
+        for (std::size_t i = 0; i < blocks_.size(); ++i) {
+            if (i > 0) out += ',';
+            out += blocks_[i];
+            std::string().swap(blocks_[i]);
+        }
+        out += tail;
+        return out;
+    }
+
+private:
+    bool every_item_;
+    ImportClaim& claim_;
+    std::vector<std::string> blocks_;
+    bool open_ = false;  // the last block takes more items
+    std::size_t skips_ = 0, errors_ = 0;
+};
+
+}  // namespace
 
 // ---- Planner steps ----------------------------------------------------------------------------------
 
@@ -198,17 +407,31 @@ std::optional<std::string> stored_claim_text(sql::Statement& st, int col) {
     }
 }
 
-// The uniqueness texts the rows give one unique field, as validate_record_data will form them;
-// a value that will be refused gives none.
-std::set<std::string> submitted_claim_texts(const json& field, const std::string& key, const std::vector<json>& rows) {
-    std::set<std::string> texts;
-    for (const auto& row : rows) {
-        if (!row.is_object()) continue;
-        auto it = row.find(key);
-        if (it == row.end() || is_empty_value(&*it)) continue;
-        try {
-            texts.insert(value_as_text(coerce_field_value(field, *it)));
-        } catch (const AppError&) {
+// The uniqueness texts the rows give each unique field (by the field), as validate_record_data
+// will form them; a value that will be refused gives none. One pass over the rows, reading only the
+// unique fields' members; the texts are charged to `held`.
+using SubmittedTexts = std::map<const json*, std::set<std::string>>;
+SubmittedTexts submitted_claim_texts(const std::vector<json>& fields, const http::ObjectTexts& rows, ImportClaim* claim,
+                                     Charge& held) {
+    std::vector<const json*> unique;
+    RowKeys keys;
+    for (const auto& f : fields)
+        if (json_true_member(f, "isUnique") && !json_text_member(f, "fieldKey").empty()) {
+            unique.push_back(&f);
+            keys.insert(json_text_member(f, "fieldKey"));
+        }
+    SubmittedTexts texts;
+    RowReader reader(rows, std::move(keys), claim);
+    for (std::size_t i = 0; i < reader.size(); ++i) {
+        const json row = reader.read(i);
+        for (const json* field : unique) {
+            auto it = row.find(json_text_member(*field, "fieldKey"));
+            if (it == row.end() || is_empty_value(&*it)) continue;
+            try {
+                auto [text, added] = texts[field].insert(value_as_text(coerce_field_value(*field, *it)));
+                if (added) held.add(text->size() + node_bytes);
+            } catch (const AppError&) {
+            }
         }
     }
     return texts;
@@ -217,12 +440,13 @@ std::set<std::string> submitted_claim_texts(const json& field, const std::string
 // The stored values of a unique field that the rows could clash with, through the field's unique
 // index (its expression, and its partial condition: the module id as a literal, live, not NULL).
 // When the field holds fewer values than the request has rows, the index is read whole (from the
-// index alone, no record is read); otherwise each value the rows give is looked up, a text that
-// reads as a number also as that number, since a stored number is found by its value. Either
-// way the claims are keyed by the stored value's own text, and of two records whose values give
-// one text the later one counts, as when the records were read in order.
-void claim_through_index(ReadDb& conn, std::int64_t module_id, const json& field, const std::string& key,
-                         const std::vector<json>& rows, std::map<std::string, std::int64_t>& values) {
+// index alone, no record is read); otherwise each value the rows give (`texts`, asked for only
+// then) is looked up, a text that reads as a number also as that number, since a stored number is
+// found by its value. Either way the claims are keyed by the stored value's own text, and of two
+// records whose values give one text the later one counts, as when the records were read in order.
+void claim_through_index(ReadDb& conn, std::int64_t module_id, const std::string& key, std::size_t row_count,
+                         const std::function<const std::set<std::string>&()>& texts,
+                         std::map<std::string, std::int64_t>& values) {
     const std::string value = record_value_sql(key, true);
     const std::string held = select_records_sql("id, " + value, live_records_of(module_id) + " AND " + value + " IS NOT NULL",
                                                 unique_field_index_name(module_id, key));
@@ -231,9 +455,8 @@ void claim_through_index(ReadDb& conn, std::int64_t module_id, const json& field
         while (st.step())
             if (auto t = stored_claim_text(st, 1)) found.insert_or_assign(st.i64(0), std::move(*t));
     };
-    const auto few = conn.one<std::int64_t>("SELECT COUNT(*) FROM (" + held + " LIMIT ?1)",
-                                            static_cast<std::int64_t>(rows.size()));
-    if (few.value_or(0) < static_cast<std::int64_t>(rows.size())) {
+    const auto few = conn.one<std::int64_t>("SELECT COUNT(*) FROM (" + held + " LIMIT ?1)", static_cast<std::int64_t>(row_count));
+    if (few.value_or(0) < static_cast<std::int64_t>(row_count)) {
         sql::Statement st(conn, held);
         collect(st);
     } else {
@@ -243,7 +466,7 @@ void claim_through_index(ReadDb& conn, std::int64_t module_id, const json& field
             st.bind(1, bound);
             collect(st);
         };
-        for (const auto& t : submitted_claim_texts(field, key, rows)) {
+        for (const auto& t : texts()) {
             look_up(t);
             const char* first = t.data();
             const char* last = t.data() + t.size();
@@ -259,8 +482,10 @@ void claim_through_index(ReadDb& conn, std::int64_t module_id, const json& field
 }  // namespace
 
 ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const std::vector<json>& fields,
-                                  const std::vector<json>& rows) {
+                                  const http::ObjectTexts& rows, ImportClaim* claim) {
     ClaimedValues claimed;
+    Charge held(claim);
+    std::optional<SubmittedTexts> submitted;  // read when a field first needs them
     for (const auto& field : fields) {
         if (!json_true_member(field, "isUnique")) continue;
         const std::string key = json_text_member(field, "fieldKey");
@@ -268,7 +493,11 @@ ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const st
         if (!is_safe_field_key(key)) throw app_error_internal(sql::Error(SQLITE_ERROR, "stored field key refused: " + key));
         auto& values = claimed[key];
         if (has_unique_field_index(conn, module_id, key)) {
-            claim_through_index(conn, module_id, field, key, rows, values);
+            auto texts = [&]() -> const std::set<std::string>& {
+                if (!submitted) submitted = submitted_claim_texts(fields, rows, claim, held);
+                return (*submitted)[&field];
+            };
+            claim_through_index(conn, module_id, key, rows.size(), texts, values);
             continue;
         }
         // Without its index (a flag set outside the field editor) the field's values are read
@@ -282,16 +511,20 @@ ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const st
     return claimed;
 }
 
-void collect_unique_values(ClaimedValues& claimed, const std::vector<json>& fields, const json& data) {
-    if (!data.is_object()) return;
+std::size_t collect_unique_values(ClaimedValues& claimed, const std::vector<json>& fields, const json& data) {
+    if (!data.is_object()) return 0;
+    std::size_t bytes = 0;
     for (const auto& field : fields) {
         if (!json_true_member(field, "isUnique")) continue;
         auto key = field.find("fieldKey");
         if (key == field.end() || !key->is_string()) continue;
         auto it = data.find(key->get_ref<const std::string&>());
         if (it == data.end()) continue;
-        claimed[key->get<std::string>()][value_as_text(*it)] = -1;
+        std::string text = value_as_text(*it);
+        const std::size_t size = text.size();
+        if (claimed[key->get<std::string>()].insert_or_assign(std::move(text), -1).second) bytes += size + node_bytes;
     }
+    return bytes;
 }
 
 namespace {
@@ -323,11 +556,13 @@ ExistingMatches load_existing_matches(ReadDb& conn, std::int64_t module_id, cons
     sql::Statement st(conn, select_live_records_sql("id, data", " AND " + record_value_sql(key, false) + " IS NOT NULL"));
     st.bind(1, module_id);
     while (st.step()) {
-        json data = json::parse(st.text(1), nullptr, false);
+        std::string text = st.text(1);
+        json data = json::parse(text, nullptr, false);
         if (data.is_discarded() || !data.is_object()) continue;
         auto t = match_text(data, key);
         if (!t) continue;
-        matches.insert_or_assign(std::move(*t), std::pair{st.i64(0), std::move(data)});
+        // Kept as text, read again when a row finds it: a register's records cost their size.
+        matches.insert_or_assign(std::move(*t), std::pair{st.i64(0), std::move(text)});
     }
     return matches;
 }
@@ -346,8 +581,8 @@ json item_head(std::size_t i, const char* action) {
 
 }  // namespace
 
-ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<json>& fields,
-                       const ImportReq& req) {
+ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<json>& fields, const ImportReq& req,
+                       const ImportItemSink& items, ImportClaim* claim, bool keep_writes) {
     const Strategy strategy = parse_strategy(req.strategy);
     const bool matching = strategy != Strategy::insert;
     MatchField match;
@@ -357,20 +592,18 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
     ClaimedValues claimed;
     try {
         if (matching) existing = load_existing_matches(conn, module_id, match.key);
-        claimed = load_claimed_values(conn, module_id, fields, req.rows);
+        claimed = load_claimed_values(conn, module_id, fields, req.rows, claim);
     } catch (const sql::Error& e) {
         throw app_error_internal(e);
     }
-    std::set<std::uint64_t> excluded;
-    if (req.exclude_indexes) excluded.insert(req.exclude_indexes->begin(), req.exclude_indexes->end());
 
     ImportPlan plan;
-    plan.items.reserve(req.rows.size());
     std::size_t error_count = 0;
     bool notice_added = false;
-    for (std::size_t i = 0; i < req.rows.size(); ++i) {
-        const json& row = req.rows[i];
-        const bool is_excluded = excluded.count(i) != 0;
+    RowReader rows(req.rows, field_keys(fields), claim);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const json row = rows.read(i);
+        const bool is_excluded = req.exclude_indexes && req.exclude_indexes->contains(i);
         // The record the row would match only exempts that record from the uniqueness test;
         // which record the row updates is decided below, on the validated values.
         std::int64_t lookup_id = 0;
@@ -385,15 +618,15 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
             if (error_count < max_plan_errors) {
                 json item = item_head(i, "error");
                 item["reason"] = e.message;
-                item["data"] = row;
-                plan.items.push_back(std::move(item));
+                item["data"] = rows.submitted(i);
+                items(std::move(item));
                 ++error_count;
             } else if (!notice_added) {
-                plan.items.push_back(json{{"row", 0},
-                                          {"index", import_notice_index},
-                                          {"action", "error"},
-                                          {"reason", fill(msg::errors_capped, {std::to_string(max_plan_errors)})},
-                                          {"data", nullptr}});
+                items(json{{"row", 0},
+                           {"index", import_notice_index},
+                           {"action", "error"},
+                           {"reason", fill(msg::errors_capped, {std::to_string(max_plan_errors)})},
+                           {"data", nullptr}});
                 notice_added = true;
             }
             plan.error_rows.push_back(i);
@@ -404,11 +637,12 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
         // for the rows after it.
         auto plan_insert = [&](json item) {
             if (!is_excluded) {
-                collect_unique_values(claimed, fields, d);
-                plan.inserts.push_back({std::move(data_text), i});
+                hold(claim, collect_unique_values(claimed, fields, d));
+                if (keep_writes) hold(claim, data_text.size());
+                plan.inserts.push_back({keep_writes ? std::move(data_text) : std::string(), i});
             }
             item["data"] = std::move(d);
-            plan.items.push_back(std::move(item));
+            items(std::move(item));
         };
 
         if (!matching) {
@@ -422,7 +656,7 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
                 json item = item_head(i, "error");
                 item["reason"] = fill(msg::match_value_empty, {*req.match_field});
                 item["data"] = std::move(d);
-                plan.items.push_back(std::move(item));
+                items(std::move(item));
                 ++error_count;
             }
             plan.error_rows.push_back(i);
@@ -436,7 +670,9 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
             continue;
         }
         const std::int64_t record_id = found->second.first;
-        const json& stored = found->second.second;
+        const json stored = json::parse(found->second.second);
+        Charge record_work(claim);
+        record_work.add(record_work_doms * dom_bytes(stored));
         const std::string label = record_display_name(fields, stored);
         // The item of a row that found its record.
         auto matched_item = [&](const char* action) {
@@ -450,7 +686,7 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
             json item = matched_item("skip");
             item["reason"] = msg::exists_skipped;
             item["data"] = std::move(d);
-            plan.items.push_back(std::move(item));
+            items(std::move(item));
             continue;
         }
         // update and replace: the stored object keeps every key (deleted fields, computed
@@ -478,43 +714,26 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
             json item = matched_item("skip");
             item["reason"] = msg::nothing_changed;
             item["data"] = std::move(d);
-            plan.items.push_back(std::move(item));
+            items(std::move(item));
             continue;
         }
         json item = matched_item("update");
         item["changes"] = std::move(changes);
         item["data"] = std::move(d);
-        plan.items.push_back(std::move(item));
+        items(std::move(item));
         // Update rows claim nothing: two updates that give one value twice are stopped by the
         // field's unique index when they are written.
-        if (!is_excluded) plan.updates.push_back({i, record_id, std::move(merged), std::move(changed_names)});
+        if (is_excluded) continue;
+        if (!keep_writes) {
+            plan.updates.push_back({i, record_id, {}, {}});
+            continue;
+        }
+        std::string merged_text = compact(merged);
+        hold(claim, merged_text.size());
+        for (const auto& n : changed_names) hold(claim, n.size() + node_bytes);
+        plan.updates.push_back({i, record_id, std::move(merged_text), std::move(changed_names)});
     }
     return plan;
-}
-
-namespace {
-
-bool has_action(const json& item, std::string_view action) {
-    if (!item.is_object()) return false;
-    auto it = item.find("action");
-    return it != item.end() && it->is_string() && it->get_ref<const std::string&>() == action;
-}
-
-}  // namespace
-
-std::size_t count_skip_items(const std::vector<json>& items) {
-    return static_cast<std::size_t>(std::count_if(items.begin(), items.end(), [](const json& i) { return has_action(i, "skip"); }));
-}
-
-std::size_t count_error_items(const std::vector<json>& items) {
-    return static_cast<std::size_t>(std::count_if(items.begin(), items.end(), [](const json& i) { return has_action(i, "error"); }));
-}
-
-std::vector<json> collect_error_items(const std::vector<json>& items) {
-    std::vector<json> out;
-    for (const auto& item : items)
-        if (has_action(item, "error")) out.push_back(item);
-    return out;
 }
 
 void ChangeTally::add(const std::string& name) {
@@ -547,6 +766,7 @@ http::Response bulk_create_records(AppState& state, http::Request& req) {
 
     std::int64_t inserted = 0;
     json errors = json::array();
+    ImportClaim claim(state);
     auto db = state.lock_db();
     require_active_module(*db, module_id);
     auto fields = load_module_fields(*db, module_id);
@@ -555,12 +775,13 @@ http::Response bulk_create_records(AppState& state, http::Request& req) {
         sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
         // The stored values the rows' unique fields could clash with, kept up to date with every
         // stored row, so a row sees the rows before it without one query per row.
-        ClaimedValues claimed = load_claimed_values(*db, module_id, fields, body.rows);
+        ClaimedValues claimed = load_claimed_values(*db, module_id, fields, body.rows, &claim);
+        RowReader rows(body.rows, field_keys(fields), &claim);
         std::size_t error_count = 0;
-        for (std::size_t i = 0; i < body.rows.size(); ++i) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
             std::string data;
             try {
-                data = validate_record_data(*db, module_id, fields, body.rows[i], 0, &claimed);
+                data = validate_record_data(*db, module_id, fields, rows.read(i), 0, &claimed);
             } catch (const AppError& e) {
                 errors.push_back(json{{"row", static_cast<std::uint64_t>(i) + 2}, {"message", e.message}});
                 if (++error_count == max_bulk_errors) {
@@ -571,7 +792,7 @@ http::Response bulk_create_records(AppState& state, http::Request& req) {
             }
             insert_record(*db, module_id, data, user.id, now);
             ++inserted;
-            if (!claimed.empty()) collect_unique_values(claimed, fields, json::parse(data));
+            if (!claimed.empty()) hold(&claim, collect_unique_values(claimed, fields, json::parse(data)));
         }
         tx.commit();
     }
@@ -631,24 +852,23 @@ http::Response preview_import(AppState& state, http::Request& req) {
     require_module_perm(user, module_id, "import");
     check_row_count(body.rows.size(), msg::import_too_many_rows);
 
+    ImportClaim claim(state);
+    // The reply is most of what a preview holds: its items' texts, kept as they are made.
+    ItemTexts items(true, claim);
     ImportPlan plan;
     {
         // A read connection: the preview never keeps a change, and its plan's reads all see the
         // snapshot of one read transaction.
         auto db = state.read_db();
         auto fields = load_module_fields(*db, module_id);
-        plan = plan_import(*db, module_id, fields, body);
+        plan = plan_import(*db, module_id, fields, body, [&](json&& item) { items.add(std::move(item)); }, &claim, false);
     }
-    json reply = json::object();
-    reply["counts"] = json{{"insert", plan.inserts.size()},
-                           {"update", plan.updates.size()},
-                           {"skip", count_skip_items(plan.items)},
-                           {"error", plan.error_rows.size()},
-                           {"total", body.rows.size()}};
-    // Moved, not copied: the items of 20000 rows are most of the reply.
-    reply["items"] = json::array();
-    reply["items"].get_ref<json::array_t&>() = std::move(plan.items);
-    return http::json_reply(reply);
+    const json counts = {{"insert", plan.inserts.size()},
+                         {"update", plan.updates.size()},
+                         {"skip", items.skip_items()},
+                         {"error", plan.error_rows.size()},
+                         {"total", body.rows.size()}};
+    return http::json_text_reply(items.object_text(json{{"counts", counts}}, "items"));
 }
 
 http::Response apply_import(AppState& state, http::Request& req) {
@@ -658,16 +878,18 @@ http::Response apply_import(AppState& state, http::Request& req) {
     require_module_perm(user, module_id, "import");
     check_row_count(body.rows.size(), msg::import_too_many_rows);
 
+    ImportClaim claim(state);
+    ItemTexts errors(false, claim);
     auto db = state.lock_db();
     // Imports go into a disabled module too; only the name is read, for the audit row.
     const std::string module_name = module_name_by_id(*db, module_id);
     auto fields = load_module_fields(*db, module_id);
     std::int64_t inserted = 0, updated = 0;
     ChangeTally tally;
-    ImportPlan plan;
     {
         sql::Transaction tx(*db, sql::Transaction::Mode::immediate);
-        plan = plan_import(*db, module_id, fields, body);
+        const ImportPlan plan =
+            plan_import(*db, module_id, fields, body, [&](json&& item) { errors.add(std::move(item)); }, &claim);
         const std::string now = now_timestamp();
         // Inserts first, then updates, whatever the order of their rows.
         for (const auto& ins : plan.inserts) {
@@ -675,13 +897,13 @@ http::Response apply_import(AppState& state, http::Request& req) {
             ++inserted;
         }
         for (const auto& up : plan.updates) {
-            if (update_live_module_record(*db, up.record_id, module_id, compact(up.merged), user.id, now) == 0) continue;
+            if (update_live_module_record(*db, up.record_id, module_id, up.merged, user.id, now) == 0) continue;
             ++updated;
             for (const auto& n : up.changed_names) tally.add(n);
         }
         tx.commit();
     }
-    const std::size_t skipped = count_skip_items(plan.items);
+    const std::size_t skipped = errors.skip_items();
     auto pairs = change_tally_pairs(std::move(tally));
     sort_tallies_by_count(pairs);
     std::string top;
@@ -690,11 +912,11 @@ http::Response apply_import(AppState& state, http::Request& req) {
         top += t;
     }
     const std::string suffix = top.empty() ? std::string() : fill(msg::top_fields_suffix, {top});
-    const std::size_t unticked = body.exclude_indexes ? body.exclude_indexes->size() : 0;
+    const std::uint64_t unticked = body.exclude_indexes ? body.exclude_indexes->count() : 0;
     write_audit_log(*db, actor_label(user), msg::audit_import, module_name, std::nullopt,
                     fill(msg::audit_import_detail,
                          {body.strategy, std::to_string(inserted), std::to_string(updated), std::to_string(skipped),
-                          std::to_string(count_error_items(plan.items)), std::to_string(unticked), suffix}));
-    return http::json_reply(
-        json{{"inserted", inserted}, {"updated", updated}, {"skipped", skipped}, {"errors", collect_error_items(plan.items)}});
+                          std::to_string(errors.error_items()), std::to_string(unticked), suffix}));
+    return http::json_text_reply(
+        errors.object_text(json{{"inserted", inserted}, {"updated", updated}, {"skipped", skipped}}, "errors"));
 }

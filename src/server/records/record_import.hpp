@@ -1,6 +1,7 @@
 #pragma once
 // Bulk writes and the two-step import of spreadsheet rows.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,9 +15,40 @@
 #include "server/modules/field_values.hpp"
 #include "server/records/records.hpp"
 
+// The most rows one bulk insert or import takes.
+inline constexpr std::size_t import_max_rows = 20000;
+
+// The memory that the bulk inserts and imports of a server may hold at once while they read their
+// rows, plan and build their replies. A request keeps its share in an ImportClaim; one that finds no
+// room is refused as a body that finds none: 503 "Failed to buffer the request body: no room for it
+// now, try again later" (http::no_room_rejection()).
+inline constexpr std::uint64_t import_memory_budget = 512ull << 20;
+
+struct ImportMemory;
+
+// One request's share of the server's import memory, given back when the claim goes.
+class ImportClaim {
+public:
+    explicit ImportClaim(AppState& state);
+    ~ImportClaim();
+    ImportClaim(const ImportClaim&) = delete;
+    ImportClaim& operator=(const ImportClaim&) = delete;
+
+    // n bytes more; throws http::no_room_rejection(), taking nothing, when they do not fit.
+    void grow(std::uint64_t n);
+    // n of the bytes it holds back.
+    void shrink(std::uint64_t n);
+
+private:
+    ImportMemory& memory_;
+    std::uint64_t bytes_ = 0;
+};
+
 // Body of the one-step bulk insert: the rows of a spreadsheet, each an object keyed by field key.
+// The rows stay in the body's text, each read when its turn comes.
 struct BulkReq {
-    std::vector<nlohmann::json> rows;
+    http::ObjectTexts rows{import_max_rows + 1};
+    http::Body::Text text;  // the body's text, which rows view
     static auto describe() { return http::record("BulkReq", http::req("rows", &BulkReq::rows)); }
 };
 // The body as a BulkReq; a row that is not an object is refused like a wrong type (422).
@@ -26,8 +58,9 @@ BulkReq read_bulk_req(const http::Request& req);
 struct ImportReq {
     std::string strategy;                     // insert, update, replace or skip (checked by plan_import)
     std::optional<std::string> match_field;   // field key that finds a row's record
-    std::vector<nlohmann::json> rows;         // objects keyed by field key, in file order
-    std::optional<std::vector<std::uint64_t>> exclude_indexes;  // rows the user unticked
+    http::ObjectTexts rows{import_max_rows + 1};  // objects keyed by field key, in file order, as texts
+    std::optional<http::IndexSet<import_max_rows>> exclude_indexes;  // rows the user unticked
+    http::Body::Text text;  // the body's text, which rows view
     static auto describe() {
         return http::record("ImportReq", http::req("strategy", &ImportReq::strategy),
                             http::opt("matchField", &ImportReq::match_field), http::req("rows", &ImportReq::rows),
@@ -37,36 +70,43 @@ struct ImportReq {
 // The body as an ImportReq; a row that is not an object is refused like a wrong type (422).
 ImportReq read_import_req(const http::Request& req);
 
-// The live records of a module by the match text of their match field: (record id, stored data).
-// Of records with equal texts the one read last wins.
-using ExistingMatches = std::unordered_map<std::string, std::pair<std::int64_t, nlohmann::json>>;
+// The live records of a module by the match text of their match field: (record id, stored data
+// text). Of records with equal texts the one read last wins.
+using ExistingMatches = std::unordered_map<std::string, std::pair<std::int64_t, std::string>>;
 
 struct PlannedInsert {
-    std::string data;  // the text validate_record_data gave
+    std::string data;  // the text validate_record_data gave (empty when the writes are only counted)
     std::size_t index = 0;
 };
 struct PlannedUpdate {
     std::size_t index = 0;
     std::int64_t record_id = 0;
-    nlohmann::json merged;  // the stored data with the row's values written over it
+    std::string merged;  // the stored data with the row's values written over it, as compact text
     std::vector<std::string> changed_names;  // field names, in field order
 };
 struct ImportPlan {
-    std::vector<nlohmann::json> items;  // one per row (error items stop at 200, then one notice)
     std::vector<PlannedInsert> inserts;
     std::vector<PlannedUpdate> updates;
     std::vector<std::size_t> error_rows;  // every row in error, unticked rows included
 };
 
+// Receives the items of a plan one by one, in row order, as they are made: one per row (error
+// items stop at 200, then one notice).
+using ImportItemSink = std::function<void(nlohmann::json&& item)>;
+
 // The index of the closing notice item of a plan with too many errors: 2^64 - 1.
 inline constexpr std::uint64_t import_notice_index = 18446744073709551615ULL;
 
-// Plans an import without writing. The import runs it on the write handle inside the transaction
-// of the apply that follows, so that it writes into exactly the state that was planned against;
-// the preview on a read handle. AppError 400 for a refused strategy or match field, 500 for a
-// database failure.
+// Plans an import without writing, reading the rows one at a time, each with only the members
+// that name a field (and once more whole for an item that shows it as sent). The import runs it
+// on the write handle inside the transaction of the apply that follows, so that it writes into
+// exactly the state that was planned against; the preview on a read handle, with keep_writes false
+// (the planned inserts and updates are counted, their data not kept). What the plan holds and
+// what a row's work takes are charged to claim when there is one. AppError 400 for a refused
+// strategy or match field, 500 for a database failure; the Rejection of ImportClaim::grow.
 ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
-                       const ImportReq& req);
+                       const ImportReq& req, const ImportItemSink& items, ImportClaim* claim = nullptr,
+                       bool keep_writes = true);
 // The values of the module's live records that the rows' unique fields (isUnique true, non-empty
 // key) could clash with: an entry per such field, also when it is empty, holding at least every
 // stored value that one of the rows gives the field once validated. Found through the field's
@@ -74,12 +114,14 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<n
 // the register; a field without its index is read whole. Throws sql::Error; a stored key that may
 // not stand in SQL is the 500 AppError.
 ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
-                                  const std::vector<nlohmann::json>& rows);
+                                  const http::ObjectTexts& rows, ImportClaim* claim = nullptr);
 // The look-up of one value (?1) of a unique field among the module's live records, written so
 // that SQLite answers it from the field's unique index.
 std::string claimed_value_lookup_sql(std::int64_t module_id, const std::string& key);
-// Claims (-1) the values of data's unique fields for the rows that follow.
-void collect_unique_values(ClaimedValues& claimed, const std::vector<nlohmann::json>& fields, const nlohmann::json& data);
+// Claims (-1) the values of data's unique fields for the rows that follow; what the claims it
+// added take in memory.
+std::size_t collect_unique_values(ClaimedValues& claimed, const std::vector<nlohmann::json>& fields,
+                                  const nlohmann::json& data);
 // The match text of validated or stored data: a non-empty text as it is, a number's JSON text.
 std::optional<std::string> match_text(const nlohmann::json& data, const std::string& key);
 // The lookup text of a submitted row: a text trimmed, a number in plain decimal digits (5.0 gives
@@ -87,11 +129,6 @@ std::optional<std::string> match_text(const nlohmann::json& data, const std::str
 std::optional<std::string> row_match_text(const nlohmann::json& row, const std::string& key, const std::string& field_type);
 // Whether an imported value changes nothing: empties alike, numbers by value, arrays in any order.
 bool same_value(const nlohmann::json& stored, const nlohmann::json& imported);
-
-std::size_t count_skip_items(const std::vector<nlohmann::json>& items);
-std::size_t count_error_items(const std::vector<nlohmann::json>& items);
-// Copies of the error items (the closing notice included), in order.
-std::vector<nlohmann::json> collect_error_items(const std::vector<nlohmann::json>& items);
 
 // How often each field changed in the written updates, in the order the names first came.
 class ChangeTally {
