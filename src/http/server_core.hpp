@@ -27,6 +27,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "common/budget.hpp"
 #include "http/server.hpp"
 #include "http/worker_pool.hpp"
 
@@ -165,72 +166,10 @@ private:
     PeerTable::Node* node_ = nullptr;
 };
 
-// What request bodies or replies hold of one resource (memory, the spool folder), summed over
-// every connection. A body takes its share before its bytes come and gives it back when they go.
-class Budget {
-public:
-    explicit Budget(std::uint64_t limit) : limit_(limit) {}
-    Budget(const Budget&) = delete;
-    Budget& operator=(const Budget&) = delete;
-
-    // Takes n bytes when they fit, else nothing.
-    bool take(std::uint64_t n) {
-        std::uint64_t held = held_.load(std::memory_order_relaxed);
-        do {
-            if (n > limit_ || held > limit_ - n) return false;
-        } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
-        return true;
-    }
-    // Takes n bytes whether they fit or not (what is small enough to be let through anyway).
-    void add(std::uint64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
-    void give(std::uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
-    bool full() const { return held_.load(std::memory_order_relaxed) >= limit_; }
-
-private:
-    const std::uint64_t limit_;
-    std::atomic<std::uint64_t> held_{0};
-};
-
-// A share of a budget, given back when the share goes (however the body ends). It keeps the
-// budget alive: a body may outlive the server that read it.
-class Share {
-public:
-    Share() = default;
-    explicit Share(std::shared_ptr<Budget> budget) : budget_(std::move(budget)) {}
-    Share(Share&& o) noexcept : budget_(std::move(o.budget_)), bytes_(std::exchange(o.bytes_, 0)) {}
-    Share& operator=(Share&& o) noexcept {
-        if (this != &o) {
-            release();
-            budget_ = std::move(o.budget_);
-            bytes_ = std::exchange(o.bytes_, 0);
-        }
-        return *this;
-    }
-    ~Share() { release(); }
-
-    // n bytes more; false (and the share as it was) when the budget has no room for them.
-    bool grow(std::uint64_t n) {
-        if (n == 0) return true;
-        if (!budget_ || !budget_->take(n)) return false;
-        bytes_ += n;
-        return true;
-    }
-    // n bytes more, whether the budget has room for them or not.
-    void add(std::uint64_t n) {
-        if (!budget_ || n == 0) return;
-        budget_->add(n);
-        bytes_ += n;
-    }
-    std::uint64_t bytes() const { return bytes_; }
-    void release() {
-        if (budget_ && bytes_) budget_->give(bytes_);
-        bytes_ = 0;
-    }
-
-private:
-    std::shared_ptr<Budget> budget_;
-    std::uint64_t bytes_ = 0;
-};
+// What request bodies and replies hold of memory and of the spool folder, summed over every
+// connection.
+using Budget = ::Budget;
+using Share = ::BudgetShare;
 
 }  // namespace detail
 

@@ -124,42 +124,29 @@ ImportReq read_import_req(const http::Request& req) {
 // ---- Memory ----------------------------------------------------------------------------------------
 
 struct ImportMemory {
-    std::atomic<std::uint64_t> limit{import_memory_budget};
-    std::atomic<std::uint64_t> held{0};
+    std::shared_ptr<Budget> budget = std::make_shared<Budget>(import_memory_budget);
 };
 
 namespace {
 
-ImportMemory& import_memory(AppState& state) { return state.services.get<ImportMemory>(); }
+const std::shared_ptr<Budget>& import_memory(AppState& state) { return state.services.get<ImportMemory>().budget; }
 
 }  // namespace
 
-ImportClaim::ImportClaim(AppState& state) : memory_(import_memory(state)) {}
-
-ImportClaim::~ImportClaim() { shrink(bytes_); }
+ImportClaim::ImportClaim(AppState& state) : share_(import_memory(state)) {}
 
 void ImportClaim::grow(std::uint64_t n) {
-    if (n == 0) return;
-    const std::uint64_t limit = memory_.limit.load(std::memory_order_relaxed);
-    std::uint64_t held = memory_.held.load(std::memory_order_relaxed);
-    do {
-        if (n > limit || held > limit - n) throw http::no_room_rejection();
-    } while (!memory_.held.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
-    bytes_ += n;
+    if (!share_.grow(n)) throw http::no_room_rejection();
 }
 
-void ImportClaim::shrink(std::uint64_t n) {
-    n = std::min(n, bytes_);
-    bytes_ -= n;
-    if (n) memory_.held.fetch_sub(n, std::memory_order_relaxed);
-}
+void ImportClaim::shrink(std::uint64_t n) { share_.shrink(n); }
 
 UseTestImportBudget::UseTestImportBudget(AppState& state, std::uint64_t bytes)
-    : state_(state), previous_(import_memory(state).limit.exchange(bytes)) {}
+    : state_(state), previous_(import_memory(state)->set_limit(bytes)) {}
 
-UseTestImportBudget::~UseTestImportBudget() { import_memory(state_).limit = previous_; }
+UseTestImportBudget::~UseTestImportBudget() { import_memory(state_)->set_limit(previous_); }
 
-std::uint64_t test_import_memory_held(AppState& state) { return import_memory(state).held; }
+std::uint64_t test_import_memory_held(AppState& state) { return import_memory(state)->held(); }
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/budget.hpp"
 #include "common/json.hpp"
 #include "server/core/db_handles.hpp"
 #include "http/request.hpp"
@@ -24,15 +25,10 @@ inline constexpr std::size_t import_max_rows = 20000;
 // now, try again later" (http::no_room_rejection()).
 inline constexpr std::uint64_t import_memory_budget = 512ull << 20;
 
-struct ImportMemory;
-
 // One request's share of the server's import memory, given back when the claim goes.
 class ImportClaim {
 public:
     explicit ImportClaim(AppState& state);
-    ~ImportClaim();
-    ImportClaim(const ImportClaim&) = delete;
-    ImportClaim& operator=(const ImportClaim&) = delete;
 
     // n bytes more; throws http::no_room_rejection(), taking nothing, when they do not fit.
     void grow(std::uint64_t n);
@@ -40,8 +36,7 @@ public:
     void shrink(std::uint64_t n);
 
 private:
-    ImportMemory& memory_;
-    std::uint64_t bytes_ = 0;
+    BudgetShare share_;
 };
 
 // Body of the one-step bulk insert: the rows of a spreadsheet, each an object keyed by field key.
