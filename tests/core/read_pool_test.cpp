@@ -667,6 +667,23 @@ TEST(WalBound, TheCopierCopiesTheLogAsItGrowsAndWhatAHeldReadKeptBackOnceItEnds)
     EXPECT_EQ(state.wal_bound.restarts(), 0u);
 }
 
+TEST(WalBound, AfterAFailedReadOfThePageSizeTheNextScopeReadsItAndTheCopierCopies) {
+    // The first write scope's read of the page size fails (the server's start may make it).
+    logging::Capture logs;
+    FailPageSizeReads fault(1);
+    TestServer server;
+    AppState& state = server.state();
+    state.wal_bound.restart_bytes = std::int64_t{1} << 40;  // copies only, no restart
+    state.wal_bound.copy_step_pages = 1;
+    const auto scratch = server.dir().path() / "alone.db";
+    Village v(server);
+    v.bulk(5);
+    ASSERT_EQ(fault.failed(), 1);
+    EXPECT_EQ(logs.count("app_lib::server", "读取数据库页大小失败"), 1u);
+    EXPECT_TRUE(testing_support::eventually([&] { return records_in_file_alone(state, scratch) == 5; }, generous));
+    EXPECT_FALSE(logs.contains("app_lib::server", "写前日志复制到数据库失败"));
+}
+
 namespace {
 
 // A read held open, and a save past the log's bound (at twice it) whose restart waits 200 ms for it

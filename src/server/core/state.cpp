@@ -33,6 +33,10 @@ TestReadScopeHook& read_hook() {
     return hook;
 }
 
+// The page-size reads of the log's upkeep that a test has made fail, still to come
+// (server/core/state_testing.hpp); taken by the holder of the write connection.
+std::atomic<int> page_size_faults{0};
+
 std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
@@ -86,12 +90,22 @@ void WalBound::after_write_scope(WriteDb& writer) noexcept {
     last_pages_ = pages;
     if (pages <= 0) return;
     if (writer_serial_ != writer.serial()) {
+        // Until the page size and the file are known, nothing is copied nor restarted: a read that
+        // fails is tried again at the next scope.
         try {
-            page_size_ = writer.one<std::int64_t>("PRAGMA page_size").value_or(4096);
+            if (page_size_faults.load(std::memory_order_relaxed) > 0) {
+                page_size_faults.fetch_sub(1, std::memory_order_relaxed);
+                throw sql::Error(SQLITE_AUTH, "not authorized");
+            }
+            const std::int64_t page_size = writer.one<std::int64_t>("PRAGMA page_size").value_or(4096);
             file_ = writer.file();
+            page_size_ = page_size;
         } catch (const std::exception& e) {
-            log()->warn("读取数据库页大小失败: {}", e.what());
+            if (!page_size_failing_) log()->warn("读取数据库页大小失败: {}", e.what());
+            page_size_failing_ = true;
+            return;
         }
+        page_size_failing_ = false;
         writer_serial_ = writer.serial();
         size_limit_ = -1;
         kept_bytes_ = 0;
@@ -463,6 +477,12 @@ UseTestReadScopeHook::~UseTestReadScopeHook() {
     read_hook() = std::move(previous_);
     read_hook_set.store(static_cast<bool>(read_hook()), std::memory_order_release);
 }
+
+FailPageSizeReads::FailPageSizeReads(int n) : n_(n) { page_size_faults.store(n, std::memory_order_relaxed); }
+
+FailPageSizeReads::~FailPageSizeReads() { page_size_faults.store(0, std::memory_order_relaxed); }
+
+int FailPageSizeReads::failed() const { return n_ - page_size_faults.load(std::memory_order_relaxed); }
 
 bool take_busy_read_failure() { return std::exchange(busy_read_failed, false); }
 

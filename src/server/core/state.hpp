@@ -143,7 +143,8 @@ public:
 
     // At the end of a write scope, with the write connection still held and out of any
     // transaction: asks the copier for a copy when the log has grown enough, and has the log
-    // start over when it is past its bound. Never throws.
+    // start over when it is past its bound. Never throws. Until the connection's page size has
+    // been read it does neither: a read that failed is made again at the next scope.
     void after_write_scope(WriteDb& writer) noexcept;
 
 private:
@@ -159,9 +160,10 @@ private:
     void copier_loop();
 
     // Touched only by the holder of the write connection.
-    std::uint64_t writer_serial_ = 0;  // the connection page_size_ and file_ were read from
+    std::uint64_t writer_serial_ = 0;  // the connection page_size_ and file_ were read from (0: none yet)
     std::int64_t page_size_ = 4096;
     std::filesystem::path file_;
+    bool page_size_failing_ = false;  // the last read of the page size failed (logged once)
     int retry_at_pages_ = 0;   // after a failed restart: the log's length that tries again
     int last_pages_ = 0;       // the log's length at the last write scope's end
     int asked_at_pages_ = 0;   // the log's length when the copier was last asked
