@@ -883,7 +883,6 @@ TEST(WalBound, OnceTheLongReadsAreOverTheLogStartsOverAgainSoon) {
     state.read_pool.test_set_bound(4);
     Village v(server, "村民花名册", 6000);
     v.bulk(5);
-    state.wal_bound.restart_bytes = 256 * 1024;
     state.wal_bound.read_wait_ms = 60000;
     {
         // A restart that waits a second for a long read of the pool: at 3% of the time, the next
@@ -892,39 +891,34 @@ TEST(WalBound, OnceTheLongReadsAreOverTheLogStartsOverAgainSoon) {
         UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
         std::jthread reader = held_list_read(server, v, held);
         ASSERT_TRUE(held.wait_until_holding());
-        std::jthread releaser([&] {
-            std::this_thread::sleep_for(1s);
-            held.release();
+        bound_at_half_the_log(state);
+        state.wal_bound.hold_percent = 100;  // the create tries at once, beside the reads below
+        std::jthread saver([&] {
+            HttpClient c(server.port());
+            v.create(c);
         });
-        for (int i = 0; i < 100 && state.wal_bound.restarts() == 0; ++i) v.bulk(10);
+        // The create has committed once a new read sees it; its restart waits for the held read.
+        HttpClient other(server.port());
+        ASSERT_TRUE(testing_support::eventually([&] { return v.total(other) == 6; }, generous));
+        std::this_thread::sleep_for(1s);
+        held.release();
+        saver.join();
+        reader.join();
         ASSERT_EQ(state.wal_bound.restarts(), 1u);
         EXPECT_GE(state.wal_bound.take_longest_hold().ms, 300.0);
     }
 
-    // From then on, saves one after another and short reads of 5 ms that overlap without a pause
-    // on connections of their own, so that the log never starts over by itself; the bound is such
-    // that the log stays within sixteen of it for well over 6 s. Once the long read is a few
-    // seconds past, a restart starts the log over.
-    state.wal_bound.restart_bytes = 16 * 1024 * 1024;
-    std::atomic<bool> done{false};
-    std::jthread chain([&] {
-        ReadDb a = open_read_connection(state.data_dir), b = open_read_connection(state.data_dir);
-        ReadDb* open = &a;
-        ReadDb* next = &b;
-        begin_read(*open);
-        while (!done) {
-            std::this_thread::sleep_for(5ms);
-            begin_read(*next);
-            end_read(*open);
-            std::swap(open, next);
-        }
-        end_read(*open);
-    });
-    const auto since = std::chrono::steady_clock::now();
-    while (state.wal_bound.restarts() == 1 && std::chrono::steady_clock::now() - since < 6s) v.bulk(1);
-    done = true;
-    chain.join();
+    // From then on, short reads of 5 ms that overlap without a pause on connections of their own,
+    // so that the log never starts over by itself. Once the pool's figures no longer hold the
+    // long read, saves past the bound have the log start over again soon: before it reaches the
+    // hard bound, whose restart holds the reads back.
+    ReadChain chain(state);
+    ASSERT_TRUE(testing_support::eventually([&] { return state.read_pool.in_flight().longest_read < 100ms; }, generous));
+    state.wal_bound.restart_bytes = 1024 * 1024;
+    state.wal_bound.hold_percent = 3;
+    for (int i = 0; i < 400 && state.wal_bound.restarts() == 1; ++i) v.bulk(10);
     EXPECT_EQ(state.wal_bound.restarts(), 2u);
+    EXPECT_EQ(state.wal_bound.reads_held(), 0u);
     EXPECT_EQ(state.wal_bound.failed(), 0u);
 }
 
@@ -941,26 +935,33 @@ TEST(WalBound, ADueRestartWaitsForTheNewestReadInFlightToHaveRunAWhile) {
     });
     HttpClient writer(server.port());
 
-    // Two reads that overlap, the second beginning 600 ms after the first, which then ends.
+    // Two reads that overlap, the second beginning some 1.2 s after the first, which then ends.
     std::jthread reader1 = held_list_read(server, v, first);
     ASSERT_TRUE(first.wait_until_holding());
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1200ms);
     std::jthread reader2 = held_list_read(server, v, second);
     ASSERT_TRUE(second.wait_until_holding());
-    const auto second_began = std::chrono::steady_clock::now();
     first.release();
     reader1.join();
+    // Whether the newest read in flight has run three quarters of the longest spacing of late, as
+    // the pool measures both (the spacing from one take of a connection to the next).
+    const auto newest_ran_a_while = [&] {
+        const ReadsInFlight r = state.read_pool.in_flight();
+        return r.newest_age && *r.newest_age * 4 >= r.longest_spacing * 3;
+    };
 
     // A save past the bound while the second read has only just begun goes through without a try,
-    // which would have waited for that read in vain.
-    state.wal_bound.restart_bytes = state.wal_bound.largest_log_bytes() / 2;
+    // which would have waited for that read in vain. (The read is still young after the save, so
+    // it was as the save ended.)
+    bound_at_half_the_log(state);
     state.wal_bound.read_wait_ms = 100;
     v.create(writer);
+    ASSERT_FALSE(newest_ran_a_while());
     EXPECT_EQ(state.wal_bound.failed(), 0u);
     EXPECT_EQ(state.wal_bound.restarts(), 0u);
 
-    // Once it has run most of the 600 ms, a save tries, and the log starts over as it ends.
-    std::this_thread::sleep_until(second_began + 700ms);
+    // Once it has run a while, a save tries, and the log starts over as it ends.
+    ASSERT_TRUE(testing_support::eventually(newest_ran_a_while, generous));
     state.wal_bound.read_wait_ms = 5000;
     std::jthread releaser([&] {
         std::this_thread::sleep_for(100ms);
