@@ -33,7 +33,9 @@
 //   connection or the other way round, never a second read connection, and never call something
 //   that takes one (authenticate_request, current_settings) while holding one. Never wait for
 //   other work or take another lock that may wait (the login limiter, the chat hub) while holding
-//   one; the caches' own mutexes guard a lookup and nothing else, and may be taken inside.
+//   one; the caches' own mutexes guard a lookup and nothing else, and may be taken inside. (Past
+//   the log's hard bound, a restart holds the write connection and new reads back until every
+//   read in flight has ended by itself.)
 // - Whatever replaces or closes the database file (restore) drains the pool first, while it
 //   holds the write connection: new reads wait, reads in flight finish, the pool's connections
 //   are closed, and reads open fresh connections on the new file once the drain ends.
