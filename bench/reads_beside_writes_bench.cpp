@@ -8,10 +8,11 @@
 //   work then shares the process with the server's);
 // - the write-ahead log beside many readers: creates from 4 connections beside 16 and 24
 //   reader processes looping on the plain list; for every run of creates the largest size of
-//   data.db-wal seen (polled), the log's restarts and the copier's copies, the longest a save
-//   waited on the log's upkeep (a restart, of which waiting for reads in flight) and how long the
-//   restarts held the saves up in all, the longest read, the longest a read waited to begin, and
-//   the time of one checkpoint of a log of the bound's size for comparison;
+//   data.db-wal seen (polled), the log's restarts (those that failed, and those past the hard
+//   bound that held new reads back) and the copier's copies, the longest a save waited on the
+//   log's upkeep (a restart, of which waiting for reads in flight) and how long the restarts held
+//   the saves up in all, the longest read, the longest a read waited to begin, and the time of one
+//   checkpoint of a log of the bound's size for comparison;
 // - 1 and 2 readers of the filtered list without creates;
 // - GET /api/auth/me, /api/roles and /api/perm-tree at 64 connections, beside /api/system/version,
 //   which touches no database;
@@ -116,7 +117,7 @@ struct Beside {
     std::size_t reads = 0;
     double largest_log_mib = 0;
     double longest_read_wait_ms = 0;  // for a pool connection to begin a read
-    std::uint64_t log_restarts = 0, log_restarts_failed = 0, log_copies = 0;
+    std::uint64_t log_restarts = 0, log_restarts_failed = 0, log_reads_held = 0, log_copies = 0;
     WalBound::Hold longest_hold;  // the longest a restart of the log held the saves up
 };
 
@@ -187,10 +188,11 @@ Beside creates_beside(std::uint16_t port, const bench::ResidentsRegister& reg, N
                       Readers where = Readers::processes) {
     std::optional<SizeWatch> log_size;
     if (!server.wal_file.empty()) log_size.emplace(server.wal_file);
-    std::uint64_t restarts_before = 0, failed_before = 0, copies_before = 0;
+    std::uint64_t restarts_before = 0, failed_before = 0, held_before = 0, copies_before = 0;
     if (server.state) {
         restarts_before = server.state->wal_bound.restarts();
         failed_before = server.state->wal_bound.failed();
+        held_before = server.state->wal_bound.reads_held();
         copies_before = server.state->wal_bound.copies();
         server.state->wal_bound.take_longest_hold();
         server.state->read_pool.take_longest_wait_ms();
@@ -241,6 +243,7 @@ Beside creates_beside(std::uint16_t port, const bench::ResidentsRegister& reg, N
         b.longest_read_wait_ms = server.state->read_pool.take_longest_wait_ms();
         b.log_restarts = server.state->wal_bound.restarts() - restarts_before;
         b.log_restarts_failed = server.state->wal_bound.failed() - failed_before;
+        b.log_reads_held = server.state->wal_bound.reads_held() - held_before;
         b.log_copies = server.state->wal_bound.copies() - copies_before;
         b.longest_hold = server.state->wal_bound.take_longest_hold();
     }
@@ -334,13 +337,14 @@ int main(int argc, char** argv) {
     std::printf("  %-58s %9s %11s %11s %13s\n", "beside the creates", "creates/s", "create p50", "create p99",
                 "reader's p50");
     auto log_line = [&](const Beside& b) {
-        std::printf("  %-58s log at most %.1f MiB, %llu restarts (%llu failed), %llu copies; saves waited on it\n"
-                    "  %-58s %.1f ms (%.1f ms between tries), %.0f ms in all (%.1f%% of the run); longest read %.1f ms;\n"
-                    "  %-58s longest wait for a pool connection %.1f ms\n",
+        std::printf("  %-58s log at most %.1f MiB, %llu restarts (%llu failed, %llu holding new reads back), %llu copies;\n"
+                    "  %-58s saves waited on it %.1f ms (%.1f ms between tries), %.0f ms in all (%.1f%% of the run);\n"
+                    "  %-58s longest read %.1f ms, longest wait for a pool connection %.1f ms\n",
                     "", b.largest_log_mib, static_cast<unsigned long long>(b.log_restarts),
-                    static_cast<unsigned long long>(b.log_restarts_failed), static_cast<unsigned long long>(b.log_copies), "",
-                    b.longest_hold.ms, b.longest_hold.waiting_ms, b.longest_hold.total_ms,
-                    b.longest_hold.total_ms / (10.0 * seconds), b.longest_read_ms, "", b.longest_read_wait_ms);
+                    static_cast<unsigned long long>(b.log_restarts_failed), static_cast<unsigned long long>(b.log_reads_held),
+                    static_cast<unsigned long long>(b.log_copies), "", b.longest_hold.ms, b.longest_hold.waiting_ms,
+                    b.longest_hold.total_ms, b.longest_hold.total_ms / (10.0 * seconds), "", b.longest_read_ms,
+                    b.longest_read_wait_ms);
     };
     const Beside alone = creates_beside(port, reg, newcomers, seconds, "", 0, side);
     std::printf("  %-58s %9.0f %8.1f ms %8.1f ms %13s\n", "nothing", alone.creates_per_second, alone.create.median,
@@ -372,11 +376,12 @@ int main(int argc, char** argv) {
         std::printf("  beside %2zu readers: %6.0f creates/s (%.2fx alone), reader's p50 %.1f ms, %zu reads\n", n,
                     b.creates_per_second, alone.creates_per_second > 0 ? b.creates_per_second / alone.creates_per_second : 0.0,
                     b.reader.median, b.reads);
-        std::printf("    log at most %.1f MiB (%.2fx the bound, target < 2x), %llu restarts (%llu failed), %llu copies,\n"
-                    "    saves waited on the log %.1f ms (%.1f ms between tries), %.0f ms in all, longest read %.1f ms,\n"
-                    "    longest wait for a pool connection %.1f ms (%zu connections for %zu readers)\n",
+        std::printf("    log at most %.1f MiB (%.2fx the bound, target < 2x), %llu restarts (%llu failed, %llu holding new\n"
+                    "    reads back), %llu copies, saves waited on the log %.1f ms (%.1f ms between tries), %.0f ms in all,\n"
+                    "    longest read %.1f ms, longest wait for a pool connection %.1f ms (%zu connections for %zu readers)\n",
                     b.largest_log_mib, b.largest_log_mib / bound_mib, static_cast<unsigned long long>(b.log_restarts),
-                    static_cast<unsigned long long>(b.log_restarts_failed), static_cast<unsigned long long>(b.log_copies),
+                    static_cast<unsigned long long>(b.log_restarts_failed), static_cast<unsigned long long>(b.log_reads_held),
+                    static_cast<unsigned long long>(b.log_copies),
                     b.longest_hold.ms, b.longest_hold.waiting_ms, b.longest_hold.total_ms, b.longest_read_ms,
                     b.longest_read_wait_ms, state.read_pool.bound(), n);
     }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -412,6 +413,16 @@ std::uintmax_t log_file_size(AppState& state) {
     return ec ? 0 : size;
 }
 
+// The log's length as the write connection's last commit left it.
+std::int64_t log_bytes(AppState& state) {
+    auto db = state.lock_db();
+    return 32 + db->wal_pages() * (24 + db->one<std::int64_t>("PRAGMA page_size").value_or(0));
+}
+
+// A bound that the next save leaves the log past, at about twice it, well within the hard bound
+// (the log has not started over since the server started, so it is the largest it was).
+void bound_at_half_the_log(AppState& state) { state.wal_bound.restart_bytes = state.wal_bound.largest_log_bytes() / 2; }
+
 // A read transaction of its own on a connection outside the pool, begun with a first read, and
 // its end.
 void begin_read(ReadDb& c) {
@@ -419,6 +430,35 @@ void begin_read(ReadDb& c) {
     (void)c.one<std::int64_t>("SELECT COUNT(*) FROM module_records");
 }
 void end_read(ReadDb& c) { c.exec_script("COMMIT"); }
+
+// Reads on two connections outside the pool, each one beginning 5 ms after the one before it and
+// before that one ends, for as long as the chain lives: the log does not start over by itself
+// meanwhile, only by a restart.
+class ReadChain {
+public:
+    explicit ReadChain(AppState& state)
+        : thread_([this, dir = state.data_dir] {
+              ReadDb a = open_read_connection(dir), b = open_read_connection(dir);
+              ReadDb* open = &a;
+              ReadDb* next = &b;
+              begin_read(*open);
+              while (!done_) {
+                  std::this_thread::sleep_for(5ms);
+                  begin_read(*next);
+                  end_read(*open);
+                  std::swap(open, next);
+              }
+              end_read(*open);
+          }) {}
+    ~ReadChain() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 // Read scopes that pass a baton: each one stays open until a later read scope has begun, so
 // that from the first read on some read is always open, as under a steady load of readers.
@@ -530,7 +570,7 @@ TEST(WalBound, AReadThatBeginsWhileTheWriterRestartsTheLogCompletesAndSeesTheSav
     ASSERT_TRUE(held.wait_until_holding());
 
     // The next write scope restarts the log at once; it waits for the held read, however long.
-    state.wal_bound.restart_bytes = 1;
+    bound_at_half_the_log(state);
     state.wal_bound.read_wait_ms = 120000;
     state.wal_bound.hold_percent = 100;
     std::atomic<bool> created{false};
@@ -576,7 +616,7 @@ TEST(WalBound, ARestartFinishesBesideAChainOfOverlappingReadsOnceTheOlderReadsEn
     }
 
     // The next write scope restarts the log, waiting for the reads in flight however long.
-    state.wal_bound.restart_bytes = 1;
+    bound_at_half_the_log(state);
     state.wal_bound.read_wait_ms = 120000;
     std::atomic<bool> created{false};
     std::jthread writer([&] {
@@ -667,6 +707,23 @@ TEST(WalBound, TheCopierCopiesTheLogAsItGrowsAndWhatAHeldReadKeptBackOnceItEnds)
     EXPECT_EQ(state.wal_bound.restarts(), 0u);
 }
 
+TEST(WalBound, AfterAFailedReadOfThePageSizeTheNextScopeReadsItAndTheCopierCopies) {
+    // The first write scope's read of the page size fails (the server's start may make it).
+    logging::Capture logs;
+    FailPageSizeReads fault(1);
+    TestServer server;
+    AppState& state = server.state();
+    state.wal_bound.restart_bytes = std::int64_t{1} << 40;  // copies only, no restart
+    state.wal_bound.copy_step_pages = 1;
+    const auto scratch = server.dir().path() / "alone.db";
+    Village v(server);
+    v.bulk(5);
+    ASSERT_EQ(fault.failed(), 1);
+    EXPECT_EQ(logs.count("app_lib::server", "读取数据库页大小失败"), 1u);
+    EXPECT_TRUE(testing_support::eventually([&] { return records_in_file_alone(state, scratch) == 5; }, generous));
+    EXPECT_FALSE(logs.contains("app_lib::server", "写前日志复制到数据库失败"));
+}
+
 namespace {
 
 // A read held open, and a save past the log's bound (at twice it) whose restart waits 200 ms for it
@@ -675,7 +732,7 @@ std::jthread a_restart_in_vain(TestServer& server, Village& v, HeldRead& held, H
     std::jthread reader = held_list_read(server, v, held);
     EXPECT_TRUE(held.wait_until_holding());
     AppState& state = server.state();
-    state.wal_bound.restart_bytes = state.wal_bound.largest_log_bytes() / 2;
+    bound_at_half_the_log(state);
     state.wal_bound.read_wait_ms = 200;
     v.create(writer);
     EXPECT_EQ(state.wal_bound.failed(), 1u);
@@ -707,11 +764,7 @@ TEST(WalBound, AfterATryThatHeldTheSavesUpTheNextSavesDoNotTryForAWhile) {
     reader.join();
     state.wal_bound.hold_percent = 100;
     v.create(writer);
-    {
-        auto db = state.lock_db();
-        const std::int64_t frame = 24 + db->one<std::int64_t>("PRAGMA page_size").value_or(0);
-        EXPECT_LT(32 + db->wal_pages() * frame, state.wal_bound.restart_bytes.load());
-    }
+    EXPECT_LT(log_bytes(state), state.wal_bound.restart_bytes.load());
     EXPECT_EQ(state.wal_bound.failed(), 1u);
     EXPECT_EQ(v.total(writer), 9);
 }
@@ -728,21 +781,30 @@ TEST(WalBound, ARestartThatCannotFinishIsLoggedTheSaveStandsAndALaterOneRestarts
     ASSERT_TRUE(held.wait_until_holding());
 
     logging::Capture logs;
-    state.wal_bound.restart_bytes = 1;
+    bound_at_half_the_log(state);
     state.wal_bound.read_wait_ms = 20;
-    state.wal_bound.hold_percent = 100;  // the next save tries again at once
+    state.wal_bound.hold_percent = 100;  // the later saves try again as soon as the log has grown
     HttpClient writer(server.port());
     v.create(writer);  // answered 200: the save committed, whatever became of the restart
-    EXPECT_GE(state.wal_bound.failed(), 1u);
+    EXPECT_EQ(state.wal_bound.failed(), 1u);
     EXPECT_EQ(state.wal_bound.restarts(), 0u);
     EXPECT_TRUE(logs.contains("app_lib::server", "写前日志未能重新开始"));
     EXPECT_EQ(v.total(writer), 6);
 
+    // Once the read has ended, a later save restarts the log, once the log has grown by an eighth
+    // of the bound (beside reads that keep the log from starting over by itself); its tries wait
+    // for a copy of the copier under way, however long the machine takes for it.
     held.release();
     reader.join();
-    v.create(writer);
-    EXPECT_GE(state.wal_bound.restarts(), 1u);
-    EXPECT_EQ(v.total(writer), 7);
+    state.wal_bound.read_wait_ms = 60000;
+    int creates = 0;
+    {
+        ReadChain chain(state);
+        for (; creates < 200 && state.wal_bound.restarts() == 0; ++creates) v.create(writer);
+    }
+    EXPECT_EQ(state.wal_bound.restarts(), 1u);
+    EXPECT_EQ(state.wal_bound.failed(), 1u);
+    EXPECT_EQ(v.total(writer), 6 + creates);
     EXPECT_EQ(held.seen_after, 5);
 }
 
@@ -821,7 +883,6 @@ TEST(WalBound, OnceTheLongReadsAreOverTheLogStartsOverAgainSoon) {
     state.read_pool.test_set_bound(4);
     Village v(server, "村民花名册", 6000);
     v.bulk(5);
-    state.wal_bound.restart_bytes = 256 * 1024;
     state.wal_bound.read_wait_ms = 60000;
     {
         // A restart that waits a second for a long read of the pool: at 3% of the time, the next
@@ -830,39 +891,34 @@ TEST(WalBound, OnceTheLongReadsAreOverTheLogStartsOverAgainSoon) {
         UseTestReadScopeHook use([&](sql::Connection& c) { held.hook(c); });
         std::jthread reader = held_list_read(server, v, held);
         ASSERT_TRUE(held.wait_until_holding());
-        std::jthread releaser([&] {
-            std::this_thread::sleep_for(1s);
-            held.release();
+        bound_at_half_the_log(state);
+        state.wal_bound.hold_percent = 100;  // the create tries at once, beside the reads below
+        std::jthread saver([&] {
+            HttpClient c(server.port());
+            v.create(c);
         });
-        for (int i = 0; i < 100 && state.wal_bound.restarts() == 0; ++i) v.bulk(10);
+        // The create has committed once a new read sees it; its restart waits for the held read.
+        HttpClient other(server.port());
+        ASSERT_TRUE(testing_support::eventually([&] { return v.total(other) == 6; }, generous));
+        std::this_thread::sleep_for(1s);
+        held.release();
+        saver.join();
+        reader.join();
         ASSERT_EQ(state.wal_bound.restarts(), 1u);
         EXPECT_GE(state.wal_bound.take_longest_hold().ms, 300.0);
     }
 
-    // From then on, saves one after another and short reads of 5 ms that overlap without a pause
-    // on connections of their own, so that the log never starts over by itself; the bound is such
-    // that the log stays within sixteen of it for well over 6 s. Once the long read is a few
-    // seconds past, a restart starts the log over.
-    state.wal_bound.restart_bytes = 16 * 1024 * 1024;
-    std::atomic<bool> done{false};
-    std::jthread chain([&] {
-        ReadDb a = open_read_connection(state.data_dir), b = open_read_connection(state.data_dir);
-        ReadDb* open = &a;
-        ReadDb* next = &b;
-        begin_read(*open);
-        while (!done) {
-            std::this_thread::sleep_for(5ms);
-            begin_read(*next);
-            end_read(*open);
-            std::swap(open, next);
-        }
-        end_read(*open);
-    });
-    const auto since = std::chrono::steady_clock::now();
-    while (state.wal_bound.restarts() == 1 && std::chrono::steady_clock::now() - since < 6s) v.bulk(1);
-    done = true;
-    chain.join();
+    // From then on, short reads of 5 ms that overlap without a pause on connections of their own,
+    // so that the log never starts over by itself. Once the pool's figures no longer hold the
+    // long read, saves past the bound have the log start over again soon: before it reaches the
+    // hard bound, whose restart holds the reads back.
+    ReadChain chain(state);
+    ASSERT_TRUE(testing_support::eventually([&] { return state.read_pool.in_flight().longest_read < 100ms; }, generous));
+    state.wal_bound.restart_bytes = 1024 * 1024;
+    state.wal_bound.hold_percent = 3;
+    for (int i = 0; i < 400 && state.wal_bound.restarts() == 1; ++i) v.bulk(10);
     EXPECT_EQ(state.wal_bound.restarts(), 2u);
+    EXPECT_EQ(state.wal_bound.reads_held(), 0u);
     EXPECT_EQ(state.wal_bound.failed(), 0u);
 }
 
@@ -879,26 +935,33 @@ TEST(WalBound, ADueRestartWaitsForTheNewestReadInFlightToHaveRunAWhile) {
     });
     HttpClient writer(server.port());
 
-    // Two reads that overlap, the second beginning 600 ms after the first, which then ends.
+    // Two reads that overlap, the second beginning some 1.2 s after the first, which then ends.
     std::jthread reader1 = held_list_read(server, v, first);
     ASSERT_TRUE(first.wait_until_holding());
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1200ms);
     std::jthread reader2 = held_list_read(server, v, second);
     ASSERT_TRUE(second.wait_until_holding());
-    const auto second_began = std::chrono::steady_clock::now();
     first.release();
     reader1.join();
+    // Whether the newest read in flight has run three quarters of the longest spacing of late, as
+    // the pool measures both (the spacing from one take of a connection to the next).
+    const auto newest_ran_a_while = [&] {
+        const ReadsInFlight r = state.read_pool.in_flight();
+        return r.newest_age && *r.newest_age * 4 >= r.longest_spacing * 3;
+    };
 
     // A save past the bound while the second read has only just begun goes through without a try,
-    // which would have waited for that read in vain.
-    state.wal_bound.restart_bytes = state.wal_bound.largest_log_bytes() / 2;
+    // which would have waited for that read in vain. (The read is still young after the save, so
+    // it was as the save ended.)
+    bound_at_half_the_log(state);
     state.wal_bound.read_wait_ms = 100;
     v.create(writer);
+    ASSERT_FALSE(newest_ran_a_while());
     EXPECT_EQ(state.wal_bound.failed(), 0u);
     EXPECT_EQ(state.wal_bound.restarts(), 0u);
 
-    // Once it has run most of the 600 ms, a save tries, and the log starts over as it ends.
-    std::this_thread::sleep_until(second_began + 700ms);
+    // Once it has run a while, a save tries, and the log starts over as it ends.
+    ASSERT_TRUE(testing_support::eventually(newest_ran_a_while, generous));
     state.wal_bound.read_wait_ms = 5000;
     std::jthread releaser([&] {
         std::this_thread::sleep_for(100ms);
@@ -910,6 +973,77 @@ TEST(WalBound, ADueRestartWaitsForTheNewestReadInFlightToHaveRunAWhile) {
     EXPECT_EQ(state.wal_bound.restarts(), 1u);
     EXPECT_EQ(state.wal_bound.failed(), 0u);
     EXPECT_EQ(v.total(writer), 7);
+}
+
+TEST(WalBound, BesideLongReadsOfThePoolOverlappingWithoutAPauseTheLogStopsAtTheHardBound) {
+    TestServer server;
+    AppState& state = server.state();
+    state.read_pool.test_set_bound(8);
+    Village v(server, "村民花名册", 4000);
+    v.bulk(5);
+    // Each try waits 30 ms, and every read of the readers below lasts longer.
+    constexpr std::int64_t bound = 128 * 1024;
+    const std::int64_t hard_bound = WalBound::far_past_bounds * bound;
+    ASSERT_LT(state.wal_bound.largest_log_bytes(), hard_bound);
+    state.wal_bound.restart_bytes = bound;
+    state.wal_bound.read_wait_ms = 30;
+
+    // Three readers of the pool, each read 40 to 120 ms, the next one at once: some read of the
+    // pool is always in flight. Each times how long it waited for its scope to begin.
+    struct Readers {
+        std::atomic<bool> done{false};
+        std::vector<std::thread> threads;
+        std::mutex m;
+        std::chrono::steady_clock::duration longest_wait{}, longest_read{};
+        void stop() {
+            done = true;
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+        ~Readers() { stop(); }
+    } readers;
+    for (unsigned seed = 1; seed <= 3; ++seed)
+        readers.threads.emplace_back([&, seed] {
+            try {
+                std::minstd_rand lengths(seed);
+                while (!readers.done) {
+                    const auto asked = std::chrono::steady_clock::now();
+                    auto db = state.read_db();
+                    const auto began = std::chrono::steady_clock::now();
+                    (void)db->one<std::int64_t>("SELECT COUNT(*) FROM module_records");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(40 + lengths() % 81));
+                    std::lock_guard lock(readers.m);
+                    readers.longest_wait = std::max(readers.longest_wait, began - asked);
+                    readers.longest_read = std::max(readers.longest_read, std::chrono::steady_clock::now() - began);
+                }
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "a reader stopped: " << e.what();
+            }
+        });
+
+    // Saves that write three hard bounds' worth of log: each time it reaches the hard bound, its
+    // restart holds the new reads back, and the log starts over.
+    HttpClient writer(server.port());
+    std::int64_t written = 0;
+    for (std::int64_t before = log_bytes(state); written < 3 * hard_bound;) {
+        v.bulk(2);
+        const std::int64_t after = log_bytes(state);
+        written += after >= before ? after - before : after;
+        before = after;
+    }
+    readers.stop();
+    EXPECT_GE(state.wal_bound.reads_held(), 1u);
+    EXPECT_GE(state.wal_bound.restarts(), 2u);
+    // Past the hard bound by no more than the save that passed it...
+    EXPECT_LT(state.wal_bound.largest_log_bytes(), hard_bound + bound);
+    // ...and a read waited at most for the reads in flight to end and the restart's own copy, with
+    // half a read more for a loaded machine to wake it.
+    const WalBound::Hold hold = state.wal_bound.take_longest_hold();
+    const auto copying = std::chrono::duration<double, std::milli>(hold.ms - hold.waiting_ms);
+    EXPECT_LT(readers.longest_wait, readers.longest_read * 3 / 2 + copying)
+        << std::chrono::duration<double, std::milli>(readers.longest_wait).count() << " ms against reads of at most "
+        << std::chrono::duration<double, std::milli>(readers.longest_read).count() << " ms";
+    EXPECT_EQ(v.total(writer), static_cast<std::int64_t>(v.next));
 }
 
 }  // namespace read_pool_test

@@ -33,6 +33,10 @@ TestReadScopeHook& read_hook() {
     return hook;
 }
 
+// The page-size reads of the log's upkeep that a test has made fail, still to come
+// (server/core/state_testing.hpp); taken by the holder of the write connection.
+std::atomic<int> page_size_faults{0};
+
 std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
@@ -86,12 +90,22 @@ void WalBound::after_write_scope(WriteDb& writer) noexcept {
     last_pages_ = pages;
     if (pages <= 0) return;
     if (writer_serial_ != writer.serial()) {
+        // Until the page size and the file are known, nothing is copied nor restarted: a read that
+        // fails is tried again at the next scope.
         try {
-            page_size_ = writer.one<std::int64_t>("PRAGMA page_size").value_or(4096);
+            if (page_size_faults.load(std::memory_order_relaxed) > 0) {
+                page_size_faults.fetch_sub(1, std::memory_order_relaxed);
+                throw sql::Error(SQLITE_AUTH, "not authorized");
+            }
+            const std::int64_t page_size = writer.one<std::int64_t>("PRAGMA page_size").value_or(4096);
             file_ = writer.file();
+            page_size_ = page_size;
         } catch (const std::exception& e) {
-            log()->warn("读取数据库页大小失败: {}", e.what());
+            if (!page_size_failing_) log()->warn("读取数据库页大小失败: {}", e.what());
+            page_size_failing_ = true;
+            return;
         }
+        page_size_failing_ = false;
         writer_serial_ = writer.serial();
         size_limit_ = -1;
         kept_bytes_ = 0;
@@ -113,8 +127,16 @@ void WalBound::after_write_scope(WriteDb& writer) noexcept {
         asked_at_pages_ = pages;
         ask_copier();
     }
-    if (log_bytes <= bound || pages < retry_at_pages_) {
+    // Past the hard bound, the first scope tries at once, holding the new reads of the pool back;
+    // after such a try that failed all the same, the tries are spaced by the log's growth again.
+    const bool past_hard_bound = log_bytes / far_past_bounds > bound;
+    if (log_bytes <= bound || (pages < retry_at_pages_ && !(past_hard_bound && !held_in_vain_))) {
         put_off_since_ = {};
+        return;
+    }
+    if (past_hard_bound && reads_) {
+        put_off_since_ = {};
+        restart(writer, log_bytes, true);
         return;
     }
     const int percent = std::clamp(hold_percent.load(std::memory_order_relaxed), 1, 100);
@@ -123,12 +145,11 @@ void WalBound::after_write_scope(WriteDb& writer) noexcept {
         return now >= last_try_end_ + hold * (100 - percent) / percent;
     };
     const ReadsInFlight reads = reads_ ? reads_->in_flight() : ReadsInFlight{};
-    if (!(log_bytes / far_past_bounds > bound || due_after(last_try_held_) ||
-          (last_try_finished_ && due_after(2 * reads.longest_read)))) {
+    if (!(past_hard_bound || due_after(last_try_held_) || (last_try_finished_ && due_after(2 * reads.longest_read)))) {
         put_off_since_ = {};
         return;
     }
-    if (percent == 100 || a_moment_to_restart(reads, now)) restart(writer, log_bytes);
+    if (percent == 100 || a_moment_to_restart(reads, now)) restart(writer, log_bytes, false);
 }
 
 bool WalBound::a_moment_to_restart(const ReadsInFlight& reads, std::chrono::steady_clock::time_point now) noexcept {
@@ -175,6 +196,7 @@ void WalBound::copier_loop() {
         int rc = SQLITE_ERROR, log_frames = -1, copied_frames = -1;
         bool synced = false;
         std::string failure;
+        copying_.store(true, std::memory_order_relaxed);
         try {
             if (!conn || conn_file != file) {
                 conn = WriteDb();
@@ -199,6 +221,7 @@ void WalBound::copier_loop() {
             failure = e.what();
             conn = WriteDb();
         }
+        copying_.store(false, std::memory_order_relaxed);
         if (rc == SQLITE_OK) copies_.fetch_add(1, std::memory_order_relaxed);
         if (synced) synced_copied = copied_frames;
         // Reads in flight kept frames back, or another checkpoint ran: a moment later the rest can
@@ -210,15 +233,25 @@ void WalBound::copier_loop() {
     }
 }
 
-void WalBound::restart(WriteDb& writer, std::int64_t log_bytes) noexcept {
+void WalBound::restart(WriteDb& writer, std::int64_t log_bytes, bool hold_reads) noexcept {
     const auto since = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds(std::max(0, read_wait_ms.load(std::memory_order_relaxed)));
+    const double mib = static_cast<double>(log_bytes) / (1024.0 * 1024.0);
     int rc = SQLITE_MISUSE;
     std::chrono::steady_clock::duration waited{};
     if (read_scopes_held > 0) {
         // It would wait for a read of its own thread (which the rules above forbid).
         log()->error("持有读连接时不能重置写前日志");
     } else {
+        // Past the hard bound no read of the pool begins until the tries end, and the time allowed
+        // counts only once no read of the pool is in flight and the copier is not copying: those
+        // reads all end, within about one read, and a copy ends by itself.
+        std::optional<ReadPool::Pause> no_new_reads;
+        if (hold_reads) {
+            log()->warn("写前日志已超过硬上限 ({:.1f} MiB)，新的读取等待其重新开始", mib);
+            reads_held_.fetch_add(1, std::memory_order_relaxed);
+            no_new_reads.emplace(*reads_);
+        }
         // Each try waits for nothing inside SQLite (no busy handler): it copies what no read in
         // flight needs and restarts the log when no read uses it, else gives up at once (as it
         // does while the copier copies); the tries are repeated in short steps until the time
@@ -229,12 +262,17 @@ void WalBound::restart(WriteDb& writer, std::int64_t log_bytes) noexcept {
         // it off for as long as the chain went on, however short each read. A new try looks at the
         // slots afresh, and newer reads no longer stand in its way.
         sqlite3_busy_handler(writer.handle(), nullptr, nullptr);
+        std::chrono::steady_clock::duration counted{};
         for (;;) {
             rc = writer.checkpoint(SQLITE_CHECKPOINT_RESTART);
-            if ((rc & 0xff) != SQLITE_BUSY || waited >= limit) break;
+            if ((rc & 0xff) != SQLITE_BUSY) break;
+            const bool uncounted = no_new_reads && (reads_->reading() || copying_.load(std::memory_order_relaxed));
+            if (!uncounted && counted >= limit) break;
             const auto t = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::microseconds(500));
-            waited += std::chrono::steady_clock::now() - t;
+            const auto slept = std::chrono::steady_clock::now() - t;
+            waited += slept;
+            if (!uncounted) counted += slept;
         }
         writer.busy_timeout(db_busy_timeout_ms);
     }
@@ -250,10 +288,10 @@ void WalBound::restart(WriteDb& writer, std::int64_t log_bytes) noexcept {
         }
         longest_hold_.total_ms += took_ms;
     }
-    const double mib = static_cast<double>(log_bytes) / (1024.0 * 1024.0);
     if (rc == SQLITE_OK) {
         restarts_.fetch_add(1, std::memory_order_relaxed);
         retry_at_pages_ = 0;
+        held_in_vain_ = false;
         last_pages_ = 0;
         asked_at_pages_ = 0;
         failures_in_row_ = 0;
@@ -263,6 +301,7 @@ void WalBound::restart(WriteDb& writer, std::int64_t log_bytes) noexcept {
     }
     failed_.fetch_add(1, std::memory_order_relaxed);
     ++failures_in_row_;
+    held_in_vain_ = hold_reads;
     // The next try once the log has grown by an eighth of the bound, then a quarter, a half and
     // the whole bound after further failures: a long read on another connection (a scan) that
     // keeps every try from finishing holds up the saves for a shrinking share of their time.
@@ -332,7 +371,7 @@ ReadPool::~ReadPool() = default;
 
 std::unique_ptr<ReadDb> ReadPool::take(std::chrono::steady_clock::time_point& began) {
     std::unique_lock lock(mutex_);
-    auto ready = [&] { return drains_ == 0 && (!idle_.empty() || open_ < bound_); };
+    auto ready = [&] { return drains_ == 0 && pauses_ == 0 && (!idle_.empty() || open_ < bound_); };
     if (!ready()) {
         const auto since = std::chrono::steady_clock::now();
         changed_.wait(lock, ready);
@@ -403,6 +442,17 @@ ReadPool::Drain::~Drain() {
     pool_.changed_.notify_all();
 }
 
+ReadPool::Pause::Pause(ReadPool& pool) : pool_(pool) {
+    std::lock_guard lock(pool_.mutex_);
+    ++pool_.pauses_;
+}
+
+ReadPool::Pause::~Pause() {
+    std::lock_guard lock(pool_.mutex_);
+    --pool_.pauses_;
+    pool_.changed_.notify_all();
+}
+
 void ReadPool::forget_read(std::chrono::steady_clock::time_point began) {
     if (const auto it = std::find(in_flight_.begin(), in_flight_.end(), began); it != in_flight_.end()) in_flight_.erase(it);
 }
@@ -424,6 +474,11 @@ ReadsInFlight ReadPool::in_flight() const {
     f.longest_spacing = std::max(window_.spacing, previous_window_.spacing);
     f.longest_read = std::max(window_.read, previous_window_.read);
     return f;
+}
+
+bool ReadPool::reading() const {
+    std::lock_guard lock(mutex_);
+    return lent_ > 0;
 }
 
 std::size_t ReadPool::bound() const {
@@ -463,6 +518,12 @@ UseTestReadScopeHook::~UseTestReadScopeHook() {
     read_hook() = std::move(previous_);
     read_hook_set.store(static_cast<bool>(read_hook()), std::memory_order_release);
 }
+
+FailPageSizeReads::FailPageSizeReads(int n) : n_(n) { page_size_faults.store(n, std::memory_order_relaxed); }
+
+FailPageSizeReads::~FailPageSizeReads() { page_size_faults.store(0, std::memory_order_relaxed); }
+
+int FailPageSizeReads::failed() const { return n_ - page_size_faults.load(std::memory_order_relaxed); }
 
 bool take_busy_read_failure() { return std::exchange(busy_read_failed, false); }
 

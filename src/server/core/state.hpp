@@ -33,13 +33,16 @@
 //   connection or the other way round, never a second read connection, and never call something
 //   that takes one (authenticate_request, current_settings) while holding one. Never wait for
 //   other work or take another lock that may wait (the login limiter, the chat hub) while holding
-//   one; the caches' own mutexes guard a lookup and nothing else, and may be taken inside.
+//   one; the caches' own mutexes guard a lookup and nothing else, and may be taken inside. (Past
+//   the log's hard bound, a restart holds the write connection and new reads back until every
+//   read in flight has ended by itself.)
 // - Whatever replaces or closes the database file (restore) drains the pool first, while it
 //   holds the write connection: new reads wait, reads in flight finish, the pool's connections
 //   are closed, and reads open fresh connections on the new file once the drain ends.
 // - The log stays bounded (WalBound): a copier of its own copies it into the database file as it
 //   grows, off the save path, and a write scope that ends with the log past its bound has it start
-//   over before it lets the write connection go.
+//   over before it lets the write connection go. Far past it (the hard bound), new reads wait until
+//   the log has started over, about as long as one read.
 
 class ReadPool;
 
@@ -71,21 +74,31 @@ struct ReadsInFlight {
 //   at), the writer, still holding the write connection so that nothing new is committed, copies
 //   the little the copier left and has the log start over (a RESTART checkpoint; the next commit
 //   writes from the log's beginning; while the copier is copying, it tries again in a moment).
-//   New reads are not held for it: once every frame is in the database file, SQLite begins new
-//   reads on the database file alone, and those do not keep the log from starting over. The
-//   restart waits for the reads that began before the copy was complete (saves wait meanwhile).
-//   Beside reads that overlap without a pause, the copy is complete only once the reads in flight
-//   as the restart began have ended, and a read that began meanwhile is waited for too: up to two
-//   read durations. A try waits at most `read_wait_ms`; one that cannot finish in time (a read
-//   held open, an independent connection's long read) is logged and tried again once the log has
-//   grown further (an eighth of the bound, then up to the whole bound after more failures); it
+//   New reads are not held for it below the hard bound: once every frame is in the database file,
+//   SQLite begins new reads on the database file alone, and those do not keep the log from starting
+//   over. The restart waits for the reads that began before the copy was complete (saves wait
+//   meanwhile). Beside reads that overlap without a pause, the copy is complete only once the reads
+//   in flight as the restart began have ended, and a read that began meanwhile is waited for too:
+//   up to two read durations. A try waits at most `read_wait_ms`; one that cannot finish in time (a
+//   read held open, an independent connection's long read) is logged and tried again once the log
+//   has grown further (an eighth of the bound, then up to the whole bound after more failures); it
 //   never fails the save whose scope it follows.
 // - However they end, the tries hold the saves up for at most `hold_percent` of the time while
-//   the log is within `far_past_bounds` times its bound: beside long reads the log grows further
-//   instead of the saves slowing. Past that the tries are no longer spaced out in time, so that
-//   the log cannot grow without end. After a try that finished, the next one is spaced by what it
-//   is likely to hold the saves up: the last one's hold, or twice the longest read of the pool of
-//   late when that is less, so that once the long reads are over the log soon starts over again.
+//   the log is within `far_past_bounds` times its bound (the hard bound): beside long reads the
+//   log grows further instead of the saves slowing. After a try that finished, the next one is
+//   spaced by what it is likely to hold the saves up: the last one's hold, or twice the longest
+//   read of the pool of late when that is less, so that once the long reads are over the log soon
+//   starts over again.
+// - Reads of the pool that overlap without a pause, each longer than a try's wait, would keep
+//   every try from finishing, however often it is made. So the first write scope that ends past
+//   the hard bound tries at once, whatever failed before, and holds the pool's new reads back
+//   while it tries (they wait as for a drain). The reads in flight end, the last of them within
+//   about one read; the tries go on until they have and the copier is not copying, however long
+//   that takes, then for up to `read_wait_ms` more. So the log starts over once past the hard
+//   bound, whatever the pool's reads do, and new reads wait about one read for it. Only a read
+//   outside the pool (an independent connection, another program) can still keep it from
+//   finishing: then the tries are spaced by the log's growth as below the hard bound, each again
+//   holding the new reads back.
 // - A try that is due waits for its moment (while hold_percent is below 100), the saves going on
 //   meanwhile. The reads in flight as it begins all have to end, and the one that began last ends
 //   last: the longer that one has run, the shorter the saves wait. So while reads overlap, a try
@@ -108,8 +121,9 @@ public:
     WalBound(const WalBound&) = delete;
     WalBound& operator=(const WalBound&) = delete;
 
-    // The bound (64 MiB; tests lower it), the longest a try waits for the reads in flight, and how
-    // far past the bound the tries are spaced out.
+    // The bound (64 MiB; tests lower it), the longest a try waits for the reads in flight, and the
+    // hard bound, in bounds: how far past the bound the tries are spaced out, and past which a try
+    // holds the pool's new reads back until it has finished.
     std::atomic<std::int64_t> restart_bytes;
     std::atomic<int> read_wait_ms{1000};
     static constexpr std::int64_t far_past_bounds = 16;
@@ -124,10 +138,12 @@ public:
     // unless the log has passed far_past_bounds times its bound.
     std::atomic<int> hold_percent{3};
 
-    // What happened so far: restarts done, restarts that could not finish, copies the copier
-    // made, and the largest log a write scope ended with.
+    // What happened so far: restarts done, restarts that could not finish, tries that held new reads
+    // back (past the hard bound), copies the copier made, and the largest log a write scope ended
+    // with.
     std::uint64_t restarts() const { return restarts_.load(std::memory_order_relaxed); }
     std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+    std::uint64_t reads_held() const { return reads_held_.load(std::memory_order_relaxed); }
     std::uint64_t copies() const { return copies_.load(std::memory_order_relaxed); }
     std::int64_t largest_log_bytes() const { return largest_bytes_.load(std::memory_order_relaxed); }
     // The longest a restart held the saves up since the last call, how much of it was spent
@@ -139,17 +155,20 @@ public:
     Hold take_longest_hold();
 
     // The pool whose reads tell how long the next restart is likely to take, and when to begin it.
-    void watch_reads(const ReadPool& pool) { reads_ = &pool; }
+    // Past the hard bound, its new reads wait for the restart.
+    void watch_reads(ReadPool& pool) { reads_ = &pool; }
 
     // At the end of a write scope, with the write connection still held and out of any
     // transaction: asks the copier for a copy when the log has grown enough, and has the log
-    // start over when it is past its bound. Never throws.
+    // start over when it is past its bound. Never throws. Until the connection's page size has
+    // been read it does neither: a read that failed is made again at the next scope.
     void after_write_scope(WriteDb& writer) noexcept;
 
 private:
     // Whether a restart that is due begins now or is put off for a better moment.
     bool a_moment_to_restart(const ReadsInFlight& reads, std::chrono::steady_clock::time_point now) noexcept;
-    void restart(WriteDb& writer, std::int64_t log_bytes) noexcept;
+    // `hold_reads`: the pool's new reads wait until the try ends, which waits for those in flight.
+    void restart(WriteDb& writer, std::int64_t log_bytes, bool hold_reads) noexcept;
     // The journal size limit, as the log starts over after it had grown to `reached`, and as it
     // is set on the writer.
     void log_started_over(WriteDb& writer, std::int64_t reached) noexcept;
@@ -159,10 +178,12 @@ private:
     void copier_loop();
 
     // Touched only by the holder of the write connection.
-    std::uint64_t writer_serial_ = 0;  // the connection page_size_ and file_ were read from
+    std::uint64_t writer_serial_ = 0;  // the connection page_size_ and file_ were read from (0: none yet)
     std::int64_t page_size_ = 4096;
     std::filesystem::path file_;
+    bool page_size_failing_ = false;  // the last read of the page size failed (logged once)
     int retry_at_pages_ = 0;   // after a failed restart: the log's length that tries again
+    bool held_in_vain_ = false;  // the last restart that failed held the new reads back
     int last_pages_ = 0;       // the log's length at the last write scope's end
     int asked_at_pages_ = 0;   // the log's length when the copier was last asked
     int failures_in_row_ = 0;  // restarts that failed since the last one that finished
@@ -172,7 +193,7 @@ private:
     std::chrono::steady_clock::duration last_try_held_{};    // and how long it held the saves up
     bool last_try_finished_ = false;                          // and whether the log started over
     std::chrono::steady_clock::time_point put_off_since_{};  // a restart due put off since (zero: none)
-    const ReadPool* reads_ = nullptr;
+    ReadPool* reads_ = nullptr;
 
     // What the copier is asked, under copier_mutex_.
     std::mutex copier_mutex_;
@@ -181,8 +202,9 @@ private:
     std::filesystem::path copier_file_;  // the writer's file, which the copier's connection opens
     bool stopping_ = false;
     bool wanted_ = false;  // a copy was asked for since the copier's last one began
+    std::atomic<bool> copying_{false};  // the copier is copying (or opening its connection)
 
-    std::atomic<std::uint64_t> restarts_{0}, failed_{0}, copies_{0};
+    std::atomic<std::uint64_t> restarts_{0}, failed_{0}, reads_held_{0}, copies_{0};
     std::atomic<std::int64_t> largest_bytes_{0};
     std::mutex hold_mutex_;
     Hold longest_hold_;
@@ -249,10 +271,24 @@ public:
         ReadPool& pool_;
     };
 
+    // While a Pause lives, no read begins (a read waits as for a drain) and the reads in flight go
+    // on: for the log's restart past its hard bound, which must outwait only those.
+    class Pause {
+    public:
+        explicit Pause(ReadPool& pool);
+        ~Pause();
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+
+    private:
+        ReadPool& pool_;
+    };
+
     std::size_t bound() const;
     // The reads in flight now, and the longest of those that ended in the last second or two (zero
-    // when none did).
+    // when none did); whether any read is in flight.
     ReadsInFlight in_flight() const;
+    bool reading() const;
     // For tests: another bound (the connections open stay until they come back).
     void test_set_bound(std::size_t n);
     // Connections open now (in use or idle), and the most that were ever open at once.
@@ -281,6 +317,7 @@ private:
     std::size_t lent_ = 0;
     std::size_t peak_ = 0;
     int drains_ = 0;
+    int pauses_ = 0;
     std::chrono::steady_clock::duration longest_wait_{};
     // When each read lent began, in the order they began (the clock is read under mutex_): the
     // newest is the last.
