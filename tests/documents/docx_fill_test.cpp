@@ -12,8 +12,8 @@
 #include <zip.h>
 
 #include "server/core/error.hpp"
-#include "server/documents/cert_templates.hpp"
-#include "server/documents/cert_templates_testing.hpp"
+#include "server/documents/docx_fill.hpp"
+#include "server/documents/docx_fill_testing.hpp"
 #include "support/docx_sample.hpp"
 
 namespace docx_fill_test {
