@@ -1,8 +1,8 @@
 // The socket side of the server, on Asio with Beast's request parser. Each I/O thread runs its
 // own io_context; connections are spread over them and served by one coroutine each. Handlers,
 // static files and compression run on the worker pool (or the blocking pool for routes marked so);
-// the coroutine waits for their result without holding its I/O thread. Replies are written as
-// plain buffers (head, then body or chunks).
+// the coroutine waits for their result without holding its I/O thread. Replies go to their
+// sockets through reply_writer.cpp.
 //
 // The limits on peers that stop sending (server.hpp) cost nothing per request: a connection that
 // waits for bytes stores its deadline, and a sweep on each I/O thread, every quarter of the
@@ -29,7 +29,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -39,6 +38,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "http/compress.hpp"
+#include "http/reply_writer.hpp"
 #include "http/pipeline.hpp"
 #include "http/server_core.hpp"
 #include "http/static_files.hpp"
@@ -47,11 +47,18 @@ namespace http {
 
 namespace {
 
+using detail::chunk_size;
+using detail::Conn;
 using detail::Core;
+using detail::Deadline;
 using detail::Head;
+using detail::finish_connection;
 using detail::on_pool;
+using detail::send;
 using detail::to_workers;
 using detail::use_tuple;
+using detail::write_bad_request;
+using detail::write_response;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 auto& log() {
@@ -60,7 +67,6 @@ auto& log() {
 }
 
 constexpr std::size_t header_limit = 64 * 1024;
-constexpr std::size_t chunk_size = 64 * 1024;
 // The block in which a spooled body gathers before it goes to its file.
 constexpr std::size_t spool_block = 1024 * 1024;
 
@@ -184,51 +190,6 @@ private:
 
 using detail::DeadlineWatch;
 
-// A connection's registration with its thread's deadline watch, for as long as it is served.
-class Deadline {
-public:
-    Deadline(DeadlineWatch& watch, tcp::socket& socket, const std::atomic<std::size_t>* peer_held) {
-        entry_.socket = &socket;
-        entry_.peer_held = peer_held;
-        watch.link(entry_);
-    }
-    ~Deadline() { DeadlineWatch::unlink(entry_); }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-
-    // Bytes must come within limit from now, else the socket is closed.
-    void within(std::chrono::milliseconds limit) { entry_.at = DeadlineWatch::Clock::now() + limit; }
-    void clear() { entry_.at = DeadlineWatch::none; }
-    // From now until head_read(), the connection waits for a request head: it is among those
-    // that shed() may let go.
-    void awaiting_head() { entry_.head_since = DeadlineWatch::Clock::now(); }
-    void head_read() { entry_.head_since = DeadlineWatch::none; }
-    // From now until body_read(), the connection reads a request body; shed() lets it go too when
-    // it waits for bytes and has brought fewer than a working pace would have.
-    void reading_body() {
-        entry_.body_bytes = 0;
-        entry_.body_since = DeadlineWatch::Clock::now();
-    }
-    void body_came(std::size_t n) { entry_.body_bytes += n; }
-    void body_read() { entry_.body_since = DeadlineWatch::none; }
-    // The peer's count goes elsewhere (with a WebSocket) and may end before this registration.
-    void peer_gone() { entry_.peer_held = nullptr; }
-
-private:
-    DeadlineWatch::Entry entry_;
-};
-
-struct Conn {
-    Conn(Core* c, tcp::socket s, detail::PeerHold h, DeadlineWatch& watch)
-        : core(c), hold(std::move(h)), sock(std::move(s)), deadline(watch, sock, hold.held()) {}
-    Core* core;
-    detail::PeerHold hold;  // its place among its peer's connections, given back once sock is closed
-    tcp::socket sock;
-    Deadline deadline;  // only set while the connection waits for its peer
-    PeerAddr peer;
-    beast::flat_buffer buffer;
-};
-
 // Closes the socket of every connection of the watch whose deadline has passed; runs while the
 // watch has connections.
 asio::awaitable<void> sweep(DeadlineWatch& watch) {
@@ -350,26 +311,6 @@ Request make_request(const Head& h, const PeerAddr& peer) {
     for (auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.peer = peer;
     return r;
-}
-
-unsigned wire_status(unsigned s) { return s >= 100 && s <= 999 ? s : 500; }
-
-// The one way bytes leave a connection. Each write must see the client take some of them within
-// the body stall time, else the connection is dropped: a client that stops reading cannot hold a
-// reply, and the memory it takes, for ever, while one that reads slowly is never cut.
-asio::awaitable<bool> send(Conn& c, std::string_view a, std::string_view b = {}) {
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(
-        std::array<asio::const_buffer, 2>{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())});
-    std::size_t left = a.size() + b.size();
-    while (left > 0) {
-        c.deadline.within(c.core->options.body_stall_timeout);
-        auto [ec, n] = co_await c.sock.async_write_some(rest, use_tuple);
-        c.deadline.clear();
-        if (ec) co_return false;
-        rest.consume(n);
-        left -= n;
-    }
-    co_return true;
 }
 
 // A body on its way to its spool file: the bytes gather in one large block that goes to the
@@ -629,119 +570,6 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
     req.body = spool.is_open() ? Body::from_spool(spool.release(), total, spool.release_room())
                                : Body::from_buffer(std::move(mem), used);
     co_return true;
-}
-
-struct Slice {
-    std::string data;  // ready for the wire (framed when chunked)
-    bool last = false;
-    bool failed = false;
-};
-
-std::string hex(std::size_t n) {
-    char buf[20];
-    int len = std::snprintf(buf, sizeof buf, "%zx", n);
-    return std::string(buf, static_cast<std::size_t>(len));
-}
-
-// Writes the reply. False when the connection cannot go on.
-asio::awaitable<bool> write_response(Conn& c, detail::Outgoing& out, bool head_only, unsigned version,
-                                     bool& close_after) {
-    const Response& r = out.res;
-    const unsigned status = wire_status(r.status);
-    const bool no_body = status < 200 || status == 204 || status == 304;
-
-    if (!out.file) {
-        const std::string_view body = r.shared_body ? std::string_view(*r.shared_body) : std::string_view(r.body);
-        std::optional<std::uint64_t> length;
-        if (!no_body) length = body.size();
-        std::string head = detail::response_head(status, version, r, length, false, close_after);
-        co_return co_await send(c, head, head_only || no_body ? std::string_view() : body);
-    }
-
-    bool chunked = out.stream_encoding.has_value();
-    std::optional<std::uint64_t> length;
-    if (!no_body && !chunked) length = out.file_size;
-    if (chunked && version < 11) {
-        // HTTP/1.0 knows no chunks: the end of the connection ends the body.
-        chunked = false;
-        close_after = true;
-    }
-    std::string head = detail::response_head(status, version, r, length, chunked && !no_body, close_after);
-    if (!co_await send(c, head)) co_return false;
-    if (head_only || no_body) co_return true;
-
-    std::unique_ptr<Compressor> comp;
-    if (out.stream_encoding) comp = std::make_unique<Compressor>(*out.stream_encoding);
-    std::uint64_t remaining = out.file_size;
-    for (;;) {
-        Slice p = co_await on_pool(to_workers(c.core), [&]() {
-            Slice slice;
-            std::string raw(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, remaining)), '\0');
-            std::size_t got = raw.empty() ? 0 : std::fread(raw.data(), 1, raw.size(), out.file.get());
-            if (got < raw.size()) {
-                slice.failed = true;  // the file shrank while it was sent
-                return slice;
-            }
-            remaining -= got;
-            slice.last = remaining == 0;
-            std::string data;
-            try {
-                if (comp) comp->feed(raw, slice.last, data);
-                else data = std::move(raw);
-            } catch (const std::exception&) {
-                slice.failed = true;
-                return slice;
-            }
-            if (!chunked) {
-                slice.data = std::move(data);
-                return slice;
-            }
-            if (!data.empty()) slice.data = hex(data.size()) + "\r\n" + data + "\r\n";
-            if (slice.last) slice.data += "0\r\n\r\n";
-            return slice;
-        });
-        if (p.failed) {
-            log()->error("the file of the reply could not be read to its end");
-            co_return false;
-        }
-        if (!p.data.empty() && !co_await send(c, p.data)) co_return false;
-        if (p.last) break;
-    }
-    co_return true;
-}
-
-// Ends a connection after the reply. With part of a request body unread, the peer may still be
-// sending: stop sending, swallow what arrives for a moment so that the reply is not lost to a
-// reset, then close.
-asio::awaitable<void> finish_connection(Conn& c, bool drain) {
-    beast::error_code ec;
-    c.sock.shutdown(tcp::socket::shutdown_send, ec);
-    if (drain) {
-        asio::steady_timer timer(c.sock.get_executor());
-        timer.expires_after(std::chrono::seconds(2));
-        auto alive = std::make_shared<bool>(true);
-        timer.async_wait([&sock = c.sock, alive](beast::error_code e) {
-            if (!e && *alive) sock.cancel();
-        });
-        std::vector<char> sink(chunk_size);
-        std::size_t swallowed = 0;
-        while (swallowed < (8u << 20)) {
-            auto [rec, n] = co_await c.sock.async_read_some(asio::buffer(sink), use_tuple);
-            if (rec) break;
-            swallowed += n;
-        }
-        *alive = false;
-        timer.cancel();
-    }
-    c.sock.close(ec);
-}
-
-// The reply to a request the server cannot read on; what the peer still sends is swallowed, not
-// read as requests, so that a reset does not take the reply away.
-asio::awaitable<void> write_bad_request(Conn& c, unsigned status) {
-    Response r;
-    co_await send(c, detail::response_head(status, 11, r, 0, false, true));
-    co_await finish_connection(c, true);
 }
 
 Response busy_reply(const Core& core) {

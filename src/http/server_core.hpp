@@ -1,6 +1,6 @@
 #pragma once
-// Internal to the server's two Boost files (server.cpp, websocket.cpp): the shared state of a
-// running server and the hop of a job to a pool and back. Nothing else includes this.
+// Internal to the server's Boost files (server.cpp, reply_writer.cpp, websocket.cpp): the shared
+// state of a running server and the hop of a job to a pool and back. Nothing else includes this.
 #include <array>
 #include <atomic>
 #include <chrono>
