@@ -583,7 +583,8 @@ public:
         std::string_view text;
         std::size_t values = 0;  // the JSON values it holds, itself included
     };
-    explicit ObjectTexts(std::size_t keep = std::numeric_limits<std::size_t>::max()) : keep_(keep) {}
+    ObjectTexts() = default;
+    explicit ObjectTexts(std::size_t keep) : keep_(keep) {}
 
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
@@ -597,7 +598,7 @@ public:
 
 private:
     friend class detail::ObjectTextsReceiver;
-    std::size_t keep_;
+    std::size_t keep_ = std::numeric_limits<std::size_t>::max();
     std::size_t count_ = 0;
     std::vector<Object> objects_;
     std::optional<std::pair<std::size_t, nlohmann::json>> first_other_;
