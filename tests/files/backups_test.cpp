@@ -456,6 +456,7 @@ TEST_F(BackupRoutes, DamagedBackupsAreRefusedBeforeAnythingIsCopied) {
         EXPECT_TRUE(cap.contains(target, "恢复前已自动备份当前数据: manual-")) << name;
         EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), files_before + 1) << name;
         EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'marker'"), 1) << name;
+        EXPECT_FALSE(fs::exists(id_counters_note_path(s.state().data_dir))) << name;
     }
 }
 

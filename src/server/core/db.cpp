@@ -259,6 +259,20 @@ bool add_counters_of(const fs::path& from, IdCounters& counters) {
     }
 }
 
+// Removes the note, once data_dir/data.db and its log are on disk.
+void remove_id_counters_note(const fs::path& data_dir) {
+    // What the note stands for reaches the disk first: with synchronous NORMAL the log's commits
+    // are flushed only as it is copied into the database file.
+    for (const char* name : {"data.db-wal", "data.db"}) {
+        std::error_code ec = file_io::flush_path(data_dir / name);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            log()->error("无法写入磁盘 {}，编号计数记录保留到下次启动: {}", (data_dir / name).string(), ec.message());
+            return;
+        }
+    }
+    ::unlink(id_counters_note_path(data_dir).c_str());
+}
+
 bool raise_id_counters_logged(WriteDb& conn, const IdCounters& floor) {
     try {
         raise_id_counters(conn, floor);
@@ -323,19 +337,6 @@ bool apply_id_counters_note(WriteDb& conn, const fs::path& data_dir, const std::
     const bool raised = raise_id_counters_logged(conn, note->counters) && before;
     if (raised && from_read) remove_id_counters_note(data_dir);
     return raised;
-}
-
-void remove_id_counters_note(const fs::path& data_dir) {
-    // What the note stands for reaches the disk first: with synchronous NORMAL the log's commits
-    // are flushed only as it is copied into the database file.
-    for (const char* name : {"data.db-wal", "data.db"}) {
-        std::error_code ec = file_io::flush_path(data_dir / name);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            log()->error("无法写入磁盘 {}，编号计数记录保留到下次启动: {}", (data_dir / name).string(), ec.message());
-            return;
-        }
-    }
-    ::unlink(id_counters_note_path(data_dir).c_str());
 }
 
 // ---- connections --------------------------------------------------------------------------

@@ -83,8 +83,6 @@ std::error_code write_id_counters_note(const std::filesystem::path& data_dir, co
 // could not be read or a raise failed (named in the log; the note stays). Throws what `upgrade`
 // throws, the note kept.
 bool apply_id_counters_note(WriteDb& conn, const std::filesystem::path& data_dir, const std::function<void()>& upgrade);
-// Removes the note, once data_dir/data.db and its log are on disk.
-void remove_id_counters_note(const std::filesystem::path& data_dir);
 // data_dir's note.
 std::filesystem::path id_counters_note_path(const std::filesystem::path& data_dir);
 

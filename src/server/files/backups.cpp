@@ -301,8 +301,8 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
         ReadDb src = checked_backup_source(backup);
         copy_pages(*db, src);
     } catch (...) {
-        // Nothing was copied.
-        remove_id_counters_note(state.data_dir);
+        // Nothing was copied: the note asks for nothing new, but may hold what an earlier one did.
+        apply_id_counters_note(*db, state.data_dir, [] {});
         throw;
     }
     test_restore_copied();
