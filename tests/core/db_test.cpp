@@ -678,7 +678,8 @@ TEST(IdCounters, ANoteIsAppliedAroundTheUpgradeWhenTheDatabaseIsOpened) {
     fs::create_directories(missing.parent_path());
     {
         WriteDb other(sql::Connection::open(missing));
-        other.exec_script("CREATE TABLE field_plots (id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO field_plots VALUES (77);");
+        other.exec_script(
+            "CREATE TABLE field_plots (id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO field_plots VALUES (77);");
     }
     {
         auto conn = open_database(data);

@@ -247,7 +247,8 @@ struct BackupRoutes : ::testing::Test {
              st.step();)
             counters.emplace(st.text(0), 1000 + static_cast<std::int64_t>(counters.size()));
         db->exec("DELETE FROM sqlite_sequence");
-        for (const auto& [table, seq] : counters) db->exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", table, seq);
+        for (const auto& [table, seq] : counters)
+            db->exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", table, seq);
         return counters;
     }
     // A module with one text field, through the routes: its id and the field's key.
@@ -255,15 +256,13 @@ struct BackupRoutes : ::testing::Test {
         auto m = s.call_json("POST", "/api/modules", {{"name", name}});
         EXPECT_EQ(m.status, 200) << m.body;
         const std::int64_t id = body_of(m)["module"]["id"];
-        auto f = s.call_json("POST", "/api/modules/" + std::to_string(id) + "/fields", {{"name", "名称"}, {"fieldType", "text"}});
+        auto f = s.call_json("POST", "/api/modules/" + std::to_string(id) + "/fields",
+                             {{"name", "名称"}, {"fieldType", "text"}});
         EXPECT_EQ(f.status, 200) << f.body;
         return {id, "f" + std::to_string(body_of(f)["field"]["id"].get<std::int64_t>())};
     }
-    HttpResponse create_record(std::int64_t module, const nlohmann::json& data) {
-        return s.call_json("POST", "/api/modules/" + std::to_string(module) + "/records", {{"data", data}});
-    }
     std::int64_t new_record(std::int64_t module, const nlohmann::json& data) {
-        auto r = create_record(module, data);
+        auto r = s.call_json("POST", "/api/modules/" + std::to_string(module) + "/records", {{"data", data}});
         EXPECT_EQ(r.status, 200) << r.body;
         return body_of(r).value("id", std::int64_t{0});
     }
@@ -559,7 +558,7 @@ TEST_F(BackupRoutes, EveryIdCounterEndsAtTheLargerAndTheRowsStayAsBackedUp) {
     IdCounters backed_up;
     std::string backed_up_rows;
     {
-        WriteDb copy(sql::Connection::open(folder() / backup, SQLITE_OPEN_READONLY));
+        ReadDb copy(sql::Connection::open(folder() / backup, SQLITE_OPEN_READONLY));
         backed_up = read_id_counters(copy);
         backed_up_rows = rows_text(copy, copy.one<std::int64_t>("SELECT MAX(id) FROM audit_logs").value_or(0));
     }
@@ -580,8 +579,8 @@ TEST_F(BackupRoutes, EveryIdCounterEndsAtTheLargerAndTheRowsStayAsBackedUp) {
     EXPECT_EQ(now.at("module_records"), 5000);
     const std::string rows = rows_text(*db, db->one<std::int64_t>("SELECT MAX(id) FROM audit_logs").value_or(0) - 1);
     EXPECT_EQ(rows.size(), backed_up_rows.size());
-    EXPECT_TRUE(rows == backed_up_rows) << "first difference at "
-                                        << std::mismatch(rows.begin(), rows.end(), backed_up_rows.begin(), backed_up_rows.end()).first - rows.begin();
+    const auto differs = std::mismatch(rows.begin(), rows.end(), backed_up_rows.begin(), backed_up_rows.end());
+    EXPECT_TRUE(rows == backed_up_rows) << "first difference at " << differs.first - rows.begin();
     EXPECT_FALSE(fs::exists(id_counters_note_path(s.state().data_dir)));
 }
 
@@ -650,7 +649,8 @@ TEST_F(BackupRoutes, EditsFromFormsOpenedBeforeRestoresReachTheirOwnRecordOrNone
         case 2: {
             const Module m = modules[random() % modules.size()];
             const std::int64_t id = new_record(m.id, {{m.key, value}});
-            ASSERT_TRUE(record_module.emplace(id, m).second) << "record id handed out again: " << id << " at step " << step;
+            ASSERT_TRUE(record_module.emplace(id, m).second)
+                << "record id handed out again: " << id << " at step " << step;
             records.insert(id);
             break;
         }

@@ -227,7 +227,8 @@ TEST(StorageMove, TheFirstStartOverTheCopyHandsOutNoIdAgain) {
     StorageServer s;
     const fs::path target = s.dir / "moved";
     const std::int64_t module = testing_support::add_module(s.running->state(), "甲");
-    const std::string key = testing_support::field_key(testing_support::add_field(s.running->state(), module, "名称", "text"));
+    const std::string key =
+        testing_support::field_key(testing_support::add_field(s.running->state(), module, "名称", "text"));
     auto create = [&](const std::string& value) {
         auto r = s.client->request("POST", "/api/modules/" + std::to_string(module) + "/records",
                                    {{"Content-Type", "application/json"}}, nlohmann::json{{"data", {{key, value}}}}.dump());

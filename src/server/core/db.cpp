@@ -266,7 +266,8 @@ void remove_id_counters_note(const fs::path& data_dir) {
     for (const char* name : {"data.db-wal", "data.db"}) {
         std::error_code ec = file_io::flush_path(data_dir / name);
         if (ec && ec != std::errc::no_such_file_or_directory) {
-            log()->error("无法写入磁盘 {}，编号计数记录保留到下次启动: {}", (data_dir / name).string(), ec.message());
+            log()->error("无法写入磁盘 {}，编号计数记录保留到下次启动: {}", (data_dir / name).string(),
+                         ec.message());
             return;
         }
     }
@@ -326,7 +327,8 @@ std::error_code write_id_counters_note(const fs::path& data_dir, const IdCounter
 bool apply_id_counters_note(WriteDb& conn, const fs::path& data_dir, const std::function<void()>& upgrade) {
     std::error_code ec;
     std::optional<IdCountersNote> note = read_note_file(data_dir, ec);
-    if (ec) log()->error("编号计数记录 {} 无法读取，已保留: {}", id_counters_note_path(data_dir).string(), ec.message());
+    if (ec)
+        log()->error("编号计数记录 {} 无法读取，已保留: {}", id_counters_note_path(data_dir).string(), ec.message());
     if (!note) {
         upgrade();
         return !ec;
