@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "server/core/db.hpp"
+#include "server/core/db_testing.hpp"
 #include "server/core/password.hpp"
 #include "support/seed.hpp"
 #include "support/temp_dir.hpp"
@@ -337,6 +338,20 @@ INSERT INTO reminder_rules (module_id, field_id, created_at) VALUES (100, 9, 't'
     EXPECT_EQ(db().one<std::int64_t>("SELECT COUNT(*) FROM reminder_rules"), 1);
 }
 
+// A table whose ids come from the largest one + 1 gives the id of its newest row again once that
+// row is deleted; a client holding the old id would then reach the new row.
+TEST_F(SharedDb, EveryTableWithAnIdHandsItOutThroughAutoincrement) {
+    std::vector<std::string> plain;
+    // pragma_table_list tells the full-text indexes' own tables ('shadow') apart.
+    for (auto st = db().query("SELECT m.name, m.sql FROM pragma_table_list t JOIN sqlite_master m ON m.name = t.name "
+                              "JOIN pragma_table_info(m.name) p ON p.name = 'id' AND p.pk = 1 "
+                              "WHERE t.schema = 'main' AND t.type = 'table' ORDER BY m.name");
+         st.step();)
+        if (st.text(1).find("AUTOINCREMENT") == std::string::npos) plain.push_back(st.text(0));
+    // chat_files keeps plain row ids as its schema is given; party_dues_config has the one row 1.
+    EXPECT_EQ(plain, (std::vector<std::string>{"chat_files", "party_dues_config"}));
+}
+
 TEST_F(SharedDb, ChatIndexFollowsMessagesAndSendersCannotBeDeleted) {
     db().exec_script(R"(
 INSERT INTO users (id, username, password_hash, display_name, role, created_at, updated_at) VALUES (9, 'u', 'h', 'd', 'user', 't', 't');
@@ -583,6 +598,96 @@ TEST(JwtSecret, FailsOnUnreadableOrUnwritableFiles) {
         fs::permissions(readonly.path(), fs::perms::owner_all);
         EXPECT_TRUE(fs::is_empty(readonly.path()));
     }
+}
+
+// ---- id counters --------------------------------------------------------------------------
+
+TEST(IdCounters, RaisedToTheLargerOfTheTwoAndMissingRowsAdded) {
+    TempDir dir;
+    auto conn = open_database(dir.path());
+    const std::int64_t module = add_module(conn, "甲");  // after the built-in module
+    conn.exec("UPDATE sqlite_sequence SET seq = 90 WHERE name = 'users'");
+    conn.exec("INSERT INTO sqlite_sequence (name, seq) VALUES ('roles', 70)");  // a name standing twice
+    const IdCounters before = read_id_counters(conn);
+    EXPECT_EQ(before.at("modules"), module);
+    EXPECT_EQ(before.at("roles"), 70);
+    EXPECT_EQ(before.count("module_records"), 0u);
+
+    raise_id_counters(conn, {{"modules", 40}, {"users", 5}, {"module_records", 7}, {"later", 3}});
+    const IdCounters after = read_id_counters(conn);
+    EXPECT_EQ(after.at("modules"), 40);
+    EXPECT_EQ(after.at("users"), 90);
+    EXPECT_EQ(after.at("module_records"), 7);
+    EXPECT_EQ(add_module(conn, "乙"), 41);
+    EXPECT_EQ(add_record(conn, module, "{}"), 8);
+    // A table created afterwards takes its row over.
+    conn.exec_script("CREATE TABLE later (id INTEGER PRIMARY KEY AUTOINCREMENT, x TEXT)");
+    conn.exec("INSERT INTO later (x) VALUES ('x')");
+    EXPECT_EQ(conn.last_insert_rowid(), 4);
+
+    // A database without any AUTOINCREMENT table has no counters to raise.
+    WriteDb bare(sql::Connection::open(dir / "bare.db"));
+    raise_id_counters(bare, {{"users", 5}});
+    EXPECT_TRUE(read_id_counters(bare).empty());
+}
+
+// The note a restore or a move leaves is applied as the database is opened: before the schema
+// upgrade (the role of version 3 and the built-in module of version 16 get ids above the noted
+// ones) and after it (chat_messages, created by version 37, starts above its counter), with the
+// counters of its `from` file. A `from` that cannot be read keeps the note for the next start.
+TEST(IdCounters, ANoteIsAppliedAroundTheUpgradeWhenTheDatabaseIsOpened) {
+    TempDir dir;
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    {
+        WriteDb old(sql::Connection::open(data / "data.db"));
+        register_pinyin_index(old);
+        test_run_migrations_through(old, 2);
+    }
+    const fs::path from = dir / "from.db";
+    {
+        WriteDb other(sql::Connection::open(from));
+        other.exec_script(
+            "CREATE TABLE modules (id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO modules VALUES (60);"
+            "CREATE TABLE chat_messages (id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO chat_messages VALUES (30);");
+    }
+    ASSERT_FALSE(write_id_counters_note(data, {{"roles", 40}, {"users", 3}}, from, data / "note.part"));
+    {
+        auto conn = open_database(data);
+        EXPECT_EQ(conn.one<std::int64_t>("SELECT id FROM roles WHERE name = '数据录入员'"), 41);
+        EXPECT_EQ(conn.one<std::int64_t>("SELECT id FROM modules WHERE is_builtin = 1"), 61);
+        const IdCounters counters = read_id_counters(conn);
+        EXPECT_EQ(counters.at("chat_messages"), 30);
+        EXPECT_EQ(counters.at("users"), 3);
+    }
+    EXPECT_FALSE(fs::exists(id_counters_note_path(data)));
+    EXPECT_FALSE(fs::exists(data / "note.part"));
+
+    const fs::path missing = dir / "gone" / "data.db";
+    ASSERT_FALSE(write_id_counters_note(data, {{"module_records", 9}}, missing, data / "note.part"));
+    {
+        logging::Capture cap;
+        auto conn = open_database(data);
+        EXPECT_EQ(read_id_counters(conn).at("module_records"), 9);
+        EXPECT_TRUE(cap.contains("app_lib::server::db", "无法读取数据库 " + missing.string()));
+    }
+    EXPECT_TRUE(fs::exists(id_counters_note_path(data)));
+    EXPECT_FALSE(fs::exists(missing));  // looked for, never created
+    // A note written meanwhile (a restore's) adds to the one kept.
+    ASSERT_FALSE(write_id_counters_note(data, {{"tasks", 4}}, std::nullopt, data / "note.part"));
+    fs::create_directories(missing.parent_path());
+    {
+        WriteDb other(sql::Connection::open(missing));
+        other.exec_script(
+            "CREATE TABLE field_plots (id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO field_plots VALUES (77);");
+    }
+    {
+        auto conn = open_database(data);
+        const IdCounters counters = read_id_counters(conn);
+        EXPECT_EQ(counters.at("field_plots"), 77);
+        EXPECT_EQ(counters.at("tasks"), 4);
+    }
+    EXPECT_FALSE(fs::exists(id_counters_note_path(data)));
 }
 
 }  // namespace db_test

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -235,8 +237,64 @@ struct BackupRoutes : ::testing::Test {
         return s.call(method, path, h);
     }
     std::int64_t count(const std::string& sql) { return s.state().lock_db()->one<std::int64_t>(sql).value_or(-1); }
+    // Sets the counter of every AUTOINCREMENT table of the live database to 1000 + its place in
+    // name order, as if that many ids had been handed out, and gives the counters.
+    IdCounters hand_out_ids_in_every_table() {
+        auto db = s.state().lock_db();
+        IdCounters counters;
+        for (auto st = db->query("SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE '%AUTOINCREMENT%' "
+                                 "ORDER BY name");
+             st.step();)
+            counters.emplace(st.text(0), 1000 + static_cast<std::int64_t>(counters.size()));
+        db->exec("DELETE FROM sqlite_sequence");
+        for (const auto& [table, seq] : counters)
+            db->exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", table, seq);
+        return counters;
+    }
+    // A module with one text field, through the routes: its id and the field's key.
+    std::pair<std::int64_t, std::string> new_module(const std::string& name) {
+        auto m = s.call_json("POST", "/api/modules", {{"name", name}});
+        EXPECT_EQ(m.status, 200) << m.body;
+        const std::int64_t id = body_of(m)["module"]["id"];
+        auto f = s.call_json("POST", "/api/modules/" + std::to_string(id) + "/fields",
+                             {{"name", "名称"}, {"fieldType", "text"}});
+        EXPECT_EQ(f.status, 200) << f.body;
+        return {id, "f" + std::to_string(body_of(f)["field"]["id"].get<std::int64_t>())};
+    }
+    std::int64_t new_record(std::int64_t module, const nlohmann::json& data) {
+        auto r = s.call_json("POST", "/api/modules/" + std::to_string(module) + "/records", {{"data", data}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        return body_of(r).value("id", std::int64_t{0});
+    }
+    HttpResponse edit(std::int64_t record, const nlohmann::json& data) {
+        return s.call_json("PATCH", "/api/records/" + std::to_string(record), {{"data", data}});
+    }
+    std::string new_backup() {
+        auto r = call("POST", "/api/backups");
+        EXPECT_EQ(r.status, 200) << r.body;
+        return body_of(r).value("fileName", "");
+    }
     TestServer s;
 };
+
+// Every row of every table but sqlite_sequence, as text in stored order; of the audit log only
+// the rows up to `audit_upto` (a restore adds its own).
+std::string rows_text(sql::Connection& db, std::int64_t audit_upto) {
+    std::string out;
+    std::vector<std::string> tables;
+    for (auto st = db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' "
+                            "ORDER BY name");
+         st.step();)
+        tables.push_back(st.text(0));
+    for (const std::string& table : tables) {
+        std::string sql = "SELECT * FROM \"" + table + "\"";
+        if (table == "audit_logs") sql += " WHERE id <= " + std::to_string(audit_upto);
+        out += table + ":\n";
+        for (sql::Statement st(db, sql); st.step(); out += "\n")
+            for (int c = 0; c < st.column_count(); ++c) out += (st.is_null(c) ? "NULL" : st.text(c)) + "|";
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -397,9 +455,13 @@ TEST_F(BackupRoutes, DamagedBackupsAreRefusedBeforeAnythingIsCopied) {
         EXPECT_TRUE(cap.contains(target, "恢复前已自动备份当前数据: manual-")) << name;
         EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), files_before + 1) << name;
         EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'marker'"), 1) << name;
+        EXPECT_FALSE(fs::exists(id_counters_note_path(s.state().data_dir))) << name;
     }
 }
 
+// The versions the older backup lacks run after the copy: the rows they insert (the role of
+// version 3, the built-in module of version 16) and the tables they create start above the ids
+// the live database had handed out.
 TEST_F(BackupRoutes, AnOlderSchemaIsMigratedAfterTheCopy) {
     fs::create_directories(folder());
     {
@@ -407,9 +469,15 @@ TEST_F(BackupRoutes, AnOlderSchemaIsMigratedAfterTheCopy) {
         register_pinyin_index(old);
         test_run_migrations_through(old, migration_walk_order().at(1));
     }
+    const IdCounters handed_out = hand_out_ids_in_every_table();
     auto r = call("POST", "/api/backups/old.db/restore");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(migration_walk_order().size()));
+    EXPECT_EQ(count("SELECT id FROM roles WHERE name = '数据录入员'"), handed_out.at("roles") + 1);
+    EXPECT_EQ(count("SELECT id FROM modules WHERE is_builtin = 1"), handed_out.at("modules") + 1);
+    const IdCounters now = read_id_counters(*s.state().lock_db());
+    for (const auto& [table, seq] : handed_out) EXPECT_GE(now.count(table) ? now.at(table) : 0, seq) << table;
+    EXPECT_FALSE(fs::exists(id_counters_note_path(s.state().data_dir)));
 }
 
 TEST_F(BackupRoutes, RequestsDuringARestoreSeeOneStateAndTheModeFollows) {
@@ -456,6 +524,173 @@ TEST_F(BackupRoutes, RequestsDuringARestoreSeeOneStateAndTheModeFollows) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username LIKE 'old%'"), 30);
     EXPECT_TRUE(lan_mode_flag.load());  // the restored settings say sign-in is required
     EXPECT_EQ(call("GET", "/api/backups").status, 401);
+}
+
+// The fault as it was met: a record created after a backup is gone with the restore, and its id
+// must not come back for a record of another module, or a form still open on the old record
+// would save into the new one.
+TEST_F(BackupRoutes, ARecordGoneWithARestoreKeepsItsIdToItself) {
+    const auto [a, a_key] = new_module("甲");
+    const auto [b, b_key] = new_module("乙");
+    const std::int64_t first = new_record(a, {{a_key, "一"}});
+    const std::string backup = new_backup();
+    const std::int64_t second = new_record(a, {{a_key, "二"}});
+    ASSERT_EQ(call("POST", "/api/backups/" + backup + "/restore").status, 200);
+
+    const std::int64_t in_b = new_record(b, {{b_key, "乙一"}});
+    EXPECT_GT(in_b, second);
+    auto stale = edit(second, {{a_key, "二改"}});
+    EXPECT_EQ(stale.status, 404);
+    EXPECT_EQ(message_of(stale), "记录不存在");
+    EXPECT_EQ(body_of(call("GET", "/api/records/" + std::to_string(in_b)))["record"]["data"],
+              (nlohmann::json{{b_key, "乙一"}}));
+    EXPECT_EQ(edit(first, {{a_key, "一改"}}).status, 200);  // restored with the backup
+}
+
+// Every counter ends at the larger of the two: the live one (also for the tables whose counter
+// the backup does not hold, never having handed out an id) or the backup's where it stands
+// higher. The rows stay exactly as they were backed up.
+TEST_F(BackupRoutes, EveryIdCounterEndsAtTheLargerAndTheRowsStayAsBackedUp) {
+    const auto [m, key] = new_module("甲");
+    new_record(m, {{key, "一"}});
+    s.state().lock_db()->exec("UPDATE sqlite_sequence SET seq = 5000 WHERE name = 'module_records'");
+    const std::string backup = new_backup();
+    IdCounters backed_up;
+    std::string backed_up_rows;
+    {
+        ReadDb copy(sql::Connection::open(folder() / backup, SQLITE_OPEN_READONLY));
+        backed_up = read_id_counters(copy);
+        backed_up_rows = rows_text(copy, copy.one<std::int64_t>("SELECT MAX(id) FROM audit_logs").value_or(0));
+    }
+    ASSERT_EQ(backed_up.count("tasks"), 0u);
+    hand_out_ids_in_every_table();
+    new_record(m, {{key, "二"}});
+    const IdCounters before = read_id_counters(*s.state().lock_db());
+    ASSERT_LT(before.at("module_records"), 5000);
+
+    ASSERT_EQ(call("POST", "/api/backups/" + backup + "/restore").status, 200);
+    auto db = s.state().lock_db();
+    const IdCounters now = read_id_counters(*db);
+    for (const auto& [table, seq] : before) {
+        const std::int64_t expected = std::max(seq, backed_up.count(table) ? backed_up.at(table) : 0);
+        // The restore's own audit row comes after.
+        EXPECT_EQ(now.at(table), expected + (table == "audit_logs" ? 1 : 0)) << table;
+    }
+    EXPECT_EQ(now.at("module_records"), 5000);
+    const std::string rows = rows_text(*db, db->one<std::int64_t>("SELECT MAX(id) FROM audit_logs").value_or(0) - 1);
+    EXPECT_EQ(rows.size(), backed_up_rows.size());
+    const auto differs = std::mismatch(rows.begin(), rows.end(), backed_up_rows.begin(), backed_up_rows.end());
+    EXPECT_TRUE(rows == backed_up_rows) << "first difference at " << differs.first - rows.begin();
+    EXPECT_FALSE(fs::exists(id_counters_note_path(s.state().data_dir)));
+}
+
+// A restore stopped right after its copy (as a kill would stop it) has taken the backup's
+// counters back; its note, on disk before the copy, has the next start raise them again.
+TEST_F(BackupRoutes, ARestoreCutShortAfterItsCopyHandsOutNoIdAgainAfterTheRestart) {
+    const auto [m, key] = new_module("甲");
+    new_record(m, {{key, "一"}});
+    const std::string backup = new_backup();
+    const std::int64_t gone = new_record(m, {{key, "二"}});
+    {
+        UseTestRestoreCopiedHook stop([] { throw std::runtime_error("killed"); });
+        auto r = call("POST", "/api/backups/" + backup + "/restore");
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(message_of(r), "恢复失败");
+    }
+    EXPECT_LT(count("SELECT seq FROM sqlite_sequence WHERE name = 'module_records'"), gone);
+    EXPECT_TRUE(fs::exists(id_counters_note_path(s.state().data_dir)));
+
+    s.restart();
+    EXPECT_FALSE(fs::exists(id_counters_note_path(s.state().data_dir)));
+    EXPECT_GT(new_record(m, {{key, "三"}}), gone);
+    EXPECT_EQ(edit(gone, {{key, "二改"}}).status, 404);
+}
+
+// Records created in several modules, new modules, backups, restores of any of them, and edits
+// sent by forms opened at any earlier moment, in a fixed pseudo-random order: no record, module
+// or field id is ever handed out twice, and every edit reaches its own record or gets 404.
+TEST_F(BackupRoutes, EditsFromFormsOpenedBeforeRestoresReachTheirOwnRecordOrNone) {
+    struct Module {
+        std::int64_t id;
+        std::string key;
+    };
+    struct Snapshot {
+        std::string backup;
+        std::vector<Module> modules;
+        std::set<std::int64_t> records;
+    };
+    std::vector<Module> modules;  // as they are now
+    std::set<std::int64_t> records;
+    std::map<std::int64_t, Module> record_module;  // every record id handed out, with its module
+    std::set<std::int64_t> module_ids;
+    std::set<std::string> field_keys;
+    std::vector<Snapshot> backups;
+    auto add_module = [&] {
+        const auto [id, key] = new_module("登记" + std::to_string(module_ids.size()));
+        EXPECT_TRUE(module_ids.insert(id).second) << "module id handed out again: " << id;
+        EXPECT_TRUE(field_keys.insert(key).second) << "field id handed out again: " << key;
+        modules.push_back({id, key});
+    };
+    add_module();
+    add_module();
+
+    std::mt19937 random(20250314);
+    int restores = 0, reached = 0, refused = 0;
+    for (int step = 0; step < 150 && !HasFatalFailure(); ++step) {
+        const std::string value = "值" + std::to_string(step);
+        switch (random() % 8) {
+        case 0:
+            if (modules.size() < 5) {
+                add_module();
+                break;
+            }
+            [[fallthrough]];
+        case 1:
+        case 2: {
+            const Module m = modules[random() % modules.size()];
+            const std::int64_t id = new_record(m.id, {{m.key, value}});
+            ASSERT_TRUE(record_module.emplace(id, m).second)
+                << "record id handed out again: " << id << " at step " << step;
+            records.insert(id);
+            break;
+        }
+        case 3:
+            backups.push_back({new_backup(), modules, records});
+            break;
+        case 4:
+            if (backups.empty()) break;
+            {
+                const Snapshot& back = backups[random() % backups.size()];
+                ASSERT_EQ(call("POST", "/api/backups/" + back.backup + "/restore").status, 200) << "step " << step;
+                modules = back.modules;
+                records = back.records;
+                ++restores;
+            }
+            break;
+        default: {
+            if (record_module.empty()) break;
+            auto it = record_module.begin();
+            std::advance(it, random() % record_module.size());
+            const auto& [id, m] = *it;
+            auto r = edit(id, {{m.key, value}});
+            if (records.count(id)) {
+                EXPECT_EQ(r.status, 200) << "record " << id << " at step " << step << ": " << r.body;
+                const auto got = body_of(call("GET", "/api/records/" + std::to_string(id)))["record"];
+                EXPECT_EQ(got["moduleId"], m.id) << "record " << id;
+                EXPECT_EQ(got["data"], (nlohmann::json{{m.key, value}})) << "record " << id;
+                ++reached;
+            } else {
+                EXPECT_EQ(r.status, 404) << "record " << id << " at step " << step << ": " << r.body;
+                EXPECT_EQ(message_of(r), "记录不存在");
+                ++refused;
+            }
+        }
+        }
+    }
+    // The walk met every case.
+    EXPECT_GT(restores, 3);
+    EXPECT_GT(reached, 3);
+    EXPECT_GT(refused, 3);
 }
 
 }  // namespace backups_test

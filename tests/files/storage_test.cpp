@@ -10,6 +10,7 @@
 #include "common/time_testing.hpp"
 #include "http/server.hpp"
 #include "server/core/authentication.hpp"
+#include "server/core/db.hpp"
 #include "server/files/storage.hpp"
 #include "support/http_client.hpp"
 #include "support/process_limits.hpp"
@@ -40,6 +41,17 @@ struct StorageServer {
         paths.storage_config_path = dir / "app" / "storage.json";
         paths.legacy_settings_path = dir / "settings.json";
         paths.web_dir = dir / "web";
+        start();
+    }
+    // A restart of the program: the server ends, and the next one uses the folder that
+    // storage.json names, as the start-up does.
+    void restart() {
+        client.reset();
+        running.reset();
+        paths.data_dir = read_storage_data_dir(paths.storage_config_path).value_or(paths.default_data_dir.string());
+        start();
+    }
+    void start() {
         lan_mode_flag.store(false);
         running = launch_server(http::bind_listener("127.0.0.1", 0), paths);
         testing_support::settle_first_daily_backup(paths.data_dir);
@@ -205,6 +217,41 @@ TEST(StorageMove, CopiesTheDataAndRecordsTheFolder) {
         // A second run copies only what is missing.
         EXPECT_EQ(body_of(s.move(target.string()))["copiedFiles"], 0);
     }
+}
+
+// The server goes on handing ids out in the current folder after a move. The first start over
+// the copy takes the counters the current folder's database holds by then: a record made there
+// gets an id above them, and an edit of a record made after the move, which stayed behind, finds
+// nothing.
+TEST(StorageMove, TheFirstStartOverTheCopyHandsOutNoIdAgain) {
+    StorageServer s;
+    const fs::path target = s.dir / "moved";
+    const std::int64_t module = testing_support::add_module(s.running->state(), "甲");
+    const std::string key =
+        testing_support::field_key(testing_support::add_field(s.running->state(), module, "名称", "text"));
+    auto create = [&](const std::string& value) {
+        auto r = s.client->request("POST", "/api/modules/" + std::to_string(module) + "/records",
+                                   {{"Content-Type", "application/json"}}, nlohmann::json{{"data", {{key, value}}}}.dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+        return body_of(r).value("id", std::int64_t{0});
+    };
+    auto edit = [&](std::int64_t id) {
+        return s.client->request("PATCH", "/api/records/" + std::to_string(id), {{"Content-Type", "application/json"}},
+                                 nlohmann::json{{"data", {{key, "改"}}}}.dump());
+    };
+    const std::int64_t moved = create("一");
+    ASSERT_EQ(s.move(target.string()).status, 200);
+    const std::int64_t stayed = create("二");
+    EXPECT_TRUE(fs::exists(id_counters_note_path(target)));
+
+    s.restart();
+    ASSERT_TRUE(fs::equivalent(s.paths.data_dir, target));
+    EXPECT_FALSE(fs::exists(id_counters_note_path(target)));
+    EXPECT_GT(create("三"), stayed);
+    auto stale = edit(stayed);
+    EXPECT_EQ(stale.status, 404);
+    EXPECT_EQ(message_of(stale), "记录不存在");
+    EXPECT_EQ(edit(moved).status, 200);
 }
 
 // A move cut short (here by a file system that refuses to grow a file past 1 MiB, as a full disk

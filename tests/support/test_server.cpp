@@ -32,7 +32,9 @@ std::unique_ptr<RunningServer> launch(const ServerPaths& paths) {
 }  // namespace
 
 TestServer::TestServer(bool web_index)
-    : paths_(make_paths(dir_, web_index)), running_(launch(paths_)), client_(running_->port()) {
+    : paths_(make_paths(dir_, web_index)),
+      running_(launch(paths_)),
+      client_(std::make_unique<HttpClient>(running_->port())) {
     // The pass at start (backup, purges, scans, clean-ups) would otherwise race the test's own
     // fixtures.
     running_->wait_for_first_maintenance_pass();
@@ -40,16 +42,24 @@ TestServer::TestServer(bool web_index)
 
 TestServer::~TestServer() = default;
 
+void TestServer::restart() {
+    client_.reset();
+    running_.reset();
+    running_ = launch(paths_);
+    client_ = std::make_unique<HttpClient>(running_->port());
+    running_->wait_for_first_maintenance_pass();
+}
+
 HttpResponse TestServer::call(std::string_view method, std::string_view target, const HeaderList& headers,
                               std::string_view body) {
-    return client_.request(method, target, headers, body);
+    return client_->request(method, target, headers, body);
 }
 
 HttpResponse TestServer::call_json(std::string_view method, std::string_view target, const nlohmann::json& body,
                                    const HeaderList& headers) {
     HeaderList h = headers;
     h.emplace_back("Content-Type", "application/json");
-    return client_.request(method, target, h, body.dump());
+    return client_->request(method, target, h, body.dump());
 }
 
 void TestServer::set_login_required(bool on) {

@@ -22,7 +22,11 @@ public:
     std::uint16_t port() const { return running_->port(); }
     const TempDir& dir() const { return dir_; }
     const ServerPaths& paths() const { return paths_; }
-    HttpClient& client() { return client_; }
+    HttpClient& client() { return *client_; }
+
+    // Ends the server and starts another over the same folders, as a restart of the program
+    // does (a new port, a new client).
+    void restart();
 
     // One request with a JSON body (Content-Type application/json) or none.
     HttpResponse call(std::string_view method, std::string_view target, const HeaderList& headers = {},
@@ -42,7 +46,7 @@ private:
     TempDir dir_;
     ServerPaths paths_;
     std::unique_ptr<RunningServer> running_;
-    HttpClient client_;
+    std::unique_ptr<HttpClient> client_;
 };
 
 // Every server start makes the day's automatic backup on the maintenance thread. Waits (at most

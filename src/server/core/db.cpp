@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -201,7 +202,144 @@ void write_secret_file(const fs::path& file, const std::string& content) {
     if (auto ec = file_io::replace_file(file, content, 0600)) throw std::system_error(ec, "cannot write " + file.string());
 }
 
+// ---- ids that only grow ----------------------------------------------------------------
+
+constexpr const char* id_counters_note_name = ".id-counters.json";
+
+void keep_larger(IdCounters& counters, const std::string& name, std::int64_t seq) {
+    auto [it, added] = counters.emplace(name, seq);
+    if (!added) it->second = std::max(it->second, seq);
+}
+
+bool has_sequence_table(ReadDb& conn) {
+    return conn.one<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'")
+        .has_value();
+}
+
+// A note as written: its counters and the database file whose counters it asks for too.
+struct IdCountersNote {
+    IdCounters counters;
+    std::optional<fs::path> from;
+};
+
+// Nothing when there is no note; the error when it cannot be read or parsed (it stays as it is).
+std::optional<IdCountersNote> read_note_file(const fs::path& data_dir, std::error_code& ec) {
+    ec.clear();
+    const auto content = file_io::read_file(id_counters_note_path(data_dir), ec);
+    if (!content) {
+        if (ec == std::errc::no_such_file_or_directory) ec.clear();
+        return std::nullopt;
+    }
+    const auto j = nlohmann::json::parse(*content, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        ec = std::make_error_code(std::errc::illegal_byte_sequence);
+        return std::nullopt;
+    }
+    IdCountersNote note;
+    if (auto it = j.find("counters"); it != j.end() && it->is_object())
+        for (const auto& [name, seq] : it->items())
+            if (seq.is_number_integer()) keep_larger(note.counters, name, seq.get<std::int64_t>());
+    if (auto it = j.find("from"); it != j.end() && it->is_string()) note.from = it->get<std::string>();
+    return note;
+}
+
+// The counters of the database file `from`; false (logged) when it cannot be read.
+bool add_counters_of(const fs::path& from, IdCounters& counters) {
+    try {
+        check_db_path(from);
+        // Read-write, never created: a read-only connection would leave a log and its index
+        // behind in a folder that is not ours any more.
+        ReadDb other(sql::Connection::open(from, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+        other.busy_timeout(db_busy_timeout_ms);
+        for (const auto& [name, seq] : read_id_counters(other)) keep_larger(counters, name, seq);
+        return true;
+    } catch (const sql::Error& e) {
+        log()->warn("无法读取数据库 {} 的编号计数，下次启动时再试: {}", from.string(), e.what());
+        return false;
+    }
+}
+
+// Removes the note, once data_dir/data.db and its log are on disk.
+void remove_id_counters_note(const fs::path& data_dir) {
+    // What the note stands for reaches the disk first: with synchronous NORMAL the log's commits
+    // are flushed only as it is copied into the database file.
+    for (const char* name : {"data.db-wal", "data.db"}) {
+        std::error_code ec = file_io::flush_path(data_dir / name);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            log()->error("无法写入磁盘 {}，编号计数记录保留到下次启动: {}", (data_dir / name).string(),
+                         ec.message());
+            return;
+        }
+    }
+    ::unlink(id_counters_note_path(data_dir).c_str());
+}
+
+bool raise_id_counters_logged(WriteDb& conn, const IdCounters& floor) {
+    try {
+        raise_id_counters(conn, floor);
+        return true;
+    } catch (const sql::Error& e) {
+        log()->error("提高编号计数失败，记录保留到下次启动: {}", e.what());
+        return false;
+    }
+}
+
 }  // namespace
+
+// ---- ids that only grow ----------------------------------------------------------------
+
+IdCounters read_id_counters(ReadDb& conn) {
+    IdCounters counters;
+    if (!has_sequence_table(conn)) return counters;
+    auto st = conn.query("SELECT name, seq FROM sqlite_sequence");
+    while (st.step())
+        if (st.column_type(0) == SQLITE_TEXT && st.column_type(1) == SQLITE_INTEGER)
+            keep_larger(counters, st.text(0), st.i64(1));
+    return counters;
+}
+
+void raise_id_counters(WriteDb& conn, const IdCounters& floor) {
+    if (floor.empty() || !has_sequence_table(conn)) return;
+    sql::Transaction tx(conn, sql::Transaction::Mode::immediate);
+    for (const auto& [name, seq] : floor) {
+        if (conn.exec("UPDATE sqlite_sequence SET seq = ?2 WHERE name = ?1 AND seq < ?2", name, seq) > 0) continue;
+        if (!conn.one<std::int64_t>("SELECT 1 FROM sqlite_sequence WHERE name = ?1", name))
+            conn.exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", name, seq);
+    }
+    tx.commit();
+}
+
+fs::path id_counters_note_path(const fs::path& data_dir) { return data_dir / id_counters_note_name; }
+
+std::error_code write_id_counters_note(const fs::path& data_dir, const IdCounters& counters,
+                                       const std::optional<fs::path>& from, const fs::path& temp) {
+    // A note already there (a start that could not read its `from`) keeps what it asks for.
+    std::error_code ignored;
+    IdCountersNote note = read_note_file(data_dir, ignored).value_or(IdCountersNote{});
+    for (const auto& [name, seq] : counters) keep_larger(note.counters, name, seq);
+    if (from) note.from = from;
+    nlohmann::json j = {{"counters", note.counters}};
+    if (note.from) j["from"] = note.from->string();
+    return file_io::replace_file(id_counters_note_path(data_dir),
+                                 j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600, temp);
+}
+
+bool apply_id_counters_note(WriteDb& conn, const fs::path& data_dir, const std::function<void()>& upgrade) {
+    std::error_code ec;
+    std::optional<IdCountersNote> note = read_note_file(data_dir, ec);
+    if (ec)
+        log()->error("编号计数记录 {} 无法读取，已保留: {}", id_counters_note_path(data_dir).string(), ec.message());
+    if (!note) {
+        upgrade();
+        return !ec;
+    }
+    const bool from_read = !note->from || add_counters_of(*note->from, note->counters);
+    const bool before = raise_id_counters_logged(conn, note->counters);
+    upgrade();
+    const bool raised = raise_id_counters_logged(conn, note->counters) && before;
+    if (raised && from_read) remove_id_counters_note(data_dir);
+    return raised;
+}
 
 // ---- connections --------------------------------------------------------------------------
 
@@ -219,7 +357,7 @@ WriteDb open_database(const fs::path& data_dir) {
     conn.exec_script("PRAGMA journal_size_limit=" + std::to_string(wal_restart_bytes));
     conn.stop_own_checkpoints();
     register_pinyin_index(conn);
-    run_migrations(conn);
+    apply_id_counters_note(conn, data_dir, [&] { run_migrations(conn); });
     return conn;
 }
 

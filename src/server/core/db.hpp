@@ -1,9 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/sqlite.hpp"
@@ -26,7 +29,9 @@ inline constexpr std::int64_t wal_restart_bytes = 64LL * 1024 * 1024;
 // of about 16000 KiB, temporary storage in memory, a journal size limit of wal_restart_bytes, and
 // its WAL hook taken (Connection::wal_pages follows the log) with its own checkpoints off: the
 // state's copier copies the log (WalBound in state.hpp); registers pinyin_index and brings the
-// schema to the newest version. Any failure closes the connection and is thrown.
+// schema to the newest version, raising the id counters that a note in data_dir asks for around
+// the upgrade (apply_id_counters_note; a failure there is logged and the start goes on). Any
+// other failure closes the connection and is thrown.
 WriteDb open_database(const std::filesystem::path& data_dir);
 
 // One connection of the read pool to data_dir/data.db (which must exist): the shared connection's
@@ -41,6 +46,45 @@ ReadDb open_read_connection(const std::filesystem::path& data_dir);
 // defaults, and no pinyin_index, so it cannot insert or edit records (the full-text triggers need
 // the function); deleting records works.
 WriteDb open_independent_connection(const std::filesystem::path& path);
+
+// ---- Ids that only grow ---------------------------------------------------------------------
+// Every table with an id hands its ids out through AUTOINCREMENT, whose counters (the largest id
+// each table has handed out) SQLite keeps in sqlite_sequence, inside the database file. Whatever
+// puts another file's content in place of the database (a restore, the first start over the
+// folder the data was moved to) would bring that file's counters along, and a request holding an
+// id handed out since (a form opened before a restore) would land on the new row given that id
+// again. So the counters are carried over: each ends at the larger of the two.
+
+// sqlite_sequence's counters by table name (the largest where a name stands twice); none when
+// the database has no sqlite_sequence (no AUTOINCREMENT table yet).
+using IdCounters = std::map<std::string, std::int64_t, std::less<>>;
+IdCounters read_id_counters(ReadDb& conn);
+
+// Raises each counter of conn to at least the one in `floor` and adds the rows sqlite_sequence
+// lacks, also for a table that does not exist yet (a schema version that creates it later takes
+// the row over); a counter that stands higher stays. One transaction. Does nothing when conn has
+// no sqlite_sequence.
+void raise_id_counters(WriteDb& conn, const IdCounters& floor);
+
+// The note, in a data folder, of counters its database must not fall behind: `counters`, and
+// those of the database file `from` as it is when the note is applied (the folder a move copied
+// the data from, whose server went on handing ids out until it ended). Written, through the new
+// file `temp` and flushed, before another content is put in place, so that a replacement cut
+// short by a kill still never hands an id out again: the next open_database applies it. A note
+// already there keeps what it asks for (the larger counters; its `from` unless another is given).
+std::error_code write_id_counters_note(const std::filesystem::path& data_dir, const IdCounters& counters,
+                                       const std::optional<std::filesystem::path>& from,
+                                       const std::filesystem::path& temp);
+// Applies data_dir's note, when there is one, to conn (open on data_dir/data.db) around
+// `upgrade` (the schema versions): the counters are raised before it, since its versions may
+// insert rows, and again after it, since they may create the tables an older file lacked; then
+// the note goes (once the database file and its log are on disk). A `from` that cannot be read
+// keeps the note for the next start, the counters known being raised. Gives false when the note
+// could not be read or a raise failed (named in the log; the note stays). Throws what `upgrade`
+// throws, the note kept.
+bool apply_id_counters_note(WriteDb& conn, const std::filesystem::path& data_dir, const std::function<void()>& upgrade);
+// data_dir's note.
+std::filesystem::path id_counters_note_path(const std::filesystem::path& data_dir);
 
 // Whether data_dir/data.db says loginRequired is "true" or "1". Opens the file read-only and
 // never creates it; every failure (no file, no table, no row, not text) gives false.

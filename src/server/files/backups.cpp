@@ -67,6 +67,18 @@ TestBackupWriterHook& writer_hook() {
     static TestBackupWriterHook hook;
     return hook;
 }
+std::function<void()>& restore_copied_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+void test_restore_copied() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(hooks_mutex);
+        hook = restore_copied_hook();
+    }
+    if (hook) hook();
+}
 std::optional<struct ::stat> lstat_of(const fs::path& p) {
     struct ::stat st {};
     if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
@@ -215,6 +227,15 @@ UseTestBackupWriterHook::~UseTestBackupWriterHook() {
     writer_hook() = std::move(previous_);
 }
 
+UseTestRestoreCopiedHook::UseTestRestoreCopiedHook(std::function<void()> hook) {
+    std::lock_guard lock(hooks_mutex);
+    previous_ = std::exchange(restore_copied_hook(), std::move(hook));
+}
+UseTestRestoreCopiedHook::~UseTestRestoreCopiedHook() {
+    std::lock_guard lock(hooks_mutex);
+    restore_copied_hook() = std::move(previous_);
+}
+
 // ---- Restore ---------------------------------------------------------------------------------
 
 namespace {
@@ -267,27 +288,41 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
     auto db = state.lock_db();
     std::string safety = write_backup(*db, folder, "manual");
     log()->info(fmt::runtime(msg::safety_backup_log), safety);
+    // The ids handed out so far are never handed out again: the counters the copy would take back
+    // are noted on disk before it, so that a restore cut short after it still raises them (at the
+    // next start).
+    if (auto ec = write_id_counters_note(state.data_dir, read_id_counters(*db), std::nullopt,
+                                         state.data_dir / copy_temp_name()))
+        throw file_op_error(ec);
     // From the copy on, no read may see the file half old, half new: reads wait, those in flight
     // end first, and the pool's connections (and their statements of the old schema) are closed.
     ReadPool::Drain no_reads(state.read_pool);
-    {
+    try {
         ReadDb src = checked_backup_source(backup);
         copy_pages(*db, src);
+    } catch (...) {
+        // Nothing was copied: the note asks for nothing new, but may hold what an earlier one did.
+        apply_id_counters_note(*db, state.data_dir, [] {});
+        throw;
     }
+    test_restore_copied();
     // What was read from the old database goes before anyone sees the new one, also when the
     // schema upgrade below fails.
     state.data_events.data_replaced_forget(*db);
     state.db.clear_statement_cache();
     // What reads the schema (the totals cache reads module_records' columns by position) looks
-    // again once the schema is the one the saves will write.
+    // again once the schema is the one the saves will write. A failure keeps the note: the
+    // restart that the reply asks for raises the counters.
+    bool raised = false;
     try {
-        run_migrations(*db);
+        raised = apply_id_counters_note(*db, state.data_dir, [&] { run_migrations(*db); });
     } catch (const sql::Error& e) {
         log()->error(fmt::runtime(msg::restore_migrate_log), e.what());
         state.data_events.data_replaced_resume(*db);
         throw app_error_bad_request(msg::restore_migrate_failed);
     }
     state.data_events.data_replaced_resume(*db);
+    if (!raised) throw app_error_bad_request(msg::restore_migrate_failed);
     log()->info(fmt::runtime(msg::restored_log), name);
     write_audit_log(*db, user_name, msg::restore_action, "", std::nullopt, name);
 

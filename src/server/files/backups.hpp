@@ -60,7 +60,9 @@ void validate_backup_name(std::string_view name);
 // Replaces the live database by the backup at `backup` (file name `name`), holding the shared
 // connection's lock throughout: a safety backup first, then the backup is checked (read-only,
 // quick_check, a schema), copied page by page, migrated, and the audit row written in the
-// restored database. Gives the safety backup's name, or throws AppError.
+// restored database. Every id counter ends no lower than it stood before (noted on disk before
+// the copy, raised around the schema upgrade: apply_id_counters_note). Gives the safety backup's
+// name, or throws AppError.
 std::string restore_from_backup(AppState& state, const std::filesystem::path& folder,
                                 const std::filesystem::path& backup, const std::string& name,
                                 const std::string& user_name);

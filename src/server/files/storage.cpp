@@ -15,6 +15,7 @@
 #include "common/time.hpp"
 #include "server/accounts/roles.hpp"
 #include "server/core/authentication.hpp"
+#include "server/core/db.hpp"
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
 #include "server/files/backups.hpp"
@@ -202,6 +203,10 @@ nlohmann::json migrate_data_folder(AppState& state, const fs::path& target) {
     set_old_database_aside(target, now_local("%Y%m%d-%H%M%S"));
     write_database_copy(state, target / "data.db");
     const fs::path& from = state.data_dir;
+    // This server goes on handing ids out from the current folder until it ends; the first start
+    // over the copy takes the counters the current database holds by then.
+    if (auto ec = write_id_counters_note(target, {}, fs::absolute(from / "data.db"), target / copy_temp_name()))
+        throw file_op_error(ec);
     // The token secret moves with the data, so that every token issued stays valid: the one file
     // of the target that is replaced.
     if (is_real_file(from / "config.json"))

@@ -37,8 +37,10 @@ void copy_missing_files(const std::filesystem::path& source, const std::filesyst
                         std::uint64_t& copied);
 
 // The move itself (a blocking job): a fresh copy of the database, config.json, the backups and
-// the file area into target, then storage.json names target. Every file lands under its name only
-// when whole, so a move that fails or is killed can simply be repeated. Gives the move reply
+// the file area into target, then storage.json names target. The copy gets a note naming the
+// current database, whose id counters the first start over it takes (write_id_counters_note).
+// Every file lands under its name only when whole, so a move that fails or is killed can simply
+// be repeated. Gives the move reply
 // {ok, needRestart: true, copiedBackups, copiedFiles} (what this run copied), or throws AppError.
 nlohmann::json migrate_data_folder(AppState& state, const std::filesystem::path& target);
 
