@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -18,6 +19,7 @@
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
 #include "server/files/files.hpp"
+#include "support/kill_points.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
@@ -852,6 +854,63 @@ TEST_F(ChatFiles, CleanupRemovesOldUnreferencedFilesInBatches) {
     log.clear();
     chat_file_cleanup(server.state());
     EXPECT_TRUE(log.lines().empty());
+}
+
+// What a kill leaves at each step of an upload and of the clean-up (a copy of the data folder
+// just before and just after each step that gives or takes a name in chat-files), then a start
+// on each: every file in chat-files is named by a row, and every row's file is there, whole.
+TEST_F(ChatFiles, AKillAtAnyStepOfUploadOrCleanupLeavesWhatTheNextStartMakesWhole) {
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+    const std::map<std::string, std::string> contents = {{"old.bin", "old bytes"}, {"big.bin", big}};
+    uploaded(bob, "old.bin", contents.at("old.bin"));
+    testing_support::TempDir kills;
+    std::vector<fs::path> states;
+    {
+        testing_support::KillPoints points(server.state().data_dir, {"chat-files"}, kills.path());
+        std::int64_t id = uploaded(bob, "big.bin", big);
+        sent(bob, group(bob, {alice.id}), "{\"fileId\":" + std::to_string(id) + "}", "file");
+        // 91 days on, old.bin is old and unreferenced; the starts below see both files as young.
+        clk::testing::FakeClock later(std::chrono::system_clock::now() + std::chrono::hours(24 * 91));
+        chat_file_cleanup(server.state());
+        states = points.states();
+    }
+    ASSERT_FALSE(states.empty());
+
+    // The kills met both windows: a file that no row names (yet, or any longer), and a row whose
+    // file is (still, or already) under its pending name.
+    bool without_row = false, of_a_row = false;
+    for (const fs::path& state : states) {
+        std::vector<fs::path> named;
+        sql::Connection db = sql::Connection::open(state / "data.db", SQLITE_OPEN_READONLY);
+        for (sql::Statement st = db.query("SELECT stored_name FROM chat_files"); st.step();)
+            named.push_back(state / "chat-files" / st.text(0));
+        testing_support::UnnamedFiles unnamed = testing_support::unnamed_files(state / "chat-files", named);
+        without_row = without_row || unnamed.without_row;
+        of_a_row = of_a_row || unnamed.pending_of_a_row;
+    }
+    EXPECT_TRUE(without_row);
+    EXPECT_TRUE(of_a_row);
+
+    testing_support::start_on_each(states, [&](AppState& s) {
+        std::map<std::string, std::pair<std::string, std::int64_t>> rows;  // stored name -> original name, size
+        {
+            auto db = s.read_db();
+            for (sql::Statement st = db->query("SELECT stored_name, original_name, size FROM chat_files"); st.step();)
+                rows[st.text(0)] = {st.text(1), st.i64(2)};
+        }
+        const fs::path folder = chat_files_dir(s.data_dir);
+        for (const auto& e : fs::directory_iterator(folder))
+            EXPECT_TRUE(rows.count(e.path().filename().string())) << "no row names " << e.path().filename();
+        for (const auto& [stored, row] : rows) {
+            SCOPED_TRACE(stored);
+            ASSERT_TRUE(contents.count(row.first));
+            ASSERT_TRUE(fs::is_regular_file(folder / stored));
+            const std::string bytes = testing_support::read_file(folder / stored);
+            EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), row.second);
+            EXPECT_TRUE(bytes == contents.at(row.first)) << "not the uploaded bytes";
+        }
+    });
 }
 
 TEST_F(ChatRoutes, RouteTableHoldsEveryChatBinding) {
