@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +24,12 @@
 #include "common/time.hpp"
 #include "common/time_testing.hpp"
 #include "server/core/register_dates.hpp"
+#include "server/core/state.hpp"
 #include "server/documents/cert_templates.hpp"
 #include "server/documents/cert_templates_testing.hpp"
 #include "server/server.hpp"
 #include "support/docx_sample.hpp"
+#include "support/kill_points.hpp"
 #include "support/process_limits.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
@@ -455,6 +458,60 @@ TEST(CertTemplateRoutes, BlockedFolders) {
         ++entries;
     }
     EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
+
+// What a kill leaves at each step of a create, a file update, a delete and the deletion of the
+// template's module (a copy of the data folder just before and just after each step that gives
+// or takes a name in cert_templates), then a start on each: every file there is the file of a
+// template row, and every row's file is there, whole (the old one or the new one).
+TEST(CertTemplateRoutes, AKillAtAnyStepLeavesWhatTheNextStartMakesWhole) {
+    Register reg;
+    std::int64_t module = add_module(reg.server.state(), "居民");
+    const std::string other = make_zip({{"word/document.xml", document_xml("{{住址}}")}});
+    reg.create(module, simple_docx, json::array(), "随模块删除");  // goes with its module
+    TempDir kills;
+    std::vector<std::filesystem::path> states;
+    {
+        KillPoints points(reg.server.state().data_dir, {"cert_templates"}, kills.path());
+        const std::int64_t id = reg.create(module, simple_docx, json::array());
+        const std::string path = "/api/cert-templates/" + std::to_string(id);
+        EXPECT_EQ(reg.server.call_json("PATCH", path, {{"fileBase64", base64(other)}}).status, 200u);
+        EXPECT_EQ(reg.server.call("DELETE", path).status, 200u);
+        EXPECT_EQ(reg.server.call("DELETE", "/api/modules/" + std::to_string(module)).status, 200u);
+        states = points.states();
+    }
+    ASSERT_FALSE(states.empty());
+
+    // The kills met both windows: a file without its row, and a row whose file is pending.
+    bool without_row = false, of_a_row = false;
+    for (const auto& state : states) {
+        std::vector<std::filesystem::path> named;
+        sql::Connection db = sql::Connection::open(state / "data.db", SQLITE_OPEN_READONLY);
+        for (sql::Statement st = db.query("SELECT id FROM cert_templates"); st.step();)
+            named.push_back(cert_template_path(state, st.i64(0)));
+        UnnamedFiles unnamed = unnamed_files(state / "cert_templates", named);
+        without_row = without_row || unnamed.without_row;
+        of_a_row = of_a_row || unnamed.pending_of_a_row;
+    }
+    EXPECT_TRUE(without_row);
+    EXPECT_TRUE(of_a_row);
+
+    start_on_each(states, [&](AppState& s) {
+        std::set<std::filesystem::path> files;
+        {
+            auto db = s.read_db();
+            for (sql::Statement st = db->query("SELECT id FROM cert_templates"); st.step();)
+                files.insert(cert_template_path(s.data_dir, st.i64(0)));
+        }
+        for (const auto& e : std::filesystem::directory_iterator(s.data_dir / "cert_templates"))
+            EXPECT_TRUE(files.count(e.path())) << "no row names " << e.path().filename();
+        for (const auto& file : files) {
+            SCOPED_TRACE(file.filename().string());
+            ASSERT_TRUE(std::filesystem::is_regular_file(file));
+            const std::string bytes = read_file(file);
+            EXPECT_TRUE(bytes == simple_docx || bytes == other) << "not a whole template file";
+        }
+    });
 }
 
 TEST(CertTemplateRoutes, Rights) {
