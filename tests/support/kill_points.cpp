@@ -38,6 +38,7 @@ void KillPoints::copy(const fs::path& name) {
     {
         // A read transaction of its own: what was committed, without what the work holds open.
         sql::Connection db = sql::Connection::open(data_dir_ / "data.db", SQLITE_OPEN_READONLY);
+        db.busy_timeout(30000);  // beside the log's restart
         db.exec("VACUUM INTO ?1", (to / "data.db").string());
     }
     if (fs::exists(data_dir_ / "config.json")) fs::copy_file(data_dir_ / "config.json", to / "config.json");
