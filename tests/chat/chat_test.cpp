@@ -875,41 +875,11 @@ TEST_F(ChatFiles, AKillAtAnyStepOfUploadOrCleanupLeavesWhatTheNextStartMakesWhol
         chat_file_cleanup(server.state());
         states = points.states();
     }
-    ASSERT_FALSE(states.empty());
-
-    // The kills met both windows: a file that no row names (yet, or any longer), and a row whose
-    // file is (still, or already) under its pending name.
-    bool without_row = false, of_a_row = false;
-    for (const fs::path& state : states) {
-        std::vector<fs::path> named;
-        sql::Connection db = sql::Connection::open(state / "data.db", SQLITE_OPEN_READONLY);
-        for (sql::Statement st = db.query("SELECT stored_name FROM chat_files"); st.step();)
-            named.push_back(state / "chat-files" / st.text(0));
-        testing_support::UnnamedFiles unnamed = testing_support::unnamed_files(state / "chat-files", named);
-        without_row = without_row || unnamed.without_row;
-        of_a_row = of_a_row || unnamed.pending_of_a_row;
-    }
-    EXPECT_TRUE(without_row);
-    EXPECT_TRUE(of_a_row);
-
-    testing_support::start_on_each(states, [&](AppState& s) {
-        std::map<std::string, std::pair<std::string, std::int64_t>> rows;  // stored name -> original name, size
-        {
-            auto db = s.read_db();
-            for (sql::Statement st = db->query("SELECT stored_name, original_name, size FROM chat_files"); st.step();)
-                rows[st.text(0)] = {st.text(1), st.i64(2)};
-        }
-        const fs::path folder = chat_files_dir(s.data_dir);
-        for (const auto& e : fs::directory_iterator(folder))
-            EXPECT_TRUE(rows.count(e.path().filename().string())) << "no row names " << e.path().filename();
-        for (const auto& [stored, row] : rows) {
-            SCOPED_TRACE(stored);
-            ASSERT_TRUE(contents.count(row.first));
-            ASSERT_TRUE(fs::is_regular_file(folder / stored));
-            const std::string bytes = testing_support::read_file(folder / stored);
-            EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), row.second);
-            EXPECT_TRUE(bytes == contents.at(row.first)) << "not the uploaded bytes";
-        }
+    testing_support::expect_starts_settle(states, "chat-files", [&](sql::Connection& db, const fs::path& data) {
+        std::map<fs::path, std::vector<std::string>> files;
+        for (sql::Statement st = db.query("SELECT stored_name, original_name FROM chat_files"); st.step();)
+            files[chat_files_dir(data) / st.text(0)] = {contents.at(st.text(1))};
+        return files;
     });
 }
 

@@ -11,8 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +24,6 @@
 #include "common/time.hpp"
 #include "common/time_testing.hpp"
 #include "server/core/register_dates.hpp"
-#include "server/core/state.hpp"
 #include "server/documents/cert_templates.hpp"
 #include "server/documents/cert_templates_testing.hpp"
 #include "server/server.hpp"
@@ -480,37 +479,11 @@ TEST(CertTemplateRoutes, AKillAtAnyStepLeavesWhatTheNextStartMakesWhole) {
         EXPECT_EQ(reg.server.call("DELETE", "/api/modules/" + std::to_string(module)).status, 200u);
         states = points.states();
     }
-    ASSERT_FALSE(states.empty());
-
-    // The kills met both windows: a file without its row, and a row whose file is pending.
-    bool without_row = false, of_a_row = false;
-    for (const auto& state : states) {
-        std::vector<std::filesystem::path> named;
-        sql::Connection db = sql::Connection::open(state / "data.db", SQLITE_OPEN_READONLY);
+    expect_starts_settle(states, "cert_templates", [&](sql::Connection& db, const std::filesystem::path& data) {
+        std::map<std::filesystem::path, std::vector<std::string>> files;
         for (sql::Statement st = db.query("SELECT id FROM cert_templates"); st.step();)
-            named.push_back(cert_template_path(state, st.i64(0)));
-        UnnamedFiles unnamed = unnamed_files(state / "cert_templates", named);
-        without_row = without_row || unnamed.without_row;
-        of_a_row = of_a_row || unnamed.pending_of_a_row;
-    }
-    EXPECT_TRUE(without_row);
-    EXPECT_TRUE(of_a_row);
-
-    start_on_each(states, [&](AppState& s) {
-        std::set<std::filesystem::path> files;
-        {
-            auto db = s.read_db();
-            for (sql::Statement st = db->query("SELECT id FROM cert_templates"); st.step();)
-                files.insert(cert_template_path(s.data_dir, st.i64(0)));
-        }
-        for (const auto& e : std::filesystem::directory_iterator(s.data_dir / "cert_templates"))
-            EXPECT_TRUE(files.count(e.path())) << "no row names " << e.path().filename();
-        for (const auto& file : files) {
-            SCOPED_TRACE(file.filename().string());
-            ASSERT_TRUE(std::filesystem::is_regular_file(file));
-            const std::string bytes = read_file(file);
-            EXPECT_TRUE(bytes == simple_docx || bytes == other) << "not a whole template file";
-        }
+            files[cert_template_path(data, st.i64(0))] = {simple_docx, other};
+        return files;
     });
 }
 

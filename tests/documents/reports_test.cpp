@@ -1,12 +1,11 @@
 // Report templates over the in-process server: upload, lists, download and delete.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/log.hpp"
-#include "server/core/state.hpp"
 #include "server/documents/reports.hpp"
 #include "support/docx_sample.hpp"
 #include "support/kill_points.hpp"
@@ -234,36 +233,11 @@ TEST(ReportTemplates, AKillAtAnyStepLeavesWhatTheNextStartMakesWhole) {
         EXPECT_EQ(rep.server.call("DELETE", "/api/report-templates/" + std::to_string(id)).status, 200u);
         states = points.states();
     }
-    ASSERT_FALSE(states.empty());
-
-    // The kills met both windows: a file without its row, and a row whose file is pending.
-    bool without_row = false, of_a_row = false;
-    for (const auto& state : states) {
-        std::vector<std::filesystem::path> named;
-        sql::Connection db = sql::Connection::open(state / "data.db", SQLITE_OPEN_READONLY);
+    expect_starts_settle(states, "templates", [&](sql::Connection& db, const std::filesystem::path& data) {
+        std::map<std::filesystem::path, std::vector<std::string>> files;
         for (sql::Statement st = db.query("SELECT id FROM report_templates"); st.step();)
-            named.push_back(report_template_path(state, st.i64(0)));
-        UnnamedFiles unnamed = unnamed_files(state / "templates", named);
-        without_row = without_row || unnamed.without_row;
-        of_a_row = of_a_row || unnamed.pending_of_a_row;
-    }
-    EXPECT_TRUE(without_row);
-    EXPECT_TRUE(of_a_row);
-
-    start_on_each(states, [&](AppState& s) {
-        std::set<std::filesystem::path> files;
-        {
-            auto db = s.read_db();
-            for (sql::Statement st = db->query("SELECT id FROM report_templates"); st.step();)
-                files.insert(report_template_path(s.data_dir, st.i64(0)));
-        }
-        EXPECT_FALSE(files.empty());
-        for (const auto& e : std::filesystem::directory_iterator(s.data_dir / "templates"))
-            EXPECT_TRUE(files.count(e.path())) << "no row names " << e.path().filename();
-        for (const auto& file : files) {
-            SCOPED_TRACE(file.filename().string());
-            EXPECT_TRUE(std::filesystem::is_regular_file(file) && read_file(file) == workbook) << "not a whole file";
-        }
+            files[report_template_path(data, st.i64(0))] = {workbook};
+        return files;
     });
 }
 

@@ -10,6 +10,7 @@
 #include "http/server.hpp"
 #include "server/core/state.hpp"
 #include "server/server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace testing_support {
 
@@ -47,21 +48,24 @@ void KillPoints::copy(const fs::path& name) {
     states_.push_back(to);
 }
 
-UnnamedFiles unnamed_files(const fs::path& folder, const std::vector<fs::path>& named) {
-    UnnamedFiles out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path entry = it->path();
-        if (std::find(named.begin(), named.end(), entry) != named.end()) continue;
-        bool pending = false;
-        for (const fs::path& file : named) pending = pending || file_io::pending_path(file) == entry;
-        (pending ? out.pending_of_a_row : out.without_row) = true;
+void expect_starts_settle(const std::vector<fs::path>& states, const std::string& folder, const RowFiles& row_files) {
+    ASSERT_FALSE(states.empty()) << "no step met";
+    bool without_row = false, pending_of_a_row = false;
+    for (const fs::path& state : states) {
+        sql::Connection db = sql::Connection::open(state / "data.db", SQLITE_OPEN_READONLY);
+        const auto named = row_files(db, state);
+        std::error_code ec;
+        for (fs::directory_iterator it(state / folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (named.count(it->path())) continue;
+            bool pending = false;
+            for (const auto& [file, contents] : named) pending = pending || file_io::pending_path(file) == it->path();
+            (pending ? pending_of_a_row : without_row) = true;
+        }
     }
-    return out;
-}
+    EXPECT_TRUE(without_row) << "no kill left a file without its row";
+    EXPECT_TRUE(pending_of_a_row) << "no kill left a row whose file is pending";
 
-void start_on_each(const std::vector<fs::path>& data_dirs, const std::function<void(AppState&)>& check) {
-    for (const fs::path& data : data_dirs) {
+    for (const fs::path& data : states) {
         SCOPED_TRACE(data.filename().string());
         const std::string name = data.filename().string();
         ServerPaths paths{data, data, data.parent_path() / (name + "-storage.json"),
@@ -69,7 +73,20 @@ void start_on_each(const std::vector<fs::path>& data_dirs, const std::function<v
         lan_mode_flag.store(false);
         auto running = launch_server(http::bind_listener("127.0.0.1", 0), paths);
         running->wait_for_first_maintenance_pass();
-        check(running->state());
+        std::map<fs::path, std::vector<std::string>> named;
+        {
+            auto db = running->state().read_db();
+            named = row_files(*db, data);
+        }
+        for (const auto& e : fs::directory_iterator(data / folder))
+            EXPECT_TRUE(named.count(e.path())) << "no row names " << e.path().filename();
+        for (const auto& [file, contents] : named) {
+            std::error_code ec;
+            const bool regular = fs::is_regular_file(fs::symlink_status(file, ec));
+            const std::string bytes = regular ? read_file(file) : std::string();
+            EXPECT_TRUE(regular && std::find(contents.begin(), contents.end(), bytes) != contents.end())
+                << file.filename() << " is not there whole (" << bytes.size() << " bytes)";
+        }
     }
 }
 

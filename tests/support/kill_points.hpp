@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/file_io_testing.hpp"
-
-struct AppState;
+#include "common/sqlite.hpp"
 
 namespace testing_support {
 
@@ -39,17 +39,18 @@ private:
     file_io::testing::UseStepHook hook_;
 };
 
-// The files of a folder that no row names, against the files that rows do name (`named`): whether
-// there is one under the pending name of a named file (its row committed, its file not yet in
-// place, or set aside for the row's deletion), and whether there is any other.
-struct UnnamedFiles {
-    bool pending_of_a_row = false;
-    bool without_row = false;
-};
-UnnamedFiles unnamed_files(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& named);
+// The files that the rows of a data folder name (read through a connection to its database), each
+// with what it may hold whole (one content, or either of two where a replacement may or may not
+// have happened yet).
+using RowFiles = std::function<std::map<std::filesystem::path, std::vector<std::string>>(
+    sql::Connection& db, const std::filesystem::path& data_dir)>;
 
-// Starts the server on each data folder in turn, as the program starts after a kill, and calls
-// check with the started server's state once its first maintenance pass is over.
-void start_on_each(const std::vector<std::filesystem::path>& data_dirs, const std::function<void(AppState&)>& check);
+// Expects of the states (data folders as KillPoints copies them) that, before any start, some hold
+// a file in `folder` that no row names and some a row whose file is under its pending name (the
+// kills met both windows); then starts the server on each, as the program starts after a kill,
+// and expects, once its first maintenance pass is over, every file in `folder` to be named by a
+// row and every row's file to be there, whole.
+void expect_starts_settle(const std::vector<std::filesystem::path>& states, const std::string& folder,
+                          const RowFiles& row_files);
 
 }  // namespace testing_support
