@@ -138,7 +138,7 @@ std::error_code copy_file_via(const std::filesystem::path& source, const std::fi
 // row's deletion, then removes the file. What a killed run leaves under pending names is settled
 // at the next start, before anything else uses the folder (settle_pending_files).
 
-// The same folder and the file name behind ".velmora-pending-".
+// The pending name of a file: in the same folder, ".velmora-pending-" before the file's name.
 std::filesystem::path pending_path(const std::filesystem::path& file);
 
 // For each regular file of dir under a pending name: when committed(name) says that a committed
