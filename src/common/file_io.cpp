@@ -32,6 +32,20 @@ std::atomic<std::size_t> refused_links{0};
 std::mutex recorded_mutex;
 std::set<std::pair<dev_t, ino_t>> recorded;
 std::size_t recorded_count = 0;
+std::atomic<bool> stepping{false};
+std::mutex step_hook_mutex;
+std::shared_ptr<const testing::StepHook> step_hook;
+
+// Before and after each step that gives or takes a name.
+void step(const fs::path& name) {
+    if (!stepping.load(std::memory_order_relaxed)) return;
+    std::shared_ptr<const testing::StepHook> hook;
+    {
+        std::lock_guard lock(step_hook_mutex);
+        hook = step_hook;
+    }
+    if (hook) (*hook)(name);
+}
 
 void record_flush(int fd) {
     if (!recording.load(std::memory_order_relaxed)) return;
@@ -48,8 +62,26 @@ int make_link(const fs::path& from, const fs::path& to) {
         errno = e;
         return -1;
     }
-    return ::link(from.c_str(), to.c_str());
+    step(to);
+    const int rc = ::link(from.c_str(), to.c_str());
+    const int e = errno;
+    step(to);
+    errno = e;
+    return rc;
 }
+
+// rename(2) between the steps that the test hook sees; errno as rename left it.
+int rename_step(const fs::path& from, const fs::path& to, unsigned flags) {
+    step(to);
+    const int rc = flags ? ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags)
+                         : ::rename(from.c_str(), to.c_str());
+    const int e = errno;
+    step(to);
+    errno = e;
+    return rc;
+}
+
+constexpr std::string_view pending_prefix = ".velmora-pending-";
 
 // Six characters for a temporary name no other writer guesses.
 std::string random_suffix() {
@@ -98,8 +130,11 @@ std::error_code errno_code() { return errno_code(errno); }
 // ---- Primitives ----
 
 std::error_code create_exclusive(const fs::path& path, mode_t mode, Fd& out) {
+    step(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return errno_code();
+    const int e = errno;
+    step(path);
+    if (fd < 0) return errno_code(e);
     out = Fd(fd);
     return {};
 }
@@ -159,13 +194,13 @@ std::error_code flush_folder_of(const fs::path& path) {
 }
 
 std::error_code rename_into_place(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return errno_code();
+    if (rename_step(from, to, 0) != 0) return errno_code();
     (void)flush_folder_of(to);  // the file's bytes are on disk already; its name at best effort
     return {};
 }
 
 std::error_code rename_new_name(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (rename_step(from, to, RENAME_NOREPLACE) != 0) {
         const int e = errno;
         if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return errno_code(e);
         // A file system without the no-replace rename: a link cannot replace either.
@@ -266,6 +301,62 @@ std::error_code copy_file_via(const fs::path& source, const fs::path& dest, cons
     return {};
 }
 
+// ---- Files that a database row names ----
+
+fs::path pending_path(const fs::path& file) {
+    return file.parent_path() / (std::string(pending_prefix) + file.filename().string());
+}
+
+void settle_pending_files(const fs::path& dir, const std::function<bool(std::string_view name)>& committed) {
+    std::vector<std::string> pending;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() > pending_prefix.size() && name.starts_with(pending_prefix)) pending.push_back(std::move(name));
+    }
+    for (const std::string& name : pending) {
+        const fs::path file = dir / name;
+        struct ::stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const std::string_view final_name = std::string_view(name).substr(pending_prefix.size());
+        if (committed(final_name)) {
+            std::error_code renamed = rename_new_name(file, dir / std::string(final_name));
+            if (renamed != std::errc::file_exists) continue;  // done, or left for the next start
+        }
+        (void)remove_file(file);
+    }
+}
+
+std::error_code remove_file(const fs::path& path) {
+    step(path);
+    const int rc = ::unlink(path.c_str());
+    const int e = errno;
+    step(path);
+    return rc == 0 ? std::error_code() : errno_code(e);
+}
+
+SetAside::SetAside(fs::path file, bool flush_folder) {
+    const fs::path aside = pending_path(file);
+    if (rename_step(file, aside, 0) != 0) {
+        error_ = errno_code();
+        return;
+    }
+    file_ = std::move(file);
+    if (flush_folder) (void)flush_folder_of(aside);
+}
+
+SetAside::SetAside(SetAside&& o) noexcept : file_(std::move(o.file_)), error_(o.error_) { o.file_.clear(); }
+
+SetAside::~SetAside() {
+    if (!file_.empty()) (void)rename_new_name(pending_path(file_), file_);
+}
+
+void SetAside::remove() {
+    if (file_.empty()) return;
+    (void)remove_file(pending_path(file_));
+    file_.clear();
+}
+
 // ---- Reading ----
 
 std::error_code read_all(int fd, std::string& out) {
@@ -361,6 +452,17 @@ FailLinks::FailLinks(int error_number) {
 }
 FailLinks::~FailLinks() { failing_links = 0; }
 std::size_t FailLinks::refused() const { return refused_links; }
+
+UseStepHook::UseStepHook(StepHook hook) {
+    std::lock_guard lock(step_hook_mutex);
+    step_hook = std::make_shared<const StepHook>(std::move(hook));
+    stepping = true;
+}
+UseStepHook::~UseStepHook() {
+    std::lock_guard lock(step_hook_mutex);
+    stepping = false;
+    step_hook.reset();
+}
 
 }  // namespace testing
 

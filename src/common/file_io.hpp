@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,52 @@ enum class Place { replace, only_if_free };
 // dest as it was.
 std::error_code copy_file_via(const std::filesystem::path& source, const std::filesystem::path& dest,
                               const std::filesystem::path& temp, Place place);
+
+// ---- Files that a database row names ---------------------------------------------------------
+//
+// Such a file has its name only while its row is committed, so that a process killed at any
+// point leaves neither a file without its row nor a row without its whole file: the file is
+// written whole (flushed) under its pending name in the same folder, the row is committed, and
+// then the file gets its name. A deletion sets the file aside under its pending name, commits the
+// row's deletion, then removes the file. What a killed run leaves under pending names is settled
+// at the next start, before anything else uses the folder (settle_pending_files).
+
+// The pending name of a file: in the same folder, ".velmora-pending-" before the file's name.
+std::filesystem::path pending_path(const std::filesystem::path& file);
+
+// For each regular file of dir under a pending name: when committed(name) says that a committed
+// row names the name behind the prefix, and nothing has that name yet, the file gets it (the row
+// was committed, the rename had not happened); otherwise the file is removed (no row names it, or
+// a file has the name already). Every other entry stays. A rename that fails for another reason
+// leaves the file for the next start. A throw of committed ends the settling there.
+void settle_pending_files(const std::filesystem::path& dir,
+                          const std::function<bool(std::string_view name)>& committed);
+
+// Removes the name path (never a folder); ENOENT when nothing has that name.
+std::error_code remove_file(const std::filesystem::path& path);
+
+// A file set aside while the deletion of the row that names it commits. Made with a path that
+// names a file, it renames the file to its pending name (replacing an earlier file there) and,
+// unless told not to (a caller that sets many aside flushes the folder once itself), flushes the
+// folder. Once the deletion has committed, remove() removes the file; destroyed without remove(),
+// it gives the file its name back, since the deletion did not happen. error() tells why nothing
+// was set aside (ENOENT: there was no file).
+class SetAside {
+public:
+    explicit SetAside(std::filesystem::path file, bool flush_folder = true);
+    ~SetAside();
+    SetAside(SetAside&& o) noexcept;
+    SetAside& operator=(SetAside&&) = delete;
+    SetAside(const SetAside&) = delete;
+    SetAside& operator=(const SetAside&) = delete;
+
+    std::error_code error() const { return error_; }
+    void remove();
+
+private:
+    std::filesystem::path file_;  // empty when nothing is (or is any longer) set aside
+    std::error_code error_;
+};
 
 // ---- Reading ---------------------------------------------------------------------------------
 

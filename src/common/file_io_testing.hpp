@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 
 namespace file_io::testing {
 
@@ -33,6 +34,19 @@ public:
     FailLinks& operator=(const FailLinks&) = delete;
     // How many links were refused.
     std::size_t refused() const;
+};
+
+// While one lives, the hook is called on the thread of each step of the file layer that gives
+// or takes a name in a folder (an exclusive creation, a link, a rename, a removal), just before
+// the step and just after it, with the name the step gives (or, for a removal, takes): the
+// points at which a process killed in its work leaves its files as they are. One at a time.
+using StepHook = std::function<void(const std::filesystem::path& name)>;
+class UseStepHook {
+public:
+    explicit UseStepHook(StepHook hook);
+    ~UseStepHook();
+    UseStepHook(const UseStepHook&) = delete;
+    UseStepHook& operator=(const UseStepHook&) = delete;
 };
 
 }  // namespace file_io::testing

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -18,6 +19,7 @@
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
 #include "server/files/files.hpp"
+#include "support/kill_points.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
@@ -852,6 +854,33 @@ TEST_F(ChatFiles, CleanupRemovesOldUnreferencedFilesInBatches) {
     log.clear();
     chat_file_cleanup(server.state());
     EXPECT_TRUE(log.lines().empty());
+}
+
+// What a kill leaves at each step of an upload and of the clean-up (a copy of the data folder
+// just before and just after each step that gives or takes a name in chat-files), then a start
+// on each: every file in chat-files is named by a row, and every row's file is there, whole.
+TEST_F(ChatFiles, AKillAtAnyStepOfUploadOrCleanupLeavesWhatTheNextStartMakesWhole) {
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+    const std::map<std::string, std::string> contents = {{"old.bin", "old bytes"}, {"big.bin", big}};
+    uploaded(bob, "old.bin", contents.at("old.bin"));
+    testing_support::TempDir kills;
+    std::vector<fs::path> states;
+    {
+        testing_support::KillPoints points(server.state().data_dir, {"chat-files"}, kills.path());
+        std::int64_t id = uploaded(bob, "big.bin", big);
+        sent(bob, group(bob, {alice.id}), "{\"fileId\":" + std::to_string(id) + "}", "file");
+        // 91 days on, old.bin is old and unreferenced; the starts below see both files as young.
+        clk::testing::FakeClock later(std::chrono::system_clock::now() + std::chrono::hours(24 * 91));
+        chat_file_cleanup(server.state());
+        states = points.states();
+    }
+    testing_support::expect_starts_settle(states, "chat-files", [&](sql::Connection& db, const fs::path& data) {
+        std::map<fs::path, std::vector<std::string>> files;
+        for (sql::Statement st = db.query("SELECT stored_name, original_name FROM chat_files"); st.step();)
+            files[chat_files_dir(data) / st.text(0)] = {contents.at(st.text(1))};
+        return files;
+    });
 }
 
 TEST_F(ChatRoutes, RouteTableHoldsEveryChatBinding) {

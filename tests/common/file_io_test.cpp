@@ -190,4 +190,49 @@ TEST(FileLayer, ASharedReadGivesTheCopyInHandWhileTheFileIsUnchanged) {
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
+// At start, a pending file gets its name when its row is committed and the name is free, and
+// goes otherwise; nothing under any other name is touched, nor a pending name that is not a file.
+TEST(FileLayer, PendingFilesAreSettledByTheirRows) {
+    TempDir dir;
+    auto pending = [&](const std::string& name) { return file_io::pending_path(dir / name); };
+    write_file(pending("committed"), "whole");             // its row is in: it gets its name
+    write_file(pending("uncommitted"), "orphan");          // no row names it: it goes
+    write_file(pending("taken"), "second name");           // the name has its file already
+    write_file(dir / "taken", "kept");
+    write_file(dir / "no-row", "kept too");                // no row, but not pending: stays
+    fs::create_directory(pending("folder"));
+    write_file(dir / ".velmora-pending-", "not a pending name");
+    std::vector<std::string> asked;
+    file_io::settle_pending_files(dir.path(), [&](std::string_view name) {
+        asked.emplace_back(name);
+        return name != "uncommitted";
+    });
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"committed", "taken", "uncommitted"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".velmora-pending-", ".velmora-pending-folder", "committed",
+                                                              "no-row", "taken"}));
+    EXPECT_EQ(read_file(dir / "committed"), "whole");
+    EXPECT_EQ(read_file(dir / "taken"), "kept");
+    file_io::settle_pending_files(dir / "missing", [](std::string_view) { return true; });
+}
+
+// A file set aside gets its name back unless it is removed; a name without a file sets nothing
+// aside.
+TEST(FileLayer, ASetAsideFileComesBackUnlessRemoved) {
+    TempDir dir;
+    write_file(dir / "a", "A");
+    write_file(dir / "b", "B");
+    {
+        file_io::SetAside a(dir / "a");
+        file_io::SetAside b(dir / "b", /*flush_folder=*/false);
+        file_io::SetAside none(dir / "none");
+        EXPECT_FALSE(a.error());
+        EXPECT_EQ(none.error(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".velmora-pending-a", ".velmora-pending-b"}));
+        b.remove();
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a"});
+    EXPECT_EQ(read_file(dir / "a"), "A");
+}
+
 }  // namespace file_io_test

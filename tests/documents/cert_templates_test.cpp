@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "server/documents/cert_templates_testing.hpp"
 #include "server/server.hpp"
 #include "support/docx_sample.hpp"
+#include "support/kill_points.hpp"
 #include "support/process_limits.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
@@ -455,6 +457,34 @@ TEST(CertTemplateRoutes, BlockedFolders) {
         ++entries;
     }
     EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
+
+// What a kill leaves at each step of a create, a file update, a delete and the deletion of the
+// template's module (a copy of the data folder just before and just after each step that gives
+// or takes a name in cert_templates), then a start on each: every file there is the file of a
+// template row, and every row's file is there, whole (the old one or the new one).
+TEST(CertTemplateRoutes, AKillAtAnyStepLeavesWhatTheNextStartMakesWhole) {
+    Register reg;
+    std::int64_t module = add_module(reg.server.state(), "居民");
+    const std::string other = make_zip({{"word/document.xml", document_xml("{{住址}}")}});
+    reg.create(module, simple_docx, json::array(), "随模块删除");  // goes with its module
+    TempDir kills;
+    std::vector<std::filesystem::path> states;
+    {
+        KillPoints points(reg.server.state().data_dir, {"cert_templates"}, kills.path());
+        const std::int64_t id = reg.create(module, simple_docx, json::array());
+        const std::string path = "/api/cert-templates/" + std::to_string(id);
+        EXPECT_EQ(reg.server.call_json("PATCH", path, {{"fileBase64", base64(other)}}).status, 200u);
+        EXPECT_EQ(reg.server.call("DELETE", path).status, 200u);
+        EXPECT_EQ(reg.server.call("DELETE", "/api/modules/" + std::to_string(module)).status, 200u);
+        states = points.states();
+    }
+    expect_starts_settle(states, "cert_templates", [&](sql::Connection& db, const std::filesystem::path& data) {
+        std::map<std::filesystem::path, std::vector<std::string>> files;
+        for (sql::Statement st = db.query("SELECT id FROM cert_templates"); st.step();)
+            files[cert_template_path(data, st.i64(0))] = {simple_docx, other};
+        return files;
+    });
 }
 
 TEST(CertTemplateRoutes, Rights) {

@@ -1,12 +1,14 @@
 // Report templates over the in-process server: upload, lists, download and delete.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/log.hpp"
 #include "server/documents/reports.hpp"
 #include "support/docx_sample.hpp"
+#include "support/kill_points.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 
@@ -212,6 +214,31 @@ TEST(ReportTemplates, BlockedFolders) {
     EXPECT_EQ(message_of(r), "保存模板文件失败");
     EXPECT_TRUE(logs.contains("app_lib::server::reports", "保存模板文件失败: "));
     EXPECT_EQ(rep.count("SELECT COUNT(*) FROM report_templates"), 0);
+}
+
+// What a kill leaves at each step of an upload and a delete (a copy of the data folder just
+// before and just after each step that gives or takes a name in templates), then a start on each:
+// every file there is the file of a template row, and every row's file is there, whole.
+TEST(ReportTemplates, AKillAtAnyStepLeavesWhatTheNextStartMakesWhole) {
+    Reports rep;
+    std::int64_t module = add_module(rep.server.state(), "居民");
+    ASSERT_EQ(rep.upload(module, good_body()).status, 200u);
+    TempDir kills;
+    std::vector<std::filesystem::path> states;
+    {
+        KillPoints points(rep.server.state().data_dir, {"templates"}, kills.path());
+        auto r = rep.upload(module, good_body());
+        ASSERT_EQ(r.status, 200u) << r.body;
+        const std::int64_t id = body_of(r)["id"];
+        EXPECT_EQ(rep.server.call("DELETE", "/api/report-templates/" + std::to_string(id)).status, 200u);
+        states = points.states();
+    }
+    expect_starts_settle(states, "templates", [&](sql::Connection& db, const std::filesystem::path& data) {
+        std::map<std::filesystem::path, std::vector<std::string>> files;
+        for (sql::Statement st = db.query("SELECT id FROM report_templates"); st.step();)
+            files[report_template_path(data, st.i64(0))] = {workbook};
+        return files;
+    });
 }
 
 TEST(ReportTemplates, Rights) {

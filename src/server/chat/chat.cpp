@@ -1,10 +1,13 @@
 #include "server/chat/chat.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "common/file_io.hpp"
@@ -70,6 +73,7 @@ constexpr const char* cleanup_prepare = "聊天文件自动清理 prepare 失败
 constexpr const char* cleanup_query = "聊天文件自动清理 query 失败: {}";
 constexpr const char* cleanup_delete = "聊天文件自动清理 delete 失败: {}";
 constexpr const char* cleanup_done = "聊天文件自动清理：删除 {} 条超 {} 天且无引用的记录";
+constexpr const char* settle_failed = "聊天文件启动整理失败: {}";
 }  // namespace msg
 
 constexpr std::size_t max_group_name_chars = 30;
@@ -693,14 +697,24 @@ http::Response search_chat_messages(AppState& state, http::Request& req) {
 
 namespace {
 
-// Puts the upload's bytes into the folder under the stored name, or under that name with a
-// counter when the name is taken (two uploads of one name in one millisecond): an existing file
-// is never replaced. On disk before it counts as placed. Gives the name used.
-std::string place_upload(const http::Body& body, const fs::path& dir, const std::string& stamp,
-                         const std::string& safe_name) {
+bool name_taken(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Puts the upload's bytes, whole and on disk, under the pending name of a stored name that is
+// free, and gives that name: the stamped name, or that name with a counter when it is taken (two
+// uploads of one name in one millisecond). The pending name is created exclusively, so while it
+// is there no other upload takes the stored name; a stored name that an earlier upload has is
+// passed over. Nothing already there is ever replaced.
+std::string place_pending_upload(const http::Body& body, const fs::path& dir, const std::string& stamp,
+                                 const std::string& safe_name) {
     for (int n = 0;; ++n) {
         std::string name = n == 0 ? stamp + "_" + safe_name : stamp + "-" + std::to_string(n) + "_" + safe_name;
-        if (place_body_exclusive(dir / name, body)) return name;
+        const fs::path file = dir / name;
+        if (name_taken(file) || !place_body_exclusive(file_io::pending_path(file), body)) continue;
+        if (!name_taken(file)) return name;
+        (void)file_io::remove_file(file_io::pending_path(file));
     }
 }
 
@@ -789,20 +803,31 @@ http::Response upload_chat_file(AppState& state, http::Request& req) {
 
     const std::string stored = chat_stored_name(name, clk::current().now());
     const std::string stamp = stored.substr(0, stored.find('_'));
-    const std::string placed = place_upload(req.body, dir, stamp, stored.substr(stamp.size() + 1));
+    const std::string placed = place_pending_upload(req.body, dir, stamp, stored.substr(stamp.size() + 1));
+    // The file gets its stored name once its row is committed: a kill in between leaves it under
+    // the pending name, which the next start settles by the rows.
+    const fs::path file = dir / placed;
+    file_io::RemoveUnlessKept pending(file_io::pending_path(file));
     const auto size = static_cast<std::int64_t>(req.body.size());
     std::int64_t id = 0;
-    try {
+    {
         auto db = state.lock_db();
         db->exec("INSERT INTO chat_files (stored_name, original_name, size, uploader_id, created_at) "
                  "VALUES (?1, ?2, ?3, ?4, ?5)",
                  placed, name, size, user.id, now_timestamp());
         id = db->last_insert_rowid();
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(dir / placed, ignored);
-        throw;
     }
+    if (auto ec = file_io::rename_new_name(file_io::pending_path(file), file)) {
+        // No row may name a file that is not there; when the row cannot be taken back either, the
+        // file stays pending for the next start to put in its place.
+        try {
+            state.lock_db()->exec("DELETE FROM chat_files WHERE id = ?1", id);
+        } catch (const sql::Error&) {
+            pending.keep();
+        }
+        throw file_op_error(ec);
+    }
+    pending.keep();
     return http::json_reply(nlohmann::json{
         {"id", id}, {"name", name}, {"size", size}, {"url", "/api/chat/files/" + std::to_string(id) + "/download"}});
 }
@@ -884,6 +909,10 @@ void chat_file_cleanup(AppState& state) {
         std::string stored_name;
     };
     std::vector<Candidate> candidates;
+    const fs::path dir = chat_files_dir(state.data_dir);
+    // The files of the rows to delete are set aside before the rows go, and removed after: a kill
+    // in between leaves them under pending names, which the next start settles by the rows.
+    std::vector<file_io::SetAside> aside;
     {
         auto db = state.lock_db();
         const std::string cutoff = format_timestamp(clk::current().now() - std::chrono::seconds(cleanup_age_seconds));
@@ -909,6 +938,10 @@ void chat_file_cleanup(AppState& state) {
             return;
         }
         if (candidates.empty()) return;
+        for (const Candidate& c : candidates)
+            if (plain_entry_name(c.stored_name)) aside.emplace_back(dir / c.stored_name, /*flush_folder=*/false);
+        if (std::any_of(aside.begin(), aside.end(), [](const file_io::SetAside& a) { return !a.error(); }))
+            (void)file_io::flush_path(dir);
         std::string sql_text = "DELETE FROM chat_files WHERE id IN (";
         for (std::size_t i = 0; i < candidates.size(); ++i) sql_text += i ? ",?" : "?";
         sql_text += ")";
@@ -921,14 +954,28 @@ void chat_file_cleanup(AppState& state) {
             deleted = db->changes();
         } catch (const sql::Error& e) {
             log()->warn(msg::cleanup_delete, e.what());
+            aside.clear();  // the files get their names back, while the lock is held
             return;
         }
         log()->info(msg::cleanup_done, deleted, cleanup_age_days);
     }
-    const fs::path dir = chat_files_dir(state.data_dir);
-    for (const Candidate& c : candidates) {
-        if (!plain_entry_name(c.stored_name)) continue;
-        std::error_code ignored;
-        fs::remove(dir / c.stored_name, ignored);
+    for (file_io::SetAside& a : aside) a.remove();
+}
+
+void settle_chat_files(AppState& state) {
+    std::optional<std::set<std::string, std::less<>>> stored;
+    try {
+        file_io::settle_pending_files(chat_files_dir(state.data_dir), [&](std::string_view name) {
+            if (!stored) {
+                stored.emplace();
+                auto db = state.read_db();
+                sql::Statement st = db->query("SELECT stored_name FROM chat_files");
+                while (st.step())
+                    if (st.column_type(0) == SQLITE_TEXT) stored->insert(st.text(0));
+            }
+            return stored->find(name) != stored->end();
+        });
+    } catch (const sql::Error& e) {
+        log()->warn(msg::settle_failed, e.what());
     }
 }

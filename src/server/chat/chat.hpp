@@ -117,6 +117,12 @@ std::filesystem::path chat_upload_spool_dir(const std::filesystem::path& data_di
 // rows first, then their stored files. Every failure is logged and ends the run.
 void chat_file_cleanup(AppState& state);
 
+// At start, before the server serves: settles what a killed run left in chat-files under pending
+// names (file_io::settle_pending_files), by the rows of chat_files. Files under stored names are
+// never touched, with a row or without one (a restore may bring their rows back). A failing read
+// of the rows is logged and leaves everything for the next start.
+void settle_chat_files(AppState& state);
+
 // ---- Routes ---------------------------------------------------------------------------------
 
 // POST /api/chat/groups

@@ -10,15 +10,16 @@
 #include "common/format.hpp"
 
 #include "common/base64.hpp"
+#include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
 #include "server/core/record_rows.hpp"
-#include "server/core/helpers.hpp"
 #include "server/core/permissions.hpp"
 #include "server/core/register_dates.hpp"
 #include "server/core/state.hpp"
@@ -89,17 +90,34 @@ std::string checked_template_file(std::string_view base64) {
     return std::move(d.bytes);
 }
 
-// Creates the folder and replaces the template file; the operating system's text on failure.
-std::optional<std::string> store_template_file(const std::filesystem::path& data_dir, std::int64_t id,
-                                               std::string_view bytes) {
-    try {
-        std::filesystem::path file = cert_template_path(data_dir, id);
-        std::filesystem::create_directories(file.parent_path());
-        replace_file_contents(file, bytes);
-        return std::nullopt;
-    } catch (const std::system_error& e) {
-        return std::string(e.what());
+// A template file written whole (flushed) under a pending name of its own in the templates'
+// folder (created first), before the lock is taken: it gets its template's name under the lock.
+// Removed when it goes out of scope without having been given a name.
+// The text a failed write of a template file is logged with.
+std::string write_error_text(const std::error_code& ec, const std::filesystem::path& file) {
+    return std::system_error(ec, "cannot write " + file.string()).what();
+}
+
+struct StagedFile {
+    std::filesystem::path path;
+    std::string error;  // the operating system's text when it could not be written
+    std::optional<file_io::RemoveUnlessKept> guard;
+};
+
+void stage_template_file(StagedFile& staged, const std::filesystem::path& data_dir, std::string_view bytes) {
+    const std::filesystem::path dir = cert_template_path(data_dir, 0).parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        staged.error = write_error_text(ec, dir);
+        return;
     }
+    staged.path = file_io::pending_path(dir / ("new-" + random_token() + ".docx"));
+    if ((ec = file_io::write_new_file(staged.path, bytes, 0666))) {
+        staged.error = write_error_text(ec, staged.path);
+        return;
+    }
+    staged.guard.emplace(staged.path);
 }
 
 }  // namespace
@@ -366,35 +384,57 @@ http::Response create_cert_template(AppState& state, http::Request& req) {
     std::string description = body.description ? text::trim(*body.description) : std::string();
     const std::filesystem::path data_dir = state.data_dir;
 
+    // The file is written before the row exists and gets the template's name only once the row
+    // is committed (under the pending name of that name in between): a kill at any point leaves
+    // neither a row without its file nor a file without its row once the next start has settled
+    // the pending names.
+    StagedFile staged;
+    stage_template_file(staged, data_dir, file);
     std::int64_t id = 0;
+    auto db = state.lock_db();
+    bool module_exists = false;
+    try {
+        module_exists = require_module_exists(*db, body.module_id);
+    } catch (const sql::Error&) {
+    }
+    if (!module_exists) throw app_error_not_found(msg::module_missing);
     {
-        auto db = state.lock_db();
-        bool module_exists = false;
-        try {
-            module_exists = require_module_exists(*db, body.module_id);
-        } catch (const sql::Error&) {
-        }
-        if (!module_exists) throw app_error_not_found(msg::module_missing);
+        sql::Transaction tx(*db);
         db->exec(
             "INSERT INTO cert_templates (name, description, module_id, file_path, mappings, created_at, updated_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
             name, description, body.module_id, "", mappings, now_timestamp());
         id = db->last_insert_rowid();
-    }
-    if (auto error = store_template_file(data_dir, id, file)) {
-        log()->error("保存模板文件失败: {}", *error);
-        auto db = state.lock_db();
-        try {
-            db->exec("DELETE FROM cert_templates WHERE id = ?1", id);
-        } catch (const sql::Error&) {
+        const std::filesystem::path pending = file_io::pending_path(cert_template_path(data_dir, id));
+        std::error_code ec;
+        if (staged.error.empty() && (ec = file_io::rename_into_place(staged.path, pending)))
+            staged.error = write_error_text(ec, pending);
+        if (!staged.error.empty()) {
+            // The id stays used, as that of a template that was there and went.
+            log()->error("保存模板文件失败: {}", staged.error);
+            try {
+                db->exec("DELETE FROM cert_templates WHERE id = ?1", id);
+            } catch (const sql::Error&) {
+            }
+            tx.commit();
+            throw app_error_bad_request(msg::save_failed);
         }
-        throw app_error_bad_request(msg::save_failed);
-    }
-    {
-        auto db = state.lock_db();
+        staged.guard->keep();
+        file_io::RemoveUnlessKept pending_guard(pending);
         db->exec("UPDATE cert_templates SET file_path = ?1 WHERE id = ?2", relative_file_path(id), id);
-        write_audit_log(*db, actor_label(user), msg::audit_create, name, id, "");
+        tx.commit();
+        if ((ec = file_io::rename_into_place(pending, cert_template_path(data_dir, id)))) {
+            log()->error("保存模板文件失败: {}", write_error_text(ec, pending));
+            try {
+                db->exec("DELETE FROM cert_templates WHERE id = ?1", id);
+            } catch (const sql::Error&) {
+                pending_guard.keep();  // the row stays: the next start gives it its file
+            }
+            throw app_error_bad_request(msg::save_failed);
+        }
+        pending_guard.keep();
     }
+    write_audit_log(*db, actor_label(user), msg::audit_create, name, id, "");
     return http::json_reply(nlohmann::json{{"id", id}});
 }
 
@@ -416,16 +456,28 @@ http::Response update_cert_template(AppState& state, http::Request& req) {
         if (!module_id) throw app_error_not_found(msg::template_missing);
         require_module_perm(user, *module_id, "view");
     }
-    std::optional<std::string> file_path;
+    StagedFile staged;
     if (file) {
-        if (auto error = store_template_file(data_dir, id, *file)) {
-            log()->error("更新模板文件失败: {}", *error);
+        stage_template_file(staged, data_dir, *file);
+        if (!staged.error.empty()) {
+            log()->error("更新模板文件失败: {}", staged.error);
             throw app_error_bad_request(msg::save_failed);
         }
-        file_path = relative_file_path(id);
     }
+    std::optional<std::string> file_path;
     {
         auto db = state.lock_db();
+        // The new file replaces the old one before the row changes, under the lock, so that a
+        // template deleted meanwhile gets no file back.
+        if (file && template_module(*db, id)) {
+            const std::filesystem::path target = cert_template_path(data_dir, id);
+            if (auto ec = file_io::rename_into_place(staged.path, target)) {
+                log()->error("更新模板文件失败: {}", write_error_text(ec, target));
+                throw app_error_bad_request(msg::save_failed);
+            }
+            staged.guard->keep();
+            file_path = relative_file_path(id);
+        }
         db->exec(
             "UPDATE cert_templates SET name = COALESCE(?1, name), description = COALESCE(?2, description), "
             "mappings = COALESCE(?3, mappings), file_path = COALESCE(?4, file_path), updated_at = ?5 WHERE id = ?6",
@@ -445,9 +497,10 @@ http::Response delete_cert_template(AppState& state, http::Request& req) {
     } catch (const sql::Error&) {
     }
     if (!name) throw app_error_not_found(msg::template_missing);
+    // Set aside until the row has gone (and back in its place when the deletion fails).
+    file_io::SetAside file(cert_template_path(state.data_dir, id));
     db->exec("DELETE FROM cert_templates WHERE id = ?1", id);
-    std::error_code ignored;
-    std::filesystem::remove(cert_template_path(state.data_dir, id), ignored);
+    file.remove();
     write_audit_log(*db, actor_label(user), msg::audit_delete, *name, id, "");
     return ok_reply();
 }

@@ -5,7 +5,10 @@
 
 struct AppState;
 
-// Registers what the documents do on the data events: a deleted module's certificate and report
+// Settles what a killed run left under pending names in the certificate and report template
+// folders, before the server serves (file_io::settle_pending_files, by the rows of their tables;
+// the files of templates themselves are never touched, with a row or without one), and
+// registers what the documents do on the data events: a deleted module's certificate and report
 // templates go, their files once the deletion has committed.
 void register_documents(AppState& state);
 

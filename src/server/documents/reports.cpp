@@ -1,9 +1,11 @@
 #include "server/documents/reports.hpp"
 
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "common/base64.hpp"
+#include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -11,7 +13,6 @@
 #include "server/accounts/roles.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
-#include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
 #include "server/documents/cert_templates.hpp"
 #include "server/files/backups.hpp"
@@ -77,10 +78,13 @@ nlohmann::json template_json(sql::Statement& st, bool with_module) {
     return item;
 }
 
-void delete_row_quietly(WriteDb& conn, std::int64_t id) {
+// Whether the row went.
+bool delete_row_quietly(WriteDb& conn, std::int64_t id) {
     try {
         conn.exec("DELETE FROM report_templates WHERE id = ?1", id);
+        return true;
     } catch (const sql::Error&) {
+        return false;
     }
 }
 
@@ -124,7 +128,11 @@ http::Response create_report_template(AppState& state, http::Request& req) {
         if (!trimmed.empty()) sheet_name = std::move(trimmed);
     }
 
-    // Row and file come into being under one hold of the lock; a failed write takes the row back.
+    // Row and file come into being under one hold of the lock; a failed write takes the row back
+    // (its id stays used, as that of a template that was there and went). The file is written
+    // whole under its pending name while the row is not yet committed and gets its name once the
+    // row is: a kill at any point leaves neither a row without its file nor a file without its
+    // row once the next start has settled the pending names.
     auto db = state.lock_db();
     bool module_exists = false;
     try {
@@ -132,25 +140,42 @@ http::Response create_report_template(AppState& state, http::Request& req) {
     } catch (const sql::Error&) {
     }
     if (!module_exists) throw app_error_not_found(msg::module_missing);
-    db->exec(
-        "INSERT INTO report_templates (module_id, name, header_row, mapping, created_at, sheet_name) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        module_id, name, body.header_row, dump_json(body.mapping), now_timestamp(), sheet_name);
-    std::int64_t id = db->last_insert_rowid();
-    std::filesystem::path file_path = report_template_path(state.data_dir, id);
-    std::error_code ec;
-    std::filesystem::create_directories(file_path.parent_path(), ec);
-    if (ec) {
-        delete_row_quietly(*db, id);
-        throw file_op_error(ec);
+    std::int64_t id = 0;
+    std::filesystem::path file_path, pending;
+    std::optional<file_io::RemoveUnlessKept> pending_guard;
+    {
+        sql::Transaction tx(*db);
+        db->exec(
+            "INSERT INTO report_templates (module_id, name, header_row, mapping, created_at, sheet_name) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            module_id, name, body.header_row, dump_json(body.mapping), now_timestamp(), sheet_name);
+        id = db->last_insert_rowid();
+        file_path = report_template_path(state.data_dir, id);
+        pending = file_io::pending_path(file_path);
+        std::error_code ec;
+        std::filesystem::create_directories(file_path.parent_path(), ec);
+        if (ec) {
+            delete_row_quietly(*db, id);
+            tx.commit();
+            throw file_op_error(ec);
+        }
+        (void)file_io::remove_file(pending);  // what an earlier try of this id may have left
+        if ((ec = file_io::write_new_file(pending, file.bytes, 0666))) {
+            log()->error("保存模板文件失败: {}", ec.message());
+            delete_row_quietly(*db, id);
+            tx.commit();
+            throw app_error_bad_request(msg::save_failed);
+        }
+        pending_guard.emplace(pending);
+        tx.commit();
     }
-    try {
-        replace_file_contents(file_path, file.bytes);
-    } catch (const std::system_error& e) {
-        log()->error("保存模板文件失败: {}", e.code().message());
-        delete_row_quietly(*db, id);
+    if (auto ec = file_io::rename_into_place(pending, file_path)) {
+        log()->error("保存模板文件失败: {}", ec.message());
+        // When the row cannot be taken back, the next start gives it its file.
+        if (!delete_row_quietly(*db, id)) pending_guard->keep();
         throw app_error_bad_request(msg::save_failed);
     }
+    pending_guard->keep();
     log()->info("新建报表模板 #{}「{}」（模块 {}）", id, name, module_id);
     return http::json_reply(nlohmann::json{{"id", id}});
 }
@@ -194,8 +219,9 @@ http::Response delete_report_template(AppState& state, http::Request& req) {
     auto id = req.path_param<std::int64_t>("id");
     require_admin(user);
     auto db = state.lock_db();
+    // Set aside until the row has gone (and back in its place when nothing is deleted).
+    file_io::SetAside file(report_template_path(state.data_dir, id));
     if (db->exec("DELETE FROM report_templates WHERE id = ?1", id) == 0) throw app_error_not_found(msg::template_missing);
-    std::error_code ignored;
-    std::filesystem::remove(report_template_path(state.data_dir, id), ignored);
+    file.remove();
     return http::json_reply(nlohmann::json{{"ok", true}});
 }
