@@ -487,6 +487,77 @@ TEST(ImportApply, RepliesOfRowsReadFromTheBodyText) {
               dump_json(json{{k[0], "丁"}, {k[1], idcard_b}, {k[2], 3}, {k[4], "新新"}, {"gone", "旧值"}}));
 }
 
+// The replies of every strategy, previews and applies, and the data they leave, against digests of
+// replies this code has always given: a register whose match field is read through its unique
+// index, and the same register without its indexes (read whole), answer alike, byte for byte.
+TEST(ImportApply, RepliesOfEveryStrategyStayAsTheyWere) {
+    const std::string idcard_c = "110101199003074548", idcard_d = "110101199003074556", idcard_e = "110101199003074564",
+                      idcard_f = "110101199003074572";
+    // 64-bit FNV-1a.
+    auto digest = [](const std::string& s) {
+        std::uint64_t h = 14695981039346656037ull;
+        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+        return h;
+    };
+    struct Expected {
+        std::string strategy, route;
+        std::size_t size;
+        std::uint64_t digest;
+    };
+    const Expected expected[] = {
+        {"insert", "import-preview", 1081, 10446057472909599439ull},
+        {"update", "import-preview", 1474, 10752216445242086570ull},
+        {"replace", "import-preview", 1474, 10752216445242086570ull},
+        {"skip", "import-preview", 1243, 2921555977985252072ull},
+        {"skip", "import-apply", 557, 3089297878301840220ull},
+        {"update", "import-apply", 557, 8914793374697983540ull},
+        {"replace", "import-apply", 557, 14609045262450585932ull},
+        {"insert", "import-apply", 974, 15686748353469545858ull},
+        {"stored", "", 283, 638557925158602810ull},
+    };
+    for (const bool indexed : {true, false}) {
+        TestServer server;
+        auto& state = server.state();
+        Register reg = make_register(state, {{"text", "姓名", false, true}, {"idcard", "身份证号", true}, {"number", "人口"},
+                                             {"multiselect", "身份"}, {"text", "备注"}, {"text", "户号", true}});
+        const auto& k = reg.keys;
+        add(state, reg, {{k[0], "张三"}, {k[1], idcard_a}, {k[2], 5}, {k[3], {"党员"}}, {k[5], "H1"}, {"gone", "旧"}});
+        add(state, reg, {{k[0], "李四"}, {k[1], idcard_b}, {k[5], "H2"}});
+        const std::int64_t binned = add(state, reg, {{k[0], "王五"}, {k[1], idcard_c}});
+        {
+            auto db = state.lock_db();
+            db->exec("UPDATE module_records SET deleted_at = 'd' WHERE id = ?1", binned);
+            if (!indexed)
+                for (std::size_t f : {1u, 5u}) db->exec_script("DROP INDEX " + unique_field_index_name(reg.id, k[f]));
+        }
+        const json rows = {
+            {{k[0], "张三丰"}, {k[1], "11010119900307453x"}, {k[2], "5.0"}, {k[3], {"群众", "党员"}}, {k[4], " 新 "}},
+            {{k[0], "李四"}, {k[1], idcard_b}, {k[5], "H2"}},
+            {{k[0], "王五"}, {k[1], idcard_c}, {k[5], "H3"}},
+            {{k[0], "赵六"}},
+            {{k[1], "123"}, {"x", {{"y", 1}}}},
+            {{k[0], "钱七"}, {k[1], idcard_d}, {k[5], "H1"}},
+            {{k[0], "孙八"}, {k[1], idcard_e}},
+            {{k[0], "周九"}, {k[1], idcard_f}, {k[2], "abc"}},
+        };
+        for (const auto& e : expected) {
+            std::string text;
+            if (e.strategy == "stored") {
+                auto db = state.lock_db();
+                auto st = db->query("SELECT id || ':' || data FROM module_records WHERE module_id = ?1 ORDER BY id", reg.id);
+                while (st.step()) text += st.text(0) + "\n";
+            } else {
+                const json body = {{"strategy", e.strategy}, {"matchField", k[1]}, {"rows", rows}, {"excludeIndexes", {6}}};
+                auto r = server.call_json("POST", reg.path("/records/" + e.route), body);
+                EXPECT_EQ(r.status, 200u) << e.strategy << " " << e.route;
+                text = r.body;
+            }
+            EXPECT_EQ(text.size(), e.size) << e.strategy << " " << e.route << (indexed ? " indexed" : " read whole") << ": " << text;
+            EXPECT_EQ(digest(text), e.digest) << e.strategy << " " << e.route << (indexed ? " indexed" : " read whole");
+        }
+    }
+}
+
 // What the body reader refuses in an import or bulk body, in its own words: the first row that is
 // not an object only once the whole body has decoded.
 TEST(ImportApply, BodyRefusals) {
