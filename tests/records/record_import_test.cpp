@@ -619,6 +619,7 @@ TEST(ImportMemory, WithinTheBoundOrRefusedPastIt) {
     const std::uint64_t bound = 512 << 10;
     UseTestImportBudget budget(state, bound);
     const std::string no_room = "Failed to buffer the request body: no room for it now, try again later";
+    const std::string too_large = "Failed to buffer the request body: length limit exceeded";
 
     // 1000 rows of 150 columns of which one names a field: a body far past the bound.
     std::string wide = R"({"strategy":"insert","rows":[)";
@@ -646,7 +647,8 @@ TEST(ImportMemory, WithinTheBoundOrRefusedPastIt) {
     EXPECT_EQ(server.call("POST", preview, {{"Content-Type", "application/json"}}, wide).status, 200u);
 
     // Rows whose values a reply or the writes would keep, past the bound in all, and a single
-    // row whose work alone is past it: refused, nothing stored and no audit row.
+    // row whose work alone is past it: never to be served, however long they waited, so refused
+    // for good, with nothing stored and no audit row.
     std::vector<json> full(1200, json{{k[0], "李四"}, {k[1], std::string(480, 'x')}});
     const json full_body = {{"strategy", "insert"}, {"rows", full}};
     const json huge_row = {{"rows", {json{{k[0], "王五"}, {k[1], "y"}, {"x", std::string(bound / 2, 'z')}}}}};
@@ -655,11 +657,31 @@ TEST(ImportMemory, WithinTheBoundOrRefusedPastIt) {
         {"/records/import-preview", full_body}, {"/records/import-apply", full_body}, {"/records/bulk", huge_row}};
     for (const auto& [route, body] : refused) {
         r = server.call_json("POST", reg.path(route), body);
-        EXPECT_EQ(r.status, 503u) << route;
-        EXPECT_EQ(r.body, no_room) << route;
+        EXPECT_EQ(r.status, 413u) << route;
+        EXPECT_EQ(r.body, too_large) << route;
     }
     EXPECT_EQ(snapshot(state, reg), before);
     EXPECT_EQ(test_import_memory_held(state), 0u);
+
+    // One cell of 200 KiB in a text field, beside 200 cells of 1 KiB, the same size in all: the
+    // one can never fit the bound and is refused for good; the others get their row errors.
+    const std::string too_long = "「备注」长度不能超过 500 字";
+    const json one_cell = {{k[0], "赵六"}, {k[1], std::string(200 << 10, 'a')}};
+    const std::vector<json> small_cells(200, json{{k[0], "赵六"}, {k[1], std::string(1 << 10, 'a')}});
+    for (const char* route : {"/records/import-preview", "/records/import-apply", "/records/bulk"}) {
+        json body = {{"strategy", "insert"}, {"rows", {one_cell}}};
+        r = server.call_json("POST", reg.path(route), body);
+        EXPECT_EQ(r.status, 413u) << route;
+        EXPECT_EQ(r.body, too_large) << route;
+        body["rows"] = small_cells;
+        r = server.call_json("POST", reg.path(route), body);
+        ASSERT_EQ(r.status, 200u) << route << " " << r.body.substr(0, 200);
+        const json reply = body_of(r);
+        const json& errors = reply.contains("items") ? reply["items"] : reply["errors"];
+        ASSERT_GE(errors.size(), 200u) << route;
+        EXPECT_EQ(errors[199].contains("reason") ? errors[199]["reason"] : errors[199]["message"], too_long) << route;
+    }
+    EXPECT_EQ(live_count(state, reg), 0);
 
     // Within the server's own bound they are served.
     UseTestImportBudget default_bound(state, import_memory_budget);

@@ -133,10 +133,14 @@ const std::shared_ptr<Budget>& import_memory(AppState& state) { return state.ser
 
 }  // namespace
 
-ImportClaim::ImportClaim(AppState& state) : share_(import_memory(state)) {}
+ImportClaim::ImportClaim(AppState& state) : budget_(import_memory(state)), share_(budget_) {}
 
 void ImportClaim::grow(std::uint64_t n) {
-    if (!share_.grow(n)) throw http::no_room_rejection();
+    if (share_.grow(n)) return;
+    // Past the whole budget no other request's end makes room: waiting cannot help.
+    const std::uint64_t limit = budget_->limit();
+    if (share_.bytes() > limit || n > limit - share_.bytes()) throw http::too_large_rejection();
+    throw http::no_room_rejection();
 }
 
 void ImportClaim::shrink(std::uint64_t n) { share_.shrink(n); }
