@@ -85,6 +85,14 @@ std::string last_audit(AppState& state) {
         .value_or("");
 }
 
+// The id of the module's live record whose data holds `value` under its one field.
+std::optional<std::int64_t> db_id(AppState& state, const Register& r, const std::string& value) {
+    auto db = state.lock_db();
+    return db->one<std::int64_t>("SELECT id FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND "
+                                 "json_extract(data, '$." + r.keys[0] + "') = ?2",
+                                 r.id, value);
+}
+
 json stored(AppState& state, std::int64_t id) {
     auto db = state.lock_db();
     return json::parse(*db->one<std::string>("SELECT data FROM module_records WHERE id = ?1", id));
@@ -389,19 +397,32 @@ TEST(ImportApply, CountsAuditAndPreview) {
     EXPECT_EQ(body_of(r)["skipped"], 1);
     EXPECT_EQ(last_audit(state), "导入|村民|策略=skip;新增 0 · 更新 0 · 跳过 1 · 错误 0 · 取消勾选 0");
 
-    // Two updates that give two records one value of a unique field: the index refuses the
-    // second and nothing stays.
+    // A value that an update gives its record is taken from the rows after it: a second update
+    // that gives another record the same value, or a row that inserts it, is that row's error in
+    // the preview and the apply alike (the index would refuse its write), and the rest is written.
     Register pair = make_register(state, {{"text", "户号", true}, {"text", "编号", true}});
-    add(state, pair, {{pair.keys[0], "1"}, {pair.keys[1], "甲"}});
-    add(state, pair, {{pair.keys[0], "2"}, {pair.keys[1], "乙"}});
-    const std::string kept = snapshot(state, pair);
-    r = server.call_json("POST", pair.path("/records/import-apply"),
-                         json{{"strategy", "update"},
-                              {"matchField", pair.keys[0]},
-                              {"rows", {json{{pair.keys[0], "1"}, {pair.keys[1], "丙"}}, json{{pair.keys[0], "2"}, {pair.keys[1], "丙"}}}}});
-    EXPECT_EQ(r.status, 500u);
-    EXPECT_EQ(message_of(r), "服务器内部错误");
-    EXPECT_EQ(snapshot(state, pair), kept);
+    const auto& pk = pair.keys;
+    const std::int64_t one = add(state, pair, {{pk[0], "1"}, {pk[1], "甲"}});
+    const std::int64_t two = add(state, pair, {{pk[0], "2"}, {pk[1], "乙"}});
+    const std::string taken = "「编号」已存在相同的值，不能重复";
+    const std::vector<json> second_rows[] = {{json{{pk[0], "2"}, {pk[1], "丙"}}}, {json{{pk[0], "3"}, {pk[1], "丙"}}}};
+    for (const auto& second : second_rows) {
+        json body = {{"strategy", "update"}, {"matchField", pk[0]}, {"rows", {json{{pk[0], "1"}, {pk[1], "丙"}}, second[0]}}};
+        json items = body_of(server.call_json("POST", pair.path("/records/import-preview"), body))["items"];
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_EQ(items[0]["action"], "update");
+        EXPECT_EQ(items[1]["reason"], taken) << items[1];
+        r = server.call_json("POST", pair.path("/records/import-apply"), body);
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(body_of(r)["updated"], 1);
+        EXPECT_EQ(body_of(r)["inserted"], 0);
+        EXPECT_EQ(body_of(r)["errors"], json::array({items[1]}));
+        EXPECT_EQ(stored(state, one), (json{{pk[0], "1"}, {pk[1], "丙"}}));
+        EXPECT_EQ(stored(state, two), (json{{pk[0], "2"}, {pk[1], "乙"}}));
+        EXPECT_EQ(live_count(state, pair), 2);
+        auto db = state.lock_db();
+        db->exec("UPDATE module_records SET data = ?1 WHERE id = ?2", dump_json(json{{pk[0], "1"}, {pk[1], "甲"}}), one);
+    }
 
     const std::string unchanged = snapshot(state, reg);
     EXPECT_EQ(message_of(server.call_json("POST", reg.path("/records/import-apply"),
@@ -556,6 +577,75 @@ TEST(ImportApply, RepliesOfEveryStrategyStayAsTheyWere) {
             EXPECT_EQ(digest(text), e.digest) << e.strategy << " " << e.route << (indexed ? " indexed" : " read whole");
         }
     }
+}
+
+// Two values that a unique index holds equal are a clash on every road into a record, though
+// C++ tells them apart: texts a NUL apart (json_extract ends a text at its first NUL), a boolean
+// and the record holding it, equal option lists. The row or request is refused with the
+// uniqueness message, never a 500, and what is stored keeps the NUL as it was sent.
+TEST(ImportApply, ValuesTheIndexHoldsEqualClash) {
+    TestServer server;
+    auto& state = server.state();
+    const std::string taken = "「名」已存在相同的值，不能重复";
+    const std::string nul_text("甲\0", 4);
+    const json rows = {{{"f", nul_text}}, {{"f", "甲"}}, {{"f", "乙"}}};
+    // rows with "f" as the register's one key
+    auto keyed = [](const json& rows, const std::string& key) {
+        json out = json::array();
+        for (const auto& row : rows) out.push_back({{key, row["f"]}});
+        return out;
+    };
+    auto data_texts = [&](const Register& reg) {
+        std::vector<std::string> out;
+        auto db = state.lock_db();
+        auto st = db->query("SELECT data FROM module_records WHERE module_id = ?1 ORDER BY id", reg.id);
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    };
+
+    Register reg = make_register(state, {{"text", "名", true}});
+    const std::string key = reg.keys[0];
+    const json body = {{"strategy", "insert"}, {"rows", keyed(rows, key)}};
+    json preview = body_of(server.call_json("POST", reg.path("/records/import-preview"), body));
+    EXPECT_EQ(preview["counts"], json::parse(R"({"insert":2,"update":0,"skip":0,"error":1,"total":3})"));
+    EXPECT_EQ(preview["items"][1]["reason"], taken);
+    auto r = server.call_json("POST", reg.path("/records/import-apply"), body);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(body_of(r)["inserted"], 2);
+    EXPECT_EQ(body_of(r)["errors"], json::array({preview["items"][1]}));
+    const std::vector<std::string> kept = {R"({")" + key + R"(":"甲\u0000"})", R"({")" + key + R"(":"乙"})"};
+    EXPECT_EQ(data_texts(reg), kept);
+
+    // The same rows as a bulk insert.
+    Register bulk = make_register(state, {{"text", "名", true}});
+    r = server.call_json("POST", bulk.path("/records/bulk"), json{{"rows", keyed(rows, bulk.keys[0])}});
+    EXPECT_EQ(body_of(r), (json{{"inserted", 2}, {"errors", {{{"row", 3}, {"message", taken}}}}})) << r.body;
+
+    // One record at a time, both ways round: a create, and an edit of 乙.
+    const std::int64_t yi = *db_id(state, reg, "乙");
+    const std::pair<std::string, json> single[] = {
+        {reg.path("/records"), json{{"data", {{key, "甲"}}}}},
+        {reg.path("/records"), json{{"data", {{key, std::string("甲\0x", 5)}}}}},
+        {"/api/records/" + std::to_string(yi), json{{"data", {{key, std::string("甲\0y", 5)}}}}},
+    };
+    for (const auto& [path, b] : single) {
+        r = server.call_json(path.starts_with("/api/records/") ? "PATCH" : "POST", path, b);
+        EXPECT_EQ(r.status, 400u) << path << " " << r.body;
+        EXPECT_EQ(message_of(r), taken) << path;
+    }
+    EXPECT_EQ(data_texts(reg), kept);
+
+    // A unique boolean and a unique list of options: what the index holds is what clashes.
+    Register other = make_register(state, {{"boolean", "名", true}, {"multiselect", "身份", true}});
+    const auto& ok = other.keys;
+    add(state, other, {{ok[0], true}, {ok[1], {"党员"}}});
+    r = server.call_json("POST", other.path("/records/bulk"),
+                         json{{"rows", {{{ok[0], true}}, {{ok[0], false}}, {{ok[1], {"党员"}}}, {{ok[1], {"党员", "群众"}}}}}});
+    EXPECT_EQ(body_of(r), (json{{"inserted", 2},
+                                {"errors", {{{"row", 2}, {"message", taken}}, {{"row", 4}, {"message", "「身份」已存在相同的值，不能重复"}}}}}))
+        << r.body;
+    r = server.call_json("POST", other.path("/records"), json{{"data", {{ok[0], false}}}});
+    EXPECT_EQ(message_of(r), taken) << r.body;
 }
 
 // What the body reader refuses in an import or bulk body, in its own words: the first row that is

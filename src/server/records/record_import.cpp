@@ -502,7 +502,8 @@ ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const st
     return claimed;
 }
 
-std::size_t collect_unique_values(ClaimedValues& claimed, const std::vector<json>& fields, const json& data) {
+std::size_t collect_unique_values(ClaimedValues& claimed, const std::vector<json>& fields, const json& data,
+                                  std::int64_t holder) {
     if (!data.is_object()) return 0;
     std::size_t bytes = 0;
     for (const auto& field : fields) {
@@ -513,7 +514,7 @@ std::size_t collect_unique_values(ClaimedValues& claimed, const std::vector<json
         if (it == data.end()) continue;
         std::string text = value_as_text(*it);
         const std::size_t size = text.size();
-        if (claimed[key->get<std::string>()].insert_or_assign(std::move(text), -1).second) bytes += size + node_bytes;
+        if (claimed[key->get<std::string>()].insert_or_assign(std::move(text), holder).second) bytes += size + node_bytes;
     }
     return bytes;
 }
@@ -708,12 +709,13 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
             items(std::move(item));
             continue;
         }
+        // The values an update writes are taken for its record, so that a later row that gives
+        // another record one of them, or inserts it, is refused here rather than by the index.
+        if (!is_excluded) hold(claim, collect_unique_values(claimed, fields, d, record_id));
         json item = matched_item("update");
         item["changes"] = std::move(changes);
         item["data"] = std::move(d);
         items(std::move(item));
-        // Update rows claim nothing: two updates that give one value twice are stopped by the
-        // field's unique index when they are written.
         if (is_excluded) continue;
         if (!keep_writes) {
             plan.updates.push_back({i, record_id, {}, {}});

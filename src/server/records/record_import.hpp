@@ -118,10 +118,10 @@ ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const st
 // The look-up of one value (?1) of a unique field among the module's live records, written so
 // that SQLite answers it from the field's unique index.
 std::string claimed_value_lookup_sql(std::int64_t module_id, const std::string& key);
-// Claims (-1) the values of data's unique fields for the rows that follow; what the claims it
-// added take in memory.
+// Claims the values of data's unique fields for the rows that follow, for the record `holder`
+// (-1: a row that inserts); what the claims it added take in memory.
 std::size_t collect_unique_values(ClaimedValues& claimed, const std::vector<nlohmann::json>& fields,
-                                  const nlohmann::json& data);
+                                  const nlohmann::json& data, std::int64_t holder = -1);
 // The match text of validated or stored data: a non-empty text as it is, a number's JSON text.
 std::optional<std::string> match_text(const nlohmann::json& data, const std::string& key);
 // The lookup text of a submitted row: a text trimmed, a number in plain decimal digits (5.0 gives
