@@ -149,18 +149,33 @@ TEST(ImportPlanner, ValueComparisonAndLookupTexts) {
     };
     for (const auto& c : cases) EXPECT_EQ(same_value(c.stored, c.imported), c.same) << c.stored << " / " << c.imported;
 
+    // The lookup text is the value as the field stores it.
     struct Lookup {
         json value;
         std::string type;
         std::optional<std::string> text;
     };
     const Lookup lookups[] = {
-        {" 张三\u3000", "text", "张三"}, {5.0, "number", "5"},         {-12, "number", "-12"},
-        {0.5, "number", "0.5"},          {1e20, "number", "100000000000000000000"},
-        {"11010119900307453x", "idcard", idcard_a}, {"  ", "text", std::nullopt}, {true, "text", std::nullopt},
+        {" 张三\u3000", "text", "张三"},
+        {5.0, "number", "5"},
+        {"-12", "number", "-12"},
+        {" 5.50", "number", "5.5"},
+        {1e20, "number", "1e+20"},
+        {1e20, "text", "1e+20"},
+        {true, "text", "是"},
+        {std::string("a\0b", 3), "text", std::string("a\0b", 3)},
+        {"11010119900307453x", "idcard", idcard_a},
+        {" 110101 19900307\u3000453Ｘ", "idcard", idcard_a},
+        {"1101011990030745", "idcard", std::nullopt},
+        {"  ", "text", std::nullopt},
+        {json::array(), "text", std::nullopt},
+        {"abc", "number", std::nullopt},
     };
-    for (const auto& l : lookups) EXPECT_EQ(row_match_text(json{{"f1", l.value}}, "f1", l.type), l.text) << l.value;
-    EXPECT_EQ(row_match_text(json::object(), "f1", "text"), std::nullopt);
+    for (const auto& l : lookups) {
+        const json field = {{"fieldKey", "f1"}, {"fieldType", l.type}, {"name", "名"}};
+        EXPECT_EQ(row_match_text(json{{"f1", l.value}}, field), l.text) << l.value << " " << l.type;
+    }
+    EXPECT_EQ(row_match_text(json::object(), json{{"fieldKey", "f1"}, {"fieldType", "text"}}), std::nullopt);
     EXPECT_EQ(match_text(json{{"f1", 5}}, "f1"), "5");
     EXPECT_EQ(match_text(json{{"f1", ""}}, "f1"), std::nullopt);
 
@@ -579,6 +594,52 @@ TEST(ImportApply, RepliesOfEveryStrategyStayAsTheyWere) {
     }
 }
 
+// An update import matched on an ID number finds each row's record by the number as the field
+// stores it, however it was typed (a fullwidth Ｘ, blanks inside), so the row updates its own record
+// instead of clashing with it; a row that clashes with another record is refused as before.
+TEST(ImportApply, RowsFindTheirRecordsByTheValueAsStored) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名", false, true}, {"idcard", "身份证号", true}, {"text", "户号", true}});
+    const auto& k = reg.keys;
+    const std::string typed[] = {"43012119430525901Ｘ", " 430121 19430525 9027", "430121\u3000194305259035",
+                                 "43012119430525904x"};
+    const std::string stored_ids[] = {"43012119430525901X", "430121194305259027", "430121194305259035",
+                                      "43012119430525904X"};
+    json rows = json::array();
+    for (std::size_t i = 0; i < std::size(typed); ++i) rows.push_back({{k[0], "甲" + std::to_string(i)}, {k[1], typed[i]}, {k[2], "H" + std::to_string(i)}});
+    auto r = server.call_json("POST", reg.path("/records/import-apply"), json{{"strategy", "insert"}, {"rows", rows}});
+    ASSERT_EQ(body_of(r)["inserted"], 4) << r.body;
+    std::vector<std::int64_t> ids;
+    {
+        auto db = state.lock_db();
+        auto st = db->query("SELECT id, json_extract(data, '$." + k[1] + "') FROM module_records WHERE module_id = ?1 ORDER BY id", reg.id);
+        while (st.step()) {
+            ids.push_back(st.i64(0));
+            EXPECT_EQ(st.text(1), stored_ids[ids.size() - 1]);
+        }
+    }
+    ASSERT_EQ(ids.size(), 4u);
+
+    for (auto& row : rows) row[k[0]] = row[k[0]].get<std::string>() + "改";
+    rows.push_back({{k[0], "乙"}, {k[1], typed[0]}, {k[2], "H1"}});  // 户号 of another record
+    const json body = {{"strategy", "update"}, {"matchField", k[1]}, {"rows", rows}};
+    json preview = body_of(server.call_json("POST", reg.path("/records/import-preview"), body));
+    EXPECT_EQ(preview["counts"], json::parse(R"({"insert":0,"update":4,"skip":0,"error":1,"total":5})"));
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(preview["items"][i]["action"], "update") << preview["items"][i];
+        EXPECT_EQ(preview["items"][i]["recordId"], ids[i]);
+        EXPECT_EQ(preview["items"][i]["matchValue"], stored_ids[i]);
+    }
+    EXPECT_EQ(preview["items"][4]["reason"], "「户号」已存在相同的值，不能重复");
+    r = server.call_json("POST", reg.path("/records/import-apply"), body);
+    EXPECT_EQ(body_of(r)["updated"], 4) << r.body;
+    EXPECT_EQ(body_of(r)["errors"], json::array({preview["items"][4]}));
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(stored(state, ids[i]), (json{{k[0], "甲" + std::to_string(i) + "改"}, {k[1], stored_ids[i]}, {k[2], "H" + std::to_string(i)}}));
+    EXPECT_EQ(live_count(state, reg), 4);
+}
+
 // Two values that a unique index holds equal are a clash on every road into a record, though
 // C++ tells them apart: texts a NUL apart (json_extract ends a text at its first NUL), a boolean
 // and the record holding it, equal option lists. The row or request is refused with the
@@ -634,6 +695,12 @@ TEST(ImportApply, ValuesTheIndexHoldsEqualClash) {
         EXPECT_EQ(message_of(r), taken) << path;
     }
     EXPECT_EQ(data_texts(reg), kept);
+
+    // An update import matched on that field finds the record the index holds equal.
+    r = server.call_json("POST", reg.path("/records/import-apply"),
+                         json{{"strategy", "update"}, {"matchField", key}, {"rows", {{{key, std::string("甲\0z", 5)}}}}});
+    EXPECT_EQ(body_of(r)["updated"], 1) << r.body;
+    EXPECT_EQ(data_texts(reg), (std::vector<std::string>{R"({")" + key + R"(":"甲\u0000z"})", kept[1]}));
 
     // A unique boolean and a unique list of options: what the index holds is what clashes.
     Register other = make_register(state, {{"boolean", "名", true}, {"multiselect", "身份", true}});
@@ -777,6 +844,43 @@ TEST(ImportMemory, WithinTheBoundOrRefusedPastIt) {
     UseTestImportBudget default_bound(state, import_memory_budget);
     for (const auto& [route, body] : refused) EXPECT_EQ(server.call_json("POST", reg.path(route), body).status, 200u) << route;
     EXPECT_EQ(live_count(state, reg), 1201);
+}
+
+// What an import reads of the register counts against the bound too. Through the unique indexes it
+// is only the records its rows find, however large the register; a unique flag without its index
+// reads each record's id and value, which a bound too small for them refuses for good.
+TEST(ImportMemory, WhatTheRegisterGivesIsCounted) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名"}, {"text", "编号", true}});
+    const auto& k = reg.keys;
+    {
+        auto db = state.lock_db();
+        sql::Transaction tx(*db);
+        for (int i = 0; i < 8000; ++i)
+            testing_support::add_record(*db, reg.id, json{{k[0], "张" + std::to_string(i)}, {k[1], "N" + std::to_string(i)}});
+        tx.commit();
+    }
+    // Room for a reply's block of item texts and its copy, and a little more; not for 8000 values.
+    UseTestImportBudget budget(state, 1 << 20);
+    const json rows = {{{k[0], "改名"}, {k[1], "N4321"}}, {{k[0], "新人"}, {k[1], "M1"}}, {{k[0], "重复"}, {k[1], "N7"}}};
+    for (const char* strategy : {"update", "insert"}) {
+        const json body = {{"strategy", strategy}, {"matchField", k[1]}, {"rows", rows}};
+        auto r = server.call_json("POST", reg.path("/records/import-preview"), body);
+        ASSERT_EQ(r.status, 200u) << strategy << " " << r.body;
+        EXPECT_EQ(body_of(r)["counts"], strategy == std::string("update")
+                                            ? json::parse(R"({"insert":1,"update":2,"skip":0,"error":0,"total":3})")
+                                            : json::parse(R"({"insert":1,"update":0,"skip":0,"error":2,"total":3})"));
+    }
+    {
+        auto db = state.lock_db();
+        db->exec_script("DROP INDEX " + unique_field_index_name(reg.id, k[1]));
+    }
+    for (const char* strategy : {"update", "insert"}) {
+        auto r = server.call_json("POST", reg.path("/records/import-preview"), json{{"strategy", strategy}, {"matchField", k[1]}, {"rows", rows}});
+        EXPECT_EQ(r.status, 413u) << strategy << " " << r.body;
+    }
+    EXPECT_EQ(test_import_memory_held(state), 0u);
 }
 
 TEST(BulkWriteAtomicity, AFailingRowChangesNothing) {
