@@ -40,15 +40,16 @@ namespace {
 
 constexpr std::size_t field_count = 300;
 
-// The register: the village's twelve fields, then text fields up to field_count; the keys in
-// field order.
-std::vector<std::string> make_register(WriteDb& conn, std::int64_t& module_id) {
+// A register: the village's twelve fields (身份证号 unique, with its index), then text fields up to
+// `fields`; the keys in field order.
+std::vector<std::string> make_register(WriteDb& conn, std::int64_t& module_id, const std::string& name_of_module,
+                                       std::size_t fields) {
     const char* types[] = {"text", "text", "idcard", "date", "phone", "text", "text", "text", "text", "address", "text", "date"};
     const auto& labels = village::Resident::field_labels();
-    conn.exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES ('村民花名册', 'active', 't', 't')");
+    conn.exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES (?1, 'active', 't', 't')", name_of_module);
     module_id = conn.last_insert_rowid();
     std::vector<std::string> keys;
-    for (std::size_t i = 0; i < field_count; ++i) {
+    for (std::size_t i = 0; i < fields; ++i) {
         const bool village_field = i < labels.size();
         const std::string name = village_field ? labels[i] : "备注" + std::to_string(i);
         conn.exec("INSERT INTO module_fields (module_id, name, field_type, is_unique, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -156,7 +157,7 @@ void bench_bodies(const std::filesystem::path& root, const ServerPaths& paths, s
     std::vector<std::string> keys;
     {
         auto conn = open_database(paths.data_dir);
-        keys = make_register(conn, module_id);
+        keys = make_register(conn, module_id, "村民花名册", field_count);
     }
     village::Options options;
     options.households = static_cast<int>(n / 3 + 10);
@@ -194,26 +195,11 @@ void bench_register(const std::filesystem::path& root, const ServerPaths& paths)
     if (people.size() < register_records) throw std::runtime_error("the village is too small");
     people.resize(register_records);
 
-    // The village's twelve fields (身份证号 unique, with its index) and text fields up to twenty.
-    const char* types[] = {"text", "text", "idcard", "date", "phone", "text", "text", "text", "text", "address", "text", "date"};
-    const auto& labels = village::Resident::field_labels();
     std::int64_t module_id = 0;
     std::vector<std::string> keys;
     {
         auto conn = open_database(paths.data_dir);
-        conn.exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES ('大花名册', 'active', 't', 't')");
-        module_id = conn.last_insert_rowid();
-        std::int64_t idcard_field = 0;
-        for (std::size_t i = 0; i < register_fields; ++i) {
-            const bool village_field = i < labels.size();
-            const std::string name = village_field ? labels[i] : "备注" + std::to_string(i);
-            conn.exec("INSERT INTO module_fields (module_id, name, field_type, is_unique, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)",
-                      module_id, name, village_field ? types[i] : "text", i == 2, static_cast<std::int64_t>(i));
-            const std::int64_t id = conn.last_insert_rowid();
-            conn.exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
-            if (i == 2) idcard_field = id;
-            keys.push_back("f" + std::to_string(id));
-        }
+        keys = make_register(conn, module_id, "大花名册", register_fields);
         sql::Transaction tx(conn);
         sql::Statement insert(conn, "INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, ?2, 't', 't')");
         for (std::size_t r = 0; r < people.size(); ++r) {
@@ -229,7 +215,6 @@ void bench_register(const std::filesystem::path& root, const ServerPaths& paths)
             insert.step();
         }
         tx.commit();
-        rebuild_field_indexes(conn, module_id, idcard_field, false, true);
     }
 
     // Each preview: 10 residents of the register with a new phone, matched on 身份证号.
@@ -252,8 +237,7 @@ void bench_register(const std::filesystem::path& root, const ServerPaths& paths)
     Run alone = run(root, target, one, 1);
     std::printf("  %-40s x1  %7.0f ms  peak +%7.1f MB  (%s)\n", "one preview", alone.slowest_ms, mb(alone.grown),
                 statuses(alone).c_str());
-    // The eight at once take one body each from threads of their own; run() sends one body, so
-    // the same body goes eight times (each plans against the whole register alike).
+    // The same body eight times over: each plans against the whole register alike.
     Run eight = run(root, target, one, previews_at_once);
     std::printf("  %-40s x%zu  %7.0f ms  peak +%7.1f MB  (%s)\n", "previews at once", previews_at_once, eight.slowest_ms,
                 mb(eight.grown), statuses(eight).c_str());
