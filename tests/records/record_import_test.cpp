@@ -650,7 +650,7 @@ TEST(ImportApply, ValuesTheIndexHoldsEqualClash) {
     const std::string taken = "「名」已存在相同的值，不能重复";
     const std::string nul_text("甲\0", 4);
     const json rows = {{{"f", nul_text}}, {{"f", "甲"}}, {{"f", "乙"}}};
-    // rows with "f" as the register's one key
+    // The rows under a register's one key.
     auto keyed = [](const json& rows, const std::string& key) {
         json out = json::array();
         for (const auto& row : rows) out.push_back({{key, row["f"]}});
