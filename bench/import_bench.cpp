@@ -9,8 +9,9 @@
 //   import-apply of the 30 columns.
 // - register: update previews of 10 rows matched on 身份证号 against a register of 100,000
 //   records of 20 fields: one alone (its time), then 8 at once (the peak above the start).
-// - cell: one row whose text cell holds 200 MiB, to the preview, the apply and the bulk insert of
-//   an idle server: each one's status and text (a row error, or 413; never "try again later").
+// - cell: one row whose text cell holds 200 MiB, and 200 rows of 1 MiB cells, to the preview, the
+//   apply and the bulk insert of an idle server: each one's status and text (a row error, or 413
+//   for what can never fit; never "try again later").
 //
 //   import_bench [rows] [--only bodies|register|cell]   (rows default 20000)
 //   import_bench --serve DIR                             (the child)
@@ -258,19 +259,29 @@ void bench_cell(const std::filesystem::path& root, const ServerPaths& paths) {
         conn.exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
         key = "f" + std::to_string(id);
     }
-    const std::string rows = "[{\"" + key + "\":\"" + std::string(200u << 20, 'a') + "\"}]";
-    const std::string import = R"({"strategy":"insert","rows":)" + rows + "}";
-    const std::string bulk = R"({"rows":)" + rows + "}";
+    // One cell of 200 MiB, and 200 cells of 1 MiB: the same size in all.
+    const std::string one_cell = "[{\"" + key + "\":\"" + std::string(200u << 20, 'a') + "\"}]";
+    std::string cells = "[";
+    for (int i = 0; i < 200; ++i) cells += (i ? ",{\"" : "{\"") + key + "\":\"" + std::string(1u << 20, 'a') + "\"}";
+    cells += "]";
     const std::string base = "/api/modules/" + std::to_string(module_id) + "/records/";
-    std::printf("  one row whose cell holds 200 MiB of text (a %.1f MB body), on an idle server:\n",
-                mb(static_cast<double>(import.size())));
-    const std::pair<const char*, const std::string*> routes[] = {
-        {"import-preview", &import}, {"import-apply", &import}, {"bulk", &bulk}};
-    for (const auto& [route, text] : routes) {
-        Run r = run(root, base + route, *text, 1);
-        const auto& reply = r.replies[0];
-        std::printf("  %-16s %u  %7.0f ms  peak +%7.1f MB  reply %zu bytes: %.120s%s\n", route, reply.status, r.slowest_ms,
-                    mb(r.grown), reply.body.size(), reply.body.c_str(), reply.body.size() > 120 ? "..." : "");
+    const std::pair<const char*, const std::string*> bodies[] = {{"one row whose cell holds 200 MiB of text", &one_cell},
+                                                                 {"200 rows whose cells hold 1 MiB each", &cells}};
+    for (const auto& [what, rows] : bodies) {
+        const std::string import = R"({"strategy":"insert","rows":)" + *rows + "}";
+        const std::string bulk = R"({"rows":)" + *rows + "}";
+        std::printf("  %s (a %.1f MB body), on an idle server:\n", what, mb(static_cast<double>(import.size())));
+        const std::pair<const char*, const std::string*> routes[] = {
+            {"import-preview", &import}, {"import-apply", &import}, {"bulk", &bulk}};
+        for (const auto& [route, text] : routes) {
+            Run r = run(root, base + route, *text, 1);
+            const auto& reply = r.replies[0];
+            // An error item repeats its row; show the reason, not the cell.
+            std::string shown = reply.body;
+            if (auto at = shown.find("「"); at != std::string::npos) shown = "... " + shown.substr(at, 40) + " ...";
+            std::printf("  %-16s %u  %7.0f ms  peak +%7.1f MB  reply %zu bytes: %.120s\n", route, reply.status, r.slowest_ms,
+                        mb(r.grown), reply.body.size(), shown.c_str());
+        }
     }
 }
 
