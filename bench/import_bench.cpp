@@ -1,25 +1,34 @@
-// The memory an import preview costs the server, per MB of its body: a server in a child process
-// (so that its resident memory is its own) takes POST .../records/import-preview of 20000 rows of
-// 300 columns and of 30 columns, one request and three at once, each scenario in a fresh child.
-// The register has 300 fields, the village's twelve (身份证号 unique) and 288 text fields, so
-// that every column names a field; a third body has 300 columns of which only the first 30 do.
-// The figure is the child's peak resident memory (VmHWM, the mapped spool files of the bodies
-// included) above what it held once started, divided by the MB of the bodies in flight; beside it
-// the part of the peak that no file backs, sampled. Last, one import-apply of the 30 columns.
+// The memory an import costs the server. A server in a child process (so that its resident
+// memory is its own) takes, each scenario in a fresh child:
+// - bodies: POST .../records/import-preview of 20000 rows of 300 columns and of 30 columns, one
+//   request and three at once. The register has 300 fields, the village's twelve (身份证号 unique)
+//   and 288 text fields, so that every column names a field; a third body has 300 columns of
+//   which only the first 30 do. The figure is the child's peak resident memory (VmHWM, the mapped
+//   spool files of the bodies included) above what it held once started, divided by the MB of the
+//   bodies in flight; beside it the part of the peak that no file backs, sampled. Last, one
+//   import-apply of the 30 columns.
+// - register: update previews of 10 rows matched on 身份证号 against a register of 100,000
+//   records of 20 fields: one alone (its time), then 8 at once (the peak above the start).
+// - cell: one row whose text cell holds 200 MiB, and 200 rows of 1 MiB cells, to the preview, the
+//   apply and the bulk insert of an idle server: each one's status and text (a row error, or 413
+//   for what can never fit; never "try again later").
 //
-//   import_bench [rows]          (default 20000)
-//   import_bench --serve DIR     (the child)
+//   import_bench [rows] [--only bodies|register|cell]   (rows default 20000)
+//   import_bench --serve DIR                             (the child)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/sqlite.hpp"
 #include "server/core/db.hpp"
 #include "server/modules/fields.hpp"
 #include "support/child_server.hpp"
@@ -32,15 +41,16 @@ namespace {
 
 constexpr std::size_t field_count = 300;
 
-// The register: the village's twelve fields, then text fields up to field_count; the keys in
-// field order.
-std::vector<std::string> make_register(WriteDb& conn, std::int64_t& module_id) {
+// A register: the village's twelve fields (身份证号 unique, with its index), then text fields up to
+// `fields`; the keys in field order.
+std::vector<std::string> make_register(WriteDb& conn, std::int64_t& module_id, const std::string& name_of_module,
+                                       std::size_t fields) {
     const char* types[] = {"text", "text", "idcard", "date", "phone", "text", "text", "text", "text", "address", "text", "date"};
     const auto& labels = village::Resident::field_labels();
-    conn.exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES ('村民花名册', 'active', 't', 't')");
+    conn.exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES (?1, 'active', 't', 't')", name_of_module);
     module_id = conn.last_insert_rowid();
     std::vector<std::string> keys;
-    for (std::size_t i = 0; i < field_count; ++i) {
+    for (std::size_t i = 0; i < fields; ++i) {
         const bool village_field = i < labels.size();
         const std::string name = village_field ? labels[i] : "备注" + std::to_string(i);
         conn.exec("INSERT INTO module_fields (module_id, name, field_type, is_unique, sort_order) VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -72,9 +82,15 @@ std::string import_body(const std::vector<village::Resident>& people, const std:
 
 double mb(double bytes) { return bytes / 1e6; }
 
-// Runs `copies` requests of the body at once against a fresh child and prints the figures.
-void run(const std::filesystem::path& root, const std::string& what, const std::string& target, const std::string& body,
-         std::size_t copies) {
+// What `copies` requests of one body, sent at once to a fresh child, cost and got.
+struct Run {
+    std::vector<bench::Reply> replies;
+    double slowest_ms = 0;
+    double grown = 0;            // bytes of the peak above the start
+    double grown_anonymous = 0;  // of that, sampled, what no file backs
+};
+
+Run run(const std::filesystem::path& root, const std::string& target, const std::string& body, std::size_t copies) {
     bench::ChildServer child(root);
     const long started = child.resident_kib(), started_anonymous = child.anonymous_resident_kib();
     // The share of the peak that no file backs (the rest is mostly the bodies' spool files, mapped),
@@ -91,7 +107,8 @@ void run(const std::filesystem::path& root, const std::string& what, const std::
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    std::vector<bench::Reply> replies(copies);
+    Run out;
+    out.replies.resize(copies);
     std::vector<double> ms(copies);
     {
         std::vector<std::thread> threads;
@@ -99,7 +116,7 @@ void run(const std::filesystem::path& root, const std::string& what, const std::
             threads.emplace_back([&, i] {
                 bench::LoopbackClient client(child.port());
                 auto t = bench::Clock::now();
-                replies[i] = client.request("POST", target, body);
+                out.replies[i] = client.request("POST", target, body);
                 ms[i] = bench::ms_since(t);
             });
         for (auto& t : threads) t.join();
@@ -107,37 +124,41 @@ void run(const std::filesystem::path& root, const std::string& what, const std::
     running = false;
     sampler.join();
     const long peak = child.peak_resident_kib();
-    double slowest = 0;
-    for (std::size_t i = 0; i < copies; ++i) {
-        if (replies[i].status != 200)
-            std::printf("      (request %zu answered %u: %.200s)\n", i, replies[i].status, replies[i].body.c_str());
-        slowest = std::max(slowest, ms[i]);
-    }
-    const double grown = static_cast<double>(peak - started) * 1024.0;
+    out.slowest_ms = *std::max_element(ms.begin(), ms.end());
+    out.grown = static_cast<double>(peak - started) * 1024.0;
+    out.grown_anonymous = static_cast<double>(sampled_anonymous - started_anonymous) * 1024.0;
+    return out;
+}
+
+// The statuses of a run's replies, as "200 x7, 503 x1".
+std::string statuses(const Run& r) {
+    std::map<unsigned, int> n;
+    for (const auto& reply : r.replies) ++n[reply.status];
+    std::string out;
+    for (const auto& [status, count] : n) out += (out.empty() ? "" : ", ") + std::to_string(status) + " x" + std::to_string(count);
+    return out;
+}
+
+// ---- bodies: the memory of large previews per MB of their bodies -----------------------------------
+
+void print_body_run(const std::string& what, const Run& r, const std::string& body) {
+    const std::size_t copies = r.replies.size();
+    for (std::size_t i = 0; i < copies; ++i)
+        if (r.replies[i].status != 200)
+            std::printf("      (request %zu answered %u: %.200s)\n", i, r.replies[i].status, r.replies[i].body.c_str());
     const double in_flight = static_cast<double>(body.size()) * static_cast<double>(copies);
     std::printf("  %-40s x%zu  body %6.1f MB  reply %6.1f MB  %7.0f ms  peak +%7.1f MB  %5.2f MB per MB of body"
                 "  (not file-backed +%.1f MB)\n",
-                what.c_str(), copies, mb(static_cast<double>(body.size())), mb(static_cast<double>(replies[0].body.size())),
-                slowest, mb(grown), grown / in_flight, mb(static_cast<double>(sampled_anonymous - started_anonymous) * 1024.0));
+                what.c_str(), copies, mb(static_cast<double>(body.size())), mb(static_cast<double>(r.replies[0].body.size())),
+                r.slowest_ms, mb(r.grown), r.grown / in_flight, mb(r.grown_anonymous));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--serve") return bench::serve_child(argv[2]);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::size_t n = argc > 1 ? static_cast<std::size_t>(std::atoll(argv[1])) : 20000;
-    if (n == 0 || n > 20000) n = 20000;
-    std::printf("%s; %zu rows per import\n", bench::machine_line().c_str(), n);
-
-    bench::ScratchDir dir;
-    const ServerPaths paths = bench::paths_under(dir.path());
+void bench_bodies(const std::filesystem::path& root, const ServerPaths& paths, std::size_t n) {
     std::int64_t module_id = 0;
     std::vector<std::string> keys;
     {
-        std::filesystem::create_directories(paths.data_dir);
         auto conn = open_database(paths.data_dir);
-        keys = make_register(conn, module_id);
+        keys = make_register(conn, module_id, "村民花名册", field_count);
     }
     village::Options options;
     options.households = static_cast<int>(n / 3 + 10);
@@ -154,11 +175,137 @@ int main(int argc, char** argv) {
         {"preview, 300 columns (30 name a field)", import_body(people, keys, 300, 30)},
         {"preview, 30 columns", import_body(people, keys, 30, 30)},
     };
-    std::printf("  the server's resident memory at its peak above its start, per MB of the bodies in flight:\n");
+    std::printf("  the server's resident memory at its peak above its start, per MB of the bodies in flight (%zu rows):\n", n);
     for (const auto& b : bodies)
-        for (std::size_t copies : {1, 3}) run(dir.path(), b.what, base + "import-preview", b.text, copies);
+        for (std::size_t copies : {1, 3}) print_body_run(b.what, run(root, base + "import-preview", b.text, copies), b.text);
     std::printf("  (target: three previews of 300 columns at once grow the server by at most 1000 MB)\n");
-    run(dir.path(), "apply, 30 columns", base + "import-apply", bodies[2].text, 1);
+    print_body_run("apply, 30 columns", run(root, base + "import-apply", bodies[2].text, 1), bodies[2].text);
+}
+
+// ---- register: update previews against a large register ---------------------------------------------
+
+constexpr std::size_t register_records = 100000;
+constexpr std::size_t register_fields = 20;
+constexpr std::size_t preview_rows = 10;
+constexpr std::size_t previews_at_once = 8;
+
+void bench_register(const std::filesystem::path& root, const ServerPaths& paths) {
+    village::Options options;
+    options.households = static_cast<int>(register_records / 3 + 10);
+    auto people = village::all_residents(village::generate_village(options));
+    if (people.size() < register_records) throw std::runtime_error("the village is too small");
+    people.resize(register_records);
+
+    std::int64_t module_id = 0;
+    std::vector<std::string> keys;
+    {
+        auto conn = open_database(paths.data_dir);
+        keys = make_register(conn, module_id, "大花名册", register_fields);
+        sql::Transaction tx(conn);
+        sql::Statement insert(conn, "INSERT INTO module_records (module_id, data, created_at, updated_at) VALUES (?1, ?2, 't', 't')");
+        for (std::size_t r = 0; r < people.size(); ++r) {
+            json data = json::object();
+            const auto values = people[r].fields();
+            for (std::size_t c = 0; c < register_fields; ++c) {
+                std::string v = c < values.size() ? values[c].second : "备注内容" + std::to_string(r * 31 + c);
+                if (!v.empty()) data[keys[c]] = std::move(v);
+            }
+            insert.reset();
+            insert.bind(1, module_id);
+            insert.bind(2, data.dump());
+            insert.step();
+        }
+        tx.commit();
+    }
+
+    // Each preview: 10 residents of the register with a new phone, matched on 身份证号.
+    auto body = [&](std::size_t first) {
+        json rows = json::array();
+        for (std::size_t r = first; r < first + preview_rows; ++r) {
+            const auto values = people[r].fields();
+            json row = json::object();
+            for (std::size_t c = 0; c < values.size(); ++c)
+                if (!values[c].second.empty()) row[keys[c]] = values[c].second;
+            row[keys[4]] = "1390000" + std::to_string(1000 + r % 9000);
+            rows.push_back(std::move(row));
+        }
+        return json{{"strategy", "update"}, {"matchField", keys[2]}, {"rows", std::move(rows)}}.dump();
+    };
+    const std::string target = "/api/modules/" + std::to_string(module_id) + "/records/import-preview";
+    std::printf("  update previews of %zu rows matched on 身份证号, register of %zu records of %zu fields:\n", preview_rows,
+                register_records, register_fields);
+    const std::string one = body(50000);
+    Run alone = run(root, target, one, 1);
+    std::printf("  %-40s x1  %7.0f ms  peak +%7.1f MB  (%s)\n", "one preview", alone.slowest_ms, mb(alone.grown),
+                statuses(alone).c_str());
+    // The same body eight times over: each plans against the whole register alike.
+    Run eight = run(root, target, one, previews_at_once);
+    std::printf("  %-40s x%zu  %7.0f ms  peak +%7.1f MB  (%s)\n", "previews at once", previews_at_once, eight.slowest_ms,
+                mb(eight.grown), statuses(eight).c_str());
+    std::printf("  (target: %zu at once grow the server by at most 300 MB, each 200 or 503)\n", previews_at_once);
+}
+
+// ---- cell: a cell that can never fit --------------------------------------------------------------
+
+void bench_cell(const std::filesystem::path& root, const ServerPaths& paths) {
+    std::int64_t module_id = 0;
+    std::string key;
+    {
+        auto conn = open_database(paths.data_dir);
+        conn.exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES ('长文本', 'active', 't', 't')");
+        module_id = conn.last_insert_rowid();
+        conn.exec("INSERT INTO module_fields (module_id, name, field_type, sort_order) VALUES (?1, '备注', 'text', 1)", module_id);
+        const std::int64_t id = conn.last_insert_rowid();
+        conn.exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
+        key = "f" + std::to_string(id);
+    }
+    // One cell of 200 MiB, and 200 cells of 1 MiB: the same size in all.
+    const std::string one_cell = "[{\"" + key + "\":\"" + std::string(200u << 20, 'a') + "\"}]";
+    std::string cells = "[";
+    for (int i = 0; i < 200; ++i) cells += (i ? ",{\"" : "{\"") + key + "\":\"" + std::string(1u << 20, 'a') + "\"}";
+    cells += "]";
+    const std::string base = "/api/modules/" + std::to_string(module_id) + "/records/";
+    const std::pair<const char*, const std::string*> bodies[] = {{"one row whose cell holds 200 MiB of text", &one_cell},
+                                                                 {"200 rows whose cells hold 1 MiB each", &cells}};
+    for (const auto& [what, rows] : bodies) {
+        const std::string import = R"({"strategy":"insert","rows":)" + *rows + "}";
+        const std::string bulk = R"({"rows":)" + *rows + "}";
+        std::printf("  %s (a %.1f MB body), on an idle server:\n", what, mb(static_cast<double>(import.size())));
+        const std::pair<const char*, const std::string*> routes[] = {
+            {"import-preview", &import}, {"import-apply", &import}, {"bulk", &bulk}};
+        for (const auto& [route, text] : routes) {
+            Run r = run(root, base + route, *text, 1);
+            const auto& reply = r.replies[0];
+            // An error item repeats its row; show the reason, not the cell.
+            std::string shown = reply.body;
+            if (auto at = shown.find("「"); at != std::string::npos) shown = "... " + shown.substr(at, 40) + " ...";
+            std::printf("  %-16s %u  %7.0f ms  peak +%7.1f MB  reply %zu bytes: %.120s\n", route, reply.status, r.slowest_ms,
+                        mb(r.grown), reply.body.size(), shown.c_str());
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--serve") return bench::serve_child(argv[2]);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::size_t n = 20000;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--only" && i + 1 < argc) only = argv[++i];
+        else n = static_cast<std::size_t>(std::atoll(a.c_str()));
+    }
+    if (n == 0 || n > 20000) n = 20000;
+    std::printf("%s\n", bench::machine_line().c_str());
+
+    bench::ScratchDir dir;
+    const ServerPaths paths = bench::paths_under(dir.path());
+    std::filesystem::create_directories(paths.data_dir);
+    if (only.empty() || only == "bodies") bench_bodies(dir.path(), paths, n);
+    if (only.empty() || only == "register") bench_register(dir.path(), paths);
+    if (only.empty() || only == "cell") bench_cell(dir.path(), paths);
     std::printf("%s\n", bench::machine_line().c_str());
     return 0;
 }

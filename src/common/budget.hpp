@@ -26,6 +26,7 @@ public:
     void give(std::uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
     bool full() const { return held_.load(std::memory_order_relaxed) >= limit_.load(std::memory_order_relaxed); }
     std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+    std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
     // A new limit (for tests); the old one.
     std::uint64_t set_limit(std::uint64_t limit) { return limit_.exchange(limit, std::memory_order_relaxed); }
 

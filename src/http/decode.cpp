@@ -897,7 +897,7 @@ void decode_json_text_by_library(std::string_view text, JsonTarget& root) {
 }
 
 Rejection body_rejection(const Body& body) {
-    if (body.state() == Body::State::too_large) return {413, join(text_buffer, text_length_limit)};
+    if (body.state() == Body::State::too_large) return too_large_rejection();
     if (body.state() == Body::State::no_room) return no_room_rejection();
     return {400, join(text_buffer, body.failure())};
 }
@@ -925,6 +925,8 @@ void param_parse_reject(std::string_view name, std::string_view value, std::stri
 }  // namespace detail
 
 Rejection no_room_rejection() { return {503, join(text_buffer, text_no_room)}; }
+
+Rejection too_large_rejection() { return {413, join(text_buffer, text_length_limit)}; }
 
 void require_object_member(const nlohmann::json& value, std::string_view key) {
     if (value.is_object()) return;

@@ -40,7 +40,7 @@
 // Request::json<T>(), json_value(), query_as<T>() and path_param<T>() throw http::Rejection
 // with the framework's plain-text replies:
 //   415 "Expected request with `Content-Type: application/json`"
-//   413 "Failed to buffer the request body: length limit exceeded"
+//   413 "Failed to buffer the request body: length limit exceeded" (also too_large_rejection())
 //   503 "Failed to buffer the request body: no room for it now, try again later" (also
 //       no_room_rejection(), for a handler whose work on a body finds no room for it)
 //   400 "Failed to buffer the request body: <cause>"
@@ -167,6 +167,9 @@ void require_object_member(const nlohmann::json& value, std::string_view key);
 // The refusal of a body that finds no room: 503 "Failed to buffer the request body: no room for
 // it now, try again later".
 Rejection no_room_rejection();
+// The refusal of a body past its limit: 413 "Failed to buffer the request body: length limit
+// exceeded" (also for a handler whose work on a body could never find room, however long it waited).
+Rejection too_large_rejection();
 
 // The members of a JSON object's text as a value, read as a body's nlohmann::json member is (a
 // repeated key keeps its last value); with keep, only the members whose key it accepts, the others

@@ -85,6 +85,14 @@ std::string last_audit(AppState& state) {
         .value_or("");
 }
 
+// The id of the module's live record whose data holds `value` under its one field.
+std::optional<std::int64_t> db_id(AppState& state, const Register& r, const std::string& value) {
+    auto db = state.lock_db();
+    return db->one<std::int64_t>("SELECT id FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL AND "
+                                 "json_extract(data, '$." + r.keys[0] + "') = ?2",
+                                 r.id, value);
+}
+
 json stored(AppState& state, std::int64_t id) {
     auto db = state.lock_db();
     return json::parse(*db->one<std::string>("SELECT data FROM module_records WHERE id = ?1", id));
@@ -141,18 +149,33 @@ TEST(ImportPlanner, ValueComparisonAndLookupTexts) {
     };
     for (const auto& c : cases) EXPECT_EQ(same_value(c.stored, c.imported), c.same) << c.stored << " / " << c.imported;
 
+    // The lookup text is the value as the field stores it.
     struct Lookup {
         json value;
         std::string type;
         std::optional<std::string> text;
     };
     const Lookup lookups[] = {
-        {" 张三\u3000", "text", "张三"}, {5.0, "number", "5"},         {-12, "number", "-12"},
-        {0.5, "number", "0.5"},          {1e20, "number", "100000000000000000000"},
-        {"11010119900307453x", "idcard", idcard_a}, {"  ", "text", std::nullopt}, {true, "text", std::nullopt},
+        {" 张三\u3000", "text", "张三"},
+        {5.0, "number", "5"},
+        {"-12", "number", "-12"},
+        {" 5.50", "number", "5.5"},
+        {1e20, "number", "1e+20"},
+        {1e20, "text", "1e+20"},
+        {true, "text", "是"},
+        {std::string("a\0b", 3), "text", std::string("a\0b", 3)},
+        {"11010119900307453x", "idcard", idcard_a},
+        {" 110101 19900307\u3000453Ｘ", "idcard", idcard_a},
+        {"1101011990030745", "idcard", std::nullopt},
+        {"  ", "text", std::nullopt},
+        {json::array(), "text", std::nullopt},
+        {"abc", "number", std::nullopt},
     };
-    for (const auto& l : lookups) EXPECT_EQ(row_match_text(json{{"f1", l.value}}, "f1", l.type), l.text) << l.value;
-    EXPECT_EQ(row_match_text(json::object(), "f1", "text"), std::nullopt);
+    for (const auto& l : lookups) {
+        const json field = {{"fieldKey", "f1"}, {"fieldType", l.type}, {"name", "名"}};
+        EXPECT_EQ(row_match_text(json{{"f1", l.value}}, field), l.text) << l.value << " " << l.type;
+    }
+    EXPECT_EQ(row_match_text(json::object(), json{{"fieldKey", "f1"}, {"fieldType", "text"}}), std::nullopt);
     EXPECT_EQ(match_text(json{{"f1", 5}}, "f1"), "5");
     EXPECT_EQ(match_text(json{{"f1", ""}}, "f1"), std::nullopt);
 
@@ -389,19 +412,32 @@ TEST(ImportApply, CountsAuditAndPreview) {
     EXPECT_EQ(body_of(r)["skipped"], 1);
     EXPECT_EQ(last_audit(state), "导入|村民|策略=skip;新增 0 · 更新 0 · 跳过 1 · 错误 0 · 取消勾选 0");
 
-    // Two updates that give two records one value of a unique field: the index refuses the
-    // second and nothing stays.
+    // A value that an update gives its record is taken from the rows after it: a second update
+    // that gives another record the same value, or a row that inserts it, is that row's error in
+    // the preview and the apply alike (the index would refuse its write), and the rest is written.
     Register pair = make_register(state, {{"text", "户号", true}, {"text", "编号", true}});
-    add(state, pair, {{pair.keys[0], "1"}, {pair.keys[1], "甲"}});
-    add(state, pair, {{pair.keys[0], "2"}, {pair.keys[1], "乙"}});
-    const std::string kept = snapshot(state, pair);
-    r = server.call_json("POST", pair.path("/records/import-apply"),
-                         json{{"strategy", "update"},
-                              {"matchField", pair.keys[0]},
-                              {"rows", {json{{pair.keys[0], "1"}, {pair.keys[1], "丙"}}, json{{pair.keys[0], "2"}, {pair.keys[1], "丙"}}}}});
-    EXPECT_EQ(r.status, 500u);
-    EXPECT_EQ(message_of(r), "服务器内部错误");
-    EXPECT_EQ(snapshot(state, pair), kept);
+    const auto& pk = pair.keys;
+    const std::int64_t one = add(state, pair, {{pk[0], "1"}, {pk[1], "甲"}});
+    const std::int64_t two = add(state, pair, {{pk[0], "2"}, {pk[1], "乙"}});
+    const std::string taken = "「编号」已存在相同的值，不能重复";
+    const std::vector<json> second_rows[] = {{json{{pk[0], "2"}, {pk[1], "丙"}}}, {json{{pk[0], "3"}, {pk[1], "丙"}}}};
+    for (const auto& second : second_rows) {
+        json body = {{"strategy", "update"}, {"matchField", pk[0]}, {"rows", {json{{pk[0], "1"}, {pk[1], "丙"}}, second[0]}}};
+        json items = body_of(server.call_json("POST", pair.path("/records/import-preview"), body))["items"];
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_EQ(items[0]["action"], "update");
+        EXPECT_EQ(items[1]["reason"], taken) << items[1];
+        r = server.call_json("POST", pair.path("/records/import-apply"), body);
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(body_of(r)["updated"], 1);
+        EXPECT_EQ(body_of(r)["inserted"], 0);
+        EXPECT_EQ(body_of(r)["errors"], json::array({items[1]}));
+        EXPECT_EQ(stored(state, one), (json{{pk[0], "1"}, {pk[1], "丙"}}));
+        EXPECT_EQ(stored(state, two), (json{{pk[0], "2"}, {pk[1], "乙"}}));
+        EXPECT_EQ(live_count(state, pair), 2);
+        auto db = state.lock_db();
+        db->exec("UPDATE module_records SET data = ?1 WHERE id = ?2", dump_json(json{{pk[0], "1"}, {pk[1], "甲"}}), one);
+    }
 
     const std::string unchanged = snapshot(state, reg);
     EXPECT_EQ(message_of(server.call_json("POST", reg.path("/records/import-apply"),
@@ -487,6 +523,198 @@ TEST(ImportApply, RepliesOfRowsReadFromTheBodyText) {
               dump_json(json{{k[0], "丁"}, {k[1], idcard_b}, {k[2], 3}, {k[4], "新新"}, {"gone", "旧值"}}));
 }
 
+// The replies of every strategy, previews and applies, and the data they leave, against digests of
+// replies this code has always given: a register whose match field is read through its unique
+// index, and the same register without its indexes (read whole), answer alike, byte for byte.
+TEST(ImportApply, RepliesOfEveryStrategyStayAsTheyWere) {
+    const std::string idcard_c = "110101199003074548", idcard_d = "110101199003074556", idcard_e = "110101199003074564",
+                      idcard_f = "110101199003074572";
+    // 64-bit FNV-1a.
+    auto digest = [](const std::string& s) {
+        std::uint64_t h = 14695981039346656037ull;
+        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+        return h;
+    };
+    struct Expected {
+        std::string strategy, route;
+        std::size_t size;
+        std::uint64_t digest;
+    };
+    const Expected expected[] = {
+        {"insert", "import-preview", 1081, 10446057472909599439ull},
+        {"update", "import-preview", 1474, 10752216445242086570ull},
+        {"replace", "import-preview", 1474, 10752216445242086570ull},
+        {"skip", "import-preview", 1243, 2921555977985252072ull},
+        {"skip", "import-apply", 557, 3089297878301840220ull},
+        {"update", "import-apply", 557, 8914793374697983540ull},
+        {"replace", "import-apply", 557, 14609045262450585932ull},
+        {"insert", "import-apply", 974, 15686748353469545858ull},
+        {"stored", "", 283, 638557925158602810ull},
+    };
+    for (const bool indexed : {true, false}) {
+        TestServer server;
+        auto& state = server.state();
+        Register reg = make_register(state, {{"text", "姓名", false, true}, {"idcard", "身份证号", true}, {"number", "人口"},
+                                             {"multiselect", "身份"}, {"text", "备注"}, {"text", "户号", true}});
+        const auto& k = reg.keys;
+        add(state, reg, {{k[0], "张三"}, {k[1], idcard_a}, {k[2], 5}, {k[3], {"党员"}}, {k[5], "H1"}, {"gone", "旧"}});
+        add(state, reg, {{k[0], "李四"}, {k[1], idcard_b}, {k[5], "H2"}});
+        const std::int64_t binned = add(state, reg, {{k[0], "王五"}, {k[1], idcard_c}});
+        {
+            auto db = state.lock_db();
+            db->exec("UPDATE module_records SET deleted_at = 'd' WHERE id = ?1", binned);
+            if (!indexed)
+                for (std::size_t f : {1u, 5u}) db->exec_script("DROP INDEX " + unique_field_index_name(reg.id, k[f]));
+        }
+        const json rows = {
+            {{k[0], "张三丰"}, {k[1], "11010119900307453x"}, {k[2], "5.0"}, {k[3], {"群众", "党员"}}, {k[4], " 新 "}},
+            {{k[0], "李四"}, {k[1], idcard_b}, {k[5], "H2"}},
+            {{k[0], "王五"}, {k[1], idcard_c}, {k[5], "H3"}},
+            {{k[0], "赵六"}},
+            {{k[1], "123"}, {"x", {{"y", 1}}}},
+            {{k[0], "钱七"}, {k[1], idcard_d}, {k[5], "H1"}},
+            {{k[0], "孙八"}, {k[1], idcard_e}},
+            {{k[0], "周九"}, {k[1], idcard_f}, {k[2], "abc"}},
+        };
+        for (const auto& e : expected) {
+            std::string text;
+            if (e.strategy == "stored") {
+                auto db = state.lock_db();
+                auto st = db->query("SELECT id || ':' || data FROM module_records WHERE module_id = ?1 ORDER BY id", reg.id);
+                while (st.step()) text += st.text(0) + "\n";
+            } else {
+                const json body = {{"strategy", e.strategy}, {"matchField", k[1]}, {"rows", rows}, {"excludeIndexes", {6}}};
+                auto r = server.call_json("POST", reg.path("/records/" + e.route), body);
+                EXPECT_EQ(r.status, 200u) << e.strategy << " " << e.route;
+                text = r.body;
+            }
+            EXPECT_EQ(text.size(), e.size) << e.strategy << " " << e.route << (indexed ? " indexed" : " read whole") << ": " << text;
+            EXPECT_EQ(digest(text), e.digest) << e.strategy << " " << e.route << (indexed ? " indexed" : " read whole");
+        }
+    }
+}
+
+// An update import matched on an ID number finds each row's record by the number as the field
+// stores it, however it was typed (a fullwidth Ｘ, blanks inside), so the row updates its own record
+// instead of clashing with it; a row that clashes with another record is refused as before.
+TEST(ImportApply, RowsFindTheirRecordsByTheValueAsStored) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名", false, true}, {"idcard", "身份证号", true}, {"text", "户号", true}});
+    const auto& k = reg.keys;
+    const std::string typed[] = {"43012119430525901Ｘ", " 430121 19430525 9027", "430121\u3000194305259035",
+                                 "43012119430525904x"};
+    const std::string stored_ids[] = {"43012119430525901X", "430121194305259027", "430121194305259035",
+                                      "43012119430525904X"};
+    json rows = json::array();
+    for (std::size_t i = 0; i < std::size(typed); ++i) rows.push_back({{k[0], "甲" + std::to_string(i)}, {k[1], typed[i]}, {k[2], "H" + std::to_string(i)}});
+    auto r = server.call_json("POST", reg.path("/records/import-apply"), json{{"strategy", "insert"}, {"rows", rows}});
+    ASSERT_EQ(body_of(r)["inserted"], 4) << r.body;
+    std::vector<std::int64_t> ids;
+    {
+        auto db = state.lock_db();
+        auto st = db->query("SELECT id, json_extract(data, '$." + k[1] + "') FROM module_records WHERE module_id = ?1 ORDER BY id", reg.id);
+        while (st.step()) {
+            ids.push_back(st.i64(0));
+            EXPECT_EQ(st.text(1), stored_ids[ids.size() - 1]);
+        }
+    }
+    ASSERT_EQ(ids.size(), 4u);
+
+    for (auto& row : rows) row[k[0]] = row[k[0]].get<std::string>() + "改";
+    rows.push_back({{k[0], "乙"}, {k[1], typed[0]}, {k[2], "H1"}});  // 户号 of another record
+    const json body = {{"strategy", "update"}, {"matchField", k[1]}, {"rows", rows}};
+    json preview = body_of(server.call_json("POST", reg.path("/records/import-preview"), body));
+    EXPECT_EQ(preview["counts"], json::parse(R"({"insert":0,"update":4,"skip":0,"error":1,"total":5})"));
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(preview["items"][i]["action"], "update") << preview["items"][i];
+        EXPECT_EQ(preview["items"][i]["recordId"], ids[i]);
+        EXPECT_EQ(preview["items"][i]["matchValue"], stored_ids[i]);
+    }
+    EXPECT_EQ(preview["items"][4]["reason"], "「户号」已存在相同的值，不能重复");
+    r = server.call_json("POST", reg.path("/records/import-apply"), body);
+    EXPECT_EQ(body_of(r)["updated"], 4) << r.body;
+    EXPECT_EQ(body_of(r)["errors"], json::array({preview["items"][4]}));
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(stored(state, ids[i]), (json{{k[0], "甲" + std::to_string(i) + "改"}, {k[1], stored_ids[i]}, {k[2], "H" + std::to_string(i)}}));
+    EXPECT_EQ(live_count(state, reg), 4);
+}
+
+// Two values that a unique index holds equal are a clash on every road into a record, though
+// C++ tells them apart: texts a NUL apart (json_extract ends a text at its first NUL), a boolean
+// and the record holding it, equal option lists. The row or request is refused with the
+// uniqueness message, never a 500, and what is stored keeps the NUL as it was sent.
+TEST(ImportApply, ValuesTheIndexHoldsEqualClash) {
+    TestServer server;
+    auto& state = server.state();
+    const std::string taken = "「名」已存在相同的值，不能重复";
+    const std::string nul_text("甲\0", 4);
+    const json rows = {{{"f", nul_text}}, {{"f", "甲"}}, {{"f", "乙"}}};
+    // The rows under a register's one key.
+    auto keyed = [](const json& rows, const std::string& key) {
+        json out = json::array();
+        for (const auto& row : rows) out.push_back({{key, row["f"]}});
+        return out;
+    };
+    auto data_texts = [&](const Register& reg) {
+        std::vector<std::string> out;
+        auto db = state.lock_db();
+        auto st = db->query("SELECT data FROM module_records WHERE module_id = ?1 ORDER BY id", reg.id);
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    };
+
+    Register reg = make_register(state, {{"text", "名", true}});
+    const std::string key = reg.keys[0];
+    const json body = {{"strategy", "insert"}, {"rows", keyed(rows, key)}};
+    json preview = body_of(server.call_json("POST", reg.path("/records/import-preview"), body));
+    EXPECT_EQ(preview["counts"], json::parse(R"({"insert":2,"update":0,"skip":0,"error":1,"total":3})"));
+    EXPECT_EQ(preview["items"][1]["reason"], taken);
+    auto r = server.call_json("POST", reg.path("/records/import-apply"), body);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(body_of(r)["inserted"], 2);
+    EXPECT_EQ(body_of(r)["errors"], json::array({preview["items"][1]}));
+    const std::vector<std::string> kept = {R"({")" + key + R"(":"甲\u0000"})", R"({")" + key + R"(":"乙"})"};
+    EXPECT_EQ(data_texts(reg), kept);
+
+    // The same rows as a bulk insert.
+    Register bulk = make_register(state, {{"text", "名", true}});
+    r = server.call_json("POST", bulk.path("/records/bulk"), json{{"rows", keyed(rows, bulk.keys[0])}});
+    EXPECT_EQ(body_of(r), (json{{"inserted", 2}, {"errors", {{{"row", 3}, {"message", taken}}}}})) << r.body;
+
+    // One record at a time, both ways round: a create, and an edit of 乙.
+    const std::int64_t yi = *db_id(state, reg, "乙");
+    const std::pair<std::string, json> single[] = {
+        {reg.path("/records"), json{{"data", {{key, "甲"}}}}},
+        {reg.path("/records"), json{{"data", {{key, std::string("甲\0x", 5)}}}}},
+        {"/api/records/" + std::to_string(yi), json{{"data", {{key, std::string("甲\0y", 5)}}}}},
+    };
+    for (const auto& [path, b] : single) {
+        r = server.call_json(path.starts_with("/api/records/") ? "PATCH" : "POST", path, b);
+        EXPECT_EQ(r.status, 400u) << path << " " << r.body;
+        EXPECT_EQ(message_of(r), taken) << path;
+    }
+    EXPECT_EQ(data_texts(reg), kept);
+
+    // An update import matched on that field finds the record the index holds equal.
+    r = server.call_json("POST", reg.path("/records/import-apply"),
+                         json{{"strategy", "update"}, {"matchField", key}, {"rows", {{{key, std::string("甲\0z", 5)}}}}});
+    EXPECT_EQ(body_of(r)["updated"], 1) << r.body;
+    EXPECT_EQ(data_texts(reg), (std::vector<std::string>{R"({")" + key + R"(":"甲\u0000z"})", kept[1]}));
+
+    // A unique boolean and a unique list of options: what the index holds is what clashes.
+    Register other = make_register(state, {{"boolean", "名", true}, {"multiselect", "身份", true}});
+    const auto& ok = other.keys;
+    add(state, other, {{ok[0], true}, {ok[1], {"党员"}}});
+    r = server.call_json("POST", other.path("/records/bulk"),
+                         json{{"rows", {{{ok[0], true}}, {{ok[0], false}}, {{ok[1], {"党员"}}}, {{ok[1], {"党员", "群众"}}}}}});
+    EXPECT_EQ(body_of(r), (json{{"inserted", 2},
+                                {"errors", {{{"row", 2}, {"message", taken}}, {{"row", 4}, {"message", "「身份」已存在相同的值，不能重复"}}}}}))
+        << r.body;
+    r = server.call_json("POST", other.path("/records"), json{{"data", {{ok[0], false}}}});
+    EXPECT_EQ(message_of(r), taken) << r.body;
+}
+
 // What the body reader refuses in an import or bulk body, in its own words: the first row that is
 // not an object only once the whole body has decoded.
 TEST(ImportApply, BodyRefusals) {
@@ -548,6 +776,7 @@ TEST(ImportMemory, WithinTheBoundOrRefusedPastIt) {
     const std::uint64_t bound = 512 << 10;
     UseTestImportBudget budget(state, bound);
     const std::string no_room = "Failed to buffer the request body: no room for it now, try again later";
+    const std::string too_large = "Failed to buffer the request body: length limit exceeded";
 
     // 1000 rows of 150 columns of which one names a field: a body far past the bound.
     std::string wide = R"({"strategy":"insert","rows":[)";
@@ -575,7 +804,8 @@ TEST(ImportMemory, WithinTheBoundOrRefusedPastIt) {
     EXPECT_EQ(server.call("POST", preview, {{"Content-Type", "application/json"}}, wide).status, 200u);
 
     // Rows whose values a reply or the writes would keep, past the bound in all, and a single
-    // row whose work alone is past it: refused, nothing stored and no audit row.
+    // row whose work alone is past it: never to be served, however long they waited, so refused
+    // for good, with nothing stored and no audit row.
     std::vector<json> full(1200, json{{k[0], "李四"}, {k[1], std::string(480, 'x')}});
     const json full_body = {{"strategy", "insert"}, {"rows", full}};
     const json huge_row = {{"rows", {json{{k[0], "王五"}, {k[1], "y"}, {"x", std::string(bound / 2, 'z')}}}}};
@@ -584,16 +814,73 @@ TEST(ImportMemory, WithinTheBoundOrRefusedPastIt) {
         {"/records/import-preview", full_body}, {"/records/import-apply", full_body}, {"/records/bulk", huge_row}};
     for (const auto& [route, body] : refused) {
         r = server.call_json("POST", reg.path(route), body);
-        EXPECT_EQ(r.status, 503u) << route;
-        EXPECT_EQ(r.body, no_room) << route;
+        EXPECT_EQ(r.status, 413u) << route;
+        EXPECT_EQ(r.body, too_large) << route;
     }
     EXPECT_EQ(snapshot(state, reg), before);
     EXPECT_EQ(test_import_memory_held(state), 0u);
+
+    // One cell of 200 KiB in a text field, beside 200 cells of 1 KiB, the same size in all: the
+    // one can never fit the bound and is refused for good; the others get their row errors.
+    const std::string too_long = "「备注」长度不能超过 500 字";
+    const json one_cell = {{k[0], "赵六"}, {k[1], std::string(200 << 10, 'a')}};
+    const std::vector<json> small_cells(200, json{{k[0], "赵六"}, {k[1], std::string(1 << 10, 'a')}});
+    for (const char* route : {"/records/import-preview", "/records/import-apply", "/records/bulk"}) {
+        json body = {{"strategy", "insert"}, {"rows", {one_cell}}};
+        r = server.call_json("POST", reg.path(route), body);
+        EXPECT_EQ(r.status, 413u) << route;
+        EXPECT_EQ(r.body, too_large) << route;
+        body["rows"] = small_cells;
+        r = server.call_json("POST", reg.path(route), body);
+        ASSERT_EQ(r.status, 200u) << route << " " << r.body.substr(0, 200);
+        const json reply = body_of(r);
+        const json& errors = reply.contains("items") ? reply["items"] : reply["errors"];
+        ASSERT_GE(errors.size(), 200u) << route;
+        EXPECT_EQ(errors[199].contains("reason") ? errors[199]["reason"] : errors[199]["message"], too_long) << route;
+    }
+    EXPECT_EQ(live_count(state, reg), 0);
 
     // Within the server's own bound they are served.
     UseTestImportBudget default_bound(state, import_memory_budget);
     for (const auto& [route, body] : refused) EXPECT_EQ(server.call_json("POST", reg.path(route), body).status, 200u) << route;
     EXPECT_EQ(live_count(state, reg), 1201);
+}
+
+// What an import reads of the register counts against the bound too. Through the unique indexes it
+// is only the records its rows find, however large the register; a unique flag without its index
+// reads each record's id and value, which a bound too small for them refuses for good.
+TEST(ImportMemory, WhatTheRegisterGivesIsCounted) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名"}, {"text", "编号", true}});
+    const auto& k = reg.keys;
+    {
+        auto db = state.lock_db();
+        sql::Transaction tx(*db);
+        for (int i = 0; i < 8000; ++i)
+            testing_support::add_record(*db, reg.id, json{{k[0], "张" + std::to_string(i)}, {k[1], "N" + std::to_string(i)}});
+        tx.commit();
+    }
+    // Room for a reply's block of item texts and its copy, and a little more; not for 8000 values.
+    UseTestImportBudget budget(state, 1 << 20);
+    const json rows = {{{k[0], "改名"}, {k[1], "N4321"}}, {{k[0], "新人"}, {k[1], "M1"}}, {{k[0], "重复"}, {k[1], "N7"}}};
+    for (const char* strategy : {"update", "insert"}) {
+        const json body = {{"strategy", strategy}, {"matchField", k[1]}, {"rows", rows}};
+        auto r = server.call_json("POST", reg.path("/records/import-preview"), body);
+        ASSERT_EQ(r.status, 200u) << strategy << " " << r.body;
+        EXPECT_EQ(body_of(r)["counts"], strategy == std::string("update")
+                                            ? json::parse(R"({"insert":1,"update":2,"skip":0,"error":0,"total":3})")
+                                            : json::parse(R"({"insert":1,"update":0,"skip":0,"error":2,"total":3})"));
+    }
+    {
+        auto db = state.lock_db();
+        db->exec_script("DROP INDEX " + unique_field_index_name(reg.id, k[1]));
+    }
+    for (const char* strategy : {"update", "insert"}) {
+        auto r = server.call_json("POST", reg.path("/records/import-preview"), json{{"strategy", strategy}, {"matchField", k[1]}, {"rows", rows}});
+        EXPECT_EQ(r.status, 413u) << strategy << " " << r.body;
+    }
+    EXPECT_EQ(test_import_memory_held(state), 0u);
 }
 
 TEST(BulkWriteAtomicity, AFailingRowChangesNothing) {

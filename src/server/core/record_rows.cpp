@@ -45,6 +45,10 @@ std::string record_value_sql(ReadDb& db, std::int64_t module_id, std::string_vie
     return record_value_sql(field_key, has_field_index(db, module_id, field_key));
 }
 
+std::string record_value_json_sql(std::string_view field_key) {
+    return "CASE WHEN json_valid(data) THEN data -> '$." + std::string(field_key) + "' END";
+}
+
 std::string record_type_sql(std::string_view field_key) {
     return "CASE WHEN json_valid(data) THEN json_type(data,'$." + std::string(field_key) + "') END";
 }

@@ -35,6 +35,10 @@ bool has_unique_field_index(ReadDb& conn, std::int64_t module_id, std::string_vi
 std::string record_value_sql(std::string_view field_key, bool indexed);
 // The same, looking the index up. Throws sql::Error when the schema lookup fails.
 std::string record_value_sql(ReadDb& db, std::int64_t module_id, std::string_view field_key);
+// The value under field_key of a row's `data` as its JSON text (a text quoted and escaped as
+// stored, a number as written), guarded by json_valid(data): for a reader that must see the value
+// whole, as the stored JSON gives it, where json_extract ends a text at its first NUL.
+std::string record_value_json_sql(std::string_view field_key);
 // The JSON type and the array length under field_key of a row's `data`, guarded the same way.
 std::string record_type_sql(std::string_view field_key);
 std::string record_length_sql(std::string_view field_key);

@@ -208,11 +208,11 @@ bool value_taken(ReadDb& conn, std::int64_t module_id, const std::string& key, c
     }
     if (!is_safe_field_key(key)) return false;
     try {
+        // Compared as the field's unique index compares: a number by its value, a boolean as the
+        // integer it is held as, anything else by its uniqueness text.
         if (value.is_number()) return other_live_record_holds(conn, module_id, key, exclude_id, value.get<double>());
-        if (value.is_string())
-            return other_live_record_holds(conn, module_id, key, exclude_id,
-                                           std::string_view(value.get_ref<const std::string&>()));
-        return other_live_record_holds(conn, module_id, key, exclude_id, std::string_view());
+        if (value.is_boolean()) return other_live_record_holds(conn, module_id, key, exclude_id, value.get<bool>() ? 1.0 : 0.0);
+        return other_live_record_holds(conn, module_id, key, exclude_id, std::string_view(value_as_text(value)));
     } catch (const sql::Error&) {
         return false;
     }
@@ -236,9 +236,13 @@ bool is_empty_value(const nlohmann::json* v) {
     return false;
 }
 
+std::string_view indexed_text(std::string_view s) { return s.substr(0, s.find('\0')); }
+
 std::string value_as_text(const nlohmann::json& v) {
-    if (v.is_string()) return v.get<std::string>();
+    if (v.is_string()) return std::string(indexed_text(v.get_ref<const std::string&>()));
     if (v.is_number()) return v.dump();
+    if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+    if (v.is_structured()) return record_data_text(v);
     return {};
 }
 

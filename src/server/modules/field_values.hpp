@@ -32,8 +32,15 @@ using ClaimedValues = std::map<std::string, std::map<std::string, std::int64_t>>
 
 // Missing, null, a text of white space only, or an empty array.
 bool is_empty_value(const nlohmann::json* v);
-// The text form of uniqueness tables: a text as it is, a number's JSON text, else "".
+// The text form of uniqueness tables. Two values get one text whenever a field's unique index
+// holds them equal, since a table that calls them different lets through what the index then
+// refuses: a text up to its first NUL (where SQLite's json_extract ends it), a number's JSON text
+// (stored numbers are whole below 9e15 or doubles, so equal values give equal texts), true and
+// false as 1 and 0 (the integers the index holds them as), an array or an object as its compact
+// JSON text (as the index holds it); null gives "".
 std::string value_as_text(const nlohmann::json& v);
+// A text as a field's unique index holds it: up to its first NUL.
+std::string_view indexed_text(std::string_view s);
 // The option texts of a select or multiselect field.
 std::vector<std::string> field_options(const nlohmann::json& field);
 // The largest values coerce_field_value accepts: a text or address of 500 characters; a file

@@ -12,7 +12,6 @@
 
 #include "common/format.hpp"
 #include "common/json_values.hpp"
-#include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
 #include "server/core/authentication.hpp"
@@ -84,15 +83,6 @@ std::string fill(std::string text, std::initializer_list<std::string> values) {
     return text;
 }
 
-// The plain decimal text of a double: integral values below 9e15 as integer digits, anything
-// else the shortest text that reads back to the same number, without exponent.
-std::string plain_number_text(double x) {
-    if (std::fabs(x) < integer_bound && x == std::trunc(x)) return std::to_string(static_cast<std::int64_t>(x));
-    char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    return ec == std::errc{} ? std::string(buf, end) : json(x).dump();
-}
-
 // The first row that is not an object, refused as a body member of the wrong kind.
 void require_object_rows(const http::ObjectTexts& rows) {
     if (const auto& other = rows.first_other()) http::require_object_member(other->second, "rows[" + std::to_string(other->first) + "]");
@@ -133,10 +123,14 @@ const std::shared_ptr<Budget>& import_memory(AppState& state) { return state.ser
 
 }  // namespace
 
-ImportClaim::ImportClaim(AppState& state) : share_(import_memory(state)) {}
+ImportClaim::ImportClaim(AppState& state) : budget_(import_memory(state)), share_(budget_) {}
 
 void ImportClaim::grow(std::uint64_t n) {
-    if (!share_.grow(n)) throw http::no_room_rejection();
+    if (share_.grow(n)) return;
+    // Past the whole budget no other request's end makes room: waiting cannot help.
+    const std::uint64_t limit = budget_->limit();
+    if (share_.bytes() > limit || n > limit - share_.bytes()) throw http::too_large_rejection();
+    throw http::no_room_rejection();
 }
 
 void ImportClaim::shrink(std::uint64_t n) { share_.shrink(n); }
@@ -322,29 +316,36 @@ private:
 
 // ---- Planner steps ----------------------------------------------------------------------------------
 
+namespace {
+
+// The match text of one value: a non-empty text as it is, a number's JSON text.
+std::optional<std::string> value_match_text(const json& v) {
+    if (v.is_string()) {
+        if (v.get_ref<const std::string&>().empty()) return std::nullopt;
+        return v.get<std::string>();
+    }
+    if (v.is_number()) return v.dump();
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> match_text(const json& data, const std::string& key) {
     if (!data.is_object()) return std::nullopt;
     auto it = data.find(key);
     if (it == data.end()) return std::nullopt;
-    if (it->is_string()) {
-        if (it->get_ref<const std::string&>().empty()) return std::nullopt;
-        return it->get<std::string>();
-    }
-    if (it->is_number()) return it->dump();
-    return std::nullopt;
+    return value_match_text(*it);
 }
 
-std::optional<std::string> row_match_text(const json& row, const std::string& key, const std::string& field_type) {
+std::optional<std::string> row_match_text(const json& row, const json& match_field) {
     if (!row.is_object()) return std::nullopt;
-    auto it = row.find(key);
-    if (it == row.end()) return std::nullopt;
-    std::string t;
-    if (it->is_string()) t = text::trim(it->get_ref<const std::string&>());
-    else if (it->is_number()) t = plain_number_text(it->get<double>());
-    else return std::nullopt;
-    if (t.empty()) return std::nullopt;
-    if (field_kind(field_type) == FieldKind::idcard) t = text::unicode_upper(t);
-    return t;
+    auto it = row.find(json_text_member(match_field, "fieldKey"));
+    if (it == row.end() || is_empty_value(&*it)) return std::nullopt;
+    try {
+        return value_match_text(coerce_field_value(match_field, *it));
+    } catch (const AppError&) {
+        return std::nullopt;
+    }
 }
 
 bool same_value(const json& stored, const json& imported) {
@@ -372,9 +373,36 @@ bool same_value(const json& stored, const json& imported) {
     return stored.type() == imported.type() && stored == imported;
 }
 
+namespace {
+
+// The columns of the module's live records whose value under key is ?1, found through the field's
+// unique index.
+std::string unique_value_lookup_sql(std::int64_t module_id, const std::string& key, const std::string& columns) {
+    return select_records_sql(columns, live_records_of(module_id) + " AND " + record_value_sql(key, true) + " = ?1");
+}
+
+// Runs st (prepared, ?1 the value looked up) for the uniqueness text t and, when t reads whole as
+// a number, for that number too, since a stored number is found by its value; collect takes the
+// rows of each run.
+void look_up_text(sql::Statement& st, const std::string& t, const std::function<void(sql::Statement&)>& collect) {
+    auto run = [&](auto bound) {
+        st.reset();
+        st.bind(1, bound);
+        collect(st);
+    };
+    run(t);
+    const char* first = t.data();
+    const char* last = t.data() + t.size();
+    std::int64_t n = 0;
+    double x = 0;
+    if (auto [p, ec] = std::from_chars(first, last, n); ec == std::errc() && p == last) run(n);
+    else if (auto [q, ec2] = std::from_chars(first, last, x); ec2 == std::errc() && q == last) run(x);
+}
+
+}  // namespace
+
 std::string claimed_value_lookup_sql(std::int64_t module_id, const std::string& key) {
-    const std::string value = record_value_sql(key, true);
-    return select_records_sql("id, " + value, live_records_of(module_id) + " AND " + value + " = ?1");
+    return unique_value_lookup_sql(module_id, key, "id, " + record_value_sql(key, true));
 }
 
 namespace {
@@ -433,7 +461,7 @@ SubmittedTexts submitted_claim_texts(const std::vector<json>& fields, const http
 // records whose values give one text the later one counts, as when the records were read in order.
 void claim_through_index(ReadDb& conn, std::int64_t module_id, const std::string& key, std::size_t row_count,
                          const std::function<const std::set<std::string>&()>& texts,
-                         std::map<std::string, std::int64_t>& values) {
+                         std::map<std::string, std::int64_t>& values, ImportClaim* claim) {
     const std::string value = record_value_sql(key, true);
     const std::string held = select_records_sql("id, " + value, live_records_of(module_id) + " AND " + value + " IS NOT NULL",
                                                 unique_field_index_name(module_id, key));
@@ -448,22 +476,12 @@ void claim_through_index(ReadDb& conn, std::int64_t module_id, const std::string
         collect(st);
     } else {
         sql::Statement st(conn, claimed_value_lookup_sql(module_id, key));
-        auto look_up = [&](auto bound) {
-            st.reset();
-            st.bind(1, bound);
-            collect(st);
-        };
-        for (const auto& t : texts()) {
-            look_up(t);
-            const char* first = t.data();
-            const char* last = t.data() + t.size();
-            std::int64_t n = 0;
-            double x = 0;
-            if (auto [p, ec] = std::from_chars(first, last, n); ec == std::errc() && p == last) look_up(n);
-            else if (auto [q, ec2] = std::from_chars(first, last, x); ec2 == std::errc() && q == last) look_up(x);
-        }
+        for (const auto& t : texts()) look_up_text(st, t, collect);
     }
-    for (auto& [id, t] : found) values[std::move(t)] = id;
+    for (auto& [id, t] : found) {
+        const std::size_t size = t.size();
+        if (values.insert_or_assign(std::move(t), id).second) hold(claim, size + node_bytes);
+    }
 }
 
 }  // namespace
@@ -484,7 +502,7 @@ ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const st
                 if (!submitted) submitted = submitted_claim_texts(fields, rows, claim, held);
                 return (*submitted)[&field];
             };
-            claim_through_index(conn, module_id, key, rows.size(), texts, values);
+            claim_through_index(conn, module_id, key, rows.size(), texts, values, claim);
             continue;
         }
         // Without its index (a flag set outside the field editor) the field's values are read
@@ -493,12 +511,16 @@ ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const st
         sql::Statement st(conn, select_live_records_sql("id, " + value, " AND " + value + " IS NOT NULL"));
         st.bind(1, module_id);
         while (st.step())
-            if (auto t = stored_claim_text(st, 1)) values[std::move(*t)] = st.i64(0);
+            if (auto t = stored_claim_text(st, 1)) {
+                const std::size_t size = t->size();
+                if (values.insert_or_assign(std::move(*t), st.i64(0)).second) hold(claim, size + node_bytes);
+            }
     }
     return claimed;
 }
 
-std::size_t collect_unique_values(ClaimedValues& claimed, const std::vector<json>& fields, const json& data) {
+std::size_t collect_unique_values(ClaimedValues& claimed, const std::vector<json>& fields, const json& data,
+                                  std::int64_t holder) {
     if (!data.is_object()) return 0;
     std::size_t bytes = 0;
     for (const auto& field : fields) {
@@ -509,7 +531,7 @@ std::size_t collect_unique_values(ClaimedValues& claimed, const std::vector<json
         if (it == data.end()) continue;
         std::string text = value_as_text(*it);
         const std::size_t size = text.size();
-        if (claimed[key->get<std::string>()].insert_or_assign(std::move(text), -1).second) bytes += size + node_bytes;
+        if (claimed[key->get<std::string>()].insert_or_assign(std::move(text), holder).second) bytes += size + node_bytes;
     }
     return bytes;
 }
@@ -517,10 +539,10 @@ std::size_t collect_unique_values(ClaimedValues& claimed, const std::vector<json
 namespace {
 
 // The match field of a strategy that compares rows with stored records, after the request's
-// checks: its key and its type.
+// checks: its key and its definition.
 struct MatchField {
     std::string key;
-    std::string type;
+    const json* field = nullptr;
 };
 
 MatchField check_match_field(const std::vector<json>& fields, const std::optional<std::string>& match_field) {
@@ -535,24 +557,82 @@ MatchField check_match_field(const std::vector<json>& fields, const std::optiona
     if (!json_true_member(*found, "isUnique")) throw app_error_bad_request(msg::match_field_not_unique);
     for (unsigned char c : *match_field)
         if (!std::isalnum(c) && c != '_') throw app_error_bad_request(msg::bad_key);
-    return {*match_field, json_text_member(*found, "fieldType")};
+    return {*match_field, found};
 }
 
-ExistingMatches load_existing_matches(ReadDb& conn, std::int64_t module_id, const std::string& key) {
-    ExistingMatches matches;
-    sql::Statement st(conn, select_live_records_sql("id, data", " AND " + record_value_sql(key, false) + " IS NOT NULL"));
-    st.bind(1, module_id);
-    while (st.step()) {
-        std::string text = st.text(1);
-        json data = json::parse(text, nullptr, false);
-        if (data.is_discarded() || !data.is_object()) continue;
-        auto t = match_text(data, key);
-        if (!t) continue;
-        // Kept as text, read again when a row finds it: a register's records cost their size.
-        matches.insert_or_assign(std::move(*t), std::pair{st.i64(0), std::move(text)});
+// The live records of the module as rows find them by their match text: the record whose stored
+// data is a JSON object with a match text (match_text) that its field's unique index holds equal
+// to the row's (value_as_text), of two such the one with the higher id. Through the field's unique
+// index each row is looked up as its turn comes, and only the records it finds are read. Without
+// the index (a unique flag set outside the field editor) the register is read once, but only each
+// record's id and match value, charged to the claim; a record's data is read when a row finds it.
+class RegisterMatches {
+public:
+    struct Record {
+        std::int64_t id = 0;
+        json data;  // the stored data, an object
+    };
+
+    RegisterMatches(ReadDb& conn, std::int64_t module_id, const std::string& key, ImportClaim* claim)
+        : conn_(conn), module_id_(module_id), key_(key) {
+        try {
+            if (has_unique_field_index(conn, module_id, key)) {
+                lookup_.emplace(conn, unique_value_lookup_sql(module_id, key, "id, data"));
+                return;
+            }
+            const std::string value = record_value_json_sql(key);
+            sql::Statement st(conn, select_live_records_sql("id, " + value, " AND " + record_value_sql(key, false) + " IS NOT NULL"));
+            st.bind(1, module_id);
+            while (st.step()) {
+                json v = json::parse(st.text(1), nullptr, false);
+                if (v.is_discarded() || !value_match_text(v)) continue;
+                std::string text = value_as_text(v);
+                const std::size_t size = text.size();
+                if (ids_.insert_or_assign(std::move(text), st.i64(0)).second) hold(claim, size + node_bytes);
+            }
+        } catch (const sql::Error& e) {
+            throw app_error_internal(e);
+        }
     }
-    return matches;
-}
+
+    // The record that a row whose match text is `text` finds, or none.
+    std::optional<Record> find(const std::string& text) {
+        const std::string wanted(indexed_text(text));
+        try {
+            if (!lookup_) {
+                auto it = ids_.find(wanted);
+                if (it == ids_.end()) return std::nullopt;
+                auto data = live_record_data(conn_, module_id_, it->second);
+                if (!data) return std::nullopt;
+                json parsed = json::parse(*data, nullptr, false);
+                if (!parsed.is_object()) return std::nullopt;
+                return Record{it->second, std::move(parsed)};
+            }
+            std::optional<Record> found;
+            look_up_text(*lookup_, wanted, [&](sql::Statement& st) {
+                while (st.step()) {
+                    const std::int64_t id = st.i64(0);
+                    if (found && found->id >= id) continue;
+                    json data = json::parse(st.text(1), nullptr, false);
+                    if (!data.is_object()) continue;
+                    auto it = data.find(key_);
+                    if (it == data.end() || !value_match_text(*it) || value_as_text(*it) != wanted) continue;
+                    found = Record{id, std::move(data)};
+                }
+            });
+            return found;
+        } catch (const sql::Error& e) {
+            throw app_error_internal(e);
+        }
+    }
+
+private:
+    ReadDb& conn_;
+    const std::int64_t module_id_;
+    const std::string key_;
+    std::optional<sql::Statement> lookup_;             // with the index
+    std::unordered_map<std::string, std::int64_t> ids_;  // without it: id by uniqueness text
+};
 
 Strategy parse_strategy(const std::string& s) {
     if (s == "insert") return Strategy::insert;
@@ -575,10 +655,10 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
     MatchField match;
     if (matching) match = check_match_field(fields, req.match_field);
 
-    ExistingMatches existing;
+    std::optional<RegisterMatches> matches;
+    if (matching) matches.emplace(conn, module_id, match.key, claim);
     ClaimedValues claimed;
     try {
-        if (matching) existing = load_existing_matches(conn, module_id, match.key);
         claimed = load_claimed_values(conn, module_id, fields, req.rows, claim);
     } catch (const sql::Error& e) {
         throw app_error_internal(e);
@@ -591,13 +671,14 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const json row = rows.read(i);
         const bool is_excluded = req.exclude_indexes && req.exclude_indexes->contains(i);
-        // The record the row would match only exempts that record from the uniqueness test;
-        // which record the row updates is decided below, on the validated values.
-        std::int64_t lookup_id = 0;
-        if (matching) {
-            if (auto t = row_match_text(row, match.key, match.type))
-                if (auto it = existing.find(*t); it != existing.end()) lookup_id = it->second.first;
-        }
+        // The record the row finds exempts itself from the uniqueness test. The lookup text is the
+        // row's match text once validated, so it is also the record the row updates or skips.
+        std::optional<RegisterMatches::Record> found;
+        if (matching)
+            if (auto t = row_match_text(row, *match.field)) found = matches->find(*t);
+        Charge record_work(claim);
+        if (found) record_work.add(record_work_doms * dom_bytes(found->data));
+        const std::int64_t lookup_id = found ? found->id : 0;
         std::string data_text;
         try {
             data_text = validate_record_data(conn, module_id, fields, row, lookup_id, &claimed);
@@ -649,17 +730,14 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
             plan.error_rows.push_back(i);
             continue;
         }
-        auto found = existing.find(*v);
-        if (found == existing.end()) {
+        if (!found) {
             json item = item_head(i, "insert");
             item["matchValue"] = *v;
             plan_insert(std::move(item));
             continue;
         }
-        const std::int64_t record_id = found->second.first;
-        const json stored = json::parse(found->second.second);
-        Charge record_work(claim);
-        record_work.add(record_work_doms * dom_bytes(stored));
+        const std::int64_t record_id = found->id;
+        const json& stored = found->data;
         const std::string label = record_display_name(fields, stored);
         // The item of a row that found its record.
         auto matched_item = [&](const char* action) {
@@ -704,12 +782,13 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
             items(std::move(item));
             continue;
         }
+        // The values an update writes are taken for its record, so that a later row that gives
+        // another record one of them, or inserts it, is refused here rather than by the index.
+        if (!is_excluded) hold(claim, collect_unique_values(claimed, fields, d, record_id));
         json item = matched_item("update");
         item["changes"] = std::move(changes);
         item["data"] = std::move(d);
         items(std::move(item));
-        // Update rows claim nothing: two updates that give one value twice are stopped by the
-        // field's unique index when they are written.
         if (is_excluded) continue;
         if (!keep_writes) {
             plan.updates.push_back({i, record_id, {}, {}});

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,9 +22,12 @@
 inline constexpr std::size_t import_max_rows = 20000;
 
 // The memory that the bulk inserts and imports of a server may hold at once while they read their
-// rows, plan and build their replies. A request keeps its share in an ImportClaim; one that finds no
-// room is refused as a body that finds none: 503 "Failed to buffer the request body: no room for it
-// now, try again later" (http::no_room_rejection()).
+// rows, plan and build their replies, and what they read of the register. A request keeps its share
+// in an ImportClaim; one that finds no room beside the others is refused as a body that finds none:
+// 503 "Failed to buffer the request body: no room for it now, try again later"
+// (http::no_room_rejection()). One that needs more than the whole budget could never be served,
+// however long it waited, and is refused as a body past its limit: 413 "Failed to buffer the
+// request body: length limit exceeded" (http::too_large_rejection()).
 inline constexpr std::uint64_t import_memory_budget = 512ull << 20;
 
 // One request's share of the server's import memory, given back when the claim goes.
@@ -30,12 +35,14 @@ class ImportClaim {
 public:
     explicit ImportClaim(AppState& state);
 
-    // n bytes more; throws http::no_room_rejection(), taking nothing, when they do not fit.
+    // n bytes more; taking nothing, throws http::too_large_rejection() when what the claim holds
+    // and n are past the whole budget, else http::no_room_rejection() when they do not fit now.
     void grow(std::uint64_t n);
     // n of the bytes it holds back.
     void shrink(std::uint64_t n);
 
 private:
+    std::shared_ptr<Budget> budget_;
     BudgetShare share_;
 };
 
@@ -65,10 +72,6 @@ struct ImportReq {
 // The body as an ImportReq; a row that is not an object is refused like a wrong type (422).
 ImportReq read_import_req(const http::Request& req);
 
-// The live records of a module by the match text of their match field: (record id, stored data
-// text). Of records with equal texts the one read last wins.
-using ExistingMatches = std::unordered_map<std::string, std::pair<std::int64_t, std::string>>;
-
 struct PlannedInsert {
     std::string data;  // the text validate_record_data gave (empty when the writes are only counted)
     std::size_t index = 0;
@@ -93,12 +96,17 @@ using ImportItemSink = std::function<void(nlohmann::json&& item)>;
 inline constexpr std::uint64_t import_notice_index = 18446744073709551615ULL;
 
 // Plans an import without writing, reading the rows one at a time, each with only the members
-// that name a field (and once more whole for an item that shows it as sent). The import runs it
-// on the write handle inside the transaction of the apply that follows, so that it writes into
-// exactly the state that was planned against; the preview on a read handle, with keep_writes false
-// (the planned inserts and updates are counted, their data not kept). What the plan holds and
-// what a row's work takes are charged to claim when there is one. AppError 400 for a refused
-// strategy or match field, 500 for a database failure; the Rejection of ImportClaim::grow.
+// that name a field (and once more whole for an item that shows it as sent). A row finds its
+// record through the match field's unique index as its turn comes (the register is never read
+// whole; without the index, only each record's id and match value are), and the uniqueness test
+// compares values as the unique indexes do, so that no write it plans is refused by one: a row
+// that would clash becomes a row error, also against a value that an earlier planned insert or
+// update gives. The import runs it on the write handle inside the transaction of the apply that
+// follows, so that it writes into exactly the state that was planned against; the preview on a
+// read handle, with keep_writes false (the planned inserts and updates are counted, their data not
+// kept). What the plan holds, what it reads of the register and what a row's work takes are
+// charged to claim when there is one. AppError 400 for a refused strategy or match field, 500 for
+// a database failure; the Rejection of ImportClaim::grow.
 ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
                        const ImportReq& req, const ImportItemSink& items, ImportClaim* claim = nullptr,
                        bool keep_writes = true);
@@ -106,22 +114,24 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<n
 // key) could clash with: an entry per such field, also when it is empty, holding at least every
 // stored value that one of the rows gives the field once validated. Found through the field's
 // unique index, so a request costs at most as many index look-ups as it has rows, however large
-// the register; a field without its index is read whole. Throws sql::Error; a stored key that may
-// not stand in SQL is the 500 AppError.
+// the register; a field without its index is read whole. What it keeps is charged to claim when
+// there is one. Throws sql::Error; a stored key that may not stand in SQL is the 500 AppError.
 ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
                                   const http::ObjectTexts& rows, ImportClaim* claim = nullptr);
 // The look-up of one value (?1) of a unique field among the module's live records, written so
 // that SQLite answers it from the field's unique index.
 std::string claimed_value_lookup_sql(std::int64_t module_id, const std::string& key);
-// Claims (-1) the values of data's unique fields for the rows that follow; what the claims it
-// added take in memory.
+// Claims the values of data's unique fields for the rows that follow, for the record `holder`
+// (-1: a row that inserts); what the claims it added take in memory.
 std::size_t collect_unique_values(ClaimedValues& claimed, const std::vector<nlohmann::json>& fields,
-                                  const nlohmann::json& data);
+                                  const nlohmann::json& data, std::int64_t holder = -1);
 // The match text of validated or stored data: a non-empty text as it is, a number's JSON text.
 std::optional<std::string> match_text(const nlohmann::json& data, const std::string& key);
-// The lookup text of a submitted row: a text trimmed, a number in plain decimal digits (5.0 gives
-// 5); upper-cased for an ID-card field; nothing when empty or of another kind.
-std::optional<std::string> row_match_text(const nlohmann::json& row, const std::string& key, const std::string& field_type);
+// The lookup text of a submitted row: its value under the match field's key as the field stores
+// it (coerce_field_value: an ID number normalised, a text trimmed, a number in its stored form),
+// as match_text gives it; nothing when the value is empty or refused. It is the match text of the
+// row once validated, so a row finds the record it will update.
+std::optional<std::string> row_match_text(const nlohmann::json& row, const nlohmann::json& match_field);
 // Whether an imported value changes nothing: empties alike, numbers by value, arrays in any order.
 bool same_value(const nlohmann::json& stored, const nlohmann::json& imported);
 
