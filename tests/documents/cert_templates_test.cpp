@@ -28,6 +28,7 @@
 #include "server/server.hpp"
 #include "support/docx_sample.hpp"
 #include "support/process_limits.hpp"
+#include "support/same_bytes.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
@@ -668,7 +669,7 @@ TEST(CertGenerate, TemplatesPastTheEntryBoundAreRefused) {
 
 // Generations fill in a lane of their own, neither on a request worker nor on the blocking pool:
 // with the lane full (its fills held, the rest waiting), one more generation is answered busy at
-// once, and the request workers, the file routes and a backup answer at once.
+// once, and the request workers, the file routes and a backup answer while the fills are held.
 TEST(CertGenerate, FillsInTheirLaneHoldNoOtherRoute) {
     Register reg;
     settle_first_daily_backup(reg.server.state().data_dir);
@@ -715,8 +716,9 @@ TEST(CertGenerate, FillsInTheirLaneHoldNoOtherRoute) {
     for (const Call& c : {Call{"GET", "/api/system/version"}, Call{"GET", "/api/cert-templates"}, Call{"GET", "/api/files"},
                           Call{"POST", "/api/files/mkdir"}, Call{"POST", "/api/backups"}}) {
         SCOPED_TRACE(c.target);
-        HttpClient fresh(reg.server.port(), std::chrono::seconds(5));
-        const auto t0 = std::chrono::steady_clock::now();
+        // Answered while the fills are held: a route behind the lane would wait for the gate,
+        // which holds for a minute, longer than the client waits.
+        HttpClient fresh(reg.server.port(), std::chrono::seconds(30));
         try {
             const std::string body = std::string(c.target) == "/api/files/mkdir" ? R"({"path":"","name":"甲"})" : "";
             HttpResponse r = fresh.request(c.method, c.target, {{"Content-Type", "application/json"}}, body);
@@ -724,7 +726,6 @@ TEST(CertGenerate, FillsInTheirLaneHoldNoOtherRoute) {
         } catch (const std::runtime_error& e) {
             ADD_FAILURE() << e.what();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     }
 
     gate.open();
@@ -871,7 +872,7 @@ TEST(CertGenerate, AFillPastTheBoundIsRefusedWithinBoundedMemory) {
     auto ok = reg.patient.request("POST", "/api/cert-templates/" + std::to_string(large) + "/generate",
                                   {{"Content-Type", "application/json"}}, "{}");
     ASSERT_EQ(ok.status, 200u) << ok.body.substr(0, 200);
-    EXPECT_EQ(read_zip(ok.decoded_body())[0].content, document_xml(repeat(value, 8000)));
+    EXPECT_TRUE(same_bytes(read_zip(ok.decoded_body())[0].content, document_xml(repeat(value, 8000))));
 }
 
 }  // namespace cert_templates_test

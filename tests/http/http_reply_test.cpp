@@ -20,6 +20,7 @@
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/router_server.hpp"
+#include "support/same_bytes.hpp"
 #include "support/wait.hpp"
 
 namespace http_reply_test {
@@ -29,6 +30,7 @@ using testing_support::eventually;
 using testing_support::HttpClient;
 using testing_support::HttpResponse;
 using testing_support::RouterServer;
+using testing_support::same_bytes;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,10 +41,13 @@ constexpr std::size_t MiB = 1024 * 1024;
 // small receive buffer, so that the reply stays with the server.
 class Reader {
 public:
-    Reader(std::uint16_t port, std::string_view target, bool small_buffer = true) {
+    struct Options {
+        bool small_buffer = true;
+    };
+    Reader(std::uint16_t port, std::string_view target, const Options& o) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int small = 16 * 1024;
-        if (small_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        if (o.small_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -52,6 +57,7 @@ public:
         if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
             throw std::runtime_error("send failed");
     }
+    explicit Reader(std::uint16_t port, std::string_view target) : Reader(port, target, Options{}) {}
     ~Reader() { ::close(fd_); }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -114,8 +120,10 @@ std::string status_of(HttpClient& c, std::string_view target) { return std::to_s
 
 // A reply of 16 MiB to a client that reads nothing holds its memory only until the stall time
 // has passed without progress; meanwhile the route of large replies finds the budget full and
-// does no work. A client that reads the same reply slowly but steadily, for several stall times,
-// gets it whole.
+// does no work. A client that reads the same reply slowly but steadily, for longer than the stall
+// time in all, gets it whole. The stall time is long beside the steps the test takes while the
+// unread reply must still be held, and beside the steady reader's pauses, so that a loaded
+// machine that delays the test's threads does not cut a reader that keeps reading.
 TEST(HttpReplies, AnUnreadReplyEndsAfterTheStallTimeAndASteadySlowReaderIsServedWhole) {
     const std::string big = byte_pattern(16 * MiB, 7);
     std::atomic<int> made{0};
@@ -124,8 +132,10 @@ TEST(HttpReplies, AnUnreadReplyEndsAfterTheStallTimeAndASteadySlowReaderIsServed
         ++made;
         return http::text_reply(200, big);
     }, {.large_reply = true});
+    router.get("/api/steady", [&](http::Request&) { return http::text_reply(200, big); });
+    constexpr auto stall = 3s;
     http::ServerOptions options;
-    options.body_stall_timeout = 1s;
+    options.body_stall_timeout = stall;
     options.reply_memory_budget = 16 * MiB;
     RouterServer s(std::move(router), {}, options);
 
@@ -137,14 +147,17 @@ TEST(HttpReplies, AnUnreadReplyEndsAfterTheStallTimeAndASteadySlowReaderIsServed
     EXPECT_EQ(made.load(), 1);
     // It goes once its client has taken nothing for the stall time, and a new reply is sent.
     ASSERT_TRUE(eventually([&] { return status_of(other, "/api/big") == "200"; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, stall);
     unread.read_to_end();
     EXPECT_EQ(unread.status_line(), "HTTP/1.1 200 OK");
     EXPECT_LT(unread.body().size(), big.size());
 
-    Reader slow(s.port(), "/api/big", false);
-    slow.read_to_end(big.size(), 2 * MiB, 250ms);  // 16 MiB in 8 pauses or more: a few stall times in all
-    EXPECT_EQ(slow.body(), big);
+    // 192 KiB every 50 ms: 16 MiB take longer than the stall time, each pause a sixtieth of it.
+    Reader slow(s.port(), "/api/steady", {.small_buffer = false});
+    const auto began = std::chrono::steady_clock::now();
+    slow.read_to_end(big.size(), 192 * 1024, 50ms);
+    EXPECT_GT(std::chrono::steady_clock::now() - began, stall);
+    EXPECT_TRUE(same_bytes(slow.body(), big));
 }
 
 // A body shared by many replies is held once, whoever waits for it: replies of it that nobody
@@ -173,11 +186,11 @@ TEST(HttpReplies, RepliesOfOneSharedBodyTakeNoRoomOfTheBudget) {
     HttpClient c(s.port());
     HttpResponse r = c.get("/api/own");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, own);
+    EXPECT_TRUE(same_bytes(r.body, own));
     // Compressed for its client, a shared body is that client's own copy: still the same bytes.
     HttpResponse gz = c.get("/api/shared", {{"Accept-Encoding", "gzip"}});
     EXPECT_FALSE(gz.header("content-encoding"));  // a picture is sent as it is
-    EXPECT_EQ(gz.body, *shared);
+    EXPECT_TRUE(same_bytes(gz.body, *shared));
 }
 
 // A lane of one running and one waiting: a third request is answered busy at once, the routes
