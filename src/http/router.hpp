@@ -66,12 +66,14 @@ struct RouteOptions {
     // before any byte of the body is read, in place of body_limit; runs on a worker thread. A
     // throw leaves the limit the binding would have without it.
     std::function<std::uint64_t(const Request&)> body_limit_for;
-    // When set, decides from the request head (path parameters filled in), before body_limit_for
-    // and before any byte of the body is read, whether the request goes on: a reply refuses it
-    // (it goes through the layers like the handler's; the body is never read, and the connection
-    // is closed after the reply when a body was announced); nothing lets it through, and what the
-    // check found out may wait in Request::context for the handler. Runs on a worker thread; a
-    // Rejection becomes its reply, any other throw 500.
+    // When set, decides from the request head (path parameters filled in), before body_limit_for,
+    // before any byte of the body is read and before the request takes a place in a lane or looks
+    // at the reply memory, whether the request goes on: a reply refuses it (it goes through the
+    // layers like the handler's; the body is never read, and the connection is closed after the
+    // reply when a body was announced); nothing lets it through, and what the check found out may
+    // wait in Request::context for the handler. Runs on a worker thread (for a request without a
+    // body outside a lane, in the job of its handler); a Rejection becomes its reply, any other
+    // throw 500.
     std::function<std::optional<Response>(Request&)> head_check;
 };
 
@@ -81,7 +83,7 @@ public:
         Handler handler;
         std::optional<std::uint64_t> own_limit;
         bool blocking = false;
-        bool large_reply = false;
+        bool large_reply = false;  // a lane's are
         std::shared_ptr<detail::LanePool> lane;
         std::filesystem::path spool_dir;
         std::function<std::uint64_t(const Request&)> limit_for;

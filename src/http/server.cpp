@@ -628,9 +628,10 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
             const Router::Binding* b = m.binding;
             std::uint64_t limit = m.body_limit;
             // Who may send a body is decided before any of it is read: a refused body stays unread
-            // and the connection closes after the reply. Without a body to wait for, the check
-            // runs in the handler's own job.
-            const bool check_first = body_unread && b->head_check;
+            // and the connection closes after the reply. Who may take a lane's place is decided
+            // before it takes one. Otherwise the check runs in the handler's own job, which looks
+            // at the reply memory only after it.
+            const bool check_first = b->head_check && (body_unread || b->lane);
             std::optional<Response> refusal;
             if (check_first)
                 refusal = co_await on_pool(to_workers(core), [&req, b]() { return detail::call_head_check(b->head_check, req); });
@@ -645,27 +646,24 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
                 });
             if (!refusal && body_unread && !co_await read_body(c, parser, req, limit, b->spool_dir, body_unread))
                 co_return false;
-            auto work = [&req, b, check = !check_first && b->head_check]() {
+            // A route of large replies does no work while the unsent replies fill their memory; in a
+            // lane that is decided as its turn comes.
+            auto work = [&req, b, core, check = !check_first && b->head_check]() {
                 if (check)
                     if (auto early = detail::call_head_check(b->head_check, req)) return detail::prepare(req, std::move(*early), true);
+                if (b->large_reply && core->reply_memory->full()) return detail::prepare(req, busy_reply(*core), true);
                 return detail::prepare(req, detail::call_handler(b->handler, req), true);
-            };
-            // A route of large replies does no work while unsent replies fill their memory; in a
-            // lane that is decided as its turn comes.
-            auto large_reply_work = [&req, core, work]() {
-                if (core->reply_memory->full()) return detail::prepare(req, busy_reply(*core), true);
-                return work();
             };
             if (refusal) {
                 out = detail::prepare(req, std::move(*refusal), true);
             } else if (b->lane) {
-                if (!b->lane->enter()) out = detail::prepare(req, busy_reply(*core), true);
-                else
+                if (!b->lane->enter()) {
+                    out = detail::prepare(req, busy_reply(*core), true);
+                } else {
                     out = co_await on_pool(
                         counted_job(core, [lane = b->lane.get()](auto job) { lane->post(detail::Task(std::move(job))); }),
-                        large_reply_work);
-            } else if (b->large_reply && core->reply_memory->full()) {
-                out = detail::prepare(req, busy_reply(*core), true);
+                        work);
+                }
             } else if (b->blocking) {
                 out = co_await on_pool(counted_job(core, [](auto job) { asio::post(blocking_pool(), std::move(job)); }), work);
             } else {

@@ -102,7 +102,8 @@ struct ServerOptions {
     // The bytes of reply bodies held in memory and not yet sent, summed over all connections: a
     // reply counts in full from the moment it is ready until its last byte is written or its
     // connection ends. While they fill the budget, a request of a route of large replies
-    // (RouteOptions::large_reply, lanes) is answered busy_reply before its handler runs; a reply
+    // (RouteOptions::large_reply, lanes) is answered busy_reply before its handler runs (after
+    // its head check, so that a refused request is refused whatever the budget holds); a reply
     // whose work is done is always sent. Bodies shared by many replies (Response::shared_body) and
     // files streamed from disk are not held per reply and not counted.
     std::uint64_t reply_memory_budget = 256u << 20;

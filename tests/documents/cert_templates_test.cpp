@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -732,6 +733,52 @@ TEST(CertGenerate, FillsInTheirLaneHoldNoOtherRoute) {
     generations.clear();
     EXPECT_EQ(count(200u), static_cast<std::ptrdiff_t>(in_lane));
     EXPECT_EQ(count(503u), 1);
+}
+
+// In network mode a generation is checked from its head before it takes a place in the fill
+// lane, whether it carries a body or not: beside two fills held running, generations without a
+// token, sixteen and then two hundred more, are refused 401 at once and take no place, so that a
+// signed-in clerk's generation still finds one and is served.
+TEST(CertGenerate, StrangersAreRefusedBeforeTheirTurnInTheLane) {
+    Register reg;
+    std::int64_t module = add_module(reg.server.state(), "居民");
+    std::int64_t id = reg.create(module, simple_docx,
+                                 json::array({{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三"}}}));
+    const std::string target = "/api/cert-templates/" + std::to_string(id) + "/generate";
+    reg.server.set_login_required(true);
+    const HeaderList clerk =
+        reg.server.account("文书", "user", {"module:" + std::to_string(module) + ":view", "certs:generate"});
+    HeaderList clerk_json = clerk;
+    clerk_json.emplace_back("Content-Type", "application/json");
+
+    FillGate gate;
+    std::vector<std::future<HttpResponse>> fills;
+    auto fill = [&] {
+        fills.push_back(std::async(std::launch::async, [&] {
+            return HttpClient(reg.server.port(), std::chrono::seconds(120)).request("POST", target, clerk_json, "{}");
+        }));
+    };
+    struct OpenAtEnd {
+        FillGate& gate;
+        ~OpenAtEnd() { gate.open(); }  // before the fills are waited for
+    } open_at_end{gate};
+    for (std::size_t i = 0; i < certificate_fill_lane.running; ++i) fill();
+    ASSERT_TRUE(gate.started(certificate_fill_lane.running));
+
+    // A refusal that waited for a place in the lane would wait for the gate: the client's bound ends it.
+    HttpClient stranger(reg.server.port(), std::chrono::seconds(30));
+    for (int i = 0; i < 216; ++i) {
+        SCOPED_TRACE(i);
+        HttpResponse r = i % 27 == 0 ? stranger.request("POST", target, {{"Content-Type", "application/json"}}, "{}")
+                                     : stranger.request("POST", target);  // no body
+        ASSERT_EQ(r.status, 401u) << r.body;
+    }
+    fill();
+    gate.open();
+    for (auto& f : fills) {
+        HttpResponse r = f.get();
+        EXPECT_EQ(r.status, 200u) << r.body.substr(0, 200);
+    }
 }
 
 TEST(CertGenerate, RecordsOnlyWhenAFieldItemAsksForThem) {

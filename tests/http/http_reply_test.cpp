@@ -37,12 +37,13 @@ namespace {
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-// A client that asks for one reply and then reads it at its own pace; one that reads nothing has a
-// small receive buffer, so that the reply stays with the server.
+// A client that asks for one reply and then reads it at its own pace; one that reads nothing has a small receive buffer, so that the
+// reply stays with the server.
 class Reader {
 public:
     struct Options {
         bool small_buffer = true;
+        std::string headers;  // header lines of the GET, each ending in "\r\n"
     };
     Reader(std::uint16_t port, std::string_view target, const Options& o) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,7 +54,7 @@ public:
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
-        const std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + o.headers + "\r\n";
         if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
             throw std::runtime_error("send failed");
     }
@@ -244,6 +245,66 @@ TEST(HttpReplies, ALaneHoldsItsOwnJobsAndRefusesPastItsBound) {
     const int before = ran.load();
     EXPECT_EQ(c.request("POST", "/api/fill").status, 503);
     EXPECT_EQ(ran.load(), before);
+}
+
+// The check from the head comes before a lane's place and before the memory of unsent replies:
+// with the lane held and the budget full, requests refused by it, with a body or without, get
+// their refusal at once and leave the lane's place and the memory to the requests let through.
+TEST(HttpReplies, ARequestRefusedFromItsHeadTakesNoLanePlaceAndFindsNoBudgetFull) {
+    Gate gate;
+    std::atomic<int> ran{0};
+    const std::string big = byte_pattern(16 * MiB, 5);
+    auto with_key = [](http::Request& q) -> std::optional<http::Response> {
+        if (q.header("X-Key") == "k") return std::nullopt;
+        return http::text_reply(401, "who?");
+    };
+    http::Router router;
+    router.post("/api/fill", [&](http::Request&) {
+        ++ran;
+        gate.pass();
+        return http::text_reply(200, "filled");
+    }, {.lane = http::Lane{.running = 1, .waiting = 1}, .head_check = with_key});
+    router.get("/api/big", [&big](http::Request&) { return http::text_reply(200, big); },
+               {.large_reply = true, .head_check = with_key});
+    http::ServerOptions options;
+    options.reply_memory_budget = 16 * MiB;
+    options.busy_reply = [] { return http::text_reply(503, "busy"); };
+    RouterServer s(std::move(router), {}, options);
+
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }  // before the requests are waited for
+    } open_at_end{gate};
+    auto fill = [&s] {
+        return std::async(std::launch::async,
+                          [&s] { return HttpClient(s.port()).request("POST", "/api/fill", {{"X-Key", "k"}}); });
+    };
+    std::future<HttpResponse> running = fill();
+    ASSERT_TRUE(gate.wait_for(1));
+    // A refusal that waited for a place would wait for the gate: the client's bound ends it.
+    HttpClient stranger(s.port(), 30s);
+    for (int i = 0; i < 20; ++i) {
+        HttpResponse without_body = stranger.request("POST", "/api/fill");
+        EXPECT_EQ(without_body.status, 401);
+        EXPECT_EQ(without_body.body, "who?");
+        EXPECT_EQ(stranger.request("POST", "/api/fill", {}, "{}").status, 401);
+    }
+    // The waiting place is still free: of two more, one takes it and the other finds the lane full.
+    std::future<HttpResponse> more[2] = {fill(), fill()};
+    auto ready = [](std::future<HttpResponse>& f) { return f.wait_for(0s) == std::future_status::ready; };
+    ASSERT_TRUE(eventually([&] { return ready(more[0]) || ready(more[1]); }));
+    const int refused = ready(more[0]) ? 0 : 1;
+    EXPECT_EQ(more[refused].get().body, "busy");
+    EXPECT_EQ(ran.load(), 1);
+    gate.open();
+    EXPECT_EQ(running.get().body, "filled");
+    EXPECT_EQ(more[1 - refused].get().body, "filled");
+
+    // With the memory of unsent replies full, a refused request is still refused, not busy.
+    Reader unread(s.port(), "/api/big", {.headers = "X-Key: k\r\n"});
+    ASSERT_TRUE(unread.read_some(4096));
+    EXPECT_EQ(HttpClient(s.port()).get("/api/big").status, 401);
+    EXPECT_EQ(HttpClient(s.port()).get("/api/big", {{"X-Key", "k"}}).status, 503);
 }
 
 }  // namespace http_reply_test
