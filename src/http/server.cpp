@@ -12,6 +12,7 @@
 // known false alarm of that compiler version).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -594,6 +595,15 @@ auto counted_job(Core* core, Post post) {
     };
 }
 
+// Whether the client has ended its side of the connection or reset it: it waits for no reply.
+// Bytes it has sent ahead (a request after this one) do not make it gone, nor do they hide its end.
+// Asks the socket without touching it, from whatever thread, while the connection waits for its
+// request's job.
+bool client_gone(tcp::socket& sock) {
+    pollfd p{sock.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // One request on the connection; false when the connection ends with it.
 asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
     Core* core = c.core;
@@ -660,9 +670,15 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
                 if (!b->lane->enter()) {
                     out = detail::prepare(req, busy_reply(*core), true);
                 } else {
-                    out = co_await on_pool(
+                    // Work for a client that has gone by its turn is not made; its place goes on.
+                    std::optional<detail::Outgoing> turn = co_await on_pool(
                         counted_job(core, [lane = b->lane.get()](auto job) { lane->post(detail::Task(std::move(job))); }),
-                        work);
+                        [&c, work]() -> std::optional<detail::Outgoing> {
+                            if (client_gone(c.sock)) return std::nullopt;
+                            return work();
+                        });
+                    if (!turn) co_return false;
+                    out = std::move(*turn);
                 }
             } else if (b->blocking) {
                 out = co_await on_pool(counted_job(core, [](auto job) { asio::post(blocking_pool(), std::move(job)); }), work);

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "http/server.hpp"
 #include "support/http_client.hpp"
@@ -37,7 +39,8 @@ namespace {
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-// A client that asks for one reply and then reads it at its own pace; one that reads nothing has a small receive buffer, so that the
+// A client that sends one request (a GET of target, or the bytes of a whole request) and then
+// reads the reply at its own pace; one that reads nothing has a small receive buffer, so that the
 // reply stays with the server.
 class Reader {
 public:
@@ -54,12 +57,16 @@ public:
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
-        const std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + o.headers + "\r\n";
+        const std::string request = target.starts_with("/")
+                                        ? "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + o.headers + "\r\n"
+                                        : std::string(target);
         if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
             throw std::runtime_error("send failed");
     }
     explicit Reader(std::uint16_t port, std::string_view target) : Reader(port, target, Options{}) {}
-    ~Reader() { ::close(fd_); }
+    ~Reader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -77,12 +84,26 @@ public:
     void read_to_end(std::size_t body_size = SIZE_MAX, std::size_t step = 1 << 20, std::chrono::milliseconds pause = 0ms) {
         while (body().size() < body_size && read_some(step)) std::this_thread::sleep_for(pause);
     }
+    // Reads until what came holds text.
+    void read_until(std::string_view text) {
+        while (bytes_.find(text) == std::string::npos)
+            if (!read_some(4096)) throw std::runtime_error("the connection ended first");
+    }
     // The reply's body, when the head has come whole.
     std::string_view body() const {
         auto end = bytes_.find("\r\n\r\n");
         return end == std::string::npos ? std::string_view() : std::string_view(bytes_).substr(end + 4);
     }
     std::string_view status_line() const { return std::string_view(bytes_).substr(0, bytes_.find("\r\n")); }
+    const std::string& bytes() const { return bytes_; }
+    // Goes away: closes the connection, or resets it.
+    void leave(bool reset) {
+        if (reset) {
+            linger abort{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        ::close(std::exchange(fd_, -1));
+    }
 
 private:
     int fd_ = -1;
@@ -305,6 +326,54 @@ TEST(HttpReplies, ARequestRefusedFromItsHeadTakesNoLanePlaceAndFindsNoBudgetFull
     ASSERT_TRUE(unread.read_some(4096));
     EXPECT_EQ(HttpClient(s.port()).get("/api/big").status, 401);
     EXPECT_EQ(HttpClient(s.port()).get("/api/big", {{"X-Key", "k"}}).status, 503);
+}
+
+// A request that waits in a lane for a client that has closed or reset its connection is not
+// handled when its turn comes: the lane goes on with the next one. A client that has sent its
+// next request ahead is still there and gets both replies.
+TEST(HttpReplies, ALaneSkipsTheRequestsOfClientsThatHaveGone) {
+    Gate gate;
+    std::atomic<int> checked{0};
+    std::mutex ran_mutex;
+    std::vector<std::string> ran;
+    http::Router router;
+    router.post("/api/fill/{n}", [&](http::Request& q) {
+        const auto n = q.path_param<std::string>("n");
+        {
+            std::lock_guard lock(ran_mutex);
+            ran.push_back(n);
+        }
+        if (n == "first") gate.pass();
+        return http::text_reply(200, "filled " + n);
+    }, {.lane = http::Lane{.running = 1, .waiting = 8}, .head_check = [&](http::Request&) -> std::optional<http::Response> {
+        ++checked;
+        return std::nullopt;
+    }});
+    router.get("/api/ping", [](http::Request&) { return http::text_reply(200, "pong"); });
+    http::ServerOptions options;
+    options.io_threads = 1;  // the lane's places are taken in the order the checks end
+    RouterServer s(std::move(router), {}, options);
+
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }
+    } open_at_end{gate};
+    auto fill_request = [](const std::string& n) { return "POST /api/fill/" + n + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"; };
+    std::future<HttpResponse> first =
+        std::async(std::launch::async, [&s] { return HttpClient(s.port()).request("POST", "/api/fill/first"); });
+    ASSERT_TRUE(gate.wait_for(1));
+    std::vector<std::unique_ptr<Reader>> leaving;
+    for (int i = 0; i < 6; ++i) leaving.push_back(std::make_unique<Reader>(s.port(), fill_request("gone" + std::to_string(i))));
+    Reader ahead(s.port(), fill_request("ahead") + "GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n", {.small_buffer = false});
+    ASSERT_TRUE(eventually([&] { return checked.load() == 8; }));
+    for (std::size_t i = 0; i < leaving.size(); ++i) leaving[i]->leave(i % 2 == 1);
+
+    gate.open();
+    EXPECT_EQ(first.get().body, "filled first");
+    ahead.read_until("pong");
+    EXPECT_NE(ahead.bytes().find("filled ahead"), std::string::npos);
+    std::lock_guard lock(ran_mutex);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "ahead"}));
 }
 
 }  // namespace http_reply_test
