@@ -52,8 +52,10 @@ struct RouteOptions {
     std::optional<std::uint64_t> body_limit;
     // Run the handler on the blocking pool (long jobs) instead of a worker thread.
     bool blocking = false;
-    // The reply may be large (a file's bytes): while unsent replies fill their memory
-    // (ServerOptions::reply_memory_budget), the request is answered busy before its handler runs.
+    // The reply may be large (a file's bytes, the rows of a list): while unsent replies fill their
+    // memory (ServerOptions::reply_memory_budget), or the share of it that the request's address
+    // or owner may hold, the request is answered busy before its handler runs (after its head
+    // check).
     bool large_reply = false;
     // Run the handler in a lane of its own instead. Its replies count as large; a request that
     // finds the lane full is answered busy at once. A request whose client has gone by the time
@@ -73,9 +75,9 @@ struct RouteOptions {
     // at the reply memory, whether the request goes on: a reply refuses it (it goes through the
     // layers like the handler's; the body is never read, and the connection is closed after the
     // reply when a body was announced); nothing lets it through, and what the check found out may
-    // wait in Request::context for the handler. Runs on a worker thread (for a request without a
-    // body outside a lane, in the job of its handler); a Rejection becomes its reply, any other
-    // throw 500.
+    // wait in Request::context for the handler, and whom the request acts for in Request::owner.
+    // Runs on a worker thread (for a request without a body outside a lane, in the job of its
+    // handler); a Rejection becomes its reply, any other throw 500.
     std::function<std::optional<Response>(Request&)> head_check;
 };
 

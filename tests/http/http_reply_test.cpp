@@ -3,6 +3,7 @@
 // lane holds its own jobs apart from the other routes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,6 +48,7 @@ public:
     struct Options {
         bool small_buffer = true;
         std::string headers;  // header lines of the GET, each ending in "\r\n"
+        std::string from;     // the loopback address to connect from; the system's choice when empty
     };
     Reader(std::uint16_t port, std::string_view target, const Options& o) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,6 +56,10 @@ public:
         if (o.small_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
+        if (!o.from.empty()) {
+            ::inet_pton(AF_INET, o.from.c_str(), &addr.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
+        }
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
@@ -374,6 +380,43 @@ TEST(HttpReplies, ALaneSkipsTheRequestsOfClientsThatHaveGone) {
     EXPECT_NE(ahead.bytes().find("filled ahead"), std::string::npos);
     std::lock_guard lock(ran_mutex);
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "ahead"}));
+}
+
+// In network mode (shares per peer), the unsent replies of one owner, from however many addresses,
+// and those of one address hold no more than a quarter of the budget: past it, their own requests
+// of large replies are answered busy and everyone else's are served. Without shares, one client
+// may fill the whole budget.
+TEST(HttpReplies, AnOwnerOrAnAddressHoldsOnlyAShareOfTheUnsentReplies) {
+    const std::string big = byte_pattern(8 * MiB, 6);
+    for (bool shares : {true, false}) {
+        SCOPED_TRACE(shares ? "shares" : "no shares");
+        http::Router router;
+        router.get("/api/big", [&big](http::Request&) { return http::text_reply(200, big); },
+                   {.large_reply = true, .head_check = [](http::Request& q) -> std::optional<http::Response> {
+                        q.owner = std::string(q.header("X-Owner").value_or(""));
+                        return std::nullopt;
+                    }});
+        http::ServerOptions options;
+        options.reply_memory_budget = 64 * MiB;  // a share of 16 MiB: two of these replies
+        options.share_per_peer = shares;
+        RouterServer s(std::move(router), {}, options);
+        auto by = [](const std::string& owner) { return owner.empty() ? std::string() : "X-Owner: " + owner + "\r\n"; };
+        std::vector<std::unique_ptr<Reader>> unread;
+        for (auto [from, owner] : {std::pair{"127.0.0.2", "a"}, {"127.0.0.3", "a"}, {"127.0.0.4", ""}, {"127.0.0.4", ""}}) {
+            unread.push_back(std::make_unique<Reader>(s.port(), "/api/big", Reader::Options{.headers = by(owner), .from = from}));
+            ASSERT_TRUE(unread.back()->read_some(4096));
+            EXPECT_EQ(unread.back()->status_line(), "HTTP/1.1 200 OK");
+        }
+        auto status = [&](const char* from, const std::string& owner) {
+            HttpClient c(s.port(), 60s, from);
+            return c.get("/api/big", owner.empty() ? testing_support::HeaderList{} : testing_support::HeaderList{{"X-Owner", owner}}).status;
+        };
+        EXPECT_EQ(status("127.0.0.5", "a"), shares ? 503u : 200u);  // its owner holds its share
+        EXPECT_EQ(status("127.0.0.4", ""), shares ? 503u : 200u);   // its address does
+        EXPECT_EQ(status("127.0.0.4", "b"), shares ? 503u : 200u);
+        EXPECT_EQ(status("127.0.0.5", "b"), 200u);
+        EXPECT_EQ(status("127.0.0.6", ""), 200u);
+    }
 }
 
 }  // namespace http_reply_test
