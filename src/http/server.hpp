@@ -8,7 +8,8 @@
 //   3. Cache-Control "no-cache, must-revalidate" on every reply from the router (replacing a
 //      handler's own value): routes, rejections, 404/405, static files, failures;
 //   4. the route's head check (optional): may refuse from the head, before a byte of the body is
-//      read (the connection then closes after the reply when a body was announced);
+//      read (the connection then closes after the reply when a body was announced) and before the
+//      request takes a lane's place or looks at the memory of unsent replies;
 //   5. the route (its body read up to its limit first) or the router's static fallback.
 //
 // Typical start:
