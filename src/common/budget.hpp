@@ -91,7 +91,6 @@ public:
     explicit ShareBudgets(std::uint64_t share) : share_(share) {}
     ShareBudgets(const ShareBudgets&) = delete;
     ShareBudgets& operator=(const ShareBudgets&) = delete;
-    std::uint64_t share() const { return share_; }
 
     // The budget of the holder named key (the table must be owned by a shared_ptr).
     std::shared_ptr<Budget> of(std::string_view key) {
@@ -105,6 +104,7 @@ public:
         slot = made;
         return made;
     }
+
 private:
     // The holder's budget went; a new one may already stand in its place.
     void forget(const std::string& key) {

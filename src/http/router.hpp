@@ -87,7 +87,7 @@ public:
         Handler handler;
         std::optional<std::uint64_t> own_limit;
         bool blocking = false;
-        bool large_reply = false;  // a lane's are
+        bool large_reply = false;  // set for a lane too
         std::shared_ptr<detail::LanePool> lane;
         std::filesystem::path spool_dir;
         std::function<std::uint64_t(const Request&)> limit_for;
