@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 class Budget {
@@ -77,4 +81,40 @@ public:
 private:
     std::shared_ptr<Budget> budget_;
     std::uint64_t bytes_ = 0;
+};
+
+// The budgets of the holders of one bound (the addresses, the accounts), each of the same share of
+// it, so that no holder takes more than that share however much of the bound is free. A holder's
+// budget is made when it is first asked for and goes with the last share or look at it, so the
+// table holds only the holders that hold something.
+class ShareBudgets : public std::enable_shared_from_this<ShareBudgets> {
+public:
+    explicit ShareBudgets(std::uint64_t share) : share_(share) {}
+    ShareBudgets(const ShareBudgets&) = delete;
+    ShareBudgets& operator=(const ShareBudgets&) = delete;
+
+    // The budget of the holder named key (the table must be owned by a shared_ptr).
+    std::shared_ptr<Budget> of(std::string_view key) {
+        std::lock_guard lock(mutex_);
+        auto& slot = map_[std::string(key)];
+        if (auto held = slot.lock()) return held;
+        std::shared_ptr<Budget> made(new Budget(share_), [table = weak_from_this(), name = std::string(key)](Budget* b) {
+            delete b;
+            if (auto t = table.lock()) t->forget(name);
+        });
+        slot = made;
+        return made;
+    }
+
+private:
+    // The holder's budget went; a new one may already stand in its place.
+    void forget(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(key);
+        if (it != map_.end() && it->second.expired()) map_.erase(it);
+    }
+
+    const std::uint64_t share_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::weak_ptr<Budget>> map_;
 };

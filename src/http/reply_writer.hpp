@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -59,6 +60,7 @@ struct Conn {
     tcp::socket sock;
     Deadline deadline;  // only set while the connection waits for its peer
     PeerAddr peer;
+    std::shared_ptr<Budget> replies;  // with shares: the unsent replies of its peer's address
     beast::flat_buffer buffer;
 };
 

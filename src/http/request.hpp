@@ -130,6 +130,10 @@ struct Request {
     // What the binding's head check found out about the request (the caller, for instance), for
     // its handler; the HTTP layer only carries it.
     std::any context;
+    // Whom the request acts for, as the head check found out (an account, say), as a key the HTTP
+    // layer only compares: the unsent replies of one owner hold at most a share of the server's
+    // reply memory (ServerOptions::share_per_peer). Empty: nobody known beyond the address.
+    std::string owner;
 
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 

@@ -86,7 +86,8 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     if (n->methods.count(m)) throw std::invalid_argument(m + " " + std::string(pattern) + " is bound twice");
     std::shared_ptr<detail::LanePool> lane;
     if (options.lane) lane = std::make_shared<detail::LanePool>(*options.lane);
-    n->methods.emplace(std::move(m), Binding{std::move(handler), options.body_limit, options.blocking, options.large_reply, std::move(lane),
+    const bool large_reply = options.large_reply || options.lane.has_value();
+    n->methods.emplace(std::move(m), Binding{std::move(handler), options.body_limit, options.blocking, large_reply, std::move(lane),
                                                 options.spool_dir, std::move(options.body_limit_for),
                                                 std::move(options.head_check)});
     return *this;

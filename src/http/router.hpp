@@ -52,11 +52,15 @@ struct RouteOptions {
     std::optional<std::uint64_t> body_limit;
     // Run the handler on the blocking pool (long jobs) instead of a worker thread.
     bool blocking = false;
-    // The reply may be large (a file's bytes): while unsent replies fill their memory
-    // (ServerOptions::reply_memory_budget), the request is answered busy before its handler runs.
+    // The reply may be large (a file's bytes, the rows of a list): while unsent replies fill their
+    // memory (ServerOptions::reply_memory_budget), or the share of it that the request's address
+    // or owner may hold, the request is answered busy before its handler runs (after its head
+    // check).
     bool large_reply = false;
     // Run the handler in a lane of its own instead. Its replies count as large; a request that
-    // finds the lane full is answered busy at once.
+    // finds the lane full is answered busy at once. A request whose client has gone by the time
+    // its turn comes (it closed or reset its connection; bytes it sent ahead do not count) is not
+    // handled: its connection ends without a reply and the lane goes on with the next one.
     std::optional<Lane> lane;
     // When set, a non-empty body is spooled into this folder from its first byte (never held in
     // memory), so that the handler can move the file into place on the same file system. The
@@ -66,12 +70,14 @@ struct RouteOptions {
     // before any byte of the body is read, in place of body_limit; runs on a worker thread. A
     // throw leaves the limit the binding would have without it.
     std::function<std::uint64_t(const Request&)> body_limit_for;
-    // When set, decides from the request head (path parameters filled in), before body_limit_for
-    // and before any byte of the body is read, whether the request goes on: a reply refuses it
-    // (it goes through the layers like the handler's; the body is never read, and the connection
-    // is closed after the reply when a body was announced); nothing lets it through, and what the
-    // check found out may wait in Request::context for the handler. Runs on a worker thread; a
-    // Rejection becomes its reply, any other throw 500.
+    // When set, decides from the request head (path parameters filled in), before body_limit_for,
+    // before any byte of the body is read and before the request takes a place in a lane or looks
+    // at the reply memory, whether the request goes on: a reply refuses it (it goes through the
+    // layers like the handler's; the body is never read, and the connection is closed after the
+    // reply when a body was announced); nothing lets it through, and what the check found out may
+    // wait in Request::context for the handler, and whom the request acts for in Request::owner.
+    // Runs on a worker thread (for a request without a body outside a lane, in the job of its
+    // handler); a Rejection becomes its reply, any other throw 500.
     std::function<std::optional<Response>(Request&)> head_check;
 };
 
@@ -81,7 +87,7 @@ public:
         Handler handler;
         std::optional<std::uint64_t> own_limit;
         bool blocking = false;
-        bool large_reply = false;
+        bool large_reply = false;  // set for a lane too
         std::shared_ptr<detail::LanePool> lane;
         std::filesystem::path spool_dir;
         std::function<std::uint64_t(const Request&)> limit_for;

@@ -12,6 +12,7 @@
 // known false alarm of that compiler version).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -594,6 +595,21 @@ auto counted_job(Core* core, Post post) {
     };
 }
 
+// Whether a reply of a route of large replies finds no room: the unsent replies fill their
+// memory, or (with shares) those of the client's address or of the request's owner their share.
+bool no_room_for_replies(const Core& core, const Conn& c, const detail::Budget* owner) {
+    return core.reply_memory->full() || (c.replies && c.replies->full()) || (owner && owner->full());
+}
+
+// Whether the client has ended its side of the connection or reset it: it waits for no reply.
+// Bytes it has sent ahead (a request after this one) do not make it gone, nor do they hide its end.
+// Asks the socket without touching it, from whatever thread, while the connection waits for its
+// request's job.
+bool client_gone(tcp::socket& sock) {
+    pollfd p{sock.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // One request on the connection; false when the connection ends with it.
 asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
     Core* core = c.core;
@@ -605,6 +621,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
     bool body_unread = !parser.is_done();
 
     detail::Outgoing out;
+    std::shared_ptr<detail::Budget> owner_replies;  // with shares: of the owner's unsent replies
     bool answered = false;
     if (core->guard) {
         std::optional<Response> early;
@@ -628,9 +645,10 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
             const Router::Binding* b = m.binding;
             std::uint64_t limit = m.body_limit;
             // Who may send a body is decided before any of it is read: a refused body stays unread
-            // and the connection closes after the reply. Without a body to wait for, the check
-            // runs in the handler's own job.
-            const bool check_first = body_unread && b->head_check;
+            // and the connection closes after the reply. Who may take a lane's place is decided
+            // before it takes one. Otherwise the check runs in the handler's own job, which looks
+            // at the reply memory only after it.
+            const bool check_first = b->head_check && (body_unread || b->lane);
             std::optional<Response> refusal;
             if (check_first)
                 refusal = co_await on_pool(to_workers(core), [&req, b]() { return detail::call_head_check(b->head_check, req); });
@@ -645,27 +663,32 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
                 });
             if (!refusal && body_unread && !co_await read_body(c, parser, req, limit, b->spool_dir, body_unread))
                 co_return false;
-            auto work = [&req, b, check = !check_first && b->head_check]() {
+            // A route of large replies does no work while the unsent replies fill their memory or
+            // the share of its client's address or owner; in a lane that is decided as its turn comes.
+            auto work = [&req, &c, &owner_replies, b, core, check = !check_first && b->head_check]() {
                 if (check)
                     if (auto early = detail::call_head_check(b->head_check, req)) return detail::prepare(req, std::move(*early), true);
+                if (core->replies_by_owner && !req.owner.empty()) owner_replies = core->replies_by_owner->of(req.owner);
+                if (b->large_reply && no_room_for_replies(*core, c, owner_replies.get()))
+                    return detail::prepare(req, busy_reply(*core), true);
                 return detail::prepare(req, detail::call_handler(b->handler, req), true);
-            };
-            // A route of large replies does no work while unsent replies fill their memory; in a
-            // lane that is decided as its turn comes.
-            auto large_reply_work = [&req, core, work]() {
-                if (core->reply_memory->full()) return detail::prepare(req, busy_reply(*core), true);
-                return work();
             };
             if (refusal) {
                 out = detail::prepare(req, std::move(*refusal), true);
             } else if (b->lane) {
-                if (!b->lane->enter()) out = detail::prepare(req, busy_reply(*core), true);
-                else
-                    out = co_await on_pool(
+                if (!b->lane->enter()) {
+                    out = detail::prepare(req, busy_reply(*core), true);
+                } else {
+                    // Work for a client that has gone by its turn is not made; its place goes on.
+                    std::optional<detail::Outgoing> turn = co_await on_pool(
                         counted_job(core, [lane = b->lane.get()](auto job) { lane->post(detail::Task(std::move(job))); }),
-                        large_reply_work);
-            } else if (b->large_reply && core->reply_memory->full()) {
-                out = detail::prepare(req, busy_reply(*core), true);
+                        [&c, work]() -> std::optional<detail::Outgoing> {
+                            if (client_gone(c.sock)) return std::nullopt;
+                            return work();
+                        });
+                    if (!turn) co_return false;
+                    out = std::move(*turn);
+                }
             } else if (b->blocking) {
                 out = co_await on_pool(counted_job(core, [](auto job) { asio::post(blocking_pool(), std::move(job)); }), work);
             } else {
@@ -700,9 +723,15 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
         out = detail::prepare(req, text_reply(400, "Expected a WebSocket upgrade request"), true);
     }
 
-    // The reply's body counts among the unsent ones until it is written, or the connection ends.
-    detail::Share unsent(core->reply_memory);
-    if (!out.file && !out.res.shared_body) unsent.add(out.res.body.size());
+    // The reply's body counts among the unsent ones (and its address's and owner's) until it is
+    // written, or the connection ends.
+    detail::Share unsent(core->reply_memory), of_address(c.replies), of_owner(owner_replies);
+    if (!out.file && !out.res.shared_body) {
+        const std::size_t n = out.res.body.size();
+        unsent.add(n);
+        of_address.add(n);
+        of_owner.add(n);
+    }
     bool close_after = !keep_alive || body_unread;
     if (!co_await write_response(c, out, head_only, version, close_after)) co_return false;
     if (close_after) {
@@ -728,6 +757,10 @@ asio::awaitable<void> serve_connection(Core* core, tcp::socket socket, tcp::endp
     Conn c(core, std::move(socket), std::move(hold), watch);
     c.peer.ip = from.address().to_string();
     c.peer.port = from.port();
+    if (core->replies_by_address) {
+        const auto key = detail::PeerTable::key_of(from.address());
+        c.replies = core->replies_by_address->of(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    }
     const ServerOptions& options = core->options;
     if (!watch.sweeping) {
         watch.sweeping = true;
@@ -841,6 +874,11 @@ Server::Server(Router router, Guard guard, ServerOptions options) : core_(std::m
     core_->body_memory = std::make_shared<detail::Budget>(core_->options.body_memory_budget);
     core_->body_spool = std::make_shared<detail::Budget>(core_->options.spool_budget);
     core_->reply_memory = std::make_shared<detail::Budget>(core_->options.reply_memory_budget);
+    if (core_->options.share_per_peer) {
+        const std::uint64_t share = std::max<std::uint64_t>(1, core_->options.reply_memory_budget / 4);
+        core_->replies_by_address = std::make_shared<ShareBudgets>(share);
+        core_->replies_by_owner = std::make_shared<ShareBudgets>(share);
+    }
     std::size_t workers =
         core_->options.worker_threads ? core_->options.worker_threads : std::max<std::size_t>(4, processors());
     core_->workers = std::make_unique<detail::WorkerPool>(workers);

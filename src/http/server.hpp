@@ -8,7 +8,8 @@
 //   3. Cache-Control "no-cache, must-revalidate" on every reply from the router (replacing a
 //      handler's own value): routes, rejections, 404/405, static files, failures;
 //   4. the route's head check (optional): may refuse from the head, before a byte of the body is
-//      read (the connection then closes after the reply when a body was announced);
+//      read (the connection then closes after the reply when a body was announced) and before the
+//      request takes a lane's place or looks at the memory of unsent replies;
 //   5. the route (its body read up to its limit first) or the router's static fallback.
 //
 // Typical start:
@@ -102,16 +103,20 @@ struct ServerOptions {
     // The bytes of reply bodies held in memory and not yet sent, summed over all connections: a
     // reply counts in full from the moment it is ready until its last byte is written or its
     // connection ends. While they fill the budget, a request of a route of large replies
-    // (RouteOptions::large_reply, lanes) is answered busy_reply before its handler runs; a reply
+    // (RouteOptions::large_reply, lanes) is answered busy_reply before its handler runs (after
+    // its head check, so that a refused request is refused whatever the budget holds); a reply
     // whose work is done is always sent. Bodies shared by many replies (Response::shared_body) and
-    // files streamed from disk are not held per reply and not counted.
+    // files streamed from disk are not held per reply and not counted. With share_per_peer, the
+    // unsent replies of one peer address, and those of one owner (Request::owner), count against
+    // a quarter of the budget as well: once they fill it, their own requests of large replies are
+    // answered busy while everyone else's are served.
     std::uint64_t reply_memory_budget = 256u << 20;
     // The reply of a request refused for the memory of unsent replies or for a full lane; a plain
     // 503 when empty.
     std::function<Response()> busy_reply;
-    // Whether one peer address holds at most a share of the descriptors (see Server::serve). Off
-    // where every client is the local machine: there the share would refuse its one user and
-    // protect nobody.
+    // Whether one peer address holds at most a share of the descriptors (see Server::serve), and
+    // one address or one owner at most a share of the reply memory. Off where every client is the
+    // local machine: there the shares would refuse its one user and protect nobody.
     bool share_per_peer = true;
     std::chrono::milliseconds head_timeout = default_head_timeout;
     std::chrono::milliseconds idle_timeout = default_idle_timeout;

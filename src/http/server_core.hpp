@@ -190,8 +190,11 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     // Of request bodies across all connections: the memory they hold, the spool files they fill.
     std::shared_ptr<detail::Budget> body_memory;
     std::shared_ptr<detail::Budget> body_spool;
-    // Of reply bodies held in memory until they are sent.
+    // Of reply bodies held in memory until they are sent; with shares per peer, also of each peer
+    // address and of each owner (Request::owner), a quarter of it each.
     std::shared_ptr<detail::Budget> reply_memory;
+    std::shared_ptr<ShareBudgets> replies_by_address;
+    std::shared_ptr<ShareBudgets> replies_by_owner;
     // The connections of each peer address, up to its share of the descriptors (set by serve()).
     std::shared_ptr<detail::PeerTable> peers;
     std::uint16_t port = 0;

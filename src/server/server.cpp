@@ -90,6 +90,9 @@ std::optional<http::Response> check_access(AppState& state, const Access& access
         CurrentUser user = authenticate_request(state, req);
         if (access.who == Access::Who::admin && access.refusal) require_admin(user, access.refusal);
         const bool busy_read = take_busy_read_failure();
+        // The account owns the request's reply, so that one account holds only a share of the
+        // memory of unsent replies.
+        req.owner = "user:" + std::to_string(user.id);
         req.context = HeadCaller{std::move(user), busy_read};
         return http::Response{};
     });
@@ -194,6 +197,11 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
                           std::vector<RouteAccess>* listing) {
     http::Router r;
     RouteTable t(r, state, listing);
+    // Routes whose replies grow with the register (rows of a list, records' texts, a folder's
+    // entries, a template's bytes) look at the memory of unsent replies before their work and are
+    // answered busy while it is full; the others answer a fixed shape or what administrators
+    // configure, a few kilobytes at most.
+    const http::RouteOptions large_reply{.large_reply = true};
     // Start-up and server core
     t.bind("GET", "/api/system/version", everyone, get_version);
     t.bind("GET", "/api/system/info", signed_in, get_system_info);
@@ -226,7 +234,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("PATCH", "/api/users/{id}", admin_after_decoding, update_user);
     t.bind("DELETE", "/api/users/{id}", admin_after_decoding, delete_user);
     t.bind("POST", "/api/users/{id}/reset-password", admin_after_decoding, reset_user_password);
-    t.bind("GET", "/api/audit-logs", admin_after_decoding, list_audit_logs);
+    t.bind("GET", "/api/audit-logs", admin_after_decoding, list_audit_logs, large_reply);
 
     // Modules, fields, links, views, fill links and lookups
     t.bind("GET", "/api/modules", signed_in, list_modules);
@@ -243,7 +251,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("POST", "/api/module-links", admin_after_decoding, create_module_link);
     t.bind("PATCH", "/api/module-links/{id}", admin_after_decoding, update_module_link);
     t.bind("DELETE", "/api/module-links/{id}", admin_after_decoding, delete_module_link);
-    t.bind("GET", "/api/records/{id}/related", signed_in, related_records);
+    t.bind("GET", "/api/records/{id}/related", signed_in, related_records, large_reply);
     t.bind("GET", "/api/fill/{token}", everyone, fill_form_info);
     t.bind("GET", "/api/modules/{id}/views", signed_in, list_module_views);
     t.bind("POST", "/api/modules/{id}/views", signed_in, create_module_view);
@@ -253,39 +261,40 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("POST", "/api/modules/{id}/fill-link", signed_in, update_fill_link);
     t.bind("POST", "/api/fill/{token}", everyone, submit_fill,
            {.body_limit_for = [state](const http::Request& req) { return fill_submission_limit(*state, req); }});
-    t.bind("GET", "/api/quick-lookup", signed_in, quick_lookup);
+    t.bind("GET", "/api/quick-lookup", signed_in, quick_lookup, large_reply);
     t.bind("GET", "/api/region", everyone, region_lookup, {.blocking = true});
 
     // Records, search, households and visit notes
     t.bind("POST", "/api/modules/{id}/records", signed_in, create_record);
-    t.bind("GET", "/api/records/{id}", signed_in, get_record);
-    t.bind("GET", "/api/modules/{id}/records", signed_in, list_records);
-    t.bind("GET", "/api/modules/{id}/field-suggest", signed_in, suggest_field_values);
-    t.bind("GET", "/api/records/{id}/family", signed_in, get_record_family);
-    t.bind("GET", "/api/search", signed_in, global_search);
+    t.bind("GET", "/api/records/{id}", signed_in, get_record, large_reply);
+    t.bind("GET", "/api/modules/{id}/records", signed_in, list_records, large_reply);
+    t.bind("GET", "/api/modules/{id}/field-suggest", signed_in, suggest_field_values, large_reply);
+    t.bind("GET", "/api/records/{id}/family", signed_in, get_record_family, large_reply);
+    t.bind("GET", "/api/search", signed_in, global_search, large_reply);
     t.bind("POST", "/api/records/{id}/folder", signed_in, create_record_folder);
     t.bind("PATCH", "/api/records/{id}", signed_in, update_record);
     t.bind("DELETE", "/api/records/{id}", signed_in, delete_record);
     t.bind("POST", "/api/modules/{id}/records/bulk-delete", signed_in, bulk_delete_records);
-    t.bind("GET", "/api/trash", admin, list_all_trash);
-    t.bind("GET", "/api/modules/{id}/trash", signed_in, list_module_trash);
+    t.bind("GET", "/api/trash", admin, list_all_trash, large_reply);
+    t.bind("GET", "/api/modules/{id}/trash", signed_in, list_module_trash, large_reply);
     t.bind("POST", "/api/modules/{id}/trash/restore", signed_in, restore_records);
     t.bind("POST", "/api/modules/{id}/trash/purge", admin_after_decoding, purge_records);
-    t.bind("GET", "/api/records/{id}/notes", signed_in, list_record_notes);
+    t.bind("GET", "/api/records/{id}/notes", signed_in, list_record_notes, large_reply);
     t.bind("POST", "/api/records/{id}/notes", signed_in, add_record_note);
     t.bind("DELETE", "/api/notes/{id}", admin_after_decoding, delete_record_note);
-    t.bind("POST", "/api/records/{id}/preview-sync", signed_in, preview_record_sync);
-    t.bind_large("POST", "/api/modules/{id}/records/bulk", signed_in, bulk_create_records);
+    t.bind("POST", "/api/records/{id}/preview-sync", signed_in, preview_record_sync, large_reply);
+    t.bind_large("POST", "/api/modules/{id}/records/bulk", signed_in, bulk_create_records, large_reply);
     t.bind_large("POST", "/api/modules/{id}/records/bulk-update", signed_in, bulk_update_records);
-    t.bind_large("POST", "/api/modules/{id}/records/import-preview", signed_in, preview_import);
-    t.bind_large("POST", "/api/modules/{id}/records/import-apply", signed_in, apply_import);
+    t.bind_large("POST", "/api/modules/{id}/records/import-preview", signed_in, preview_import, large_reply);
+    t.bind_large("POST", "/api/modules/{id}/records/import-apply", signed_in, apply_import, large_reply);
 
     // File area, upload links, data folder and backups
     const std::filesystem::path upload_spool = prepare_upload_spool(state->data_dir);
     const http::RouteOptions file_job{.blocking = true};
-    t.bind("GET", "/api/files", signed_in, list_files, file_job);
+    const http::RouteOptions file_list_job{.blocking = true, .large_reply = true};
+    t.bind("GET", "/api/files", signed_in, list_files, file_list_job);
     t.bind("GET", "/api/files/stats", signed_in, file_stats, file_job);
-    t.bind("GET", "/api/files/search", signed_in, search_files, file_job);
+    t.bind("GET", "/api/files/search", signed_in, search_files, file_list_job);
     t.bind("POST", "/api/files/mkdir", signed_in, make_folder, file_job);
     t.bind("POST", "/api/files/rename", signed_in, rename_entry, file_job);
     t.bind("POST", "/api/files/delete", signed_in, delete_entry, file_job);
@@ -308,12 +317,11 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // Certificate and report templates
     t.bind("GET", "/api/cert-templates", signed_in, list_cert_templates);
     t.bind("POST", "/api/cert-templates", signed_in, create_cert_template);
-    t.bind("POST", "/api/cert-templates/scan", signed_in, scan_cert_placeholders);
+    t.bind("POST", "/api/cert-templates/scan", signed_in, scan_cert_placeholders, large_reply);
     t.bind("GET", "/api/cert-templates/{id}", signed_in, get_cert_template);
     t.bind("PATCH", "/api/cert-templates/{id}", signed_in, update_cert_template);
     t.bind("DELETE", "/api/cert-templates/{id}", signed_in, delete_cert_template);
     // A template is sent from memory, up to 20 MiB of it.
-    const http::RouteOptions large_reply{.large_reply = true};
     t.bind("GET", "/api/cert-templates/{id}/file", signed_in, download_cert_template, large_reply);
     // The fill runs in the handler, in a lane of its own: a long one holds no request worker, and
     // many of them hold none of the blocking pool's file routes, backups and restores.
@@ -325,7 +333,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("DELETE", "/api/report-templates/{id}", admin_after_decoding, delete_report_template);
 
     // Statistics, dashboard and home cards
-    t.bind_large("GET", "/api/modules/{id}/stats", signed_in, module_stats);
+    t.bind_large("GET", "/api/modules/{id}/stats", signed_in, module_stats, large_reply);
     t.bind("GET", "/api/modules/{id}/stats-cards", signed_in, get_stats_cards);
     t.bind("PUT", "/api/modules/{id}/stats-cards", admin_after_decoding, save_stats_cards);
     t.bind("GET", "/api/dashboard/overview", signed_in, dashboard_overview);
@@ -339,10 +347,10 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("POST", "/api/home-stats/{id}/set-hero", admin_after_decoding, set_hero_home_stat_card);
 
     // Tasks and reminders
-    t.bind("GET", "/api/tasks", signed_in, list_tasks);
+    t.bind("GET", "/api/tasks", signed_in, list_tasks, large_reply);
     t.bind("POST", "/api/tasks", signed_in, create_task);
     t.bind("GET", "/api/tasks/stats", signed_in, task_stats);
-    t.bind("GET", "/api/tasks/trash", signed_in, list_task_trash);
+    t.bind("GET", "/api/tasks/trash", signed_in, list_task_trash, large_reply);
     t.bind("PATCH", "/api/tasks/{id}", signed_in, update_task);
     t.bind("DELETE", "/api/tasks/{id}", signed_in, delete_task);
     t.bind("POST", "/api/tasks/{id}/restore", signed_in, restore_task);
@@ -350,7 +358,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("GET", "/api/modules/{id}/reminders", admin_after_decoding, list_module_reminders);
     t.bind("POST", "/api/reminders", admin_after_decoding, upsert_reminder_rule);
     t.bind("DELETE", "/api/reminders/{fieldId}", admin_after_decoding, delete_reminder_rule);
-    t.bind("GET", "/api/todos", signed_in, list_todos);
+    t.bind("GET", "/api/todos", signed_in, list_todos, large_reply);
 
     // Alerts and compliance
     t.bind("GET", "/api/alert-rules", admin_with(alerts_admin_refusal), list_alert_rules);
@@ -358,7 +366,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("PATCH", "/api/alert-rules/{id}", admin_after_decoding, update_alert_rule);
     t.bind("DELETE", "/api/alert-rules/{id}", admin_after_decoding, delete_alert_rule);
     t.bind("POST", "/api/alerts/scan", admin_with(alerts_admin_refusal), scan_alerts, {.blocking = true});
-    t.bind("GET", "/api/alerts", admin_with(alerts_admin_refusal), list_alerts);
+    t.bind("GET", "/api/alerts", admin_with(alerts_admin_refusal), list_alerts, large_reply);
     t.bind("GET", "/api/alerts/counts", admin_with(alerts_admin_refusal), count_alerts);
     t.bind("POST", "/api/alerts/{id}/snooze", admin_after_decoding, snooze_alert);
     t.bind("POST", "/api/alerts/{id}/done", admin_after_decoding, finish_alert);
@@ -366,10 +374,10 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("POST", "/api/compliance/modules", admin_after_decoding, configure_compliance_module);
     t.bind("DELETE", "/api/compliance/modules/{id}", admin_after_decoding, remove_compliance_module);
     t.bind("POST", "/api/compliance/scan", admin_with(compliance_scan_refusal), scan_compliance, {.blocking = true});
-    t.bind("GET", "/api/compliance/alerts", admin_with(compliance_view_refusal), list_compliance_alerts);
+    t.bind("GET", "/api/compliance/alerts", admin_with(compliance_view_refusal), list_compliance_alerts, large_reply);
     t.bind("POST", "/api/compliance/alerts/{id}/confirm", admin_after_decoding, confirm_compliance_alert);
     t.bind("POST", "/api/compliance/alerts/{id}/ignore", admin_after_decoding, ignore_compliance_alert);
-    t.bind("GET", "/api/compliance/whitelist", admin_with(compliance_view_refusal), list_compliance_whitelist);
+    t.bind("GET", "/api/compliance/whitelist", admin_with(compliance_view_refusal), list_compliance_whitelist, large_reply);
     t.bind("POST", "/api/compliance/whitelist", admin_after_decoding, add_compliance_whitelist);
     t.bind("DELETE", "/api/compliance/whitelist/{id_card}/{module_id}", admin_after_decoding, remove_compliance_whitelist);
 
@@ -377,12 +385,12 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("GET", "/api/party-dues/config", signed_in, get_party_dues_config);
     t.bind("POST", "/api/party-dues/config", signed_in, save_party_dues_config);
     t.bind("POST", "/api/party-dues/field-bindings", signed_in, save_party_dues_bindings);
-    t.bind("GET", "/api/party-dues", signed_in, list_party_dues);
+    t.bind("GET", "/api/party-dues", signed_in, list_party_dues, large_reply);
     t.bind("POST", "/api/party-dues", signed_in, upsert_party_due);
     t.bind("DELETE", "/api/party-dues/{id}", signed_in, delete_party_due);
     t.bind("POST", "/api/party-dues/bulk", signed_in, bulk_party_dues);
-    t.bind("GET", "/api/fund-summary", admin_after_decoding, fund_summary);
-    t.bind("GET", "/api/field-plots", signed_in, list_field_plots);
+    t.bind("GET", "/api/fund-summary", admin_after_decoding, fund_summary, large_reply);
+    t.bind("GET", "/api/field-plots", signed_in, list_field_plots, large_reply);
     t.bind("POST", "/api/field-plots", admin_after_decoding, create_field_plot);
     t.bind("PATCH", "/api/field-plots/{id}", admin_after_decoding, update_field_plot);
     t.bind("DELETE", "/api/field-plots/{id}", admin_after_decoding, delete_field_plot);
@@ -394,10 +402,10 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("POST", "/api/chat/groups/{id}/members", signed_in, add_chat_members);
     t.bind("POST", "/api/chat/groups/{id}/leave", signed_in, leave_chat_group);
     t.bind("GET", "/api/chat/contacts", signed_in, list_chat_contacts);
-    t.bind("GET", "/api/chat/groups/{id}/messages", signed_in, list_chat_messages);
+    t.bind("GET", "/api/chat/groups/{id}/messages", signed_in, list_chat_messages, large_reply);
     t.bind("POST", "/api/chat/groups/{id}/messages", signed_in, send_chat_message);
     t.bind("POST", "/api/chat/groups/{id}/read", signed_in, mark_chat_read);
-    t.bind("GET", "/api/chat/search", signed_in, search_chat_messages);
+    t.bind("GET", "/api/chat/search", signed_in, search_chat_messages, large_reply);
     t.bind("PUT", "/api/chat/upload", signed_in, upload_chat_file,
            {.body_limit = chat_upload_limit(), .spool_dir = chat_upload_spool_dir(state->data_dir)});
     t.bind("GET", "/api/chat/files/{id}/download", everyone, download_chat_file);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@
 #include "support/docx_sample.hpp"
 #include "support/kill_points.hpp"
 #include "support/process_limits.hpp"
+#include "support/same_bytes.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
@@ -698,7 +700,7 @@ TEST(CertGenerate, TemplatesPastTheEntryBoundAreRefused) {
 
 // Generations fill in a lane of their own, neither on a request worker nor on the blocking pool:
 // with the lane full (its fills held, the rest waiting), one more generation is answered busy at
-// once, and the request workers, the file routes and a backup answer at once.
+// once, and the request workers, the file routes and a backup answer while the fills are held.
 TEST(CertGenerate, FillsInTheirLaneHoldNoOtherRoute) {
     Register reg;
     settle_first_daily_backup(reg.server.state().data_dir);
@@ -745,8 +747,9 @@ TEST(CertGenerate, FillsInTheirLaneHoldNoOtherRoute) {
     for (const Call& c : {Call{"GET", "/api/system/version"}, Call{"GET", "/api/cert-templates"}, Call{"GET", "/api/files"},
                           Call{"POST", "/api/files/mkdir"}, Call{"POST", "/api/backups"}}) {
         SCOPED_TRACE(c.target);
-        HttpClient fresh(reg.server.port(), std::chrono::seconds(5));
-        const auto t0 = std::chrono::steady_clock::now();
+        // Answered while the fills are held: a route behind the lane would wait for the gate,
+        // which holds for a minute, longer than the client waits.
+        HttpClient fresh(reg.server.port(), std::chrono::seconds(30));
         try {
             const std::string body = std::string(c.target) == "/api/files/mkdir" ? R"({"path":"","name":"甲"})" : "";
             HttpResponse r = fresh.request(c.method, c.target, {{"Content-Type", "application/json"}}, body);
@@ -754,13 +757,58 @@ TEST(CertGenerate, FillsInTheirLaneHoldNoOtherRoute) {
         } catch (const std::runtime_error& e) {
             ADD_FAILURE() << e.what();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     }
 
     gate.open();
     generations.clear();
     EXPECT_EQ(count(200u), static_cast<std::ptrdiff_t>(in_lane));
     EXPECT_EQ(count(503u), 1);
+}
+
+// In network mode a generation is checked from its head before it takes a place in the fill
+// lane, whether it carries a body or not: beside two fills held running, generations without a
+// token, sixteen and then two hundred more, are refused 401 at once and take no place, so that a
+// signed-in clerk's generation still finds one and is served.
+TEST(CertGenerate, StrangersAreRefusedBeforeTheirTurnInTheLane) {
+    Register reg;
+    std::int64_t module = add_module(reg.server.state(), "居民");
+    std::int64_t id = reg.create(module, simple_docx,
+                                 json::array({{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三"}}}));
+    const std::string target = "/api/cert-templates/" + std::to_string(id) + "/generate";
+    reg.server.set_login_required(true);
+    const HeaderList clerk =
+        reg.server.account("文书", "user", {"module:" + std::to_string(module) + ":view", "certs:generate"});
+    HeaderList clerk_json = clerk;
+    clerk_json.emplace_back("Content-Type", "application/json");
+
+    FillGate gate;
+    std::vector<std::future<HttpResponse>> fills;
+    auto fill = [&] {
+        fills.push_back(std::async(std::launch::async, [&] {
+            return HttpClient(reg.server.port(), std::chrono::seconds(120)).request("POST", target, clerk_json, "{}");
+        }));
+    };
+    struct OpenAtEnd {
+        FillGate& gate;
+        ~OpenAtEnd() { gate.open(); }  // before the fills are waited for
+    } open_at_end{gate};
+    for (std::size_t i = 0; i < certificate_fill_lane.running; ++i) fill();
+    ASSERT_TRUE(gate.started(certificate_fill_lane.running));
+
+    // A refusal that waited for a place in the lane would wait for the gate: the client's bound ends it.
+    HttpClient stranger(reg.server.port(), std::chrono::seconds(30));
+    for (int i = 0; i < 216; ++i) {
+        SCOPED_TRACE(i);
+        HttpResponse r = i % 27 == 0 ? stranger.request("POST", target, {{"Content-Type", "application/json"}}, "{}")
+                                     : stranger.request("POST", target);  // no body
+        ASSERT_EQ(r.status, 401u) << r.body;
+    }
+    fill();
+    gate.open();
+    for (auto& f : fills) {
+        HttpResponse r = f.get();
+        EXPECT_EQ(r.status, 200u) << r.body.substr(0, 200);
+    }
 }
 
 TEST(CertGenerate, RecordsOnlyWhenAFieldItemAsksForThem) {
@@ -901,7 +949,7 @@ TEST(CertGenerate, AFillPastTheBoundIsRefusedWithinBoundedMemory) {
     auto ok = reg.patient.request("POST", "/api/cert-templates/" + std::to_string(large) + "/generate",
                                   {{"Content-Type", "application/json"}}, "{}");
     ASSERT_EQ(ok.status, 200u) << ok.body.substr(0, 200);
-    EXPECT_EQ(read_zip(ok.decoded_body())[0].content, document_xml(repeat(value, 8000)));
+    EXPECT_TRUE(same_bytes(read_zip(ok.decoded_body())[0].content, document_xml(repeat(value, 8000))));
 }
 
 }  // namespace cert_templates_test

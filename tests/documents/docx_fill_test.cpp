@@ -15,6 +15,7 @@
 #include "server/documents/docx_fill.hpp"
 #include "server/documents/docx_fill_testing.hpp"
 #include "support/docx_sample.hpp"
+#include "support/same_bytes.hpp"
 
 namespace docx_fill_test {
 
@@ -211,9 +212,7 @@ TEST(DocxFill, WrittenByteForByteAsLibzipWritesIt) {
     ASSERT_EQ(filled.size(), entries.size());
     EXPECT_NE(filled[2].content, entries[2].content);  // the body was filled
     const std::string expected = libzip_archive(filled);
-    const auto first_difference = std::mismatch(out.begin(), out.end(), expected.begin(), expected.end()).first - out.begin();
-    EXPECT_TRUE(out == expected) << out.size() << " bytes written, " << expected.size()
-                                 << " expected; the first difference at byte " << first_difference;
+    EXPECT_TRUE(testing_support::same_bytes(out, expected));
 }
 
 TEST(DocxFill, OnePassLongestPlaceholderFirst) {

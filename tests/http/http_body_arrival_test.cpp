@@ -8,6 +8,7 @@
 #include "support/http_client.hpp"
 #include "support/router_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace http_body_arrival_test {
 
@@ -86,8 +87,7 @@ TEST(HttpBody, KnownLengthBodiesArriveByteExactHoweverTheySplit) {
     EXPECT_TRUE(c.read_response("POST").body == a);
     EXPECT_TRUE(c.read_response("POST").body == b);
     EXPECT_EQ(c.read_response().status, 404);
-    for (int i = 0; i < 200 && !fs::is_empty(spool.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fs::is_empty(spool.path()));
+    EXPECT_TRUE(testing_support::eventually([&] { return fs::is_empty(spool.path()); }));
 }
 
 // Bodies held in memory past the size the allocator reuses are given a mapping of their own; by
@@ -180,8 +180,7 @@ TEST(HttpBody, BodyCutOffMidwayIsNeverHandled) {
         EXPECT_TRUE(c.server_closed(std::chrono::seconds(10))) << sent.substr(0, 40);  // no reply, just the end
     }
     EXPECT_EQ(calls.load(), 0);
-    for (int i = 0; i < 200 && !fs::is_empty(own.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fs::is_empty(own.path()));
+    EXPECT_TRUE(testing_support::eventually([&] { return fs::is_empty(own.path()); }));
 }
 
 }  // namespace http_body_arrival_test

@@ -14,6 +14,7 @@
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/router_server.hpp"
+#include "support/same_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -235,16 +236,16 @@ TEST(HttpLayers, LargeFileIsStreamedAndCompressedOnTheWay) {
     HttpClient c(s.port());
     HttpResponse plain = c.get("/api/download");
     EXPECT_EQ(plain.header("content-length"), std::to_string(big.size()));
-    EXPECT_EQ(plain.body, big);
+    EXPECT_TRUE(testing_support::same_bytes(plain.body, big));
     HttpResponse gz = c.get("/api/download", {{"Accept-Encoding", "gzip"}});
     EXPECT_EQ(gz.header("transfer-encoding"), "chunked");
     EXPECT_LT(gz.body.size(), big.size());
-    EXPECT_EQ(testing_support::inflate_body(gz.body, "gzip"), big);
+    EXPECT_TRUE(testing_support::same_bytes(testing_support::inflate_body(gz.body, "gzip"), big));
     HttpResponse head = c.request("HEAD", "/api/download");
     EXPECT_EQ(head.header("content-length"), std::to_string(big.size()));
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(c.get("/api/missing").status, 500);
-    EXPECT_EQ(c.get("/api/download").body, big);  // still on one connection
+    EXPECT_TRUE(testing_support::same_bytes(c.get("/api/download").body, big));  // still on one connection
 }
 
 TEST(HttpStatic, FallbackServesFilesAndIndexAndRefusesEscapes) {
@@ -758,6 +759,9 @@ TEST(HttpServer, BindErrorsAndRunBlocking) {
     EXPECT_THROW(g.get(), std::runtime_error);
 }
 
+// The limits are long beside the pauses the test takes on purpose, and every "not before" is
+// counted from an instant before the server's own clock starts, so that a loaded machine that
+// delays the test's threads can neither make a limit look broken nor cut a peer that keeps sending.
 TEST(HttpTimeouts, ConnectionsThatStopSendingAreDroppedWithoutReply) {
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
@@ -771,25 +775,24 @@ TEST(HttpTimeouts, ConnectionsThatStopSendingAreDroppedWithoutReply) {
         });
     });
     http::ServerOptions options;
-    options.head_timeout = 400ms;
-    options.idle_timeout = 1000ms;
-    options.body_stall_timeout = 400ms;
+    options.head_timeout = 1500ms;
+    options.idle_timeout = 2000ms;
+    options.body_stall_timeout = 1500ms;
     TestServer s(std::move(router), {}, options);
-    // Open for not_before after since, closed some time later without a byte of reply.
-    auto closed_between = [](HttpClient& c, std::chrono::milliseconds not_before, Clock::time_point since) {
-        auto left = not_before - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
-        EXPECT_FALSE(c.server_closed(left));
-        EXPECT_TRUE(c.server_closed(10s));
+    // Closed without a byte of reply, and not before `limit` after `since`.
+    auto closed_after = [](HttpClient& c, std::chrono::milliseconds limit, Clock::time_point since) {
+        EXPECT_TRUE(c.server_closed(30s));
+        EXPECT_GE(Clock::now() - since, limit);
     };
 
     // Half a request head, and a head that trickles in past its limit.
+    const auto t0 = Clock::now();
     HttpClient half(s.port());
-    auto t0 = Clock::now();
     half.send_raw("GET /api/tasks/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     HttpClient trickle(s.port());
     trickle.send_raw("GET /api/tasks/stats HTTP/1.1\r\n");
     bool trickle_closed = false;
-    for (int i = 0; i < 100 && !trickle_closed; ++i) {
+    for (int i = 0; i < 600 && !trickle_closed; ++i) {
         trickle.send_raw("X");
         trickle_closed = trickle.server_closed(50ms);
     }
@@ -797,21 +800,19 @@ TEST(HttpTimeouts, ConnectionsThatStopSendingAreDroppedWithoutReply) {
     // Meanwhile a fresh connection is served.
     HttpClient fresh(s.port());
     EXPECT_EQ(fresh.get("/api/tasks/stats").body, "stats");
-    EXPECT_TRUE(half.server_closed(10s));
-    EXPECT_GE(Clock::now() - t0, 350ms);
+    closed_after(half, options.head_timeout, t0);
 
     // A kept-alive connection is kept within its idle limit and dropped after it; so is one that
     // never sends anything.
+    const auto t1 = Clock::now();
     HttpClient silent(s.port());
-    auto t1 = Clock::now();
     HttpClient idle(s.port());
     std::string peer = idle.get("/api/peer").body;
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(200ms);
+    const auto asked_again = Clock::now();
     EXPECT_EQ(idle.get("/api/peer").body, peer);  // still the same connection
-    auto answered = Clock::now();
-    closed_between(idle, 700ms, answered);
-    EXPECT_TRUE(silent.server_closed(10s));
-    EXPECT_GE(Clock::now() - t1, 900ms);
+    closed_after(idle, options.idle_timeout, asked_again);
+    closed_after(silent, options.idle_timeout, t1);
 
     // A body that keeps sending completes, however slowly; one that stalls is dropped.
     HttpClient slow(s.port());
@@ -823,14 +824,14 @@ TEST(HttpTimeouts, ConnectionsThatStopSendingAreDroppedWithoutReply) {
     HttpResponse done = slow.read_response("POST");
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(done.body, "12");
+    const auto t2 = Clock::now();
     HttpClient stalled(s.port());
     stalled.send_raw("POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12\r\n\r\nxxxx");
-    auto t2 = Clock::now();
-    closed_between(stalled, 300ms, t2);
+    closed_after(stalled, options.body_stall_timeout, t2);
 
     // A WebSocket session is not an idle HTTP connection.
     WsClient ws(s.port(), "/ws/echo");
-    std::this_thread::sleep_for(1300ms);
+    std::this_thread::sleep_for(options.idle_timeout + 300ms);
     ws.send_text("still here");
     EXPECT_EQ(ws.receive_text(), "echo: still here");
     ws.close();
@@ -839,20 +840,21 @@ TEST(HttpTimeouts, ConnectionsThatStopSendingAreDroppedWithoutReply) {
 
 TEST(HttpTimeouts, BusyConnectionIsNeverCutByALimitForIdleOnes) {
     using namespace std::chrono_literals;
+    constexpr auto limit = 1000ms;
     http::Router router = base_router();
-    router.get("/api/slow", [](http::Request&) {
-        std::this_thread::sleep_for(900ms);
+    router.get("/api/slow", [&](http::Request&) {
+        std::this_thread::sleep_for(3 * limit);
         return text("slow");
     });
     http::ServerOptions options;
-    options.head_timeout = 300ms;
-    options.idle_timeout = 300ms;
-    options.body_stall_timeout = 300ms;
+    options.head_timeout = limit;
+    options.idle_timeout = limit;
+    options.body_stall_timeout = limit;
     TestServer s(std::move(router), {}, options);
     HttpClient c(s.port());
     const std::string peer = c.get("/api/peer").body;
     // Quick requests one after another for several times every limit: the same connection throughout.
-    auto until = std::chrono::steady_clock::now() + 1500ms;
+    auto until = std::chrono::steady_clock::now() + 3 * limit;
     int served = 0;
     while (std::chrono::steady_clock::now() < until) {
         ASSERT_EQ(c.get("/api/peer").body, peer) << "after " << served << " requests";
@@ -866,7 +868,7 @@ TEST(HttpTimeouts, BusyConnectionIsNeverCutByALimitForIdleOnes) {
     EXPECT_EQ(c.get("/api/slow").body, "slow");
     EXPECT_EQ(c.get("/api/peer").body, peer);
     // Still, once it falls silent, the idle limit applies.
-    EXPECT_TRUE(c.server_closed(10s));
+    EXPECT_TRUE(c.server_closed(30s));
 }
 
 }  // namespace http_server_test

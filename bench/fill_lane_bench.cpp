@@ -1,0 +1,245 @@
+// The lane of certificate fills (two running, sixteen waiting) against requests that should not
+// hold it, on the in-process server, with a slow template of eight parts of 7.5 MiB each:
+//   1. stand-alone: how long one fill takes; then 18 clients ask for fills and close their
+//      connections at once, and a new client asks until it is served (503 "busy" while the
+//      lane is full): how long until it is (target: within 4 fills' time + 1 s);
+//   2. network mode: beside 2 signed-in fills running, 16 and then 200 generations without a token
+//      and without a body, all at once: their statuses and how soon they came, and after each
+//      wave a signed-in fill's status (target: every stranger 401, the fill 200);
+//   3. network mode: while signed-in downloads of a 19.7 MB template that nobody reads fill the
+//      memory of unsent replies, a download without a token and a signed-in one (target: 401 for
+//      the stranger whatever the budget holds).
+//
+//   fill_lane_bench
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "http/server.hpp"
+#include "server/core/authentication.hpp"
+#include "server/server.hpp"
+#include "support/docx_sample.hpp"
+#include "support/loopback.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection that has sent one request; the reply is read when asked for.
+class Sent {
+public:
+    Sent(std::uint16_t port, const std::string& request, bool small_buffer = false) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("socket failed");
+        int small = 4096;
+        if (small_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            throw std::runtime_error("send failed");
+    }
+    ~Sent() { close(); }
+    Sent(const Sent&) = delete;
+    Sent& operator=(const Sent&) = delete;
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // The status of the reply once its status line has come; 0 when none came within wait.
+    int status(std::chrono::milliseconds wait = 120s) {
+        const auto until = bench::Clock::now() + wait;
+        while (got_.find("\r\n") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - bench::Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return 0;
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return 0;
+            got_.append(buf, static_cast<std::size_t>(n));
+        }
+        return got_.size() >= 12 ? std::atoi(got_.substr(9, 3).c_str()) : 0;
+    }
+    // The status once the first bytes of the reply have come, looked at without taking them; 0 before.
+    int peeked() {
+        char head[16];
+        ssize_t n = ::recv(fd_, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+        return n < 12 ? 0 : std::atoi(std::string(head + 9, 3).c_str());
+    }
+
+private:
+    int fd_ = -1;
+    std::string got_;
+};
+
+std::string post(const std::string& target, const std::string& authorization, bool with_body) {
+    std::string r = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!authorization.empty()) r += "Authorization: " + authorization + "\r\n";
+    if (with_body) r += "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    else r += "\r\n";
+    return r;
+}
+
+double seconds_since(bench::Clock::time_point t) { return bench::ms_since(t) / 1000; }
+
+// The statuses of many replies, "401 x216".
+std::string tally(const std::vector<int>& statuses) {
+    std::map<int, int> n;
+    for (int s : statuses) ++n[s];
+    std::string out;
+    for (auto [status, count] : n) out += (out.empty() ? "" : ", ") + std::to_string(status) + " x" + std::to_string(count);
+    return out;
+}
+
+}  // namespace
+
+int main() {
+    spdlog::set_level(spdlog::level::warn);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("%s\n", bench::machine_line().c_str());
+    bench::ScratchDir dir;
+    ServerPaths paths{dir.path() / "data", dir.path() / "data", dir.path() / "storage.json", dir.path() / "settings.json",
+                      dir.path() / "web"};
+    auto running = launch_server(http::bind_listener("127.0.0.1", 0), paths);
+    AppState& state = running->state();
+    const std::uint16_t port = running->port();
+    bench::LoopbackClient local(port);
+
+    // A template of eight parts, each 7.5 MiB of "{" with 2000 placeholders to look for: a fill
+    // that keeps a processor busy for a while and makes a small certificate.
+    const auto module = nlohmann::json::parse(local.request("POST", "/api/modules", R"({"name":"居民"})").body)["module"]["id"]
+                            .get<std::int64_t>();
+    const std::string braces(7680u * 1024, '{');
+    std::vector<docx_sample::Entry> parts{{"word/document.xml", braces}};
+    for (int i = 1; i <= 4; ++i) parts.push_back({"word/header" + std::to_string(i) + ".xml", braces});
+    for (int i = 1; i <= 3; ++i) parts.push_back({"word/footer" + std::to_string(i) + ".xml", braces});
+    nlohmann::json mappings = nlohmann::json::array();
+    for (int i = 0; i < 2000; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "{{k%04d}}", i);
+        mappings.push_back({{"placeholder", key}, {"type", "fixed"}, {"fixedValue", "张三丰"}});
+    }
+    auto upload = [&](const std::string& docx, const nlohmann::json& maps) {
+        bench::Reply r = local.request("POST", "/api/cert-templates",
+                                       nlohmann::json{{"name", "证明"}, {"moduleId", module}, {"fileBase64", docx_sample::base64(docx)},
+                                                      {"mappings", maps}}
+                                           .dump());
+        if (r.status != 200) throw std::runtime_error("template refused: " + r.body.substr(0, 200));
+        return nlohmann::json::parse(r.body)["id"].get<std::int64_t>();
+    };
+    const std::string slow = "/api/cert-templates/" + std::to_string(upload(docx_sample::make_zip(parts), mappings));
+    // Stored, not deflated: a template as large as its picture, for the downloads of section 3.
+    const std::string big = docx_sample::make_zip({{"word/document.xml", docx_sample::document_xml("{{姓名}}")},
+                                                   {"word/media/image1.png", std::string(19'700'000, 'p'), true}});
+    const std::string file = "/api/cert-templates/" + std::to_string(upload(big, nlohmann::json::array())) + "/file";
+
+    // 1. Fills whose clients have gone.
+    std::vector<double> one;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = bench::Clock::now();
+        if (local.request("POST", slow + "/generate", "{}").status != 200) throw std::runtime_error("the fill failed");
+        one.push_back(seconds_since(t0));
+    }
+    std::sort(one.begin(), one.end());
+    const double fill_s = one[1];
+    std::printf("1. stand-alone: one fill of the slow template: median %.2f s (of 3)\n", fill_s);
+    {
+        const std::size_t in_lane = certificate_fill_lane.running + certificate_fill_lane.waiting;
+        std::vector<std::unique_ptr<Sent>> leaving;
+        for (std::size_t i = 0; i < in_lane; ++i) leaving.push_back(std::make_unique<Sent>(port, post(slow + "/generate", "", true)));
+        std::this_thread::sleep_for(200ms);  // all of them have taken their places
+        const auto t0 = bench::Clock::now();
+        for (auto& s : leaving) s->close();
+        int busy = 0;
+        double served_s = -1;
+        while (seconds_since(t0) < 120) {
+            bench::LoopbackClient fresh(port);
+            const unsigned status = fresh.request("POST", slow + "/generate", "{}").status;
+            if (status == 200) {
+                served_s = seconds_since(t0);
+                break;
+            }
+            ++busy;
+            std::this_thread::sleep_for(100ms);
+        }
+        std::printf("   %zu clients asked and closed at once: a new fill served after %.2f s (%d times busy before); "
+                    "target: within %.2f s (4 fills + 1 s)\n",
+                    in_lane, served_s, busy, 4 * fill_s + 1);
+    }
+
+    // 2. Strangers beside running fills, in network mode.
+    {
+        auto db = state.lock_db();
+        db->exec("INSERT OR REPLACE INTO system_settings (key, value, updated_at) VALUES ('loginRequired', 'true', 'x')");
+    }
+    // The administrator, its initial password taken as changed.
+    const std::int64_t admin_id = [&] {
+        auto db = state.lock_db();
+        const auto id =
+            db->one<std::int64_t>("SELECT id FROM users WHERE role = 'admin' AND status = 'active' ORDER BY id LIMIT 1").value_or(1);
+        db->exec("UPDATE users SET must_change_password = 0 WHERE id = ?1", id);
+        return id;
+    }();
+    const std::string bearer = "Bearer " + issue_token(state.jwt_secret, admin_id, "admin", "admin", 36000);
+    {
+        std::vector<std::future<unsigned>> held;
+        for (std::size_t i = 0; i < certificate_fill_lane.running; ++i)
+            held.push_back(std::async(std::launch::async, [&] {
+                return bench::LoopbackClient(port, bearer).request("POST", slow + "/generate", "{}").status;
+            }));
+        std::this_thread::sleep_for(200ms);  // both fills under way
+        std::printf("2. network mode, beside %zu signed-in fills running:\n", certificate_fill_lane.running);
+        for (int wave : {16, 200}) {
+            std::vector<std::unique_ptr<Sent>> strangers;
+            const auto t0 = bench::Clock::now();
+            for (int i = 0; i < wave; ++i) strangers.push_back(std::make_unique<Sent>(port, post(slow + "/generate", "", false)));
+            std::vector<int> statuses;
+            for (auto& s : strangers) statuses.push_back(s->status());
+            const double all_s = seconds_since(t0);
+            const auto t1 = bench::Clock::now();
+            const unsigned own = bench::LoopbackClient(port, bearer).request("POST", slow + "/generate", "{}").status;
+            std::printf("   %3d tokenless generations without a body: %s, all answered within %.3f s; then a signed-in "
+                        "fill: %u after %.2f s\n",
+                        wave, tally(statuses).c_str(), all_s, own, seconds_since(t1));
+        }
+        for (auto& f : held) f.get();
+    }
+
+    // 3. A stranger's download while unread downloads fill the memory of unsent replies.
+    {
+        std::vector<std::unique_ptr<Sent>> unread;
+        std::vector<int> statuses;
+        const std::string get = "GET " + file + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + bearer + "\r\n\r\n";
+        for (int i = 0; i < 16; ++i) {
+            unread.push_back(std::make_unique<Sent>(port, get, true));
+            int s = 0;
+            for (int k = 0; k < 200 && !(s = unread.back()->peeked()); ++k) std::this_thread::sleep_for(10ms);
+            statuses.push_back(s);
+        }
+        const unsigned stranger = bench::LoopbackClient(port).get(file).status;
+        const unsigned own = bench::LoopbackClient(port, bearer).get(file).status;
+        std::printf("3. network mode, 16 unread signed-in downloads of a %.1f MB template (%s): a download without a "
+                    "token %u, a signed-in one %u\n",
+                    static_cast<double>(big.size()) / 1e6, tally(statuses).c_str(), stranger, own);
+    }
+    std::printf("%s\n", bench::machine_line().c_str());
+    return 0;
+}
