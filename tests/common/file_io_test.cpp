@@ -13,6 +13,7 @@
 
 #include "common/file_io.hpp"
 #include "common/file_io_testing.hpp"
+#include "support/same_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace file_io_test {
@@ -107,7 +108,7 @@ TEST(FileLayer, TheLinkFallsBackToACopy) {
         ASSERT_FALSE(file_io::link_or_copy_new_file(dir / "spooled", copy, 0644));
         EXPECT_EQ(no_links.refused(), 1u);
         EXPECT_EQ(fs::hard_link_count(copy), 1u);
-        EXPECT_EQ(read_file(copy), read_file(dir / "spooled"));
+        EXPECT_TRUE(testing_support::same_bytes(read_file(copy), read_file(dir / "spooled")));
         EXPECT_TRUE(flushes.flushed(copy));
         EXPECT_TRUE(flushes.flushed(dir.path()));
     }
@@ -157,7 +158,7 @@ TEST(FileLayer, WholeFilesAreRead) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
     write_file(dir / "f", bytes);
     std::error_code ec;
-    EXPECT_EQ(file_io::read_file(dir / "f", ec), bytes);
+    EXPECT_TRUE(testing_support::same_bytes(file_io::read_file(dir / "f", ec).value_or(""), bytes));
     EXPECT_FALSE(ec);
     EXPECT_FALSE(file_io::read_file(dir / "missing", ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);

@@ -23,6 +23,7 @@
 #include "server/files/backups_testing.hpp"
 #include "server/records/record_edit.hpp"
 #include "support/process_limits.hpp"
+#include "support/same_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/time_zone.hpp"
@@ -327,7 +328,7 @@ TEST_F(BackupRoutes, MakeDownloadAndDelete) {
     EXPECT_TRUE(name.starts_with("manual-"));
     auto d = call("GET", "/api/backups/" + name + "/download");
     ASSERT_EQ(d.status, 200);
-    EXPECT_EQ(d.body, read_file(folder() / name));
+    EXPECT_TRUE(testing_support::same_bytes(d.body, read_file(folder() / name)));
     EXPECT_EQ(d.header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(d.header("Content-Disposition"), "attachment; filename=\"" + name + "\"");
     EXPECT_EQ(d.header("Content-Length"), std::to_string(d.body.size()));

@@ -17,6 +17,7 @@
 #include "server/files/backups.hpp"
 #include "server/files/files.hpp"
 #include "support/process_limits.hpp"
+#include "support/same_bytes.hpp"
 #include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -442,7 +443,7 @@ TEST_F(FileArea, UploadsPlaceTheBodyAndNeverReplaceUnasked) {
     EXPECT_EQ(read_file(root() / "dir/报告.exe"), "v1");
     std::string big(5 << 20, 'b');
     EXPECT_EQ(body_of(upload("path=dir&name=" + q("报告.exe") + "&overwrite=true", big))["size"], big.size());
-    EXPECT_EQ(read_file(root() / "dir/报告.exe"), big);
+    EXPECT_TRUE(testing_support::same_bytes(read_file(root() / "dir/报告.exe"), big));
     EXPECT_EQ(body_of(upload("path=dir&name=empty", ""))["size"], 0);
     EXPECT_EQ(fs::file_size(root() / "dir/empty"), 0u);
 
@@ -453,7 +454,7 @@ TEST_F(FileArea, UploadsPlaceTheBodyAndNeverReplaceUnasked) {
                               "4\r\nnewX\r\nzz\r\n",
                           "POST");
     EXPECT_EQ(cut.status, 400);
-    EXPECT_EQ(read_file(root() / "dir/报告.exe"), big);
+    EXPECT_TRUE(testing_support::same_bytes(read_file(root() / "dir/报告.exe"), big));
 
     // The spool folder keeps nothing once the uploads are answered.
     fs::path spool = upload_spool_dir(s.state().data_dir);

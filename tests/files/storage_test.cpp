@@ -14,6 +14,7 @@
 #include "server/files/storage.hpp"
 #include "support/http_client.hpp"
 #include "support/process_limits.hpp"
+#include "support/same_bytes.hpp"
 #include "support/seed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -289,7 +290,7 @@ TEST(StorageMove, AnInterruptedMoveLeavesOnlyWholeFilesAndARepeatCompletesIt) {
         EXPECT_EQ(message_of(r), "文件操作失败");
     }
     EXPECT_EQ(read_file(target / "backups" / "manual-20250314-023005.db"), big.substr(0, 1000));
-    EXPECT_EQ(read_file(target / "files" / "big.bin"), big.substr(0, 466944));
+    EXPECT_TRUE(testing_support::same_bytes(read_file(target / "files" / "big.bin"), big.substr(0, 466944)));
     EXPECT_FALSE(fs::exists(target / "files" / "sub" / "second.bin"));
     EXPECT_FALSE(fs::exists(target / "data.db-journal"));
     EXPECT_EQ(temp_copies(), std::vector<std::string>{});
@@ -298,8 +299,8 @@ TEST(StorageMove, AnInterruptedMoveLeavesOnlyWholeFilesAndARepeatCompletesIt) {
     auto r = s.move(target.string());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(body_of(r), (nlohmann::json{{"ok", true}, {"needRestart", true}, {"copiedBackups", 0}, {"copiedFiles", 1}}));
-    EXPECT_EQ(read_file(target / "files" / "big.bin"), big.substr(0, 466944));
-    EXPECT_EQ(read_file(target / "files" / "sub" / "second.bin"), big);
+    EXPECT_TRUE(testing_support::same_bytes(read_file(target / "files" / "big.bin"), big.substr(0, 466944)));
+    EXPECT_TRUE(testing_support::same_bytes(read_file(target / "files" / "sub" / "second.bin"), big));
     EXPECT_EQ(temp_copies(), std::vector<std::string>{});
     auto copy = sql::Connection::open(target / "data.db", SQLITE_OPEN_READONLY);
     EXPECT_EQ(copy.one<std::string>("PRAGMA quick_check").value_or(""), "ok");
