@@ -90,14 +90,14 @@ std::string checked_template_file(std::string_view base64) {
     return std::move(d.bytes);
 }
 
-// A template file written whole (flushed) under a pending name of its own in the templates'
-// folder (created first), before the lock is taken: it gets its template's name under the lock.
-// Removed when it goes out of scope without having been given a name.
 // The text a failed write of a template file is logged with.
 std::string write_error_text(const std::error_code& ec, const std::filesystem::path& file) {
     return std::system_error(ec, "cannot write " + file.string()).what();
 }
 
+// A template file written whole (flushed) under a pending name of its own in the templates'
+// folder (created first), before the lock is taken: it gets its template's name under the lock.
+// Removed when it goes out of scope without having been given a name.
 struct StagedFile {
     std::filesystem::path path;
     std::string error;  // the operating system's text when it could not be written
