@@ -68,6 +68,13 @@ std::optional<SetupError> setup_hook(platform::Shell& shell, const SetupContext&
         return SetupError{e.what()};
     }
 
+    // The database the start will open is the one whose mode counts: a replacement of it cut
+    // short is completed, and the data a move left to take taken, before it is looked at.
+    try {
+        prepare_data_folder(data_dir);
+    } catch (const std::exception& e) {
+        log->error("数据文件夹准备失败: {}", e.what());  // the server's own start meets it again
+    }
     const bool network_mode = peek_login_required(data_dir);
     const std::string address = network_mode ? "0.0.0.0" : "127.0.0.1";
     log->info(fmt::runtime(listen_log), address, context.port, network_mode ? "false" : "true");

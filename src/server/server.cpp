@@ -17,6 +17,7 @@
 #include "server/chat/chat.hpp"
 #include "server/chat/chat_events.hpp"
 #include "server/chat/chat_ws.hpp"
+#include "server/core/data_folder.hpp"
 #include "server/core/db.hpp"
 #include "server/core/error.hpp"
 #include "server/core/maintenance.hpp"
@@ -426,11 +427,12 @@ void RunningServer::wait_for_first_maintenance_pass() { maintenance_->wait_for_f
 std::unique_ptr<RunningServer> launch_server(http::Listener listener, const ServerPaths& paths) {
     memory::keep_large_blocks_apart();
     std::filesystem::create_directories(paths.data_dir);
+    prepare_data_folder(paths.data_dir);
     std::string secret = load_or_create_jwt_secret(paths.data_dir);
     WriteDb conn = open_database(paths.data_dir);
 
     admin_rescue_check(conn, paths.data_dir);
-    migrate_legacy_settings(conn, paths.legacy_settings_path, paths.data_dir / "branding");
+    migrate_legacy_settings(conn, paths.legacy_settings_path, paths.data_dir / branding_folder);
     Settings settings = load_settings(conn);
     close_to_tray_flag.store(settings.close_to_tray, std::memory_order_relaxed);
     lan_mode_flag.store(settings.login_required, std::memory_order_relaxed);

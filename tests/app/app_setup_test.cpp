@@ -87,7 +87,7 @@ struct Setup : ::testing::Test {
 
     ~Setup() override { close_to_tray_flag.store(saved_flag); }
 
-    SetupContext context(std::uint16_t port = 0) {
+    SetupContext context(std::uint16_t port = 0, FakeServer* into = nullptr) {
         SetupContext c;
         c.env = [this](std::string_view name) -> std::optional<std::string> {
             auto it = vars.find(std::string(name));
@@ -97,7 +97,8 @@ struct Setup : ::testing::Test {
         c.port = port;
         c.wait.tries = 3;
         c.wait.pause = 0ms;
-        c.spawn_server = [this](http::Listener l, ServerPaths p) { server.start(std::move(l), std::move(p)); };
+        FakeServer& to = into ? *into : server;
+        c.spawn_server = [&to](http::Listener l, ServerPaths p) { to.start(std::move(l), std::move(p)); };
         return c;
     }
     platform::ShellConfig shell_config() {
@@ -209,18 +210,27 @@ TEST_F(Setup, OccupiedPortIsReportedInTheErrorFileOnAFirstStart) {
     EXPECT_FALSE(server.started());
 }
 
+// Also where a replacement of the database file was cut short and the database stands under the
+// name of a whole copy waiting for its place, or of one set aside: the mode is read from the
+// database the start will serve.
 TEST_F(Setup, LoginRequiredInTheDatabaseListensOnAllAddresses) {
-    fs::create_directories(a / "data");
-    {
-        auto db = sql::Connection::open(a / "data" / "data.db");
-        db.exec_script("CREATE TABLE system_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TEXT);"
-                       "INSERT INTO system_settings (key, value) VALUES ('loginRequired', 'true');");
+    for (const char* name : {"data.db", "data.db.incoming", "data.db.old-20250314-023005"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(a / "data");
+        fs::create_directories(a / "data");
+        {
+            auto db = sql::Connection::open(a / "data" / name);
+            db.exec_script("CREATE TABLE system_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TEXT);"
+                           "INSERT INTO system_settings (key, value) VALUES ('loginRequired', 'true');");
+        }
+        platform::Shell shell(shell_config());
+        logging::Capture log;
+        FakeServer own;
+        auto error = setup_hook(shell, context(0, &own));
+        ASSERT_FALSE(error) << error->message;
+        EXPECT_TRUE(log.contains("app_lib", "内置服务监听 0.0.0.0:0 (单机模式=false)"));
+        EXPECT_TRUE(fs::exists(a / "data" / "data.db"));
     }
-    platform::Shell shell(shell_config());
-    logging::Capture log;
-    auto error = setup_hook(shell, context());
-    ASSERT_FALSE(error) << error->message;
-    EXPECT_TRUE(log.contains("app_lib", "内置服务监听 0.0.0.0:0 (单机模式=false)"));
 }
 
 TEST_F(Setup, OldSettingsFileSetsTheCloseFlagEarly) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -692,6 +694,57 @@ TEST_F(BackupRoutes, EditsFromFormsOpenedBeforeRestoresReachTheirOwnRecordOrNone
     EXPECT_GT(restores, 3);
     EXPECT_GT(reached, 3);
     EXPECT_GT(refused, 3);
+}
+
+// Whether this process holds a POSIX lock on the file (as SQLite does on a database it has open
+// in WAL mode), as /proc/locks tells.
+bool holds_a_lock_on(const fs::path& file) {
+    struct ::stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    std::istringstream locks(read_file("/proc/locks"));
+    const std::string own = std::to_string(::getpid());
+    const std::string inode = ":" + std::to_string(st.st_ino);
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string id, kind, mode, access, pid, device;
+        fields >> id >> kind >> mode >> access >> pid >> device;
+        if (kind == "POSIX" && pid == own && device.ends_with(inode)) return true;
+    }
+    return false;
+}
+
+// An office looks at its data with the sqlite3 shell, beside the running program, after a
+// restore and after a start that found the note a restore cut short left: the program still
+// holds its lock on the database, so the shell's close leaves the log the program uses in place,
+// and every save and list after it is served.
+TEST_F(BackupRoutes, AnOutsideLookAtTheDatabaseAfterARestoreBreaksNothing) {
+    const auto [m, key] = new_module("甲");
+    new_record(m, {{key, "一"}});
+    const std::string backup = new_backup();
+    auto look_from_outside = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        const fs::path db = s.state().data_dir / "data.db";
+        EXPECT_TRUE(holds_a_lock_on(db));
+        const std::string shell = "sqlite3 '" + db.string() + "' 'SELECT COUNT(*) FROM module_records' >/dev/null";
+        ASSERT_EQ(std::system(shell.c_str()), 0);
+        EXPECT_TRUE(fs::exists(db.string() + "-wal"));
+        for (int i = 0; i < 40; ++i) {
+            auto created = s.call_json("POST", "/api/modules/" + std::to_string(m) + "/records", {{"data", {{key, "新"}}}});
+            ASSERT_EQ(created.status, 200) << created.body;
+            auto listed = call("GET", "/api/modules/" + std::to_string(m) + "/records");
+            ASSERT_EQ(listed.status, 200) << listed.body;
+        }
+    };
+    ASSERT_EQ(call("POST", "/api/backups/" + backup + "/restore").status, 200);
+    look_from_outside("after a restore");
+    {
+        UseTestRestoreCopiedHook stop([] { throw std::runtime_error("killed"); });
+        ASSERT_EQ(call("POST", "/api/backups/" + backup + "/restore").status, 500);
+    }
+    ASSERT_TRUE(fs::exists(id_counters_note_path(s.state().data_dir)));
+    s.restart();
+    ASSERT_FALSE(fs::exists(id_counters_note_path(s.state().data_dir)));
+    look_from_outside("after a start that found the note");
 }
 
 }  // namespace backups_test

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/file_io_testing.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "common/time_testing.hpp"
@@ -12,6 +16,7 @@
 #include "server/core/authentication.hpp"
 #include "server/core/db.hpp"
 #include "server/files/storage.hpp"
+#include "support/docx_sample.hpp"
 #include "support/http_client.hpp"
 #include "support/process_limits.hpp"
 #include "support/same_bytes.hpp"
@@ -45,10 +50,11 @@ struct StorageServer {
         start();
     }
     // A restart of the program: the server ends, and the next one uses the folder that
-    // storage.json names, as the start-up does.
-    void restart() {
+    // storage.json names, as the start-up does; `meanwhile` runs while no server runs.
+    void restart(const std::function<void()>& meanwhile = {}) {
         client.reset();
         running.reset();
+        if (meanwhile) meanwhile();
         paths.data_dir = read_storage_data_dir(paths.storage_config_path).value_or(paths.default_data_dir.string());
         start();
     }
@@ -220,39 +226,167 @@ TEST(StorageMove, CopiesTheDataAndRecordsTheFolder) {
     }
 }
 
-// The server goes on handing ids out in the current folder after a move. The first start over
-// the copy takes the counters the current folder's database holds by then: a record made there
-// gets an id above them, and an edit of a record made after the move, which stayed behind, finds
-// nothing.
-TEST(StorageMove, TheFirstStartOverTheCopyHandsOutNoIdAgain) {
+// What an office keeps through the routes, as each reply acknowledged it, to be read back after
+// restarts: records (with their text, or none for a deleted one), certificate and report
+// templates, chat files, files of the file area and the login picture.
+struct Office {
+    explicit Office(StorageServer& s) : s(s) {
+        module = testing_support::add_module(s.running->state(), "户籍");
+        key = testing_support::field_key(testing_support::add_field(s.running->state(), module, "姓名", "text"));
+        fs::create_directories(s.paths.data_dir / "files");
+    }
+    HttpResponse send(const std::string& method, const std::string& path, const nlohmann::json& body) {
+        return s.client->request(method, path, {{"Content-Type", "application/json"}}, body.dump());
+    }
+    std::int64_t create(const std::string& name) {
+        auto r = send("POST", "/api/modules/" + std::to_string(module) + "/records", {{"data", {{key, name}}}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        const std::int64_t id = body_of(r).value("id", std::int64_t{0});
+        records[id] = name;
+        return id;
+    }
+    void edit(std::int64_t id, const std::string& name) {
+        EXPECT_EQ(send("PATCH", "/api/records/" + std::to_string(id), {{"data", {{key, name}}}}).status, 200);
+        records[id] = name;
+    }
+    void remove(std::int64_t id) {
+        EXPECT_EQ(s.client->request("DELETE", "/api/records/" + std::to_string(id)).status, 200);
+        records[id] = std::nullopt;
+    }
+    void cert_template(std::optional<std::int64_t> replaced, const std::string& text) {
+        const std::string docx = docx_sample::make_zip({{"word/document.xml", docx_sample::document_xml(text)}});
+        nlohmann::json body = {{"fileBase64", docx_sample::base64(docx)}, {"mappings", nlohmann::json::array()}};
+        if (replaced) {
+            ASSERT_EQ(send("PATCH", "/api/cert-templates/" + std::to_string(*replaced), body).status, 200);
+            cert_templates[*replaced] = docx;
+            return;
+        }
+        body["name"] = text;
+        body["moduleId"] = module;
+        auto r = send("POST", "/api/cert-templates", body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        cert_templates[body_of(r)["id"].get<std::int64_t>()] = docx;
+    }
+    void report_template(const std::string& bytes) {
+        auto r = send("POST", "/api/modules/" + std::to_string(module) + "/report-templates",
+                      {{"name", "花名册"}, {"headerRow", 1}, {"mapping", nlohmann::json::array()},
+                       {"fileBase64", docx_sample::base64(bytes)}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        report_templates[body_of(r)["id"].get<std::int64_t>()] = bytes;
+    }
+    void chat_file(const std::string& name, const std::string& bytes) {
+        auto r = s.client->request("PUT", "/api/chat/upload?name=" + name, {}, bytes);
+        ASSERT_EQ(r.status, 200) << r.body;
+        chat_files[body_of(r)["id"].get<std::int64_t>()] = bytes;
+    }
+    void area_file(const std::string& name, const std::string& bytes) {
+        ASSERT_EQ(s.client->request("POST", "/api/files/upload?name=" + name, {}, bytes).status, 200);
+        area_files[name] = bytes;
+    }
+    void login_picture(const std::string& bytes) {
+        ASSERT_EQ(s.client->request("POST", "/api/system/branding/bg?ext=png", {}, bytes).status, 200);
+        picture = bytes;
+    }
+
+    // Everything acknowledged is served as it was acknowledged.
+    void expect_served() {
+        for (const auto& [id, name] : records) {
+            SCOPED_TRACE("record " + std::to_string(id));
+            auto r = s.client->get("/api/records/" + std::to_string(id));
+            if (!name) {
+                EXPECT_EQ(r.status, 404) << r.body;
+                continue;
+            }
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(body_of(r)["record"]["data"][key], *name);
+        }
+        for (const auto& [id, docx] : cert_templates) {
+            SCOPED_TRACE("certificate template " + std::to_string(id));
+            const std::string path = "/api/cert-templates/" + std::to_string(id);
+            EXPECT_TRUE(testing_support::same_bytes(s.client->get(path + "/file").decoded_body(), docx));
+            EXPECT_EQ(send("POST", path + "/generate", nlohmann::json::object()).status, 200);
+        }
+        for (const auto& [id, bytes] : report_templates)
+            EXPECT_TRUE(testing_support::same_bytes(
+                s.client->get("/api/report-templates/" + std::to_string(id) + "/file").decoded_body(), bytes))
+                << "report template " << id;
+        for (const auto& [id, bytes] : chat_files)
+            EXPECT_TRUE(testing_support::same_bytes(
+                s.client->get("/api/chat/files/" + std::to_string(id) + "/download").decoded_body(), bytes))
+                << "chat file " << id;
+        for (const auto& [name, bytes] : area_files)
+            EXPECT_TRUE(testing_support::same_bytes(s.client->get("/api/files/download?path=" + name).decoded_body(), bytes))
+                << name;
+        if (picture) EXPECT_TRUE(testing_support::same_bytes(s.client->get("/api/system/branding/bg").decoded_body(), *picture));
+    }
+
+    StorageServer& s;
+    std::int64_t module = 0;
+    std::string key;
+    std::map<std::int64_t, std::optional<std::string>> records;
+    std::map<std::int64_t, std::string> cert_templates, report_templates, chat_files;
+    std::map<std::string, std::string> area_files;
+    std::optional<std::string> picture;
+};
+
+// The server goes on with the current folder after a move's copy, until it ends. The first start
+// over the moved folder serves everything acknowledged, before the move and after it: records
+// made, edited and deleted, templates added and replaced, chat files, the file area and the login
+// picture. Its new ids come after every id handed out in the old folder.
+TEST(StorageMove, AfterTheRestartEverythingAcknowledgedIsServed) {
     StorageServer s;
     const fs::path target = s.dir / "moved";
-    const std::int64_t module = testing_support::add_module(s.running->state(), "甲");
-    const std::string key =
-        testing_support::field_key(testing_support::add_field(s.running->state(), module, "名称", "text"));
-    auto create = [&](const std::string& value) {
-        auto r = s.client->request("POST", "/api/modules/" + std::to_string(module) + "/records",
-                                   {{"Content-Type", "application/json"}}, nlohmann::json{{"data", {{key, value}}}}.dump());
-        EXPECT_EQ(r.status, 200) << r.body;
-        return body_of(r).value("id", std::int64_t{0});
-    };
-    auto edit = [&](std::int64_t id) {
-        return s.client->request("PATCH", "/api/records/" + std::to_string(id), {{"Content-Type", "application/json"}},
-                                 nlohmann::json{{"data", {{key, "改"}}}}.dump());
-    };
-    const std::int64_t moved = create("一");
+    Office office(s);
+    const std::int64_t kept = office.create("张三");
+    const std::int64_t deleted = office.create("李四");
+    office.cert_template(std::nullopt, "居住证明 {{姓名}}");
+    const std::int64_t replaced = office.cert_templates.begin()->first;
+    office.report_template("PK\x03\x04 the roster before the move");
+    office.chat_file("before.txt", "written before the move");
+    office.area_file("before.txt", "area before the move");
+    office.login_picture(std::string(3000, 'p'));
+
     ASSERT_EQ(s.move(target.string()).status, 200);
-    const std::int64_t stayed = create("二");
-    EXPECT_TRUE(fs::exists(id_counters_note_path(target)));
+    for (int i = 0; i < 5; ++i) office.create("迁移后" + std::to_string(i));
+    office.edit(kept, "张三改");
+    office.remove(deleted);
+    office.cert_template(std::nullopt, "新证明");
+    office.cert_template(replaced, "居住证明（新版）");
+    office.report_template("PK\x03\x04 the roster after the move");
+    office.chat_file("after.txt", "written after the move");
+    office.area_file("after.txt", "area after the move");
 
     s.restart();
     ASSERT_TRUE(fs::equivalent(s.paths.data_dir, target));
     EXPECT_FALSE(fs::exists(id_counters_note_path(target)));
-    EXPECT_GT(create("三"), stayed);
-    auto stale = edit(stayed);
-    EXPECT_EQ(stale.status, 404);
-    EXPECT_EQ(message_of(stale), "记录不存在");
-    EXPECT_EQ(edit(moved).status, 200);
+    office.expect_served();
+    const std::int64_t highest = office.records.rbegin()->first;
+    EXPECT_GT(office.create("新"), highest);
+}
+
+// When the old folder cannot be read at the first start over the moved one, the copy made at the
+// move is served, and the log says so; once that start has served, the old folder coming back
+// changes nothing: what was written over the copy stays.
+TEST(StorageMove, WithoutTheOldFolderTheCopyMadeAtTheMoveIsServed) {
+    StorageServer s;
+    const fs::path data = s.dir / "data";
+    const fs::path target = s.dir / "moved";
+    Office office(s);
+    office.create("张三");
+    ASSERT_EQ(s.move(target.string()).status, 200);
+    Office after_move = office;
+    const std::int64_t lost = after_move.create("迁移后");
+
+    logging::Capture logs;
+    s.restart([&] { fs::rename(data, s.dir / "unplugged"); });
+    EXPECT_EQ(logs.count("app_lib::server::storage", "无法读取，使用迁移时复制的数据"), 1u);
+    office.expect_served();
+    EXPECT_EQ(s.client->get("/api/records/" + std::to_string(lost)).status, 404);
+    const std::int64_t written_there = office.create("新文件夹里写的");
+
+    (void)written_there;
+    s.restart([&] { fs::rename(s.dir / "unplugged", data); });
+    office.expect_served();
 }
 
 // A move cut short (here by a file system that refuses to grow a file past 1 MiB, as a full disk
@@ -307,6 +441,98 @@ TEST(StorageMove, AnInterruptedMoveLeavesOnlyWholeFilesAndARepeatCompletesIt) {
     auto again = body_of(s.move(target.string()));
     EXPECT_EQ(again["copiedFiles"], 0);
     EXPECT_EQ(again["copiedBackups"], 0);
+}
+
+// The records of the office's module that the server serves (not in the recycle bin).
+std::int64_t live_records(StorageServer& s, std::int64_t module) {
+    auto db = s.running->state().read_db();
+    return db->one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE module_id = ?1 AND deleted_at IS NULL", module)
+        .value_or(-1);
+}
+
+// A repeat of a move to the folder that the next start opens, after more was written in the
+// current folder: refused by a full disk, the next start still serves every record acknowledged.
+// Cut short at any step (as a kill would leave the target), the target holds at every step its
+// database or the whole new copy waiting for its name, and a start over what is left serves at
+// least what the first move carried, never an empty register.
+TEST(StorageMove, ARepeatMoveCutShortLeavesTheNextStartItsWholeData) {
+    StorageServer s;
+    const fs::path target = s.dir / "moved";
+    Office office(s);
+    // A database of several MiB, so that a copy of it does not fit a 1 MiB file.
+    for (int i = 0; i < 3000; ++i)
+        testing_support::add_record(s.running->state(), office.module, {{office.key, testing_support::repeat("户", 400)}});
+    office.create("张三");
+    ASSERT_EQ(s.move(target.string()).status, 200);
+    for (int i = 0; i < 5; ++i) office.create("迁移后" + std::to_string(i));
+    {
+        testing_support::FileSizeLimit full_disk(1 << 20);
+        auto r = s.move(target.string());
+        EXPECT_EQ(r.status, 500) << r.body;
+    }
+    ASSERT_TRUE(fs::exists(target / "data.db"));
+
+    // The same repeat, with the target's files as each step leaves them.
+    std::vector<fs::path> states;
+    {
+        file_io::testing::UseStepHook steps([&](const fs::path& name) {
+            if (name.parent_path().lexically_normal() != target.lexically_normal()) return;
+            const fs::path state = s.dir / ("cut-" + std::to_string(states.size()));
+            fs::create_directories(state);
+            for (const auto& e : fs::directory_iterator(target))
+                if (e.is_regular_file()) fs::copy_file(e.path(), state / e.path().filename());
+            states.push_back(state);
+        });
+        ASSERT_EQ(s.move(target.string()).status, 200);
+    }
+    ASSERT_GE(states.size(), 4u);
+    EXPECT_TRUE(std::any_of(states.begin(), states.end(), [](const fs::path& state) { return !fs::exists(state / "data.db"); }))
+        << "no step left the target without data.db";
+    for (const fs::path& state : states) {
+        SCOPED_TRACE(state.filename().string());
+        bool whole = false;
+        for (const char* name : {"data.db", "data.db.incoming"}) {
+            if (!fs::exists(state / name)) continue;
+            auto db = sql::Connection::open(state / name, SQLITE_OPEN_READONLY);
+            whole = whole || db.one<std::string>("PRAGMA quick_check").value_or("") == "ok";
+        }
+        EXPECT_TRUE(whole) << "neither the database nor a whole copy";
+        // Without the note, what the start finds there is all it has.
+        fs::remove(id_counters_note_path(state));
+        ServerPaths paths{state, state, s.dir / "none.json", s.dir / "none-settings.json", s.dir / "web"};
+        auto running = launch_server(http::bind_listener("127.0.0.1", 0), paths);
+        testing_support::settle_first_daily_backup(state);
+        auto db = running->state().read_db();
+        EXPECT_GE(db->one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE module_id = ?1", office.module)
+                      .value_or(0),
+                  3001);
+    }
+
+    s.restart();
+    office.expect_served();
+    EXPECT_EQ(live_records(s, office.module), 3006);
+}
+
+// A folder that a run cut short left with its database set aside and no data.db (a move that set
+// it aside before its copy was whole): the start puts the newest database set aside back, with
+// its log, rather than creating an empty one beside it. A file set aside that is no database is
+// not taken for one.
+TEST(StorageMove, AStartPutsBackADatabaseSetAsideWithoutAReplacement) {
+    StorageServer s;
+    Office office(s);
+    office.create("张三");
+    office.create("李四");
+    const fs::path data = s.paths.data_dir;
+    s.restart([&] {
+        fs::rename(data / "data.db", data / "data.db.old-20250314-023005");
+        if (fs::exists(data / "data.db-wal")) fs::rename(data / "data.db-wal", data / "data.db.old-20250314-023005-wal");
+        fs::remove(data / "data.db-shm");
+        write_file(data / "data.db.old-20250314-023005-2", "not a database, though newer");
+        write_file(data / "data.db.old-20250101-000000", "older");
+    });
+    office.expect_served();
+    EXPECT_FALSE(fs::exists(data / "data.db.old-20250314-023005"));
+    EXPECT_EQ(read_file(data / "data.db.old-20250314-023005-2"), "not a database, though newer");
 }
 
 // Nothing the target holds is replaced or deleted by a move: a file under a name the source has

@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/core/authentication.hpp"
+#include "server/core/data_folder.hpp"
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
 #include "server/files/backups.hpp"
@@ -736,7 +737,7 @@ std::uint64_t chat_upload_limit() { return upload_limit.load(); }
 void set_chat_upload_limit(std::uint64_t bytes) { upload_limit.store(bytes); }
 fs::path chat_upload_spool_dir(const fs::path& data_dir) { return data_dir / "chat-upload-spool"; }
 
-fs::path chat_files_dir(const fs::path& data_dir) { return data_dir / "chat-files"; }
+fs::path chat_files_dir(const fs::path& data_dir) { return data_dir / chat_files_folder; }
 
 std::string chat_file_extension(std::string_view name) {
     auto dot = name.rfind('.');

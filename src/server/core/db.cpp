@@ -21,7 +21,9 @@
 #include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/format.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 
 namespace fs = std::filesystem;
 
@@ -216,10 +218,12 @@ bool has_sequence_table(ReadDb& conn) {
         .has_value();
 }
 
-// A note as written: its counters and the database file whose counters it asks for too.
+// A note as written: its counters, the database file whose counters it asks for too, and
+// whether the first start takes that file's data.
 struct IdCountersNote {
     IdCounters counters;
     std::optional<fs::path> from;
+    bool take = false;
 };
 
 // Nothing when there is no note; the error when it cannot be read or parsed (it stays as it is).
@@ -240,7 +244,16 @@ std::optional<IdCountersNote> read_note_file(const fs::path& data_dir, std::erro
         for (const auto& [name, seq] : it->items())
             if (seq.is_number_integer()) keep_larger(note.counters, name, seq.get<std::int64_t>());
     if (auto it = j.find("from"); it != j.end() && it->is_string()) note.from = it->get<std::string>();
+    if (auto it = j.find("take"); it != j.end() && it->is_boolean()) note.take = it->get<bool>();
     return note;
+}
+
+std::error_code write_note_file(const fs::path& data_dir, const IdCountersNote& note, const fs::path& temp) {
+    nlohmann::json j = {{"counters", note.counters}};
+    if (note.from) j["from"] = note.from->string();
+    if (note.take) j["take"] = true;
+    return file_io::replace_file(id_counters_note_path(data_dir),
+                                 j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600, temp);
 }
 
 // The counters of the database file `from`; false (logged) when it cannot be read.
@@ -259,17 +272,17 @@ bool add_counters_of(const fs::path& from, IdCounters& counters) {
     }
 }
 
-// Removes the note, once data_dir/data.db and its log are on disk.
-void remove_id_counters_note(const fs::path& data_dir) {
-    // What the note stands for reaches the disk first: with synchronous NORMAL the log's commits
-    // are flushed only as it is copied into the database file.
-    for (const char* name : {"data.db-wal", "data.db"}) {
-        std::error_code ec = file_io::flush_path(data_dir / name);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            log()->error("无法写入磁盘 {}，编号计数记录保留到下次启动: {}", (data_dir / name).string(),
-                         ec.message());
-            return;
-        }
+// Removes the note, once every commit of conn's database is in its file and on disk. With
+// synchronous NORMAL the log's commits reach the disk only as a checkpoint copies them (SQLite
+// flushes the log before it copies and the file once the copy is complete), so the checkpoint
+// does it; nothing here opens the database's files beside SQLite.
+void remove_id_counters_note(WriteDb& conn, const fs::path& data_dir) {
+    int log_frames = -1, copied_frames = -1;
+    const int rc = conn.checkpoint(SQLITE_CHECKPOINT_FULL, &log_frames, &copied_frames);
+    if (rc != SQLITE_OK || copied_frames < log_frames) {
+        log()->error("数据库写回磁盘未完成（{}，{}/{}），编号计数记录保留到下次启动", sqlite3_errstr(rc),
+                     copied_frames, log_frames);
+        return;
     }
     ::unlink(id_counters_note_path(data_dir).c_str());
 }
@@ -312,16 +325,29 @@ void raise_id_counters(WriteDb& conn, const IdCounters& floor) {
 fs::path id_counters_note_path(const fs::path& data_dir) { return data_dir / id_counters_note_name; }
 
 std::error_code write_id_counters_note(const fs::path& data_dir, const IdCounters& counters,
-                                       const std::optional<fs::path>& from, const fs::path& temp) {
+                                       const std::optional<fs::path>& from, const fs::path& temp, bool take_data) {
     // A note already there (a start that could not read its `from`) keeps what it asks for.
     std::error_code ignored;
     IdCountersNote note = read_note_file(data_dir, ignored).value_or(IdCountersNote{});
     for (const auto& [name, seq] : counters) keep_larger(note.counters, name, seq);
     if (from) note.from = from;
-    nlohmann::json j = {{"counters", note.counters}};
-    if (note.from) j["from"] = note.from->string();
-    return file_io::replace_file(id_counters_note_path(data_dir),
-                                 j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600, temp);
+    note.take = note.take || take_data;
+    return write_note_file(data_dir, note, temp);
+}
+
+std::optional<fs::path> moved_data_source(const fs::path& data_dir) {
+    std::error_code ec;
+    auto note = read_note_file(data_dir, ec);
+    if (!note || !note->take || !note->from) return std::nullopt;
+    return note->from;
+}
+
+std::error_code keep_database_at_hand(const fs::path& data_dir, const fs::path& temp) {
+    std::error_code ec;
+    auto note = read_note_file(data_dir, ec);
+    if (!note || !note->take) return ec;
+    note->take = false;
+    return write_note_file(data_dir, *note, temp);
 }
 
 bool apply_id_counters_note(WriteDb& conn, const fs::path& data_dir, const std::function<void()>& upgrade) {
@@ -337,8 +363,152 @@ bool apply_id_counters_note(WriteDb& conn, const fs::path& data_dir, const std::
     const bool before = raise_id_counters_logged(conn, note->counters);
     upgrade();
     const bool raised = raise_id_counters_logged(conn, note->counters) && before;
-    if (raised && from_read) remove_id_counters_note(data_dir);
+    if (raised && from_read) remove_id_counters_note(conn, data_dir);
     return raised;
+}
+
+// ---- another database file put in place -------------------------------------------------
+
+namespace {
+
+constexpr const char* database_name = "data.db";
+constexpr const char* incoming_name = "data.db.incoming";
+constexpr const char* set_aside_prefix = "data.db.old-";
+// The files SQLite keeps beside a database, which belong to it and go where it goes.
+constexpr const char* companion_suffixes[] = {"-journal", "-wal", "-shm"};
+
+bool name_taken(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+fs::path with_suffix(const fs::path& file, const char* suffix) { return file.parent_path() / (file.filename().native() + suffix); }
+
+// Whether the regular file (not a link) at `file` begins as every SQLite database does.
+bool is_sqlite_file(const fs::path& file) {
+    static constexpr std::string_view header("SQLite format 3\0", 16);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
+    file_io::Fd in;
+    if (file_io::open_for_reading(file, in, /*follow_links=*/false)) return false;
+    char head[16];
+    return ::read(in.get(), head, sizeof head) == static_cast<ssize_t>(sizeof head) && std::string_view(head, 16) == header;
+}
+
+// Lets SQLite bring the database at `file` to rest: a journal or log that a kill left is taken in
+// as it opens, and as its last connection closes the log is copied into the file and removed, so
+// that the file holds its whole content by itself. A file that is not a database, and what stands
+// beside it, stay as they are.
+void bring_to_rest(const fs::path& file) {
+    if (!is_sqlite_file(file)) return;
+    try {
+        check_db_path(file);
+        sql::Connection conn = sql::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        conn.busy_timeout(db_busy_timeout_ms);
+        (void)conn.one<std::int64_t>("PRAGMA schema_version");
+    } catch (const sql::Error& e) {
+        log()->warn("数据库文件 {} 无法整理，原样保留: {}", file.string(), e.what());
+    }
+}
+
+// Sets data.db of data_dir aside, with whatever journal, log and index files stand beside it
+// (those first, so that a cut leaves them with the database or with each other), under
+// "data.db.old-{stamp}", or "-2", "-3" ... after it where that name or one of its companions is
+// taken: a database set aside earlier is never replaced.
+std::error_code set_database_aside(const fs::path& data_dir, const std::string& stamp) {
+    const fs::path current = data_dir / database_name;
+    if (name_taken(current)) bring_to_rest(current);
+    fs::path aside;
+    for (int n = 1;; ++n) {
+        aside = data_dir / (n == 1 ? set_aside_prefix + stamp : fmt::format("{}{}-{}", set_aside_prefix, stamp, n));
+        bool free = !name_taken(aside);
+        for (const char* suffix : companion_suffixes) free = free && !name_taken(with_suffix(aside, suffix));
+        if (free) break;
+    }
+    for (const char* suffix : companion_suffixes)
+        if (name_taken(with_suffix(current, suffix)))
+            if (auto ec = file_io::rename_new_name(with_suffix(current, suffix), with_suffix(aside, suffix))) return ec;
+    if (name_taken(current))
+        if (auto ec = file_io::rename_new_name(current, aside)) return ec;
+    log()->info("数据库文件已另存为 {}", aside.string());
+    return {};
+}
+
+// The incoming copy takes the name data.db, what stands there set aside first.
+std::error_code complete_swap(const fs::path& data_dir, const std::string& stamp) {
+    if (auto ec = set_database_aside(data_dir, stamp)) return ec;
+    return file_io::rename_new_name(data_dir / incoming_name, data_dir / database_name);
+}
+
+// Of the names "data.db.old-{stamp}" and "data.db.old-{stamp}-{n}" in data_dir (databases, not
+// their companions), the newest: the largest stamp, then the largest n.
+std::optional<fs::path> newest_set_aside(const fs::path& data_dir) {
+    std::optional<fs::path> newest;
+    std::pair<std::string, long> newest_key;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(set_aside_prefix)) continue;
+        const std::string rest = name.substr(std::char_traits<char>::length(set_aside_prefix));
+        const auto is_digits = [](std::string_view t) {
+            return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (rest.size() < 15 || rest[8] != '-' || !is_digits(rest.substr(0, 8)) || !is_digits(rest.substr(9, 6))) continue;
+        long n = 1;
+        if (rest.size() > 15) {
+            if (rest[15] != '-' || !is_digits(rest.substr(16)) || rest.size() > 24) continue;
+            n = std::stol(rest.substr(16));
+        }
+        if (!is_sqlite_file(it->path())) continue;
+        std::pair<std::string, long> key{rest.substr(0, 15), n};
+        if (!newest || key > newest_key) {
+            newest = it->path();
+            newest_key = std::move(key);
+        }
+    }
+    return newest;
+}
+
+}  // namespace
+
+std::error_code install_database_copy(const fs::path& data_dir, const fs::path& copy, const std::string& stamp) {
+    // An incoming copy that an earlier cut swap left is older than this one.
+    if (auto ec = file_io::rename_into_place(copy, data_dir / incoming_name)) return ec;
+    return complete_swap(data_dir, stamp);
+}
+
+void settle_database_file(const fs::path& data_dir) {
+    const fs::path current = data_dir / database_name;
+    if (name_taken(data_dir / incoming_name)) {
+        log()->warn("完成上次中断的数据库替换: {}", (data_dir / incoming_name).string());
+        if (auto ec = complete_swap(data_dir, now_local("%Y%m%d-%H%M%S")))
+            throw std::system_error(ec, "cannot complete the replacement of " + current.string());
+        return;
+    }
+    if (name_taken(current)) return;
+    const auto aside = newest_set_aside(data_dir);
+    if (!aside) return;
+    log()->warn("{} 不存在，放回另存的数据库 {}", current.string(), aside->string());
+    // The companions first: until the database has its name back, they are nobody's.
+    for (const char* suffix : companion_suffixes) {
+        const fs::path companion = with_suffix(*aside, suffix);
+        if (!name_taken(companion)) continue;
+        if (auto ec = file_io::rename_new_name(companion, with_suffix(current, suffix)); ec && ec != std::errc::file_exists)
+            throw std::system_error(ec, "cannot put back " + companion.string());
+    }
+    if (auto ec = file_io::rename_new_name(*aside, current)) throw std::system_error(ec, "cannot put back " + aside->string());
+}
+
+void copy_database_file(const fs::path& from, const fs::path& temp) {
+    check_db_path(from);
+    check_db_path(temp);
+    {
+        sql::Connection source = sql::Connection::open(from, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        source.busy_timeout(db_busy_timeout_ms);
+        set_connection_invariants(source);
+        source.exec("VACUUM INTO ?1", temp.string());
+    }
+    if (auto ec = file_io::flush_path(temp)) throw std::system_error(ec, "cannot flush " + temp.string());
 }
 
 // ---- connections --------------------------------------------------------------------------

@@ -72,19 +72,54 @@ void raise_id_counters(WriteDb& conn, const IdCounters& floor);
 // file `temp` and flushed, before another content is put in place, so that a replacement cut
 // short by a kill still never hands an id out again: the next open_database applies it. A note
 // already there keeps what it asks for (the larger counters; its `from` unless another is given).
+// With take_data (a move), the first start over the folder also takes the data of `from` as its
+// server left it (moved_data_source), before anything opens the database.
 std::error_code write_id_counters_note(const std::filesystem::path& data_dir, const IdCounters& counters,
                                        const std::optional<std::filesystem::path>& from,
-                                       const std::filesystem::path& temp);
+                                       const std::filesystem::path& temp, bool take_data = false);
 // Applies data_dir's note, when there is one, to conn (open on data_dir/data.db) around
 // `upgrade` (the schema versions): the counters are raised before it, since its versions may
 // insert rows, and again after it, since they may create the tables an older file lacked; then
-// the note goes (once the database file and its log are on disk). A `from` that cannot be read
-// keeps the note for the next start, the counters known being raised. Gives false when the note
-// could not be read or a raise failed (named in the log; the note stays). Throws what `upgrade`
-// throws, the note kept.
+// the note goes, once a checkpoint through conn has put every commit into the database file and
+// on disk (the files of the live database are never opened beside SQLite: a close of any
+// descriptor of them would drop the locks SQLite holds on them). A `from` that cannot be read, or
+// a checkpoint that cannot finish (a reader outside the program), keeps the note for the next
+// start, the counters known being raised. Gives false when the note could not be read or a raise
+// failed (named in the log; the note stays). Throws what `upgrade` throws, the note kept.
 bool apply_id_counters_note(WriteDb& conn, const std::filesystem::path& data_dir, const std::function<void()>& upgrade);
 // data_dir's note.
 std::filesystem::path id_counters_note_path(const std::filesystem::path& data_dir);
+// The database file whose data the note asks the first start over data_dir to take; nothing
+// when there is no such note (or it cannot be read).
+std::optional<std::filesystem::path> moved_data_source(const std::filesystem::path& data_dir);
+// The database file of data_dir stays as it is: the note asks from now on only for the counters
+// (rewritten through the new file temp and flushed).
+std::error_code keep_database_at_hand(const std::filesystem::path& data_dir, const std::filesystem::path& temp);
+
+// ---- Another database file put in place ------------------------------------------------------
+// Where a copy replaces data_dir/data.db while no connection of this process is open on it (the
+// target of a data-folder move, the first start over a moved folder), the folder holds at every
+// moment data.db or a whole copy waiting to take its place: the copy is written whole and flushed
+// under a temporary name, then takes the name "data.db.incoming"; only then is the database there
+// set aside as "data.db.old-{stamp}" with its journal, log and index files (after SQLite has
+// brought it to rest, so that the file holds its own log), and the copy takes the name data.db.
+// A swap that a kill cuts short is completed by the next start (settle_database_file).
+
+// Puts the whole, flushed database file `copy` (in data_dir) in place of data_dir/data.db as
+// above; stamp names the database set aside ("%Y%m%d-%H%M%S", with "-2", "-3" ... where a name is
+// taken). The first failing step is given; what it leaves the next start completes.
+std::error_code install_database_copy(const std::filesystem::path& data_dir, const std::filesystem::path& copy,
+                                      const std::string& stamp);
+// Before data_dir/data.db is opened: completes a swap cut short (the incoming copy takes the name
+// data.db, the database there set aside first), or, where neither data.db nor an incoming copy is
+// there but databases were set aside, puts back the newest of them (a run cut short between the
+// set-aside and the copy), so that a start never creates an empty database beside the real one.
+// Logged; a folder without any of them is left as it is. Throws std::system_error when a step fails.
+void settle_database_file(const std::filesystem::path& data_dir);
+// A fresh, compact copy of the database file `from` (opened as it is, never created; a log or
+// journal that a kill left is taken in first) in the new file `temp`, flushed. Throws sql::Error,
+// or std::system_error when the flush fails.
+void copy_database_file(const std::filesystem::path& from, const std::filesystem::path& temp);
 
 // Whether data_dir/data.db says loginRequired is "true" or "1". Opens the file read-only and
 // never creates it; every failure (no file, no table, no row, not text) gives false.

@@ -18,6 +18,7 @@
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
 #include "server/core/authentication.hpp"
+#include "server/core/data_folder.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"
@@ -233,7 +234,7 @@ nlohmann::json settings_to_json(const Settings& s) {
 }
 
 std::filesystem::path login_background_path(const AppState& state, std::string_view extension) {
-    return state.data_dir / "branding" / ("login-bg." + std::string(extension));
+    return state.data_dir / branding_folder / ("login-bg." + std::string(extension));
 }
 
 bool clear_family_settings(WriteDb& conn, std::string_view key, std::int64_t id) {

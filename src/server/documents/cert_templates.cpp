@@ -18,6 +18,7 @@
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
 #include "server/core/authentication.hpp"
+#include "server/core/data_folder.hpp"
 #include "server/core/error.hpp"
 #include "server/core/record_rows.hpp"
 #include "server/core/permissions.hpp"
@@ -125,7 +126,7 @@ void stage_template_file(StagedFile& staged, const std::filesystem::path& data_d
 // ---- Template files and mappings --------------------------------------------------------------
 
 std::filesystem::path cert_template_path(const std::filesystem::path& data_dir, std::int64_t template_id) {
-    return data_dir / "cert_templates" / (std::to_string(template_id) + ".docx");
+    return data_dir / cert_templates_folder / (std::to_string(template_id) + ".docx");
 }
 
 std::vector<CertMapping> read_cert_mappings(std::string_view mappings_text) {

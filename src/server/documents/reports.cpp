@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "server/accounts/roles.hpp"
 #include "server/core/authentication.hpp"
+#include "server/core/data_folder.hpp"
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
 #include "server/documents/cert_templates.hpp"
@@ -91,7 +92,7 @@ bool delete_row_quietly(WriteDb& conn, std::int64_t id) {
 }  // namespace
 
 std::filesystem::path report_template_path(const std::filesystem::path& data_dir, std::int64_t template_id) {
-    return data_dir / "templates" / (std::to_string(template_id) + ".xlsx");
+    return data_dir / report_templates_folder / (std::to_string(template_id) + ".xlsx");
 }
 
 http::Response list_report_templates(AppState& state, http::Request& req) {

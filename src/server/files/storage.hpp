@@ -36,13 +36,25 @@ std::string normalized_path(const std::filesystem::path& folder);
 void copy_missing_files(const std::filesystem::path& source, const std::filesystem::path& target, int depth,
                         std::uint64_t& copied);
 
-// The move itself (a blocking job): a fresh copy of the database, config.json, the backups and
-// the file area into target, then storage.json names target. The copy gets a note naming the
-// current database, whose id counters the first start over it takes (write_id_counters_note).
-// Every file lands under its name only when whole, so a move that fails or is killed can simply
-// be repeated. Gives the move reply
+// The move itself (a blocking job): a fresh copy of the database, config.json, the backups, the
+// file area and the folders whose files rows name (templates, chat files, the login picture)
+// into target, then storage.json names target. The target's database is replaced only by a
+// whole copy (install_database_copy), the one it held set aside. The copy gets a note naming the
+// current database, whose data and id counters the first start over it takes
+// (prepare_data_folder). Every file lands under its name only when whole, so a move that fails or
+// is killed can simply be repeated. Gives the move reply
 // {ok, needRestart: true, copiedBackups, copiedFiles} (what this run copied), or throws AppError.
 nlohmann::json migrate_data_folder(AppState& state, const std::filesystem::path& target);
+
+// At start, before anything opens data_dir's database: completes a replacement of the database
+// file cut short (settle_database_file), then, on the first start over a folder that data was
+// moved to, takes the data as the server of the old folder left it (it went on serving after the
+// move's copy): the old folder's database, copied afresh, and its files that the copy lacks or
+// that are newer there (what rows name; the backups and the file area only where the target
+// lacks them). When the old folder cannot be read, the copy made at the move stays (logged).
+// Either way the note asks this of no later start. Throws std::system_error when the folder
+// cannot be settled or the note not rewritten.
+void prepare_data_folder(const std::filesystem::path& data_dir);
 
 // GET /api/system/storage
 http::Response get_storage_info(AppState& state, http::Request& req);
