@@ -47,9 +47,11 @@ std::vector<IdTextTextRow> collect_id_text_text_rows(sql::Statement& st) {
     return out;
 }
 
+std::string_view text_before_nul(std::string_view s) { return s.substr(0, s.find('\0')); }
+
 std::string escape_like(std::string_view s) {
     std::string out = "%";
-    for (char c : s) {
+    for (char c : text_before_nul(s)) {
         if (c == '\\' || c == '%' || c == '_') out += '\\';
         out += c;
     }

@@ -48,5 +48,9 @@ void replace_owned_rows(sql::Connection& conn, std::string_view delete_sql, std:
     }
 }
 
-// "%" + s with \ % _ escaped by a backslash + "%", for LIKE ? ESCAPE '\'.
+// s up to its first NUL. SQLite's json functions, LIKE and the full-text query parser all end a
+// text there, so this is the text a unique index over json_extract holds, and all that a search
+// pattern can ask for (the full-text parser refuses the rest as an unterminated string).
+std::string_view text_before_nul(std::string_view s);
+// "%" + text_before_nul(s) with \ % _ escaped by a backslash + "%", for LIKE ? ESCAPE '\'.
 std::string escape_like(std::string_view s);

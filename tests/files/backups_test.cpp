@@ -447,8 +447,14 @@ TEST_F(BackupRoutes, DamagedBackupsAreRefusedBeforeAnythingIsCopied) {
     write_file(folder() / "text.db", "this is not a database");
     write_file(folder() / "empty.db", "");
     write_file(folder() / "cut.db", bytes.substr(0, bytes.size() / 2));
+    {
+        // Whole, but of pages that the live database, in WAL mode, cannot take.
+        write_file(folder() / "pages.db", bytes);
+        auto other = sql::Connection::open(folder() / "pages.db");
+        other.exec_script("PRAGMA page_size = 1024; VACUUM;");
+    }
     s.account("marker", "user");
-    for (const char* name : {"text.db", "empty.db", "cut.db"}) {
+    for (const char* name : {"text.db", "empty.db", "cut.db", "pages.db"}) {
         std::size_t files_before = std::distance(fs::directory_iterator(folder()), fs::directory_iterator());
         logging::Capture cap;
         auto r = call("POST", std::string("/api/backups/") + name + "/restore");
@@ -460,6 +466,53 @@ TEST_F(BackupRoutes, DamagedBackupsAreRefusedBeforeAnythingIsCopied) {
         EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'marker'"), 1) << name;
         EXPECT_FALSE(fs::exists(id_counters_note_path(s.state().data_dir))) << name;
     }
+}
+
+// A restore with room for its safety backup but not for its copy, at every free space between
+// the two, is answered as the server's failure, not the backup's: the live data stay as they were
+// and serve, and the same backup restores once there is room. The backup holds more than the live
+// database, so that the copy must grow the live log past the safety backup's size.
+TEST_F(BackupRoutes, ARestoreWithoutRoomForItsCopyDoesNotCallTheBackupDamaged) {
+    const auto [m, key] = new_module("甲");
+    new_record(m, {{key, "一"}});
+    const std::string backup = new_backup();
+    {
+        auto padded = sql::Connection::open(folder() / backup);
+        padded.exec("CREATE TABLE padding (x BLOB)");
+        for (int i = 0; i < 64; ++i) padded.exec("INSERT INTO padding VALUES (randomblob(32768))");
+    }
+    new_record(m, {{key, "二"}});
+    const std::uint64_t safety_size = fs::file_size(folder() / new_backup());
+    // What the copy writes to the live log: a frame header and a page for each page of the backup.
+    const std::uint64_t page = count("PRAGMA page_size");
+    const std::uint64_t copy_size = 32 + fs::file_size(folder() / backup) / page * (24 + page);
+    ASSERT_LT(safety_size + 4 * page, copy_size);
+    auto live_rows = [&] {
+        auto db = s.state().lock_db();
+        return rows_text(*db, db->one<std::int64_t>("SELECT MAX(id) FROM audit_logs").value_or(0));
+    };
+    const std::string before = live_rows();
+
+    const std::uint64_t step = (copy_size - safety_size) / 4;
+    for (std::uint64_t level : {safety_size, safety_size + step, safety_size + 2 * step, safety_size + 3 * step, copy_size - 1}) {
+        logging::Capture cap;
+        HttpResponse r;
+        {
+            testing_support::FileSizeLimit full_disk(level);
+            r = call("POST", "/api/backups/" + backup + "/restore");
+        }
+        EXPECT_EQ(r.status, 500) << level << " " << r.body;
+        EXPECT_EQ(message_of(r), "服务器内部错误") << level;
+        EXPECT_TRUE(cap.contains(target, "恢复前已自动备份当前数据: manual-")) << level;
+        EXPECT_TRUE(cap.contains("app_lib::server::error", "复制备份的数据页失败")) << level;
+        EXPECT_TRUE(live_rows() == before) << level;
+        EXPECT_FALSE(fs::exists(id_counters_note_path(s.state().data_dir))) << level;
+    }
+    const std::int64_t third = new_record(m, {{key, "三"}});
+    EXPECT_EQ(body_of(call("GET", "/api/records/" + std::to_string(third)))["record"]["data"], (nlohmann::json{{key, "三"}}));
+
+    ASSERT_EQ(call("POST", "/api/backups/" + backup + "/restore").status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM padding"), 64);
 }
 
 // The versions the older backup lacks run after the copy: the rows they insert (the role of

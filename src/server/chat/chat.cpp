@@ -20,6 +20,7 @@
 #include "server/core/authentication.hpp"
 #include "server/core/data_folder.hpp"
 #include "server/core/error.hpp"
+#include "server/core/fts.hpp"
 #include "server/core/state.hpp"
 #include "server/files/backups.hpp"
 #include "server/files/files.hpp"
@@ -662,17 +663,14 @@ http::Response search_chat_messages(AppState& state, http::Request& req) {
     const auto query = req.query_map();
     auto q = query.find("q");
     std::string keyword = q == query.end() ? std::string() : text::trim(q->second);
-    if (keyword.empty()) return http::json_reply(nlohmann::json{{"messages", nlohmann::json::array()}});
+    auto nothing_found = [] { return http::json_reply(nlohmann::json{{"messages", nlohmann::json::array()}}); };
+    if (keyword.empty()) return nothing_found();
     if (text::char_count(keyword) > max_keyword_chars) throw app_error_bad_request(msg::keyword_too_long);
 
     // The whole keyword is one phrase of the index's query language: no character of it acts as
-    // an operator.
-    std::string phrase = "\"";
-    for (char c : keyword) {
-        if (c == '"') phrase += '"';
-        phrase += c;
-    }
-    phrase += '"';
+    // an operator. A keyword that begins with a NUL holds nothing to look for.
+    const std::string phrase = fts_phrase_expression(keyword);
+    if (phrase.empty()) return nothing_found();
     const std::string pattern = escape_like(keyword);
 
     nlohmann::json messages = nlohmann::json::array();

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 
 std::string sanitize_fts_query(std::string_view s) {
@@ -16,7 +17,7 @@ std::string sanitize_fts_query(std::string_view s) {
 }
 
 std::string fts_match_expression(std::string_view s) {
-    std::string clean = sanitize_fts_query(s);
+    std::string clean = sanitize_fts_query(text_before_nul(s));
     std::vector<std::string> words(1);
     for (std::size_t i = 0; i < clean.size();) {
         std::size_t start = i;
@@ -37,5 +38,17 @@ std::string fts_match_expression(std::string_view s) {
         out += '"';
     }
     if (!out.empty()) out += '*';
+    return out;
+}
+
+std::string fts_phrase_expression(std::string_view s) {
+    const std::string_view phrase = text_before_nul(s);
+    if (phrase.empty()) return {};
+    std::string out = "\"";
+    for (char c : phrase) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
     return out;
 }

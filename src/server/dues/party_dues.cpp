@@ -14,6 +14,7 @@
 #include "common/json_values.hpp"
 #include "common/log.hpp"
 #include "common/money.hpp"
+#include "common/sql_rows.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
@@ -492,7 +493,8 @@ http::Response list_party_dues(AppState& state, http::Request& req) {
     if (!module_id) throw app_error_bad_request(msg::module_id_missing);
     require_module_perm(user, *module_id, "view");
     std::int64_t year = query_number<std::int64_t>(q, "year").value_or(today_local_date().year);
-    std::string keyword = text::trim(query_text(q, "keyword"));
+    // Compared with values as SQLite reads them, which end at a NUL: so does the keyword.
+    const std::string keyword(text_before_nul(text::trim(query_text(q, "keyword"))));
     std::string branch_filter = text::trim(query_text(q, "branch"));
     std::string status_filter = query_text(q, "status");
     LedgerPaging paging =

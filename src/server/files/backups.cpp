@@ -240,30 +240,44 @@ UseTestRestoreCopiedHook::~UseTestRestoreCopiedHook() {
 
 namespace {
 
-// Opens the chosen backup read-only and checks that it is a whole database of this system, so
-// that a damaged or foreign file never replaces the live data. Gives the open connection.
-ReadDb checked_backup_source(const fs::path& backup) {
-    auto refuse = [](const std::string& why) -> AppError {
-        log()->error(fmt::runtime(msg::restore_copy_log), why);
-        return app_error_bad_request(msg::restore_damaged);
-    };
+AppError refuse_as_damaged(const std::string& why) {
+    log()->error(fmt::runtime(msg::restore_copy_log), why);
+    return app_error_bad_request(msg::restore_damaged);
+}
+
+// Checks that the open backup is a whole database of this system whose pages the live database
+// can take one for one (a database in WAL mode keeps its page size), so that a damaged or foreign
+// file never replaces the live data. Refuses it as damaged otherwise.
+void check_backup_source(ReadDb& src, std::int64_t live_page_size) {
     try {
-        ReadDb src(sql::Connection::open(backup, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
-        src.exec_script("PRAGMA foreign_keys=ON; PRAGMA recursive_triggers=OFF;");
         std::string check = src.one<std::string>("PRAGMA quick_check").value_or("");
-        if (check != "ok") throw refuse("quick_check: " + check);
+        if (check != "ok") throw refuse_as_damaged("quick_check: " + check);
         if (!src.one<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'"))
-            throw refuse("schema_migrations missing");
-        return src;
+            throw refuse_as_damaged("schema_migrations missing");
+        const std::int64_t page_size = src.one<std::int64_t>("PRAGMA page_size").value_or(0);
+        if (page_size != live_page_size)
+            throw refuse_as_damaged(fmt::format("page size {} (the live database has {})", page_size, live_page_size));
     } catch (const sql::Error& e) {
-        throw refuse(e.what());
+        throw refuse_as_damaged(e.what());
     }
 }
 
-// Copies src over the live database, 100 pages a step; busy and locked steps are retried.
+// Opens the chosen backup read-only; one that cannot be opened is refused as damaged.
+ReadDb open_backup_source(const fs::path& backup) {
+    try {
+        ReadDb src(sql::Connection::open(backup, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+        src.exec_script("PRAGMA foreign_keys=ON; PRAGMA recursive_triggers=OFF;");
+        return src;
+    } catch (const sql::Error& e) {
+        throw refuse_as_damaged(e.what());
+    }
+}
+
+// Copies src over the live database, 100 pages a step; busy and locked steps are retried. A step
+// that fails throws its code (the live database is left as it was).
 void copy_pages(WriteDb& live, ReadDb& src) {
     sqlite3_backup* b = sqlite3_backup_init(live.handle(), "main", src.handle(), "main");
-    if (b == nullptr) throw app_error_internal(sql::Error(sqlite3_errcode(live.handle()), sqlite3_errmsg(live.handle())));
+    if (b == nullptr) throw sql::Error(sqlite3_errcode(live.handle()), sqlite3_errmsg(live.handle()));
     int rc = SQLITE_OK;
     for (;;) {
         rc = sqlite3_backup_step(b, restore_pages_per_step);
@@ -275,10 +289,7 @@ void copy_pages(WriteDb& live, ReadDb& src) {
         break;
     }
     sqlite3_backup_finish(b);
-    if (rc != SQLITE_DONE) {
-        log()->error(fmt::runtime(msg::restore_copy_log), sqlite3_errstr(rc));
-        throw app_error_bad_request(msg::restore_damaged);
-    }
+    if (rc != SQLITE_DONE) throw sql::Error(rc, fmt::format("复制备份的数据页失败: {} ({})", sqlite3_errstr(rc), rc));
 }
 
 }  // namespace
@@ -298,8 +309,19 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
     // end first, and the pool's connections (and their statements of the old schema) are closed.
     ReadPool::Drain no_reads(state.read_pool);
     try {
-        ReadDb src = checked_backup_source(backup);
-        copy_pages(*db, src);
+        const std::int64_t page_size = db->one<std::int64_t>("PRAGMA page_size").value_or(0);
+        ReadDb src = open_backup_source(backup);
+        check_backup_source(src, page_size);
+        try {
+            copy_pages(*db, src);
+        } catch (const sql::Error& e) {
+            // A failed step does not say which of the two files failed: both report through the
+            // same code, and the source's handle holds none. The backup passed its checks before
+            // the copy; if it still passes them, the live side failed (a full disk, an I/O error
+            // of data.db), which is no reason to call the backup damaged.
+            check_backup_source(src, page_size);
+            throw app_error_internal(e);
+        }
     } catch (...) {
         // Nothing was copied: the note asks for nothing new, but may hold what an earlier one did.
         apply_id_counters_note(*db, state.data_dir, [] {});

@@ -236,10 +236,8 @@ bool is_empty_value(const nlohmann::json* v) {
     return false;
 }
 
-std::string_view indexed_text(std::string_view s) { return s.substr(0, s.find('\0')); }
-
 std::string value_as_text(const nlohmann::json& v) {
-    if (v.is_string()) return std::string(indexed_text(v.get_ref<const std::string&>()));
+    if (v.is_string()) return std::string(text_before_nul(v.get_ref<const std::string&>()));
     if (v.is_number()) return v.dump();
     if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
     if (v.is_structured()) return record_data_text(v);

@@ -39,8 +39,6 @@ bool is_empty_value(const nlohmann::json* v);
 // false as 1 and 0 (the integers the index holds them as), an array or an object as its compact
 // JSON text (as the index holds it); null gives "".
 std::string value_as_text(const nlohmann::json& v);
-// A text as a field's unique index holds it: up to its first NUL.
-std::string_view indexed_text(std::string_view s);
 // The option texts of a select or multiselect field.
 std::vector<std::string> field_options(const nlohmann::json& field);
 // The largest values coerce_field_value accepts: a text or address of 500 characters; a file

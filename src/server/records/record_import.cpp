@@ -12,6 +12,7 @@
 
 #include "common/format.hpp"
 #include "common/json_values.hpp"
+#include "common/sql_rows.hpp"
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
 #include "server/core/authentication.hpp"
@@ -597,7 +598,7 @@ public:
 
     // The record that a row whose match text is `text` finds, or none.
     std::optional<Record> find(const std::string& text) {
-        const std::string wanted(indexed_text(text));
+        const std::string wanted(text_before_nul(text));
         try {
             if (!lookup_) {
                 auto it = ids_.find(wanted);
