@@ -317,7 +317,9 @@ struct Office {
         for (const auto& [name, bytes] : area_files)
             EXPECT_TRUE(testing_support::same_bytes(s.client->get("/api/files/download?path=" + name).decoded_body(), bytes))
                 << name;
-        if (picture) EXPECT_TRUE(testing_support::same_bytes(s.client->get("/api/system/branding/bg").decoded_body(), *picture));
+        if (picture) {
+            EXPECT_TRUE(testing_support::same_bytes(s.client->get("/api/system/branding/bg").decoded_body(), *picture));
+        }
     }
 
     StorageServer& s;
