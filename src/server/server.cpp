@@ -91,9 +91,9 @@ std::optional<http::Response> check_access(AppState& state, const Access& access
         CurrentUser user = authenticate_request(state, req);
         if (access.who == Access::Who::admin && access.refusal) require_admin(user, access.refusal);
         const bool busy_read = take_busy_read_failure();
-        // The account owns the request's reply, so that one account holds only a share of the
-        // memory of unsent replies.
-        req.owner = "user:" + std::to_string(user.id);
+        // The account owns what the request takes, so that one account holds only a share of
+        // each shared bound.
+        req.owner = account_owner_key(user.id);
         req.context = HeadCaller{std::move(user), busy_read};
         return http::Response{};
     });
@@ -162,6 +162,8 @@ bool visible_ascii(std::string_view v) {
 }
 
 }  // namespace
+
+std::string account_owner_key(std::int64_t user_id) { return "user:" + std::to_string(user_id); }
 
 bool is_loopback_host(std::string_view host) {
     char delimiter = ':';

@@ -71,6 +71,11 @@ struct Access {
     const char* refusal = nullptr;
 };
 
+// The owner key (http::Request::owner) of the requests of an account, as the access check from the
+// head sets it: one account holds at most a share of each shared bound, from however many
+// addresses.
+std::string account_owner_key(std::int64_t user_id);
+
 struct RouteAccess {
     std::string method;
     std::string pattern;
