@@ -83,13 +83,15 @@ http::Response run_handler(AppState& state, StateHandler handler, http::Request&
 }
 
 // The access check of a binding, made from the request head: the caller is authenticated (and
-// checked for an administrator where the binding gives a refusal) and left in req.context for
-// the handler; a refusal is the reply, as the handler's own check would have given it.
+// checked for an administrator where the binding gives a refusal, and for the route's own
+// permission where it names one) and left in req.context for the handler; a refusal is the
+// reply, as the handler's own check would have given it.
 std::optional<http::Response> check_access(AppState& state, const Access& access, http::Request& req) {
     http::Response refusal = reply_or_error([&] {
         take_busy_read_failure();
         CurrentUser user = authenticate_request(state, req);
         if (access.who == Access::Who::admin && access.refusal) require_admin(user, access.refusal);
+        if (access.permission) access.permission(state, user, req);
         const bool busy_read = take_busy_read_failure();
         // The account owns what the request takes, so that one account holds only a share of
         // each shared bound.
@@ -110,6 +112,8 @@ constexpr Access admin_with(const char* refusal) { return {Access::Who::admin, r
 // Administrators only, refused by the handler once it has decoded what it decodes first; the
 // head decides the sign-in.
 constexpr Access admin_after_decoding{Access::Who::admin, nullptr};
+// Signed in, with the route's own permission checked from the head as well.
+constexpr Access signed_in_with(decltype(Access::permission) permission) { return {Access::Who::signed_in, nullptr, permission}; }
 
 // The bindings of the route table, each with who may call it.
 class RouteTable {
@@ -327,8 +331,10 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // A template is sent from memory, up to 20 MiB of it.
     t.bind("GET", "/api/cert-templates/{id}/file", signed_in, download_cert_template, large_reply);
     // The fill runs in the handler, in a lane of its own: a long one holds no request worker, and
-    // many of them hold none of the blocking pool's file routes, backups and restores.
-    t.bind("POST", "/api/cert-templates/{id}/generate", signed_in, generate_certificate, {.lane = certificate_fill_lane});
+    // many of them hold none of the blocking pool's file routes, backups and restores. Its whole
+    // access is checked from the head, before its place in the lane.
+    t.bind("POST", "/api/cert-templates/{id}/generate", signed_in_with(generate_access), generate_certificate,
+           {.lane = certificate_fill_lane});
     t.bind("GET", "/api/modules/{id}/report-templates", signed_in, list_report_templates);
     t.bind("POST", "/api/modules/{id}/report-templates", admin_after_decoding, create_report_template);
     t.bind("GET", "/api/report-templates", admin, list_all_report_templates);
