@@ -204,10 +204,12 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
                           std::vector<RouteAccess>* listing) {
     http::Router r;
     RouteTable t(r, state, listing);
-    // Routes whose replies grow with the register (rows of a list, records' texts, a folder's
-    // entries, a template's bytes) look at the memory of unsent replies before their work and are
-    // answered busy while it is full; the others answer a fixed shape or what administrators
-    // configure, a few kilobytes at most.
+    // Routes whose replies hold what users store and may grow with it (rows of a list, records'
+    // texts, a folder's entries, a template's bytes or mappings, saved views, the categories of
+    // tasks, the brackets of the dues, the chat groups) look at the memory of unsent replies before
+    // their work and are answered busy while it, or the share of their caller, is full; the
+    // others answer a fixed shape, texts of a bounded length, or what administrators configure,
+    // a few kilobytes at most.
     const http::RouteOptions large_reply{.large_reply = true};
     // Start-up and server core
     t.bind("GET", "/api/system/version", everyone, get_version);
@@ -260,9 +262,9 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("DELETE", "/api/module-links/{id}", admin_after_decoding, delete_module_link);
     t.bind("GET", "/api/records/{id}/related", signed_in, related_records, large_reply);
     t.bind("GET", "/api/fill/{token}", everyone, fill_form_info);
-    t.bind("GET", "/api/modules/{id}/views", signed_in, list_module_views);
-    t.bind("POST", "/api/modules/{id}/views", signed_in, create_module_view);
-    t.bind("PATCH", "/api/module-views/{id}", signed_in, update_module_view);
+    t.bind("GET", "/api/modules/{id}/views", signed_in, list_module_views, large_reply);
+    t.bind("POST", "/api/modules/{id}/views", signed_in, create_module_view, large_reply);
+    t.bind("PATCH", "/api/module-views/{id}", signed_in, update_module_view, large_reply);
     t.bind("DELETE", "/api/module-views/{id}", signed_in, delete_module_view);
     t.bind("GET", "/api/modules/{id}/fill-link", signed_in, get_fill_link);
     t.bind("POST", "/api/modules/{id}/fill-link", signed_in, update_fill_link);
@@ -300,7 +302,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     const http::RouteOptions file_job{.blocking = true};
     const http::RouteOptions file_list_job{.blocking = true, .large_reply = true};
     t.bind("GET", "/api/files", signed_in, list_files, file_list_job);
-    t.bind("GET", "/api/files/stats", signed_in, file_stats, file_job);
+    t.bind("GET", "/api/files/stats", signed_in, file_stats, file_list_job);
     t.bind("GET", "/api/files/search", signed_in, search_files, file_list_job);
     t.bind("POST", "/api/files/mkdir", signed_in, make_folder, file_job);
     t.bind("POST", "/api/files/rename", signed_in, rename_entry, file_job);
@@ -322,10 +324,10 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("POST", "/api/backups/{name}/restore", admin_after_decoding, restore_backup, file_job);
 
     // Certificate and report templates
-    t.bind("GET", "/api/cert-templates", signed_in, list_cert_templates);
+    t.bind("GET", "/api/cert-templates", signed_in, list_cert_templates, large_reply);
     t.bind("POST", "/api/cert-templates", signed_in, create_cert_template);
     t.bind("POST", "/api/cert-templates/scan", signed_in, scan_cert_placeholders, large_reply);
-    t.bind("GET", "/api/cert-templates/{id}", signed_in, get_cert_template);
+    t.bind("GET", "/api/cert-templates/{id}", signed_in, get_cert_template, large_reply);
     t.bind("PATCH", "/api/cert-templates/{id}", signed_in, update_cert_template);
     t.bind("DELETE", "/api/cert-templates/{id}", signed_in, delete_cert_template);
     // A template is sent from memory, up to 20 MiB of it.
@@ -358,7 +360,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // Tasks and reminders
     t.bind("GET", "/api/tasks", signed_in, list_tasks, large_reply);
     t.bind("POST", "/api/tasks", signed_in, create_task);
-    t.bind("GET", "/api/tasks/stats", signed_in, task_stats);
+    t.bind("GET", "/api/tasks/stats", signed_in, task_stats, large_reply);
     t.bind("GET", "/api/tasks/trash", signed_in, list_task_trash, large_reply);
     t.bind("PATCH", "/api/tasks/{id}", signed_in, update_task);
     t.bind("DELETE", "/api/tasks/{id}", signed_in, delete_task);
@@ -391,7 +393,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("DELETE", "/api/compliance/whitelist/{id_card}/{module_id}", admin_after_decoding, remove_compliance_whitelist);
 
     // Party dues, funds and field plots
-    t.bind("GET", "/api/party-dues/config", signed_in, get_party_dues_config);
+    t.bind("GET", "/api/party-dues/config", signed_in, get_party_dues_config, large_reply);
     t.bind("POST", "/api/party-dues/config", signed_in, save_party_dues_config);
     t.bind("POST", "/api/party-dues/field-bindings", signed_in, save_party_dues_bindings);
     t.bind("GET", "/api/party-dues", signed_in, list_party_dues, large_reply);
@@ -406,7 +408,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
 
     // Chat
     t.bind("POST", "/api/chat/groups", signed_in, create_chat_group);
-    t.bind("GET", "/api/chat/groups", signed_in, list_chat_groups);
+    t.bind("GET", "/api/chat/groups", signed_in, list_chat_groups, large_reply);
     t.bind("GET", "/api/chat/groups/{id}", signed_in, get_chat_group);
     t.bind("POST", "/api/chat/groups/{id}/members", signed_in, add_chat_members);
     t.bind("POST", "/api/chat/groups/{id}/leave", signed_in, leave_chat_group);
