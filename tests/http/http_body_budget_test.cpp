@@ -186,13 +186,26 @@ TEST(HttpBodyBudget, EveryEndOfABodyGivesItsShareBack) {
              }
          }},
         {"cut off by the client", [&] {
-             Stalled cut;
-             for (int i = 0; i < 4; ++i) cut.add(port, "/api/echo", quarter_body, 1000);
-             // The server holds them all before they are cut off.
-             EXPECT_TRUE(eventually([&] {
-                 HttpClient probe(port);
-                 return probe.request("POST", "/api/echo", {}, quarter).header("x-spooled") == "yes";
-             }));
+             // The server holds all four in memory before they are cut off. It places a body
+             // before it asks for it (100 Continue); one placed while the room of the request
+             // before was still held went to a spool file instead, and the four are cut and
+             // sent again.
+             EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
+             for (int attempt = 0;; ++attempt) {
+                 ASSERT_LT(attempt, 20);
+                 {
+                     std::vector<std::unique_ptr<HttpClient>> cut;
+                     for (int i = 0; i < 4; ++i) {
+                         cut.push_back(std::make_unique<HttpClient>(port));
+                         cut.back()->send_raw(post_head("/api/echo", quarter.size(), "Expect: 100-continue\r\n"));
+                         ASSERT_EQ(cut.back()->read_head().substr(0, 12), "HTTP/1.1 100");
+                         cut.back()->send_raw(std::string_view(quarter).substr(0, 1000));
+                     }
+                     if (fs::is_empty(spool.path())) return;
+                 }
+                 EXPECT_TRUE(budget_is_free(port, 1 * MiB));
+                 EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
+             }
          }},
         {"chunked, over its limit", [&] {
              for (int i = 0; i < 4; ++i) {
