@@ -3,27 +3,33 @@
 //   1. stand-alone: how long one fill takes; then 18 clients ask for fills and close their
 //      connections at once, and a new client asks until it is served (503 "busy" while the
 //      lane is full): how long until it is (target: within 4 fills' time + 1 s);
-//   2. network mode: beside 2 signed-in fills running, 16 and then 200 generations without a token
-//      and without a body, all at once: their statuses and how soon they came, and after each
-//      wave a signed-in fill's status (target: every stranger 401, the fill 200);
+//   2. network mode (the server started in it, with its shares): beside 2 signed-in fills
+//      running, 16 and then 200 generations without a token and without a body, all at once: their
+//      statuses and how soon they came, and after each wave a signed-in fill's status (target:
+//      every stranger 401, the fill 200); then, beside 2 slow fills of a clerk run one after another,
+//      16 generations of a signed-in account without the right to generate, and 1 s later the
+//      administrator's (target: 403 at once, taking no place; the administrator's 200);
 //   3. network mode: while signed-in downloads of a 19.7 MB template that nobody reads fill the
 //      memory of unsent replies, a download without a token and a signed-in one (target: 401 for
-//      the stranger whatever the budget holds).
+//      the stranger whatever the budget holds);
+//   4. network mode: a clerk's 20 loops of slow fills from 127.0.0.2 for 120 s, and the
+//      administrator's generation of a one-placeholder template every 2 s from 127.0.0.1 (target:
+//      every one of those 200; it may wait behind the fills that run).
 //
 //   fill_lane_bench
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,15 +51,7 @@ using namespace std::chrono_literals;
 class Sent {
 public:
     Sent(std::uint16_t port, const std::string& request, bool small_buffer = false) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error("socket failed");
-        int small = 4096;
-        if (small_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+        fd_ = bench::connect_from(port, nullptr, small_buffer ? 4096 : 0);
         if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
             throw std::runtime_error("send failed");
     }
@@ -100,15 +98,6 @@ std::string post(const std::string& target, const std::string& authorization, bo
 
 double seconds_since(bench::Clock::time_point t) { return bench::ms_since(t) / 1000; }
 
-// The statuses of many replies, "401 x216".
-std::string tally(const std::vector<int>& statuses) {
-    std::map<int, int> n;
-    for (int s : statuses) ++n[s];
-    std::string out;
-    for (auto [status, count] : n) out += (out.empty() ? "" : ", ") + std::to_string(status) + " x" + std::to_string(count);
-    return out;
-}
-
 }  // namespace
 
 int main() {
@@ -120,7 +109,7 @@ int main() {
                       dir.path() / "web"};
     auto running = launch_server(http::bind_listener("127.0.0.1", 0), paths);
     AppState& state = running->state();
-    const std::uint16_t port = running->port();
+    std::uint16_t port = running->port();
     bench::LoopbackClient local(port);
 
     // A template of eight parts, each 7.5 MiB of "{" with 2000 placeholders to look for: a fill
@@ -150,6 +139,12 @@ int main() {
     const std::string big = docx_sample::make_zip({{"word/document.xml", docx_sample::document_xml("{{姓名}}")},
                                                    {"word/media/image1.png", std::string(19'700'000, 'p'), true}});
     const std::string file = "/api/cert-templates/" + std::to_string(upload(big, nlohmann::json::array())) + "/file";
+    // A template of one placeholder, filled at once.
+    const std::string small = "/api/cert-templates/" + std::to_string(upload(docx_sample::make_zip({{"word/document.xml",
+                                                                                                   docx_sample::document_xml("{{姓名}}")}}),
+                                                                              nlohmann::json::array({{{"placeholder", "{{姓名}}"},
+                                                                                                      {"type", "fixed"},
+                                                                                                      {"fixedValue", "张三"}}})));
 
     // 1. Fills whose clients have gone.
     std::vector<double> one;
@@ -185,20 +180,43 @@ int main() {
                     in_lane, served_s, busy, 4 * fill_s + 1);
     }
 
-    // 2. Strangers beside running fills, in network mode.
+    // From here on network mode, as the program starts in it (with its shares): a restart.
     {
         auto db = state.lock_db();
         db->exec("INSERT OR REPLACE INTO system_settings (key, value, updated_at) VALUES ('loginRequired', 'true', 'x')");
     }
-    // The administrator, its initial password taken as changed.
+    running.reset();
+    running = launch_server(http::bind_listener("127.0.0.1", 0), paths);
+    AppState& net = running->state();
+    port = running->port();
+    // The administrator, its initial password taken as changed; a clerk who may generate
+    // certificates of the module; a signed-in account with no role.
+    auto account = [&](const std::string& name, const std::vector<std::string>& keys) {
+        auto db = net.lock_db();
+        db->exec("INSERT INTO users (username, password_hash, display_name, role, status, must_change_password, "
+                 "tokens_valid_after, created_at, updated_at) VALUES (?1, 'x', ?1, 'user', 'active', 0, 0, 't', 't')",
+                 name);
+        const std::int64_t id = db->last_insert_rowid();
+        if (!keys.empty()) {
+            db->exec("INSERT INTO roles (name, created_at, updated_at) VALUES (?1, 't', 't')", name);
+            const std::int64_t role = db->last_insert_rowid();
+            for (const std::string& key : keys) db->exec("INSERT INTO role_permissions VALUES (?1, ?2)", role, key);
+            db->exec("INSERT INTO user_roles VALUES (?1, ?2)", id, role);
+        }
+        return "Bearer " + issue_token(net.jwt_secret, id, name, "user", 36000);
+    };
     const std::int64_t admin_id = [&] {
-        auto db = state.lock_db();
+        auto db = net.lock_db();
         const auto id =
             db->one<std::int64_t>("SELECT id FROM users WHERE role = 'admin' AND status = 'active' ORDER BY id LIMIT 1").value_or(1);
         db->exec("UPDATE users SET must_change_password = 0 WHERE id = ?1", id);
         return id;
     }();
-    const std::string bearer = "Bearer " + issue_token(state.jwt_secret, admin_id, "admin", "admin", 36000);
+    const std::string bearer = "Bearer " + issue_token(net.jwt_secret, admin_id, "admin", "admin", 36000);
+    const std::string clerk = account("clerk", {"module:" + std::to_string(module) + ":view", "certs:generate"});
+    const std::string nobody = account("visitor", {});
+
+    // 2. Strangers beside running fills.
     {
         std::vector<std::future<unsigned>> held;
         for (std::size_t i = 0; i < certificate_fill_lane.running; ++i)
@@ -218,9 +236,36 @@ int main() {
             const unsigned own = bench::LoopbackClient(port, bearer).request("POST", slow + "/generate", "{}").status;
             std::printf("   %3d tokenless generations without a body: %s, all answered within %.3f s; then a signed-in "
                         "fill: %u after %.2f s\n",
-                        wave, tally(statuses).c_str(), all_s, own, seconds_since(t1));
+                        wave, bench::tally(statuses).c_str(), all_s, own, seconds_since(t1));
         }
         for (auto& f : held) f.get();
+        // The clerk's fills keep running, one after another, beside the refused ones.
+        std::atomic<bool> filling{true};
+        std::vector<std::thread> fills;
+        for (std::size_t i = 0; i < certificate_fill_lane.running; ++i)
+            fills.emplace_back([&] {
+                bench::LoopbackClient c(port, clerk, "127.0.0.2");
+                while (filling) c.request("POST", slow + "/generate", "{}");
+            });
+        std::this_thread::sleep_for(200ms);
+        {
+            std::vector<std::unique_ptr<Sent>> refused;
+            const auto t0 = bench::Clock::now();
+            for (int i = 0; i < 16; ++i) refused.push_back(std::make_unique<Sent>(port, post(small + "/generate", nobody, true)));
+            std::vector<int> statuses;
+            for (auto& s : refused) statuses.push_back(s->status());
+            const double all_s = seconds_since(t0);
+            std::this_thread::sleep_for(1s);
+            const auto t1 = bench::Clock::now();
+            const unsigned own = bench::LoopbackClient(port, bearer).request("POST", small + "/generate", "{}").status;
+            std::printf("   beside %zu slow fills of a clerk, 16 generations of a signed-in account without the right to "
+                        "generate: %s, all answered within %.3f s (target: 403 at once); 1 s later the administrator's: "
+                        "%u after %.2f s (target: 200)\n",
+                        certificate_fill_lane.running,
+                        bench::tally(statuses).c_str(), all_s, own, seconds_since(t1));
+        }
+        filling = false;
+        for (auto& t : fills) t.join();
     }
 
     // 3. A stranger's download while unread downloads fill the memory of unsent replies.
@@ -238,7 +283,41 @@ int main() {
         const unsigned own = bench::LoopbackClient(port, bearer).get(file).status;
         std::printf("3. network mode, 16 unread signed-in downloads of a %.1f MB template (%s): a download without a "
                     "token %u, a signed-in one %u\n",
-                    static_cast<double>(big.size()) / 1e6, tally(statuses).c_str(), stranger, own);
+                    static_cast<double>(big.size()) / 1e6, bench::tally(statuses).c_str(), stranger, own);
+    }
+
+    // 4. A clerk's 20 loops of slow fills from one address, the administrator's small generation
+    //    every 2 s from another, for 120 s.
+    {
+        std::atomic<bool> looping{true};
+        std::mutex tally_mutex;
+        std::vector<int> clerks;
+        std::vector<std::thread> loops;
+        for (int i = 0; i < 20; ++i)
+            loops.emplace_back([&] {
+                bench::LoopbackClient c(port, clerk, "127.0.0.2");
+                while (looping) {
+                    const unsigned status = c.request("POST", slow + "/generate", "{}").status;
+                    std::lock_guard lock(tally_mutex);
+                    clerks.push_back(static_cast<int>(status));
+                }
+            });
+        std::this_thread::sleep_for(1s);
+        std::vector<int> admins;
+        std::vector<double> waits;
+        const auto t0 = bench::Clock::now();
+        for (int i = 0; seconds_since(t0) < 120; ++i) {
+            const auto t1 = bench::Clock::now();
+            admins.push_back(static_cast<int>(bench::LoopbackClient(port, bearer).request("POST", small + "/generate", "{}").status));
+            waits.push_back(seconds_since(t1));
+            std::this_thread::sleep_until(t0 + 2s * (i + 1));
+        }
+        looping = false;
+        for (auto& t : loops) t.join();
+        const bench::Figures w = bench::figures(waits);
+        std::printf("4. network mode, a clerk's 20 loops of slow fills from one address for 120 s (%s): the administrator's "
+                    "small generation every 2 s %s (target: all 200), each within median %.2f s, 99th %.2f s, longest %.2f s\n",
+                    bench::tally(clerks).c_str(), bench::tally(admins).c_str(), w.median, w.p99, *std::max_element(waits.begin(), waits.end()));
     }
     std::printf("%s\n", bench::machine_line().c_str());
     return 0;

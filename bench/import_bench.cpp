@@ -13,8 +13,16 @@
 //   apply and the bulk insert of an idle server: each one's status and text (a row error, or 413
 //   for what can never fit; never "try again later").
 //
-//   import_bench [rows] [--only bodies|register|cell]   (rows default 20000)
+// - shares, in network mode: the administrator's preview of the rows above on an idle server; then
+//   for 120 s a clerk's three loops of previews of the 200 rows of 1 MiB cells from 127.0.0.2,
+//   whose replies it reads at 1 MB/s (then at 10 MB/s), beside a colleague's (127.0.0.3) and the
+//   administrator's 10-row previews every 2 s (target: those all 200).
+//
+//   import_bench [rows] [--only bodies|register|cell|shares]   (rows default 20000)
 //   import_bench --serve DIR                             (the child)
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -285,6 +294,107 @@ void bench_cell(const std::filesystem::path& root, const ServerPaths& paths) {
     }
 }
 
+// ---- shares: one clerk's previews beside everyone else's, in network mode -------------------------
+
+// Sends one request from the loopback address `from` and reads its reply at `per_second` bytes a
+// second; the reply's status (0 when the connection broke first).
+unsigned read_slowly(std::uint16_t port, const char* from, const std::string& head, const std::string& body, double per_second) {
+    const int fd = bench::connect_from(port, from);
+    for (std::string_view part : {std::string_view(head), std::string_view(body)})
+        for (std::size_t sent = 0; sent < part.size();) {
+            const ssize_t n = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+    std::string start;  // the reply's first bytes: its status line and head
+    std::vector<char> buf(64 * 1024);
+    std::uint64_t received = 0, want = UINT64_MAX;
+    const auto t0 = bench::Clock::now();
+    while (received < want) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        if (start.size() < 4096) start.append(buf.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 4096 - start.size()));
+        received += static_cast<std::uint64_t>(n);
+        if (want == UINT64_MAX)
+            if (auto end = start.find("\r\n\r\n"); end != std::string::npos) {
+                const auto cl = start.find("Content-Length: ");
+                want = cl != std::string::npos && cl < end ? end + 4 + std::strtoull(start.c_str() + cl + 16, nullptr, 10) : received;
+            }
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<long>(static_cast<double>(received) / per_second * 1e6)));
+    }
+    ::close(fd);
+    return start.size() >= 12 ? static_cast<unsigned>(std::atoi(start.substr(9, 3).c_str())) : 0;
+}
+
+void bench_shares(const std::filesystem::path& root, const ServerPaths& paths, std::size_t n) {
+    std::int64_t module_id = 0;
+    std::vector<std::string> keys;
+    {
+        auto conn = open_database(paths.data_dir);
+        keys = make_register(conn, module_id, "共享花名册", field_count);
+    }
+    const std::string admin = bench::network_mode_admin(root);
+    const std::vector<std::string> rights = {"module:" + std::to_string(module_id) + ":view",
+                                             "module:" + std::to_string(module_id) + ":import"};
+    const std::string clerk = bench::add_account(root, "clerk", rights), colleague = bench::add_account(root, "colleague", rights);
+    village::Options options;
+    options.households = static_cast<int>(n / 3 + 10);
+    auto people = village::all_residents(village::generate_village(options));
+    people.resize(n);
+    const std::string full = import_body(people, keys, 300, 300);
+    people.resize(10);
+    const std::string ten = import_body(people, keys, 300, 300);
+    // 200 rows whose text cells (of the remark field) hold 1 MiB each.
+    std::string cells = R"({"strategy":"insert","rows":[)";
+    for (int i = 0; i < 200; ++i) cells += (i ? ",{\"" : "{\"") + keys[12] + "\":\"" + std::string(1u << 20, 'a') + "\"}";
+    cells += "]}";
+    const std::string target = "/api/modules/" + std::to_string(module_id) + "/records/import-preview";
+
+    bench::ChildServer child(root);
+    const long started = child.resident_kib();
+    const unsigned full_status = bench::LoopbackClient(child.port(), admin).request("POST", target, full).status;
+    std::printf("  network mode: the administrator's preview of %zu rows of 300 columns (%.1f MB) on an idle server: %u\n", n,
+                mb(static_cast<double>(full.size())), full_status);
+    for (double per_second : {1e6, 10e6}) {
+        std::atomic<bool> looping{true};
+        std::mutex m;
+        std::vector<int> clerks;
+        std::vector<std::thread> loops;
+        const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + clerk +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(cells.size()) + "\r\n\r\n";
+        for (int i = 0; i < 3; ++i)
+            loops.emplace_back([&] {
+                while (looping) {
+                    const unsigned st = read_slowly(child.port(), "127.0.0.2", head, cells, per_second);
+                    std::lock_guard lock(m);
+                    clerks.push_back(static_cast<int>(st));
+                }
+            });
+        std::atomic<long> peak{started};
+        std::thread sampler([&] {
+            while (looping) {
+                peak = std::max(peak.load(), child.resident_kib());
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        std::vector<int> colleagues, admins;
+        const auto t0 = bench::Clock::now();
+        for (int i = 0; bench::Clock::now() - t0 < std::chrono::seconds(120); ++i) {
+            colleagues.push_back(static_cast<int>(bench::LoopbackClient(child.port(), colleague, "127.0.0.3").request("POST", target, ten).status));
+            admins.push_back(static_cast<int>(bench::LoopbackClient(child.port(), admin).request("POST", target, ten).status));
+            std::this_thread::sleep_until(t0 + std::chrono::seconds(2) * (i + 1));
+        }
+        looping = false;
+        for (auto& t : loops) t.join();
+        sampler.join();
+        std::printf("  network mode, a clerk's 3 loops of previews of 200 cells of 1 MiB (a %.1f MB body) from 127.0.0.2, "
+                    "read at %.0f MB/s, for 120 s: %s; the colleague's 10-row previews %s, the administrator's %s (target: "
+                    "all 200); server peak %+.1f MB over %.1f MB\n",
+                    mb(static_cast<double>(cells.size())), per_second / 1e6, bench::tally(clerks).c_str(), bench::tally(colleagues).c_str(),
+                    bench::tally(admins).c_str(), static_cast<double>(peak - started) / 1024, static_cast<double>(started) / 1024);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,6 +416,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "bodies") bench_bodies(dir.path(), paths, n);
     if (only.empty() || only == "register") bench_register(dir.path(), paths);
     if (only.empty() || only == "cell") bench_cell(dir.path(), paths);
+    if (only.empty() || only == "shares") bench_shares(dir.path(), paths, n);
     std::printf("%s\n", bench::machine_line().c_str());
     return 0;
 }

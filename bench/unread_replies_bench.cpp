@@ -10,18 +10,19 @@
 //   - network mode: a clerk (module view, import and certificate generation, no administrator)
 //     from 127.0.0.2 asks for a certificate of the 19.7 MB template every second for 180 s, each
 //     on a new connection that reads nothing; every 10 s the administrator, from 127.0.0.1,
-//     generates one and downloads the template (target: every one of those 200).
+//     generates one and downloads the template (target: every one of those 200);
+//   - network mode: a clerk's 30 unread lists of 10 saved views of 2 MiB, beside template
+//     downloads of a colleague and the administrator every 2 s (target: the server grows by at
+//     most 400 MB, the others' downloads are served).
 //
-//   unread_replies_bench [section ...]   sections: pictures, certificates, previews, clerk
+//   unread_replies_bench [section ...]   sections: pictures, certificates, previews, clerk, views
 //                                        (default: all)
 //   unread_replies_bench --serve DIR     (the child's own mode)
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -38,9 +38,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "server/core/authentication.hpp"
 #include "server/core/db.hpp"
-#include "server/core/settings.hpp"
 #include "support/child_server.hpp"
 #include "support/docx_sample.hpp"
 #include "support/loopback.hpp"
@@ -68,19 +66,7 @@ long sockets_of(pid_t pid) {
 // Sends one request on a connection of its own with a receive buffer of 4 KiB and reads nothing;
 // from the loopback address `from` when given.
 int unread_request(std::uint16_t port, const std::string& request, const char* from = nullptr) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed (descriptors?)");
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    if (from) {
-        ::inet_pton(AF_INET, from, &addr.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
-    }
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+    const int fd = bench::connect_from(port, from, 4096);
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         throw std::runtime_error("send failed");
     return fd;
@@ -151,15 +137,6 @@ std::string random_bytes(std::size_t n) {
     return s;
 }
 
-
-// "200 x3, 503 x12"; a status of 0 is a reply not begun.
-std::string tally(const std::vector<int>& statuses) {
-    std::map<int, int> n;
-    for (int st : statuses) ++n[st];
-    std::string out;
-    for (auto [status, count] : n) out += (out.empty() ? "" : ", ") + std::to_string(status) + " x" + std::to_string(count);
-    return out.empty() ? "none" : out;
-}
 
 // Samples the child's resident memory on a thread of its own: its peak above what it held when
 // sampling began.
@@ -278,35 +255,15 @@ void preview_flood(const std::filesystem::path& root, std::int64_t module_id, co
                 "server peak %+.1f MB over %.1f MB (target: at most +400 MB), %+.1f MB 3 s after they were closed; the previews %s; "
                 "small requests beside them %s\n",
                 fds.size(), static_cast<double>(reply_size) / 1e6, static_cast<double>(request.size()) / 1e6, during,
-                sampler.before_mb(), after, tally(statuses).c_str(), tally(small).c_str());
+                sampler.before_mb(), after, bench::tally(statuses).c_str(), bench::tally(small).c_str());
 }
 
 // Network mode: a clerk asks for a certificate every second for 180 s and reads nothing; the
 // administrator generates one and downloads the template every 10 s.
 void clerk_flood(const std::filesystem::path& root, std::int64_t module_id, std::int64_t template_id) {
-    const ServerPaths paths = bench::paths_under(root);
-    std::string admin, clerk;
-    {
-        WriteDb conn = open_database(paths.data_dir);
-        Settings settings = load_settings(conn);
-        settings.login_required = true;
-        store_settings_locked(conn, settings);
-        const std::int64_t admin_id =
-            conn.one<std::int64_t>("SELECT id FROM users WHERE role = 'admin' AND status = 'active' ORDER BY id LIMIT 1").value_or(1);
-        conn.exec("UPDATE users SET must_change_password = 0 WHERE id = ?1", admin_id);  // its initial one taken as changed
-        conn.exec("INSERT INTO users (username, password_hash, display_name, role, status, must_change_password, "
-                  "tokens_valid_after, created_at, updated_at) VALUES ('clerk', 'x', '文书', 'user', 'active', 0, 0, 't', 't')");
-        const std::int64_t clerk_id = conn.last_insert_rowid();
-        conn.exec("INSERT INTO roles (name, created_at, updated_at) VALUES ('文书', 't', 't')");
-        const std::int64_t role_id = conn.last_insert_rowid();
-        for (const std::string& key : {"module:" + std::to_string(module_id) + ":view", "module:" + std::to_string(module_id) + ":import",
-                                       std::string("certs:generate")})
-            conn.exec("INSERT INTO role_permissions VALUES (?1, ?2)", role_id, key);
-        conn.exec("INSERT INTO user_roles VALUES (?1, ?2)", clerk_id, role_id);
-        const std::string secret = load_or_create_jwt_secret(paths.data_dir);
-        admin = "Bearer " + issue_token(secret, admin_id, "admin", "admin", 36000);
-        clerk = "Bearer " + issue_token(secret, clerk_id, "clerk", "user", 36000);
-    }
+    const std::string admin = bench::network_mode_admin(root);
+    const std::string clerk = bench::add_account(root, "clerk", {"module:" + std::to_string(module_id) + ":view",
+                                                                 "module:" + std::to_string(module_id) + ":import", "certs:generate"});
     bench::ChildServer child(root);
     const std::string base = "/api/cert-templates/" + std::to_string(template_id);
     const std::string request = post_request(base + "/generate", "{}", clerk);
@@ -327,8 +284,50 @@ void clerk_flood(const std::filesystem::path& root, std::int64_t module_id, std:
     for (int fd : fds) ::close(fd);
     std::printf("network mode: the clerk's %zu unread certificates, one a second for 180 s: %s; the administrator's "
                 "generations %s, downloads %s (target: all 200); server peak %+.1f MB over %.1f MB\n",
-                fds.size(), tally(statuses).c_str(), tally(generated).c_str(), tally(downloaded).c_str(), sampler.peak_above_mb(),
+                fds.size(), bench::tally(statuses).c_str(), bench::tally(generated).c_str(), bench::tally(downloaded).c_str(), sampler.peak_above_mb(),
                 sampler.before_mb());
+}
+
+// Network mode: a clerk with the module's view and edit rights saves 10 views of 2 MiB, then asks
+// for their list 30 times from 127.0.0.2, each on a connection that reads nothing; meanwhile, every
+// 2 s for 30 s, a colleague (127.0.0.3), the administrator (127.0.0.1) and the clerk download the
+// 19.7 MB template (target: the program grows by at most 400 MB, the others' downloads all 200).
+void views_flood(const std::filesystem::path& root, std::int64_t module_id, std::int64_t template_id) {
+    const std::string admin = bench::network_mode_admin(root);
+    const std::string view = "module:" + std::to_string(module_id) + ":view";
+    const std::string clerk = bench::add_account(root, "viewer", {view, "module:" + std::to_string(module_id) + ":edit"});
+    const std::string colleague = bench::add_account(root, "colleague", {view});
+    bench::ChildServer child(root);
+    const std::string views = "/api/modules/" + std::to_string(module_id) + "/views";
+    {
+        bench::LoopbackClient saving(child.port(), clerk, "127.0.0.2");
+        const std::string filters = "\"" + std::string(2u << 20, 'f') + "\"";
+        for (int i = 0; i < 10; ++i) {
+            const bench::Reply r = saving.request("POST", views, nlohmann::json{{"name", "视图" + std::to_string(i)}, {"filtersJson", filters}}.dump());
+            if (r.status != 200) throw std::runtime_error("the view was refused: " + r.body.substr(0, 200));
+        }
+    }
+    const std::size_t list_size = bench::LoopbackClient(child.port(), admin).get(views).body.size();
+    const std::string file = "/api/cert-templates/" + std::to_string(template_id) + "/file";
+    const std::string request = "GET " + views + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + clerk + "\r\n\r\n";
+    Sampler sampler(child);
+    std::vector<int> fds;
+    for (int i = 0; i < 30; ++i) fds.push_back(unread_request(child.port(), request, "127.0.0.2"));
+    std::vector<int> theirs, own;
+    every(2000ms, 30s, [&](int) {
+        theirs.push_back(static_cast<int>(bench::LoopbackClient(child.port(), colleague, "127.0.0.3").get(file).status));
+        theirs.push_back(static_cast<int>(bench::LoopbackClient(child.port(), admin).get(file).status));
+        own.push_back(static_cast<int>(bench::LoopbackClient(child.port(), clerk, "127.0.0.2").get(file).status));
+    });
+    std::vector<int> statuses;
+    for (int fd : fds) statuses.push_back(peeked_status(fd));
+    sampler.stop();
+    for (int fd : fds) ::close(fd);
+    std::printf("network mode: the clerk's 30 unread lists of 10 saved views of 2 MiB (%.1f MB each): %s; server peak %+.1f MB "
+                "over %.1f MB (target: at most +400 MB); the colleague's and the administrator's template downloads %s "
+                "(target: all 200), the clerk's own %s\n",
+                static_cast<double>(list_size) / 1e6, bench::tally(statuses).c_str(), sampler.peak_above_mb(), sampler.before_mb(),
+                bench::tally(theirs).c_str(), bench::tally(own).c_str());
 }
 
 }  // namespace
@@ -383,6 +382,7 @@ int main(int argc, char** argv) {
     }
     if (wanted("previews")) preview_flood(root.path(), import_module, import_keys);
     if (wanted("clerk")) clerk_flood(root.path(), module_id, template_id);
+    if (wanted("views")) views_flood(root.path(), module_id, template_id);
     std::printf("%s\n", bench::machine_line().c_str());
     return 0;
 }

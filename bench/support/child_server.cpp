@@ -14,6 +14,9 @@
 
 #include "common/log.hpp"
 #include "http/server.hpp"
+#include "server/core/authentication.hpp"
+#include "server/core/db.hpp"
+#include "server/core/settings.hpp"
 
 extern char** environ;
 
@@ -23,6 +26,32 @@ namespace fs = std::filesystem;
 
 ServerPaths paths_under(const fs::path& root) {
     return {root / "data", root / "data", root / "storage.json", root / "settings.json", root / "web"};
+}
+
+std::string network_mode_admin(const fs::path& root) {
+    const ServerPaths paths = paths_under(root);
+    WriteDb conn = open_database(paths.data_dir);
+    Settings settings = load_settings(conn);
+    settings.login_required = true;
+    store_settings_locked(conn, settings);
+    const std::int64_t id =
+        conn.one<std::int64_t>("SELECT id FROM users WHERE role = 'admin' AND status = 'active' ORDER BY id LIMIT 1").value_or(1);
+    conn.exec("UPDATE users SET must_change_password = 0 WHERE id = ?1", id);
+    return "Bearer " + issue_token(load_or_create_jwt_secret(paths.data_dir), id, "admin", "admin", 36000);
+}
+
+std::string add_account(const fs::path& root, const std::string& name, const std::vector<std::string>& permissions) {
+    const ServerPaths paths = paths_under(root);
+    WriteDb conn = open_database(paths.data_dir);
+    conn.exec("INSERT INTO users (username, password_hash, display_name, role, status, must_change_password, "
+              "tokens_valid_after, created_at, updated_at) VALUES (?1, 'x', ?1, 'user', 'active', 0, 0, 't', 't')",
+              name);
+    const std::int64_t id = conn.last_insert_rowid();
+    conn.exec("INSERT INTO roles (name, created_at, updated_at) VALUES (?1, 't', 't')", name);
+    const std::int64_t role_id = conn.last_insert_rowid();
+    for (const std::string& key : permissions) conn.exec("INSERT INTO role_permissions VALUES (?1, ?2)", role_id, key);
+    conn.exec("INSERT INTO user_roles VALUES (?1, ?2)", id, role_id);
+    return "Bearer " + issue_token(load_or_create_jwt_secret(paths.data_dir), id, name, "user", 36000);
 }
 
 int serve_child(const fs::path& root) {

@@ -16,6 +16,13 @@ namespace bench {
 // The server's folders under one root (data folder root/data).
 ServerPaths paths_under(const std::filesystem::path& root);
 
+// Before the server starts over root: network mode in its stored settings, and the first
+// administrator's initial password taken as changed; the administrator's Authorization header.
+std::string network_mode_admin(const std::filesystem::path& root);
+// Before the server starts over root: an account without administrator rights named `name`, with
+// the permission keys through a role of its own; its Authorization header.
+std::string add_account(const std::filesystem::path& root, const std::string& name, const std::vector<std::string>& permissions);
+
 // The child's side: serves root's data folder, prints "PORT n" once ready and ends when its
 // standard input closes. The return value is the child's exit code.
 int serve_child(const std::filesystem::path& root);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -32,14 +33,27 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-LoopbackClient::LoopbackClient(std::uint16_t port, std::string authorization)
-    : authorization_(std::move(authorization)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_from(std::uint16_t port, const char* from, int receive_buffer) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed (descriptors?)");
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (from && (::inet_pton(AF_INET, from, &a.sin_addr) != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
+        ::close(fd);
+        throw std::runtime_error(std::string("bind to ") + from + " failed");
+    }
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect failed");
+    }
+    return fd;
+}
+
+LoopbackClient::LoopbackClient(std::uint16_t port, std::string authorization, const char* from)
+    : fd_(connect_from(port, from)), authorization_(std::move(authorization)) {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval limit{120, 0};
@@ -160,6 +174,14 @@ LoadRun run_concurrently(std::uint16_t port, std::size_t concurrency, std::size_
     run.seconds = ms_since(start) / 1000.0;
     for (auto& l : latencies) run.latencies_ms.insert(run.latencies_ms.end(), l.begin(), l.end());
     return run;
+}
+
+std::string tally(const std::vector<int>& statuses) {
+    std::map<int, int> n;
+    for (int st : statuses) ++n[st];
+    std::string out;
+    for (auto [status, count] : n) out += (out.empty() ? "" : ", ") + std::to_string(status) + " x" + std::to_string(count);
+    return out.empty() ? "none" : out;
 }
 
 }  // namespace bench

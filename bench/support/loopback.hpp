@@ -30,13 +30,19 @@ struct Reply {
     std::string body;
 };
 
-// One kept-alive connection to 127.0.0.1:port; every request carries `authorization` as its
+// A socket connected to 127.0.0.1:port, from the loopback address `from` when given (127.0.0.2,
+// 127.0.0.3 ...: a client of its own to the server's shares), with a receive buffer of
+// `receive_buffer` bytes when it is not 0. Throws std::runtime_error when it cannot connect.
+int connect_from(std::uint16_t port, const char* from = nullptr, int receive_buffer = 0);
+
+// One kept-alive connection to 127.0.0.1:port, from the loopback address `from` when given (as
+// connect_from); every request carries `authorization` as its
 // Authorization header when it is not empty. Replies must carry Content-Length (the server's
 // JSON replies do). Throws std::runtime_error on a broken connection or a reply that takes
 // longer than two minutes.
 class LoopbackClient {
 public:
-    explicit LoopbackClient(std::uint16_t port, std::string authorization = {});
+    explicit LoopbackClient(std::uint16_t port, std::string authorization = {}, const char* from = nullptr);
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
@@ -61,6 +67,9 @@ struct Figures {
     double p99 = 0;
 };
 Figures figures(std::vector<double> samples);
+
+// The statuses of many replies, "200 x3, 503 x12"; a status of 0 is a reply not begun.
+std::string tally(const std::vector<int>& statuses);
 
 // "N processors, load average a b c": the first line of every benchmark's figures, since the
 // machine they run on may be shared.

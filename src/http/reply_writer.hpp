@@ -21,7 +21,7 @@ inline constexpr std::size_t chunk_size = 64 * 1024;
 // A connection's registration with its thread's deadline watch, for as long as it is served.
 class Deadline {
 public:
-    Deadline(DeadlineWatch& watch, tcp::socket& socket, const std::atomic<std::size_t>* peer_held) {
+    Deadline(DeadlineWatch& watch, tcp::socket& socket, const Budget* peer_held) {
         entry_.socket = &socket;
         entry_.peer_held = peer_held;
         watch.link(entry_);
@@ -53,14 +53,15 @@ private:
 };
 
 struct Conn {
-    Conn(Core* c, tcp::socket s, PeerHold h, DeadlineWatch& watch)
-        : core(c), hold(std::move(h)), sock(std::move(s)), deadline(watch, sock, hold.held()) {}
+    Conn(Core* c, tcp::socket s, BoundClaim h, std::string address, DeadlineWatch& watch)
+        : core(c), hold(std::move(h)), sock(std::move(s)), deadline(watch, sock, hold.of_address()),
+          address_key(std::move(address)) {}
     Core* core;
-    PeerHold hold;  // its place among its peer's connections, given back once sock is closed
+    BoundClaim hold;  // its place among the connections, given back once sock is closed
     tcp::socket sock;
     Deadline deadline;  // only set while the connection waits for its peer
     PeerAddr peer;
-    std::shared_ptr<Budget> replies;  // with shares: the unsent replies of its peer's address
+    std::string address_key;  // its peer's (detail::address_key)
     beast::flat_buffer buffer;
 };
 

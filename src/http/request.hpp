@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/budget.hpp"
 #include "common/json.hpp"
 
 namespace http {
@@ -131,9 +132,13 @@ struct Request {
     // its handler; the HTTP layer only carries it.
     std::any context;
     // Whom the request acts for, as the head check found out (an account, say), as a key the HTTP
-    // layer only compares: the unsent replies of one owner hold at most a share of the server's
-    // reply memory (ServerOptions::share_per_peer). Empty: nobody known beyond the address.
+    // layer only compares: one owner holds at most a share of each shared bound, from however many
+    // addresses (ServerOptions::share_per_peer). Empty: nobody known beyond the address.
     std::string owner;
+    // Whom what the request takes of the shared bounds counts for: its peer address and its owner,
+    // set by the server once the head check is done and before the request takes anything (empty
+    // without shares). A handler's own shared bound takes by them too (BoundClaim).
+    ShareKeys shares;
 
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 

@@ -58,7 +58,8 @@ struct RouteOptions {
     // check).
     bool large_reply = false;
     // Run the handler in a lane of its own instead. Its replies count as large; a request that
-    // finds the lane full is answered busy at once. A request whose client has gone by the time
+    // finds the lane full, or its holder's share of the lane's places (Request::shares), is
+    // answered busy at once. Its head check runs before it takes a place. A request whose client has gone by the time
     // its turn comes (it closed or reset its connection; bytes it sent ahead do not count) is not
     // handled: its connection ends without a reply and the lane goes on with the next one.
     std::optional<Lane> lane;

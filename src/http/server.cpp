@@ -235,7 +235,7 @@ bool at_working_pace(const DeadlineWatch::Entry& e, DeadlineWatch::Clock::time_p
 std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at) {
     struct Candidate {
         DeadlineWatch::Entry* entry;
-        std::size_t peer_held;
+        std::uint64_t peer_held;
         DeadlineWatch::Clock::time_point since;
     };
     const auto now = DeadlineWatch::Clock::now();
@@ -250,7 +250,7 @@ std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_a
         if (since >= failed_at) continue;
         beast::error_code ec;
         if (e->socket->available(ec) > 0 && !ec) continue;
-        waiting.push_back({e, e->peer_held ? e->peer_held->load(std::memory_order_relaxed) : 0, since});
+        waiting.push_back({e, e->peer_held ? e->peer_held->held() : 0, since});
     }
     if (waiting.empty()) return 0;
     const std::size_t n = std::max<std::size_t>(1, waiting.size() / 8);
@@ -314,6 +314,17 @@ Request make_request(const Head& h, const PeerAddr& peer) {
     return r;
 }
 
+// A body no larger than a request head may be costs no more than the head each connection may
+// hold anyway: it takes its room from its holder's shares but is never refused because other
+// holders fill the whole, so that a login or a small record is served whoever holds large bodies.
+constexpr std::uint64_t small_body = header_limit;
+
+// n more of a body for claim: a small body's total within its holder's shares, any other within
+// the whole as well.
+BoundClaim::Room grow_body(BoundClaim& claim, std::uint64_t total_after, std::uint64_t n) {
+    return total_after <= small_body ? claim.grow_within_shares(n) : claim.grow(n);
+}
+
 // A body on its way to its spool file: the bytes gather in one large block that goes to the
 // file whenever it is full, so that the file sees few large writes. The block is taken from the
 // memory budget of bodies; when that has no room, a small block (the size of a read) does. Every
@@ -321,21 +332,23 @@ Request make_request(const Head& h, const PeerAddr& peer) {
 class SpoolWriter {
 public:
     // Creates the file; an error text when that fails or when the spool budget has no room for
-    // the bytes already known to come (no_room() then tells).
-    std::string open(Conn& c, const std::filesystem::path& dir, bool create_dir, std::uint64_t expected,
-                     std::uint64_t known_length = 0) {
-        disk_ = detail::Share(c.core->body_spool);
-        if (!disk_.grow(known_length)) return out_of_room();
+    // the bytes already known to come (room() then tells why).
+    std::string open(Conn& c, const ShareKeys& keys, const std::filesystem::path& dir, bool create_dir,
+                     std::uint64_t expected, std::uint64_t known_length = 0) {
+        disk_ = BoundClaim(c.core->body_spool, keys);
+        if ((room_ = grow_body(disk_, known_length, known_length)) != BoundClaim::Room::taken) return out_of_room();
         block_size_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, chunk_size, spool_block));
-        block_share_ = detail::Share(c.core->body_memory);
-        if (!block_share_.grow(block_size_)) block_size_ = chunk_size;
+        block_share_ = BoundClaim(c.core->body_memory, keys);
+        if (block_share_.grow(block_size_) != BoundClaim::Room::taken) block_size_ = chunk_size;
         block_ = std::make_unique_for_overwrite<char[]>(block_size_);
         return file_.create(dir, ++c.core->spool_serial, create_dir);
     }
     bool is_open() const { return file_.is_open(); }
-    bool no_room() const { return no_room_; }
+    // Why the spool budget took no more: busy (no room now) or never (past the whole or the
+    // holder's share on its own); taken while it did.
+    BoundClaim::Room room() const { return room_; }
     char* space() { return block_.get() + used_; }
-    std::size_t room() const { return block_size_ - used_; }
+    std::size_t space_left() const { return block_size_ - used_; }
     // n bytes were put into space(); a full block goes to the file.
     std::string filled(std::size_t n) {
         used_ += n;
@@ -353,31 +366,31 @@ public:
     }
     // The file, and the room it takes in the spool budget for as long as it lives.
     std::filesystem::path release() { return file_.release(); }
-    std::shared_ptr<void> release_room() { return std::make_shared<detail::Share>(std::move(disk_)); }
+    std::shared_ptr<void> release_room() { return std::make_shared<BoundClaim>(std::move(disk_)); }
 
 private:
-    std::string out_of_room() {
-        no_room_ = true;
-        return "no room in the spool budget";
-    }
+    std::string out_of_room() { return "no room in the spool budget"; }
     std::string to_file(const char* data, std::size_t n) {
         written_ += n;
-        if (written_ > disk_.bytes() && !disk_.grow(written_ - disk_.bytes())) return out_of_room();
+        if (written_ > disk_.held() &&
+            (room_ = grow_body(disk_, written_, written_ - disk_.held())) != BoundClaim::Room::taken)
+            return out_of_room();
         return file_.write(data, n);
     }
 
     SpoolFile file_;
-    detail::Share disk_;
-    detail::Share block_share_;
+    BoundClaim disk_;
+    BoundClaim block_share_;
     std::unique_ptr<char[]> block_;
     std::size_t block_size_ = 0;
     std::size_t used_ = 0;
     std::uint64_t written_ = 0;
-    bool no_room_ = false;
+    BoundClaim::Room room_ = BoundClaim::Room::taken;
 };
 
-// Room for n bytes of a body held in memory, taken from the memory budget of bodies and given
-// back when the last copy of the buffer goes; empty when the budget has no room for them. Not
+// Room for n bytes of a body held in memory, taken from the memory budget of bodies for its holder
+// (grow_body) and given back when the last copy of the buffer goes; empty when there is no room for
+// them. Not
 // zero-filled: the reads write every byte. Up to 32 MiB the allocator keeps freed room and hands
 // it out again (glibc raises its mapping threshold to the size of a freed mapping, up to that
 // bound), so that a body of a size seen before lands in pages already in place. Past it, every
@@ -386,14 +399,14 @@ private:
 // pages): such a body is mapped here, backed by huge pages where the kernel allows them and
 // faulted in by one call. Both advices are hints; a kernel that refuses them leaves an ordinary
 // mapping.
-std::shared_ptr<char[]> body_buffer(std::size_t n, const std::shared_ptr<detail::Budget>& budget) {
+std::shared_ptr<char[]> body_buffer(std::size_t n, const Conn& c, const ShareKeys& keys) {
     struct Held {
-        detail::Share share;
+        BoundClaim share;
         std::shared_ptr<char[]> bytes;
     };
     auto held = std::make_shared<Held>();
-    held->share = detail::Share(budget);
-    if (!held->share.grow(n)) return nullptr;
+    held->share = BoundClaim(c.core->body_memory, keys);
+    if (grow_body(held->share, n, n) != BoundClaim::Room::taken) return nullptr;
     constexpr std::size_t mapped_from = 32u << 20;
     if (n < mapped_from) {
         held->bytes = std::make_shared_for_overwrite<char[]>(n);
@@ -408,8 +421,10 @@ std::shared_ptr<char[]> body_buffer(std::size_t n, const std::shared_ptr<detail:
     return std::shared_ptr<char[]>(std::move(held), bytes);
 }
 
-// Reads the body of a routed request, up to limit bytes; a route's own spool folder takes every
-// byte, else bodies past the threshold, or without room in the memory budget, are spooled. A body
+// Reads the body of a routed request, up to limit bytes, taking the room it needs for the request's
+// holder (Request::shares); a route's own spool folder takes every byte, else bodies past the
+// threshold, or without room in the memory budget, are spooled. A body that can never have room
+// in the spool (past the whole or the holder's share) is refused as one past its limit. A body
 // of known length is read straight into its final place: one buffer of that length, or the spool
 // file's blocks. A chunked body grows geometrically in memory until it passes the threshold or
 // the budget. Buffers are not zero-filled first: every byte of a body is written by a read before
@@ -433,7 +448,11 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
     const std::filesystem::path& spool_dir = own_spool ? route_spool_dir : options.spool_dir;
     SpoolWriter spool;
     auto spool_failed = [&](const std::string& err) {
-        if (spool.no_room()) {
+        if (spool.room() == BoundClaim::Room::never) {
+            req.body = Body::refused(Body::State::too_large, "length limit exceeded");
+            return;
+        }
+        if (spool.room() == BoundClaim::Room::busy) {
             req.body = Body::refused(Body::State::no_room, err);
             return;
         }
@@ -445,10 +464,10 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
     std::shared_ptr<char[]> mem;
     bool to_file = false;
     if (length) {
-        if (*length <= threshold) mem = body_buffer(static_cast<std::size_t>(*length), c.core->body_memory);
+        if (*length <= threshold) mem = body_buffer(static_cast<std::size_t>(*length), c, req.shares);
         to_file = !mem;
         if (to_file) {
-            if (std::string err = spool.open(c, spool_dir, own_spool, *length, *length); !err.empty()) {
+            if (std::string err = spool.open(c, req.shares, spool_dir, own_spool, *length, *length); !err.empty()) {
                 spool_failed(err);
                 co_return true;
             }
@@ -466,7 +485,7 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
         while (got < total && err.empty()) {
             char* dest = to_file ? spool.space() : mem.get() + got;
             std::size_t room = static_cast<std::size_t>(
-                std::min<std::uint64_t>(total - got, to_file ? spool.room() : total - got));
+                std::min<std::uint64_t>(total - got, to_file ? spool.space_left() : total - got));
             std::size_t n = 0;
             if (c.buffer.size() > 0) {
                 n = asio::buffer_copy(asio::buffer(dest, room), c.buffer.data());
@@ -505,7 +524,7 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
     // Past the threshold (not the limit, which was checked) or the memory budget: what came so
     // far starts the file.
     auto start_file = [&]() {
-        std::string err = spool.open(c, spool_dir, own_spool, spool_block);
+        std::string err = spool.open(c, req.shares, spool_dir, own_spool, spool_block);
         if (err.empty()) err = spool.write(mem.get(), used);
         mem.reset();
         room_in_mem = used = 0;
@@ -518,7 +537,7 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
             if (used < in_memory_cap) {
                 const std::uint64_t grown = std::max<std::uint64_t>(first_size, std::uint64_t(room_in_mem) * 2);
                 const std::size_t size = static_cast<std::size_t>(std::min(grown, in_memory_cap));
-                larger = body_buffer(size, c.core->body_memory);
+                larger = body_buffer(size, c, req.shares);
                 if (larger) room_in_mem = size;
             }
             if (!larger) {
@@ -529,7 +548,7 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
             }
         }
         char* dest = spool.is_open() ? spool.space() : mem.get() + used;
-        std::size_t room = spool.is_open() ? spool.room() : room_in_mem - used;
+        std::size_t room = spool.is_open() ? spool.space_left() : room_in_mem - used;
         room = static_cast<std::size_t>(std::min<std::uint64_t>(room, plus_one(limit) - total));
         auto& body = parser.get().body();
         body.data = dest;
@@ -595,10 +614,13 @@ auto counted_job(Core* core, Post post) {
     };
 }
 
-// Whether a reply of a route of large replies finds no room: the unsent replies fill their
-// memory, or (with shares) those of the client's address or of the request's owner their share.
-bool no_room_for_replies(const Core& core, const Conn& c, const detail::Budget* owner) {
-    return core.reply_memory->full() || (c.replies && c.replies->full()) || (owner && owner->full());
+// Whom what a request takes of the shared bounds counts for (ShareKeys): with shares per peer,
+// its peer address (address_key()) and the owner its head check found; without, nobody in
+// particular, as every client is the local machine. The one place that decides it, for the
+// connection as it is accepted (by its address alone) and for each request after its head check.
+ShareKeys share_keys(const Core& core, std::string_view address_key, std::string_view owner) {
+    if (!core.options.share_per_peer) return {};
+    return {std::string(address_key), std::string(owner)};
 }
 
 // Whether the client has ended its side of the connection or reset it: it waits for no reply.
@@ -610,7 +632,37 @@ bool client_gone(tcp::socket& sock) {
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// One request on the connection; false when the connection ends with it.
+// Steps 2 and 3 of a request's path: the binding's check from the head (its refusal, if any), then
+// whom the request's takings count for, whatever the check found.
+std::optional<Response> admit(const Core& core, const Conn& c, const Router::Binding& b, Request& req) {
+    std::optional<Response> refusal;
+    if (b.head_check) refusal = detail::call_head_check(b.head_check, req);
+    req.shares = share_keys(core, c.address_key, req.owner);
+    return refusal;
+}
+
+// The body's limit from the binding's head (body_limit_for), or limit.
+std::uint64_t body_limit(const Router::Binding& b, const Request& req, std::uint64_t limit) {
+    if (!b.limit_for) return limit;
+    try {
+        return b.limit_for(req);
+    } catch (const std::exception& e) {
+        log()->error("body limit of {} failed: {}", detail::describe(req), e.what());
+        return limit;
+    }
+}
+
+// One request on the connection; false when the connection ends with it. Its path, in order:
+//   1. the head: the guard may answer it, else the router matches it;
+//   2. access: the binding's head check, before any byte of the body is read and before a lane's
+//      place; a refused request takes nothing;
+//   3. shares: whom its takings count for (share_keys()), decided once;
+//   4. the body, read up to its limit into the body memory or the spool, by those shares;
+//   5. the handler: in a lane, a place taken by the shares; a route of large replies looks at the
+//      memory of unsent replies first; the handler's own bounds (imports) take by the shares too;
+//   6. the reply, counted among the unsent replies by the shares until it is written.
+// A request without a body outside a lane makes steps 2 and 3 at the start of its handler's job,
+// which saves it a hop to the pool; a lane's request, and one with a body, before it.
 asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
     Core* core = c.core;
     Head& head = parser.get();
@@ -620,80 +672,24 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
     const unsigned version = head.version();
     bool body_unread = !parser.is_done();
 
+    // 1. The head.
     detail::Outgoing out;
-    std::shared_ptr<detail::Budget> owner_replies;  // with shares: of the owner's unsent replies
-    bool answered = false;
+    std::optional<Response> early;
     if (core->guard) {
-        std::optional<Response> early;
         try {
             early = core->guard(req);
         } catch (const std::exception& e) {
             log()->error("request guard failed on {}: {}", detail::describe(req), e.what());
             early = empty_reply(500);
         }
+    }
+    using K = Router::Match::Kind;
+    Router::Match m;
+    if (!early) m = core->router.match(req.method, req.path);
+    if (early || m.kind != K::route) {
+        req.shares = share_keys(*core, c.address_key, req.owner);
         if (early) {
             out = detail::prepare(req, std::move(*early), false);
-            answered = true;
-        }
-    }
-    if (!answered) {
-        using K = Router::Match::Kind;
-        Router::Match m = core->router.match(req.method, req.path);
-        if (m.kind == K::route) {
-            req.params = std::move(m.params);
-            req.route = std::move(m.pattern);
-            const Router::Binding* b = m.binding;
-            std::uint64_t limit = m.body_limit;
-            // Who may send a body is decided before any of it is read: a refused body stays unread
-            // and the connection closes after the reply. Who may take a lane's place is decided
-            // before it takes one. Otherwise the check runs in the handler's own job, which looks
-            // at the reply memory only after it.
-            const bool check_first = b->head_check && (body_unread || b->lane);
-            std::optional<Response> refusal;
-            if (check_first)
-                refusal = co_await on_pool(to_workers(core), [&req, b]() { return detail::call_head_check(b->head_check, req); });
-            if (!refusal && body_unread && b->limit_for)
-                limit = co_await on_pool(to_workers(core), [&req, b, limit]() {
-                    try {
-                        return b->limit_for(req);
-                    } catch (const std::exception& e) {
-                        log()->error("body limit of {} failed: {}", detail::describe(req), e.what());
-                        return limit;
-                    }
-                });
-            if (!refusal && body_unread && !co_await read_body(c, parser, req, limit, b->spool_dir, body_unread))
-                co_return false;
-            // A route of large replies does no work while the unsent replies fill their memory or
-            // the share of its client's address or owner; in a lane that is decided as its turn comes.
-            auto work = [&req, &c, &owner_replies, b, core, check = !check_first && b->head_check]() {
-                if (check)
-                    if (auto early = detail::call_head_check(b->head_check, req)) return detail::prepare(req, std::move(*early), true);
-                if (core->replies_by_owner && !req.owner.empty()) owner_replies = core->replies_by_owner->of(req.owner);
-                if (b->large_reply && no_room_for_replies(*core, c, owner_replies.get()))
-                    return detail::prepare(req, busy_reply(*core), true);
-                return detail::prepare(req, detail::call_handler(b->handler, req), true);
-            };
-            if (refusal) {
-                out = detail::prepare(req, std::move(*refusal), true);
-            } else if (b->lane) {
-                if (!b->lane->enter()) {
-                    out = detail::prepare(req, busy_reply(*core), true);
-                } else {
-                    // Work for a client that has gone by its turn is not made; its place goes on.
-                    std::optional<detail::Outgoing> turn = co_await on_pool(
-                        counted_job(core, [lane = b->lane.get()](auto job) { lane->post(detail::Task(std::move(job))); }),
-                        [&c, work]() -> std::optional<detail::Outgoing> {
-                            if (client_gone(c.sock)) return std::nullopt;
-                            return work();
-                        });
-                    if (!turn) co_return false;
-                    out = std::move(*turn);
-                }
-            } else if (b->blocking) {
-                out = co_await on_pool(counted_job(core, [](auto job) { asio::post(blocking_pool(), std::move(job)); }), work);
-            } else {
-                out = co_await on_pool(to_workers(core), work);
-            }
         } else if (m.kind == K::fallback) {
             out = co_await on_pool(to_workers(core), [&req, core]() {
                 Response r;
@@ -712,6 +708,57 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
         } else {
             out = detail::prepare(req, empty_reply(404), true);
         }
+    } else {
+        req.params = std::move(m.params);
+        req.route = std::move(m.pattern);
+        const Router::Binding* b = m.binding;
+        // 2, 3. Access and shares, before the body or a lane's place.
+        const bool admit_first = body_unread || b->lane;
+        std::optional<Response> refusal;
+        if (admit_first && b->head_check)
+            refusal = co_await on_pool(to_workers(core), [core, &c, &req, b]() { return admit(*core, c, *b, req); });
+        else if (admit_first)
+            refusal = admit(*core, c, *b, req);
+        // 4. The body.
+        if (!refusal && body_unread) {
+            std::uint64_t limit = m.body_limit;
+            if (b->limit_for) limit = co_await on_pool(to_workers(core), [&req, b, limit]() { return body_limit(*b, req, limit); });
+            if (!co_await read_body(c, parser, req, limit, b->spool_dir, body_unread)) co_return false;
+        }
+        // 5. The handler. A route of large replies does no work while the unsent replies fill their
+        // memory or the shares of the request's holder; in a lane that is decided as its turn comes.
+        auto work = [&req, &c, b, core, admitted = admit_first]() {
+            if (!admitted)
+                if (auto refused = admit(*core, c, *b, req)) return detail::prepare(req, std::move(*refused), true);
+            if (b->large_reply && BoundClaim(core->reply_memory, req.shares).full())
+                return detail::prepare(req, busy_reply(*core), true);
+            return detail::prepare(req, detail::call_handler(b->handler, req), true);
+        };
+        if (refusal) {
+            out = detail::prepare(req, std::move(*refusal), true);
+        } else if (b->lane) {
+            std::optional<BoundClaim> place = b->lane->enter(req.shares);
+            if (!place) {
+                out = detail::prepare(req, busy_reply(*core), true);
+            } else {
+                // Work for a client that has gone by its turn is not made; its place goes on.
+                // The place goes with the job on the lane's thread (named here: g++ 12 destroys a
+                // coroutine's temporaries that own something twice).
+                auto to_lane = counted_job(core, [lane = b->lane.get(), held = std::make_shared<BoundClaim>(std::move(*place))](
+                                                     auto job) { lane->post(detail::Task(std::move(job)), held); });
+                std::optional<detail::Outgoing> turn = co_await on_pool(to_lane,
+                    [&c, work]() -> std::optional<detail::Outgoing> {
+                        if (client_gone(c.sock)) return std::nullopt;
+                        return work();
+                    });
+                if (!turn) co_return false;
+                out = std::move(*turn);
+            }
+        } else if (b->blocking) {
+            out = co_await on_pool(counted_job(core, [](auto job) { asio::post(blocking_pool(), std::move(job)); }), work);
+        } else {
+            out = co_await on_pool(to_workers(core), work);
+        }
     }
 
     if (out.res.upgrade) {
@@ -723,15 +770,10 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
         out = detail::prepare(req, text_reply(400, "Expected a WebSocket upgrade request"), true);
     }
 
-    // The reply's body counts among the unsent ones (and its address's and owner's) until it is
-    // written, or the connection ends.
-    detail::Share unsent(core->reply_memory), of_address(c.replies), of_owner(owner_replies);
-    if (!out.file && !out.res.shared_body) {
-        const std::size_t n = out.res.body.size();
-        unsent.add(n);
-        of_address.add(n);
-        of_owner.add(n);
-    }
+    // 6. The reply: its body counts among the unsent ones, for its holder too, until it is written
+    // or the connection ends.
+    BoundClaim unsent(core->reply_memory, req.shares);
+    if (!out.file && !out.res.shared_body) unsent.add(out.res.body.size());
     bool close_after = !keep_alive || body_unread;
     if (!co_await write_response(c, out, head_only, version, close_after)) co_return false;
     if (close_after) {
@@ -752,15 +794,11 @@ void log_exception(std::exception_ptr e) {
     }
 }
 
-asio::awaitable<void> serve_connection(Core* core, tcp::socket socket, tcp::endpoint from, detail::PeerHold hold,
-                                       DeadlineWatch& watch) {
-    Conn c(core, std::move(socket), std::move(hold), watch);
+asio::awaitable<void> serve_connection(Core* core, tcp::socket socket, tcp::endpoint from, BoundClaim hold,
+                                       std::string address, DeadlineWatch& watch) {
+    Conn c(core, std::move(socket), std::move(hold), std::move(address), watch);
     c.peer.ip = from.address().to_string();
     c.peer.port = from.port();
-    if (core->replies_by_address) {
-        const auto key = detail::PeerTable::key_of(from.address());
-        c.replies = core->replies_by_address->of(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-    }
     const ServerOptions& options = core->options;
     if (!watch.sweeping) {
         watch.sweeping = true;
@@ -839,16 +877,18 @@ asio::awaitable<void> accept_loop(Core* core) {
             continue;
         }
         // A peer that holds its share already is refused at once: closed, without a reply, before
-        // it costs more than the accept.
-        detail::PeerHold hold(core->peers, from.address());
-        if (!hold) {
+        // it costs more than the accept. A connection is counted before any request, so by its
+        // address alone.
+        std::string address = detail::address_key(from.address());
+        BoundClaim hold(core->connections, share_keys(*core, address, {}));
+        if (hold.grow(1) != BoundClaim::Room::taken) {
             beast::error_code close_ec;
             socket.close(close_ec);
             continue;
         }
         beast::error_code opt_ec;
         socket.set_option(tcp::no_delay(true), opt_ec);
-        asio::co_spawn(io, serve_connection(core, std::move(socket), from, std::move(hold), *core->watches[i]),
+        asio::co_spawn(io, serve_connection(core, std::move(socket), from, std::move(hold), std::move(address), *core->watches[i]),
                        log_exception);
     }
 }
@@ -871,14 +911,10 @@ Server::Server(Router router, Guard guard, ServerOptions options) : core_(std::m
     core_->router = std::move(router);
     core_->guard = std::move(guard);
     core_->options = std::move(options);
-    core_->body_memory = std::make_shared<detail::Budget>(core_->options.body_memory_budget);
-    core_->body_spool = std::make_shared<detail::Budget>(core_->options.spool_budget);
-    core_->reply_memory = std::make_shared<detail::Budget>(core_->options.reply_memory_budget);
-    if (core_->options.share_per_peer) {
-        const std::uint64_t share = std::max<std::uint64_t>(1, core_->options.reply_memory_budget / 4);
-        core_->replies_by_address = std::make_shared<ShareBudgets>(share);
-        core_->replies_by_owner = std::make_shared<ShareBudgets>(share);
-    }
+    auto bound = [](std::uint64_t limit) { return std::make_shared<SharedBound>(limit, quarter_share(limit)); };
+    core_->body_memory = bound(core_->options.body_memory_budget);
+    core_->body_spool = bound(core_->options.spool_budget);
+    core_->reply_memory = bound(core_->options.reply_memory_budget);
     std::size_t workers =
         core_->options.worker_threads ? core_->options.worker_threads : std::max<std::size_t>(4, processors());
     core_->workers = std::make_unique<detail::WorkerPool>(workers);
@@ -894,7 +930,8 @@ void Server::serve(Listener listener) {
     if (!listener.valid()) throw std::invalid_argument("no listener to serve");
     c.started = true;
     c.port = listener.port();
-    c.peers = std::make_shared<detail::PeerTable>(c.options.share_per_peer ? peer_share() : SIZE_MAX);
+    // The descriptors are bounded by the system; only the addresses' shares of them are counted.
+    c.connections = std::make_shared<SharedBound>(UINT64_MAX, peer_share());
     std::size_t n = c.options.io_threads ? c.options.io_threads : std::max<std::size_t>(1, processors() / 2);
     for (std::size_t i = 0; i < n; ++i) {
         c.watches.push_back(std::make_unique<detail::DeadlineWatch>());

@@ -59,7 +59,7 @@ struct DeadlineWatch {
         Clock::time_point head_since = none;  // waiting for a whole request head since then
         Clock::time_point body_since = none;  // reading a request body since then
         std::uint64_t body_bytes = 0;         // of that body, come so far
-        const std::atomic<std::size_t>* peer_held = nullptr;  // the connections its peer holds
+        const Budget* peer_held = nullptr;  // the connections its peer address holds (with shares)
         tcp::socket* socket = nullptr;
     };
 
@@ -83,93 +83,12 @@ struct DeadlineWatch {
     }
 };
 
-// The connections each peer address holds, so that one address holds at most a share of the
-// process's descriptors. Counted once as a connection is accepted and once as it ends, never per
-// request; the accepting thread and the I/O threads meet at one mutex. An IPv4 address and the
-// same address mapped into IPv6 (a dual-stack listener) are one peer.
-class PeerTable {
-public:
-    using Key = std::array<unsigned char, 16>;
-    using Node = std::pair<const Key, std::atomic<std::size_t>>;
-
-    explicit PeerTable(std::size_t share) : share_(share) {}
-    PeerTable(const PeerTable&) = delete;
-    PeerTable& operator=(const PeerTable&) = delete;
-    std::size_t share() const { return share_; }
-
-    static Key key_of(const asio::ip::address& a) {
-        return a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes() : a.to_v6().to_bytes();
-    }
-    // One connection more for the peer; nothing when it already holds its share. A node stays
-    // where it is while the peer holds a connection (the map's nodes never move).
-    Node* take(const Key& key) {
-        std::lock_guard lock(mutex_);
-        Node& n = *map_.try_emplace(key).first;
-        const std::size_t held = n.second.load(std::memory_order_relaxed);
-        if (held >= share_) return nullptr;  // not a node just made: a share is at least one
-        n.second.store(held + 1, std::memory_order_relaxed);
-        return &n;
-    }
-    void give(Node* n) {
-        std::lock_guard lock(mutex_);
-        const std::size_t held = n->second.load(std::memory_order_relaxed) - 1;
-        n->second.store(held, std::memory_order_relaxed);
-        if (held == 0) {
-            const Key key = n->first;
-            map_.erase(key);
-        }
-    }
-
-private:
-    struct Hash {
-        std::size_t operator()(const Key& k) const {
-            std::uint64_t a, b;
-            std::memcpy(&a, k.data(), 8);
-            std::memcpy(&b, k.data() + 8, 8);
-            return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full));
-        }
-    };
-    const std::size_t share_;
-    std::mutex mutex_;
-    std::unordered_map<Key, std::atomic<std::size_t>, Hash> map_;
-};
-
-// One connection's place in its peer's count, given back when it goes. It keeps the table alive,
-// as a WebSocket that carries it on lives in its loop apart from the server's own bookkeeping.
-class PeerHold {
-public:
-    PeerHold() = default;
-    // A place for a connection from address; empty when its peer already holds its share.
-    PeerHold(std::shared_ptr<PeerTable> table, const asio::ip::address& address) {
-        if ((node_ = table->take(PeerTable::key_of(address)))) table_ = std::move(table);
-    }
-    PeerHold(PeerHold&& o) noexcept : table_(std::move(o.table_)), node_(std::exchange(o.node_, nullptr)) {}
-    PeerHold& operator=(PeerHold&& o) noexcept {
-        if (this != &o) {
-            release();
-            table_ = std::move(o.table_);
-            node_ = std::exchange(o.node_, nullptr);
-        }
-        return *this;
-    }
-    ~PeerHold() { release(); }
-    explicit operator bool() const { return node_ != nullptr; }
-    // How many connections the peer holds (read without the table's lock: an ordering hint).
-    const std::atomic<std::size_t>* held() const { return node_ ? &node_->second : nullptr; }
-
-private:
-    void release() {
-        if (node_) table_->give(std::exchange(node_, nullptr));
-        table_.reset();
-    }
-    std::shared_ptr<PeerTable> table_;
-    PeerTable::Node* node_ = nullptr;
-};
-
-// What request bodies and replies hold of memory and of the spool folder, summed over every
-// connection.
-using Budget = ::Budget;
-using Share = ::BudgetShare;
+// The key of a peer address among the holders of the shared bounds: its 16 bytes, an IPv4 address
+// and the same address mapped into IPv6 (a dual-stack listener) being one peer.
+inline std::string address_key(const asio::ip::address& a) {
+    const auto bytes = a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes() : a.to_v6().to_bytes();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 }  // namespace detail
 
@@ -187,16 +106,14 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::unique_ptr<tcp::acceptor> acceptor;
     std::atomic<std::size_t> next_io{0};
     std::atomic<std::uint64_t> spool_serial{0};
-    // Of request bodies across all connections: the memory they hold, the spool files they fill.
-    std::shared_ptr<detail::Budget> body_memory;
-    std::shared_ptr<detail::Budget> body_spool;
-    // Of reply bodies held in memory until they are sent; with shares per peer, also of each peer
-    // address and of each owner (Request::owner), a quarter of it each.
-    std::shared_ptr<detail::Budget> reply_memory;
-    std::shared_ptr<ShareBudgets> replies_by_address;
-    std::shared_ptr<ShareBudgets> replies_by_owner;
-    // The connections of each peer address, up to its share of the descriptors (set by serve()).
-    std::shared_ptr<detail::PeerTable> peers;
+    // The shared bounds of the HTTP layer (the lanes keep theirs, LanePool): the connections, of
+    // which each peer address holds at most its share of the descriptors (set by serve()); the
+    // memory and the spool files of request bodies; the reply bodies held in memory until they
+    // are sent. Each request takes from them by its ShareKeys (share_keys()).
+    std::shared_ptr<SharedBound> connections;
+    std::shared_ptr<SharedBound> body_memory;
+    std::shared_ptr<SharedBound> body_spool;
+    std::shared_ptr<SharedBound> reply_memory;
     std::uint16_t port = 0;
     bool started = false;
     bool stopped = false;
@@ -245,7 +162,7 @@ inline auto to_workers(Core* core) {
 // Completes the handshake of an accepted upgrade (websocket.cpp) and hands the connection to
 // the reply's upgrade function; the connection then lives on its own, still counted for its peer.
 asio::awaitable<void> start_websocket(Core* core, tcp::socket socket, Head& head, Response res, PeerAddr peer,
-                                      PeerHold hold);
+                                      BoundClaim hold);
 
 }  // namespace detail
 }  // namespace http

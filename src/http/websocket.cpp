@@ -34,10 +34,10 @@ std::atomic<std::size_t> queue_limit{default_websocket_queue_limit};
 class WsHandle;
 
 struct WsConn : std::enable_shared_from_this<WsConn> {
-    WsConn(tcp::socket socket, WorkerPool& workers, PeerHold hold)
+    WsConn(tcp::socket socket, WorkerPool& workers, BoundClaim hold)
         : peer_hold(std::move(hold)), ws(std::move(socket)), callbacks(std::make_shared<SerialQueue>(workers)) {}
 
-    PeerHold peer_hold;  // counts for its peer until the socket below is closed
+    BoundClaim peer_hold;  // counts for its peer until the socket below is closed
     websocket::stream<tcp::socket> ws;
     std::shared_ptr<SerialQueue> callbacks;  // delivers frames in order, on the workers
     std::shared_ptr<WsHandle> handle;
@@ -244,7 +244,7 @@ void WsConn::end() {
 }  // namespace
 
 asio::awaitable<void> start_websocket(Core* core, tcp::socket socket, Head& head, Response res, PeerAddr peer,
-                                      PeerHold hold) {
+                                      BoundClaim hold) {
     auto conn = std::make_shared<WsConn>(std::move(socket), *core->workers, std::move(hold));
     Headers extra;
     for (auto& h : res.headers)

@@ -9,10 +9,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/budget.hpp"
 #include "http/router.hpp"
 
 namespace http::detail {
@@ -65,30 +67,30 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// A route's lane: its own threads, and a count of the requests in it (running or waiting) so that
-// no more than the lane's bound are ever let in.
+// A route's lane: its own threads, and its places (running or waiting), of which no more than the
+// lane's bound are ever taken, and no more than a quarter of them (at least one) by one address or
+// one owner when the request's keys name them: past it only that holder's own requests are refused.
 class LanePool {
 public:
-    explicit LanePool(const Lane& lane) : bound_(lane.running + lane.waiting), pool_(std::max<std::size_t>(1, lane.running)) {}
-    // A place in the lane; false when it is full.
-    bool enter() {
-        std::size_t n = in_lane_.load(std::memory_order_relaxed);
-        do {
-            if (n >= bound_) return false;
-        } while (!in_lane_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-        return true;
+    explicit LanePool(const Lane& lane)
+        : places_(std::make_shared<SharedBound>(lane.running + lane.waiting, quarter_share(lane.running + lane.waiting))),
+          pool_(std::max<std::size_t>(1, lane.running)) {}
+    // A place in the lane for the holder of keys; nothing when the lane or the holder's share of it is full.
+    std::optional<BoundClaim> enter(const ShareKeys& keys) {
+        BoundClaim place(places_, keys);
+        if (place.grow(1) != BoundClaim::Room::taken) return std::nullopt;
+        return place;
     }
     // Runs job on a thread of the lane; the place taken by enter() is given back as it ends.
-    void post(Task job) {
-        pool_.post(Task([this, job = std::move(job)]() mutable {
+    void post(Task job, std::shared_ptr<BoundClaim> place) {
+        pool_.post(Task([job = std::move(job), place = std::move(place)]() mutable {
             job();
-            in_lane_.fetch_sub(1, std::memory_order_relaxed);
+            place->release();
         }));
     }
 
 private:
-    const std::size_t bound_;
-    std::atomic<std::size_t> in_lane_{0};
+    std::shared_ptr<SharedBound> places_;
     WorkerPool pool_;
 };
 

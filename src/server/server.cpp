@@ -83,17 +83,19 @@ http::Response run_handler(AppState& state, StateHandler handler, http::Request&
 }
 
 // The access check of a binding, made from the request head: the caller is authenticated (and
-// checked for an administrator where the binding gives a refusal) and left in req.context for
-// the handler; a refusal is the reply, as the handler's own check would have given it.
+// checked for an administrator where the binding gives a refusal, and for the route's own
+// permission where it names one) and left in req.context for the handler; a refusal is the
+// reply, as the handler's own check would have given it.
 std::optional<http::Response> check_access(AppState& state, const Access& access, http::Request& req) {
     http::Response refusal = reply_or_error([&] {
         take_busy_read_failure();
         CurrentUser user = authenticate_request(state, req);
         if (access.who == Access::Who::admin && access.refusal) require_admin(user, access.refusal);
+        if (access.permission) access.permission(state, user, req);
         const bool busy_read = take_busy_read_failure();
-        // The account owns the request's reply, so that one account holds only a share of the
-        // memory of unsent replies.
-        req.owner = "user:" + std::to_string(user.id);
+        // The account owns what the request takes, so that one account holds only a share of
+        // each shared bound.
+        req.owner = account_owner_key(user.id);
         req.context = HeadCaller{std::move(user), busy_read};
         return http::Response{};
     });
@@ -110,6 +112,8 @@ constexpr Access admin_with(const char* refusal) { return {Access::Who::admin, r
 // Administrators only, refused by the handler once it has decoded what it decodes first; the
 // head decides the sign-in.
 constexpr Access admin_after_decoding{Access::Who::admin, nullptr};
+// Signed in, with the route's own permission checked from the head as well.
+constexpr Access signed_in_with(decltype(Access::permission) permission) { return {Access::Who::signed_in, nullptr, permission}; }
 
 // The bindings of the route table, each with who may call it.
 class RouteTable {
@@ -163,6 +167,8 @@ bool visible_ascii(std::string_view v) {
 
 }  // namespace
 
+std::string account_owner_key(std::int64_t user_id) { return "user:" + std::to_string(user_id); }
+
 bool is_loopback_host(std::string_view host) {
     char delimiter = ':';
     if (!host.empty() && host.front() == '[') {
@@ -198,10 +204,12 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
                           std::vector<RouteAccess>* listing) {
     http::Router r;
     RouteTable t(r, state, listing);
-    // Routes whose replies grow with the register (rows of a list, records' texts, a folder's
-    // entries, a template's bytes) look at the memory of unsent replies before their work and are
-    // answered busy while it is full; the others answer a fixed shape or what administrators
-    // configure, a few kilobytes at most.
+    // Routes whose replies hold what users store and may grow with it (rows of a list, records'
+    // texts, a folder's entries, a template's bytes or mappings, saved views, the categories of
+    // tasks, the brackets of the dues, the chat groups) look at the memory of unsent replies before
+    // their work and are answered busy while it, or the share of their caller, is full; the
+    // others answer a fixed shape, texts of a bounded length, or what administrators configure,
+    // a few kilobytes at most.
     const http::RouteOptions large_reply{.large_reply = true};
     // Start-up and server core
     t.bind("GET", "/api/system/version", everyone, get_version);
@@ -254,9 +262,9 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("DELETE", "/api/module-links/{id}", admin_after_decoding, delete_module_link);
     t.bind("GET", "/api/records/{id}/related", signed_in, related_records, large_reply);
     t.bind("GET", "/api/fill/{token}", everyone, fill_form_info);
-    t.bind("GET", "/api/modules/{id}/views", signed_in, list_module_views);
-    t.bind("POST", "/api/modules/{id}/views", signed_in, create_module_view);
-    t.bind("PATCH", "/api/module-views/{id}", signed_in, update_module_view);
+    t.bind("GET", "/api/modules/{id}/views", signed_in, list_module_views, large_reply);
+    t.bind("POST", "/api/modules/{id}/views", signed_in, create_module_view, large_reply);
+    t.bind("PATCH", "/api/module-views/{id}", signed_in, update_module_view, large_reply);
     t.bind("DELETE", "/api/module-views/{id}", signed_in, delete_module_view);
     t.bind("GET", "/api/modules/{id}/fill-link", signed_in, get_fill_link);
     t.bind("POST", "/api/modules/{id}/fill-link", signed_in, update_fill_link);
@@ -294,7 +302,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     const http::RouteOptions file_job{.blocking = true};
     const http::RouteOptions file_list_job{.blocking = true, .large_reply = true};
     t.bind("GET", "/api/files", signed_in, list_files, file_list_job);
-    t.bind("GET", "/api/files/stats", signed_in, file_stats, file_job);
+    t.bind("GET", "/api/files/stats", signed_in, file_stats, file_list_job);
     t.bind("GET", "/api/files/search", signed_in, search_files, file_list_job);
     t.bind("POST", "/api/files/mkdir", signed_in, make_folder, file_job);
     t.bind("POST", "/api/files/rename", signed_in, rename_entry, file_job);
@@ -316,17 +324,19 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("POST", "/api/backups/{name}/restore", admin_after_decoding, restore_backup, file_job);
 
     // Certificate and report templates
-    t.bind("GET", "/api/cert-templates", signed_in, list_cert_templates);
+    t.bind("GET", "/api/cert-templates", signed_in, list_cert_templates, large_reply);
     t.bind("POST", "/api/cert-templates", signed_in, create_cert_template);
     t.bind("POST", "/api/cert-templates/scan", signed_in, scan_cert_placeholders, large_reply);
-    t.bind("GET", "/api/cert-templates/{id}", signed_in, get_cert_template);
+    t.bind("GET", "/api/cert-templates/{id}", signed_in, get_cert_template, large_reply);
     t.bind("PATCH", "/api/cert-templates/{id}", signed_in, update_cert_template);
     t.bind("DELETE", "/api/cert-templates/{id}", signed_in, delete_cert_template);
     // A template is sent from memory, up to 20 MiB of it.
     t.bind("GET", "/api/cert-templates/{id}/file", signed_in, download_cert_template, large_reply);
     // The fill runs in the handler, in a lane of its own: a long one holds no request worker, and
-    // many of them hold none of the blocking pool's file routes, backups and restores.
-    t.bind("POST", "/api/cert-templates/{id}/generate", signed_in, generate_certificate, {.lane = certificate_fill_lane});
+    // many of them hold none of the blocking pool's file routes, backups and restores. Its whole
+    // access is checked from the head, before its place in the lane.
+    t.bind("POST", "/api/cert-templates/{id}/generate", signed_in_with(generate_access), generate_certificate,
+           {.lane = certificate_fill_lane});
     t.bind("GET", "/api/modules/{id}/report-templates", signed_in, list_report_templates);
     t.bind("POST", "/api/modules/{id}/report-templates", admin_after_decoding, create_report_template);
     t.bind("GET", "/api/report-templates", admin, list_all_report_templates);
@@ -350,7 +360,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     // Tasks and reminders
     t.bind("GET", "/api/tasks", signed_in, list_tasks, large_reply);
     t.bind("POST", "/api/tasks", signed_in, create_task);
-    t.bind("GET", "/api/tasks/stats", signed_in, task_stats);
+    t.bind("GET", "/api/tasks/stats", signed_in, task_stats, large_reply);
     t.bind("GET", "/api/tasks/trash", signed_in, list_task_trash, large_reply);
     t.bind("PATCH", "/api/tasks/{id}", signed_in, update_task);
     t.bind("DELETE", "/api/tasks/{id}", signed_in, delete_task);
@@ -383,7 +393,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("DELETE", "/api/compliance/whitelist/{id_card}/{module_id}", admin_after_decoding, remove_compliance_whitelist);
 
     // Party dues, funds and field plots
-    t.bind("GET", "/api/party-dues/config", signed_in, get_party_dues_config);
+    t.bind("GET", "/api/party-dues/config", signed_in, get_party_dues_config, large_reply);
     t.bind("POST", "/api/party-dues/config", signed_in, save_party_dues_config);
     t.bind("POST", "/api/party-dues/field-bindings", signed_in, save_party_dues_bindings);
     t.bind("GET", "/api/party-dues", signed_in, list_party_dues, large_reply);
@@ -398,7 +408,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
 
     // Chat
     t.bind("POST", "/api/chat/groups", signed_in, create_chat_group);
-    t.bind("GET", "/api/chat/groups", signed_in, list_chat_groups);
+    t.bind("GET", "/api/chat/groups", signed_in, list_chat_groups, large_reply);
     t.bind("GET", "/api/chat/groups/{id}", signed_in, get_chat_group);
     t.bind("POST", "/api/chat/groups/{id}/members", signed_in, add_chat_members);
     t.bind("POST", "/api/chat/groups/{id}/leave", signed_in, leave_chat_group);

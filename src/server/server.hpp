@@ -16,6 +16,7 @@ class Listener;
 class Server;
 }  // namespace http
 class MaintenanceLoop;
+struct CurrentUser;
 
 // The folders and files the program start hands to the server.
 struct ServerPaths {
@@ -69,7 +70,16 @@ struct Access {
     // handler makes it itself, after it has decoded its path, query or body (that order of checks
     // is part of the replies clients see), so that only the sign-in is decided from the head.
     const char* refusal = nullptr;
+    // The route's own permission, checked from the head after the sign-in (it throws the 403
+    // AppError). A lane's route has its whole access checked there, before it takes a place:
+    // a request refused at its turn would have held the place while it waited.
+    void (*permission)(AppState& state, const CurrentUser& user, const http::Request& req) = nullptr;
 };
+
+// The owner key (http::Request::owner) of the requests of an account, as the access check from the
+// head sets it: one account holds at most a share of each shared bound, from however many
+// addresses.
+std::string account_owner_key(std::int64_t user_id);
 
 struct RouteAccess {
     std::string method;

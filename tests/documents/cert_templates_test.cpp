@@ -77,6 +77,13 @@ struct Register {
         return body_of(r).value("id", std::int64_t(-1));
     }
     std::filesystem::path file_of(std::int64_t id) { return cert_template_path(server.state().data_dir, id); }
+    // A new module with a template of one fixed item: the module and the path of its generation.
+    std::pair<std::int64_t, std::string> fixed_generation() {
+        std::int64_t module = add_module(server.state(), "居民");
+        std::int64_t id = create(module, make_zip({{"word/document.xml", document_xml("{{姓名}}")}}),
+                                 json::array({{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三"}}}));
+        return {module, "/api/cert-templates/" + std::to_string(id) + "/generate"};
+    }
 };
 
 const std::string simple_docx = make_zip({{"word/document.xml", document_xml("{{姓名}}")}});
@@ -704,10 +711,7 @@ TEST(CertGenerate, TemplatesPastTheEntryBoundAreRefused) {
 TEST(CertGenerate, FillsInTheirLaneHoldNoOtherRoute) {
     Register reg;
     settle_first_daily_backup(reg.server.state().data_dir);
-    std::int64_t module = add_module(reg.server.state(), "居民");
-    std::int64_t id = reg.create(module, simple_docx,
-                                 json::array({{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三"}}}));
-    const std::string target = "/api/cert-templates/" + std::to_string(id) + "/generate";
+    const auto [module, target] = reg.fixed_generation();
     const std::size_t in_lane = certificate_fill_lane.running + certificate_fill_lane.waiting;
 
     // One generation more than the lane holds: with its fills held, one is answered busy at once.
@@ -765,16 +769,15 @@ TEST(CertGenerate, FillsInTheirLaneHoldNoOtherRoute) {
     EXPECT_EQ(count(503u), 1);
 }
 
-// In network mode a generation is checked from its head before it takes a place in the fill
-// lane, whether it carries a body or not: beside two fills held running, generations without a
-// token, sixteen and then two hundred more, are refused 401 at once and take no place, so that a
-// signed-in clerk's generation still finds one and is served.
+// In network mode a generation's whole access is checked from its head before it takes a place in
+// the fill lane, whether it carries a body or not: beside two fills held running, generations
+// without a token, sixteen and then two hundred more, are refused 401 at once, and those of
+// accounts without the right to generate or without the view of the template's module 403 at
+// once (before a malformed body is looked at); none takes a place, so that a signed-in clerk's
+// generation still finds one and is served.
 TEST(CertGenerate, StrangersAreRefusedBeforeTheirTurnInTheLane) {
     Register reg;
-    std::int64_t module = add_module(reg.server.state(), "居民");
-    std::int64_t id = reg.create(module, simple_docx,
-                                 json::array({{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三"}}}));
-    const std::string target = "/api/cert-templates/" + std::to_string(id) + "/generate";
+    const auto [module, target] = reg.fixed_generation();
     reg.server.set_login_required(true);
     const HeaderList clerk =
         reg.server.account("文书", "user", {"module:" + std::to_string(module) + ":view", "certs:generate"});
@@ -803,11 +806,71 @@ TEST(CertGenerate, StrangersAreRefusedBeforeTheirTurnInTheLane) {
                                      : stranger.request("POST", target);  // no body
         ASSERT_EQ(r.status, 401u) << r.body;
     }
+    HeaderList no_right = reg.server.account("访客", "user", {"module:" + std::to_string(module) + ":view"});
+    HeaderList no_view = reg.server.account("外人", "user", {"certs:generate"});
+    for (HeaderList* refused : {&no_right, &no_view}) {
+        refused->emplace_back("Content-Type", "application/json");
+        for (int i = 0; i < 16; ++i) {
+            HttpResponse r = stranger.request("POST", target, *refused, i % 2 ? "{}" : "{not json");
+            ASSERT_EQ(r.status, 403u) << r.body;
+            ASSERT_EQ(message_of(r), "没有权限执行此操作");
+        }
+    }
     fill();
     gate.open();
     for (auto& f : fills) {
         HttpResponse r = f.get();
         EXPECT_EQ(r.status, 200u) << r.body.substr(0, 200);
+    }
+}
+
+// In network mode one account holds at most a quarter of the lane's eighteen places, from however
+// many addresses: of twenty generations a clerk sends at once (more than the lane holds), all but
+// its share are answered busy at once, and so is its next one from another address, while the
+// administrator's generation is served.
+TEST(CertGenerate, OneAccountHoldsOnlyAShareOfTheLane) {
+    Register reg;
+    const auto [module, target] = reg.fixed_generation();
+    reg.server.set_login_required(true);
+    reg.server.restart();  // network mode, with its shares
+    HeaderList clerk = reg.server.account("文书", "user", {"module:" + std::to_string(module) + ":view", "certs:generate"});
+    HeaderList admin = reg.server.account("主任", "admin");
+    clerk.emplace_back("Content-Type", "application/json");
+    admin.emplace_back("Content-Type", "application/json");
+    const std::size_t share = (certificate_fill_lane.running + certificate_fill_lane.waiting) / 4;
+
+    FillGate gate;
+    std::vector<std::future<HttpResponse>> sent;
+    auto generate = [&](const HeaderList& who, const char* from) {
+        return std::async(std::launch::async, [&, from] {
+            return HttpClient(reg.server.port(), std::chrono::seconds(120), from).request("POST", target, who, "{}");
+        });
+    };
+    struct OpenAtEnd {
+        FillGate& gate;
+        ~OpenAtEnd() { gate.open(); }  // before the generations are waited for
+    } open_at_end{gate};
+    const std::size_t sends = 20;
+    for (std::size_t i = 0; i < sends; ++i) sent.push_back(generate(clerk, "127.0.0.2"));
+    ASSERT_TRUE(gate.started(certificate_fill_lane.running));
+    std::vector<unsigned> busy;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& f : sent)
+            if (f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) busy.push_back(f.get().status);
+        return busy.size() == sends - share;
+    }));
+    EXPECT_EQ(busy, std::vector<unsigned>(sends - share, 503u));
+    HttpResponse again = generate(clerk, "127.0.0.3").get();
+    EXPECT_EQ(again.status, 503u);
+    EXPECT_EQ(message_of(again), "服务器繁忙，请稍后再试");
+    std::future<HttpResponse> admins = generate(admin, "127.0.0.4");
+    gate.open();
+    HttpResponse served = admins.get();
+    EXPECT_EQ(served.status, 200u) << served.body.substr(0, 200);
+    for (auto& f : sent) {
+        if (f.valid()) {
+            EXPECT_EQ(f.get().status, 200u);
+        }
     }
 }
 

@@ -95,6 +95,7 @@ TEST(HttpBody, KnownLengthBodiesArriveByteExactHoweverTheySplit) {
 TEST(HttpBody, LargeBodiesHeldInMemoryArriveByteExact) {
     http::ServerOptions options;
     options.spool_threshold = 40u << 20;
+    options.share_per_peer = false;  // one client, with the whole memory of bodies
     TestServer s(echo_router(), {}, options);
     const std::string body = byte_pattern((32u << 20) + 12345, 9);
     HttpClient c(s.port());

@@ -50,10 +50,12 @@ http::Router budget_router() {
     return r;
 }
 
-// Spooling into spool, with these budgets.
+// Spooling into spool, with these budgets, for one client that may fill them whole (the shares
+// of them are tested on their own).
 http::ServerOptions budgets(const TempDir& spool, std::uint64_t memory,
                             std::uint64_t spooled = http::ServerOptions{}.spool_budget) {
     http::ServerOptions options;
+    options.share_per_peer = false;
     options.body_memory_budget = memory;
     options.spool_budget = spooled;
     options.spool_dir = spool.path();
@@ -184,13 +186,26 @@ TEST(HttpBodyBudget, EveryEndOfABodyGivesItsShareBack) {
              }
          }},
         {"cut off by the client", [&] {
-             Stalled cut;
-             for (int i = 0; i < 4; ++i) cut.add(port, "/api/echo", quarter_body, 1000);
-             // The server holds them all before they are cut off.
-             EXPECT_TRUE(eventually([&] {
-                 HttpClient probe(port);
-                 return probe.request("POST", "/api/echo", {}, quarter).header("x-spooled") == "yes";
-             }));
+             // The server holds all four in memory before they are cut off. It places a body
+             // before it asks for it (100 Continue); one placed while the room of the request
+             // before was still held went to a spool file instead, and the four are cut and
+             // sent again.
+             EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
+             for (int attempt = 0;; ++attempt) {
+                 ASSERT_LT(attempt, 20);
+                 {
+                     std::vector<std::unique_ptr<HttpClient>> cut;
+                     for (int i = 0; i < 4; ++i) {
+                         cut.push_back(std::make_unique<HttpClient>(port));
+                         cut.back()->send_raw(post_head("/api/echo", quarter.size(), "Expect: 100-continue\r\n"));
+                         ASSERT_EQ(cut.back()->read_head().substr(0, 12), "HTTP/1.1 100");
+                         cut.back()->send_raw(std::string_view(quarter).substr(0, 1000));
+                     }
+                     if (fs::is_empty(spool.path())) return;
+                 }
+                 EXPECT_TRUE(budget_is_free(port, 1 * MiB));
+                 EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
+             }
          }},
         {"chunked, over its limit", [&] {
              for (int i = 0; i < 4; ++i) {
@@ -296,6 +311,40 @@ TEST(HttpBodyBudget, NoRoomInMemoryNorSpoolIsRefused503) {
         return r.status == 200 && r.body == half;
     }));
     EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
+}
+
+// With shares, four addresses at their shares fill both the memory of bodies and the spool: a body
+// no larger than a request head may be (a login, a small record) from a fifth address is still
+// held in memory and served, and so is a small file on a route that spools every byte, while a
+// larger body finds no room. Without shares, one client filling both budgets leaves no room at all.
+TEST(HttpBodyBudget, ASmallBodyIsServedWhateverOthersHold) {
+    for (bool shares : {true, false}) {
+        SCOPED_TRACE(shares ? "shares" : "no shares");
+        TempDir spool, files;
+        http::Router router = budget_router();
+        router.post("/api/file", [](http::Request& q) { return http::text_reply(200, std::to_string(q.body.read_all().size())); },
+                    {.spool_dir = files.path()});
+        http::ServerOptions options = budgets(spool, 1 * MiB, 1 * MiB);  // a share of 256 KiB each
+        options.share_per_peer = shares;
+        RouterServer s(std::move(router), {}, options);
+        std::vector<std::unique_ptr<HttpClient>> held;
+        // The bodies in memory first: a spooled body's block takes memory while there is room.
+        for (const char* target : {"/api/echo", "/api/file"})
+            for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+                held.push_back(std::make_unique<HttpClient>(s.port(), std::chrono::seconds(60), from));
+                held.back()->send_raw(post_head(target, 256 * KiB, "Expect: 100-continue\r\n"));
+                EXPECT_EQ(held.back()->read_head().substr(0, 12), "HTTP/1.1 100") << from << target;
+            }
+        HttpClient fifth(s.port(), std::chrono::seconds(60), "127.0.0.6");
+        const std::string login(300, 'l'), record = byte_pattern(64 * KiB, 8);
+        HttpResponse r = fifth.request("POST", "/api/echo", {}, login);
+        EXPECT_EQ(r.status, shares ? 200 : 503);
+        if (shares) {
+            EXPECT_EQ(r.header("x-spooled"), "no");
+        }
+        EXPECT_EQ(fifth.request("POST", "/api/file", {}, record).status, shares ? 200 : 503);
+        EXPECT_EQ(fifth.request("POST", "/api/echo", {}, byte_pattern(64 * KiB + 1, 9)).status, 503);
+    }
 }
 
 }  // namespace http_body_budget_test

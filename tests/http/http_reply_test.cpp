@@ -1,6 +1,6 @@
 // Replies whose clients read slowly or not at all: a write that makes no progress for the stall
 // time ends the connection, the memory of replies not yet sent stays within its budget, and a
-// lane holds its own jobs apart from the other routes.
+// lane holds its own jobs apart from the other routes; and the shares every shared bound keeps.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,6 +24,7 @@
 #include "support/http_client.hpp"
 #include "support/router_server.hpp"
 #include "support/same_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace http_reply_test {
@@ -34,6 +35,7 @@ using testing_support::HttpClient;
 using testing_support::HttpResponse;
 using testing_support::RouterServer;
 using testing_support::same_bytes;
+using testing_support::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
@@ -237,6 +239,7 @@ TEST(HttpReplies, ALaneHoldsItsOwnJobsAndRefusesPastItsBound) {
     router.get("/api/file-job", [](http::Request&) { return http::text_reply(200, "file"); }, {.blocking = true});
     router.get("/api/big", [&big](http::Request&) { return http::text_reply(200, big); });
     http::ServerOptions options;
+    options.share_per_peer = false;  // the whole lane, for one client
     options.reply_memory_budget = 16 * MiB;
     options.busy_reply = [] { return http::text_reply(503, "busy"); };
     RouterServer s(std::move(router), {}, options);
@@ -294,6 +297,7 @@ TEST(HttpReplies, ARequestRefusedFromItsHeadTakesNoLanePlaceAndFindsNoBudgetFull
     router.get("/api/big", [&big](http::Request&) { return http::text_reply(200, big); },
                {.large_reply = true, .head_check = with_key});
     http::ServerOptions options;
+    options.share_per_peer = false;  // the whole lane, for one client
     options.reply_memory_budget = 16 * MiB;
     options.busy_reply = [] { return http::text_reply(503, "busy"); };
     RouterServer s(std::move(router), {}, options);
@@ -357,6 +361,7 @@ TEST(HttpReplies, ALaneSkipsTheRequestsOfClientsThatHaveGone) {
     }});
     router.get("/api/ping", [](http::Request&) { return http::text_reply(200, "pong"); });
     http::ServerOptions options;
+    options.share_per_peer = false;  // the whole lane, for one client
     options.io_threads = 1;  // the lane's places are taken in the order the checks end
     RouterServer s(std::move(router), {}, options);
 
@@ -382,40 +387,164 @@ TEST(HttpReplies, ALaneSkipsTheRequestsOfClientsThatHaveGone) {
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "ahead"}));
 }
 
-// In network mode (shares per peer), the unsent replies of one owner, from however many addresses,
-// and those of one address hold no more than a quarter of the budget: past it, their own requests
-// of large replies are answered busy and everyone else's are served. Without shares, one client
-// may fill the whole budget.
-TEST(HttpReplies, AnOwnerOrAnAddressHoldsOnlyAShareOfTheUnsentReplies) {
+// Every shared bound of a request's path keeps shares by the request's keys (its address, and the
+// owner its head check found), and so does a handler's own bound that takes by them (as the import
+// memory does). Each bound below is sized so that a share is two units and the whole eight; two
+// units are held by owner "a" from two addresses and two by one address without an owner. With
+// shares, that owner from a third address and that address (with or without an owner) find no
+// room, while another owner elsewhere and a stranger are served; a request of three units, past a
+// share on its own, is refused for good at once. Without shares, one client may take the whole:
+// everyone is served. (The connections' share of the descriptors needs a limit on them:
+// HttpDescriptors.OnePeerAddressHoldsOnlyItsShareOfDescriptors.)
+TEST(HttpReplies, EveryBoundKeepsASharePerAddressAndPerOwner) {
+    constexpr std::size_t unit = 256 * 1024;  // of a body: past a request head's size
     const std::string big = byte_pattern(8 * MiB, 6);
-    for (bool shares : {true, false}) {
-        SCOPED_TRACE(shares ? "shares" : "no shares");
-        http::Router router;
-        router.get("/api/big", [&big](http::Request&) { return http::text_reply(200, big); },
-                   {.large_reply = true, .head_check = [](http::Request& q) -> std::optional<http::Response> {
-                        q.owner = std::string(q.header("X-Owner").value_or(""));
-                        return std::nullopt;
-                    }});
-        http::ServerOptions options;
-        options.reply_memory_budget = 64 * MiB;  // a share of 16 MiB: two of these replies
-        options.share_per_peer = shares;
-        RouterServer s(std::move(router), {}, options);
-        auto by = [](const std::string& owner) { return owner.empty() ? std::string() : "X-Owner: " + owner + "\r\n"; };
-        std::vector<std::unique_ptr<Reader>> unread;
-        for (auto [from, owner] : {std::pair{"127.0.0.2", "a"}, {"127.0.0.3", "a"}, {"127.0.0.4", ""}, {"127.0.0.4", ""}}) {
-            unread.push_back(std::make_unique<Reader>(s.port(), "/api/big", Reader::Options{.headers = by(owner), .from = from}));
-            ASSERT_TRUE(unread.back()->read_some(4096));
-            EXPECT_EQ(unread.back()->status_line(), "HTTP/1.1 200 OK");
-        }
-        auto status = [&](const char* from, const std::string& owner) {
-            HttpClient c(s.port(), 60s, from);
-            return c.get("/api/big", owner.empty() ? testing_support::HeaderList{} : testing_support::HeaderList{{"X-Owner", owner}}).status;
+    using Holding = std::shared_ptr<void>;
+    struct Who {
+        std::string from, owner;
+    };
+    auto owner_header = [](const Who& w) { return w.owner.empty() ? std::string() : "X-Owner: " + w.owner + "\r\n"; };
+    auto owner_headers = [](const Who& w) {
+        return w.owner.empty() ? testing_support::HeaderList{} : testing_support::HeaderList{{"X-Owner", w.owner}};
+    };
+    auto by_owner = [](http::Request& q) -> std::optional<http::Response> {
+        q.owner = std::string(q.header("X-Owner").value_or(""));
+        return std::nullopt;
+    };
+    // A body whose room the server has found (it asked for the bytes) and that then stops coming.
+    auto stalled_body = [&](std::uint16_t port, const Who& w, const char* target, std::size_t size) -> Holding {
+        auto c = std::make_shared<HttpClient>(port, 60s, w.from);
+        c->send_raw(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\n" + owner_header(w) +
+                    "Expect: 100-continue\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+        EXPECT_EQ(c->read_head().substr(0, 12), "HTTP/1.1 100");
+        return c;
+    };
+    auto status = [](const HttpResponse& r) { return std::to_string(r.status); };
+
+    struct Bound {
+        const char* name;
+        // The routes and the budgets; a gate that holds requests sent with X-Hold.
+        std::function<void(http::Router&, http::ServerOptions&, Gate&)> setup;
+        std::function<Holding(std::uint16_t, const Who&, Gate&, int held_before)> hold;
+        std::function<std::string(std::uint16_t, const Who&, int units)> probe;
+        std::string served, refused;
+        std::optional<std::string> never;  // what a probe of three units gets with shares
+    };
+    TempDir spool;
+    auto bound = std::make_shared<SharedBound>(8, 2);  // a handler's own
+    auto held_request = [&owner_headers](const char* method, const char* target) {
+        return [&owner_headers, method, target](std::uint16_t port, const Who& w, Gate& gate, int held_before) -> Holding {
+            auto headers = owner_headers(w);
+            headers.emplace_back("X-Hold", "1");
+            auto f = std::make_shared<std::future<HttpResponse>>(std::async(std::launch::async, [=] {
+                return HttpClient(port, 60s, w.from).request(method, target, headers);
+            }));
+            EXPECT_TRUE(gate.wait_for(held_before + 1));
+            return f;
         };
-        EXPECT_EQ(status("127.0.0.5", "a"), shares ? 503u : 200u);  // its owner holds its share
-        EXPECT_EQ(status("127.0.0.4", ""), shares ? 503u : 200u);   // its address does
-        EXPECT_EQ(status("127.0.0.4", "b"), shares ? 503u : 200u);
-        EXPECT_EQ(status("127.0.0.5", "b"), 200u);
-        EXPECT_EQ(status("127.0.0.6", ""), 200u);
+    };
+    const std::vector<Bound> bounds = {
+        {"body memory",
+         [&](http::Router& r, http::ServerOptions& o, Gate&) {
+             o.body_memory_budget = 8 * unit;
+             o.spool_dir = spool.path();
+             r.post("/api/body", [](http::Request& q) { return http::text_reply(200, q.body.spooled() ? "spooled" : "memory"); },
+                    {.head_check = by_owner});
+         },
+         [&](std::uint16_t port, const Who& w, Gate&, int) { return stalled_body(port, w, "/api/body", unit); },
+         [&](std::uint16_t port, const Who& w, int) {
+             return HttpClient(port, 60s, w.from).request("POST", "/api/body", owner_headers(w), std::string(unit, 'b')).body;
+         },
+         "memory", "spooled", std::nullopt},
+        {"spool",
+         [&](http::Router& r, http::ServerOptions& o, Gate&) {
+             o.spool_budget = 8 * unit;
+             r.post("/api/file", [](http::Request& q) { return http::text_reply(200, std::to_string(q.body.read_all().size())); },
+                    {.spool_dir = spool.path(), .head_check = by_owner});
+         },
+         [&](std::uint16_t port, const Who& w, Gate&, int) { return stalled_body(port, w, "/api/file", unit); },
+         [&](std::uint16_t port, const Who& w, int units) {
+             return status(HttpClient(port, 60s, w.from).request("POST", "/api/file", owner_headers(w), std::string(units * unit, 'f')));
+         },
+         "200", "503", "413"},
+        {"unsent replies",
+         [&](http::Router& r, http::ServerOptions& o, Gate&) {
+             o.reply_memory_budget = 8 * 8 * MiB;
+             r.get("/api/big", [&big](http::Request&) { return http::text_reply(200, big); },
+                   {.large_reply = true, .head_check = by_owner});
+         },
+         [&](std::uint16_t port, const Who& w, Gate&, int) -> Holding {
+             auto reader = std::make_shared<Reader>(port, "/api/big", Reader::Options{.headers = owner_header(w), .from = w.from});
+             EXPECT_TRUE(reader->read_some(4096));
+             EXPECT_EQ(reader->status_line(), "HTTP/1.1 200 OK");
+             return reader;
+         },
+         [&](std::uint16_t port, const Who& w, int) { return status(HttpClient(port, 60s, w.from).get("/api/big", owner_headers(w))); },
+         "200", "503", std::nullopt},
+        {"lane places",
+         [&](http::Router& r, http::ServerOptions&, Gate& gate) {
+             r.post("/api/fill", [&gate](http::Request& q) {
+                 if (q.header("X-Hold")) gate.pass();
+                 return http::text_reply(200, "filled");
+             }, {.lane = http::Lane{.running = 8, .waiting = 0}, .head_check = by_owner});
+         },
+         held_request("POST", "/api/fill"),
+         [&](std::uint16_t port, const Who& w, int) {
+             return status(HttpClient(port, 60s, w.from).request("POST", "/api/fill", owner_headers(w)));
+         },
+         "200", "503", std::nullopt},
+        {"a handler's own bound",
+         [&](http::Router& r, http::ServerOptions&, Gate& gate) {
+             r.post("/api/take", [&gate, bound](http::Request& q) {
+                 BoundClaim claim(bound, q.shares);
+                 switch (claim.grow(std::stoul(std::string(q.header("X-Units").value_or("1"))))) {
+                 case BoundClaim::Room::taken:
+                     if (q.header("X-Hold")) gate.pass();
+                     return http::text_reply(200, "taken");
+                 case BoundClaim::Room::busy:
+                     return http::text_reply(503, "busy");
+                 case BoundClaim::Room::never:
+                     break;
+                 }
+                 return http::text_reply(413, "never");
+             }, {.head_check = by_owner});
+         },
+         held_request("POST", "/api/take"),
+         [&](std::uint16_t port, const Who& w, int units) {
+             auto headers = owner_headers(w);
+             headers.emplace_back("X-Units", std::to_string(units));
+             return status(HttpClient(port, 60s, w.from).request("POST", "/api/take", headers));
+         },
+         "200", "503", "413"},
+    };
+
+    for (bool shares : {true, false}) {
+        for (const Bound& b : bounds) {
+            SCOPED_TRACE(std::string(b.name) + (shares ? ", shares" : ", no shares"));
+            Gate gate;
+            http::Router router;
+            http::ServerOptions options;
+            options.share_per_peer = shares;
+            b.setup(router, options, gate);
+            RouterServer s(std::move(router), {}, options);
+            std::vector<Holding> holdings;
+            struct OpenAtEnd {
+                Gate& gate;
+                ~OpenAtEnd() { gate.open(); }  // before the held requests are waited for
+            } open_at_end{gate};
+            int held = 0;
+            for (const Who& w : {Who{"127.0.0.2", "a"}, Who{"127.0.0.3", "a"}, Who{"127.0.0.4", ""}, Who{"127.0.0.4", ""}})
+                holdings.push_back(b.hold(s.port(), w, gate, held++));
+            const std::string& past_share = shares ? b.refused : b.served;
+            EXPECT_EQ(b.probe(s.port(), {"127.0.0.5", "a"}, 1), past_share) << "the owner from another address";
+            EXPECT_EQ(b.probe(s.port(), {"127.0.0.4", ""}, 1), past_share) << "the address";
+            EXPECT_EQ(b.probe(s.port(), {"127.0.0.4", "b"}, 1), past_share) << "another owner from the address";
+            EXPECT_EQ(b.probe(s.port(), {"127.0.0.5", "b"}, 1), b.served) << "another owner";
+            EXPECT_EQ(b.probe(s.port(), {"127.0.0.6", ""}, 1), b.served) << "a stranger";
+            if (b.never) {
+                EXPECT_EQ(b.probe(s.port(), {"127.0.0.6", ""}, 3), shares ? *b.never : b.served) << "past a share alone";
+            }
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -194,6 +195,46 @@ TEST(ViewRoutes, FailedWriteKeepsTheDefault) {
                   .status,
               500u);
     EXPECT_EQ(count(state, "SELECT COUNT(*) FROM module_views WHERE is_default = 1 AND name = '默认'"), 1);
+}
+
+// A list of saved views holds what users stored in them: in network mode it looks at the memory of
+// unsent replies before its work, as the other routes of large replies do. Three unread lists of
+// three views of 8 MiB each fill the clerk's share: its next list, from another address, is
+// answered busy, while a colleague's list of another module is served.
+TEST(ViewRoutes, AListLooksAtTheMemoryOfUnsentRepliesFirst) {
+    TestServer server;
+    Module m = make_module(server.state()), other = make_module(server.state());
+    ASSERT_EQ(server.call_json("POST", other.path + "/views", {{"name", "甲"}}).status, 200u);
+    {
+        auto db = server.state().lock_db();
+        const std::string filters = "\"" + std::string(8 << 20, 'v') + "\"";
+        for (int i = 0; i < 3; ++i)
+            db->exec("INSERT INTO module_views (module_id, name, filters_json, date_ranges_json, hidden_field_ids, grouped_mode, "
+                     "is_default, sort_order, created_by, created_at, updated_at) VALUES (?1, ?2, ?3, '[]', '[]', 0, 0, ?4, 1, 't', 't')",
+                     m.id, "视图" + std::to_string(i), filters, i);
+    }
+    server.set_login_required(true);
+    server.restart();  // network mode, with its shares
+    const auto clerk = server.account("文书", "user", {"module:" + std::to_string(m.id) + ":view"});
+    const auto colleague = server.account("同事", "user", {"module:" + std::to_string(other.id) + ":view"});
+    auto get_views = [&](const testing_support::HeaderList& who) {
+        std::string head = "GET " + m.path + "/views HTTP/1.1\r\nHost: x\r\n";
+        for (const auto& [name, value] : who) head += name + ": " + value + "\r\n";
+        return head + "\r\n";
+    };
+    std::vector<std::unique_ptr<testing_support::HttpClient>> unread;
+    for (int i = 0; i < 3; ++i) {
+        unread.push_back(std::make_unique<testing_support::HttpClient>(server.port(), std::chrono::seconds(60), "127.0.0.2"));
+        unread.back()->send_raw(get_views(clerk));
+        EXPECT_EQ(unread.back()->read_head().substr(0, 12), "HTTP/1.1 200");
+    }
+    testing_support::HttpClient elsewhere(server.port(), std::chrono::seconds(60), "127.0.0.3");
+    const auto busy = elsewhere.get(m.path + "/views", clerk);
+    EXPECT_EQ(busy.status, 503u);
+    EXPECT_EQ(message_of(busy), "服务器繁忙，请稍后再试");
+    const auto served = testing_support::HttpClient(server.port(), std::chrono::seconds(60), "127.0.0.4").get(other.path + "/views", colleague);
+    EXPECT_EQ(served.status, 200u);
+    EXPECT_EQ(body_of(served)["views"].size(), 1u);
 }
 
 TEST(FillLinkRoutes, ReadChangeAndRenew) {

@@ -566,12 +566,28 @@ http::Response scan_cert_placeholders(AppState& state, http::Request& req) {
     return http::json_reply(nlohmann::json{{"placeholders", find_placeholders(file.bytes)}});
 }
 
+void generate_access(AppState& state, const CurrentUser& user, const http::Request& req) {
+    if (user.is_admin()) return;
+    require_key(user, "certs:generate");
+    std::int64_t id = 0;
+    try {
+        id = req.path_param<std::int64_t>("id");
+    } catch (const http::Rejection&) {
+        return;
+    }
+    std::optional<std::int64_t> module_id;
+    {
+        auto db = state.read_db();
+        module_id = template_module(*db, id);
+    }
+    if (module_id) require_module_perm(user, *module_id, "view");
+}
+
 http::Response generate_certificate(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto id = req.path_param<std::int64_t>("id");
     GenerateReq body = req.json<GenerateReq>();
     check_manual_values(body.manual_values);
-    require_key(user, "certs:generate");
 
     std::string name;
     std::vector<CertMapping> mappings;

@@ -17,6 +17,7 @@
 #include "server/documents/docx_fill.hpp"
 
 struct AppState;
+struct CurrentUser;
 
 // ---- Template files and mappings --------------------------------------------------------------
 
@@ -139,5 +140,10 @@ http::Response get_cert_template(AppState& state, http::Request& req);
 http::Response download_cert_template(AppState& state, http::Request& req);
 // POST /api/cert-templates/scan
 http::Response scan_cert_placeholders(AppState& state, http::Request& req);
-// POST /api/cert-templates/{id}/generate (in the fill lane: it fills on the thread it runs on)
+// POST /api/cert-templates/{id}/generate (in the fill lane: it fills on the thread it runs on).
+// Its access is checked from the head (generate_access), before the request takes a lane place.
 http::Response generate_certificate(AppState& state, http::Request& req);
+// The access of a generation, decided from its head: the permission to generate and, for a
+// template that exists, the view of its module; 403 "没有权限执行此操作" otherwise. A path whose id
+// does not parse, or names no template, is left to the handler's own refusal.
+void generate_access(AppState& state, const CurrentUser& user, const http::Request& req);

@@ -115,33 +115,42 @@ ImportReq read_import_req(const http::Request& req) {
 // ---- Memory ----------------------------------------------------------------------------------------
 
 struct ImportMemory {
-    std::shared_ptr<Budget> budget = std::make_shared<Budget>(import_memory_budget);
+    std::shared_ptr<SharedBound> bound =
+        std::make_shared<SharedBound>(import_memory_budget, quarter_share(import_memory_budget));
 };
 
 namespace {
 
-const std::shared_ptr<Budget>& import_memory(AppState& state) { return state.services.get<ImportMemory>().budget; }
+const std::shared_ptr<SharedBound>& import_memory(AppState& state) { return state.services.get<ImportMemory>().bound; }
 
 }  // namespace
 
-ImportClaim::ImportClaim(AppState& state) : budget_(import_memory(state)), share_(budget_) {}
+ImportClaim::ImportClaim(AppState& state, const ShareKeys& holder) : share_(import_memory(state), holder) {}
 
 void ImportClaim::grow(std::uint64_t n) {
-    if (share_.grow(n)) return;
-    // Past the whole budget no other request's end makes room: waiting cannot help.
-    const std::uint64_t limit = budget_->limit();
-    if (share_.bytes() > limit || n > limit - share_.bytes()) throw http::too_large_rejection();
+    switch (share_.grow(n)) {
+    case BoundClaim::Room::taken:
+        return;
+    case BoundClaim::Room::never:
+        // Past the whole budget or the holder's share, no other request's end makes room:
+        // waiting cannot help.
+        throw http::too_large_rejection();
+    case BoundClaim::Room::busy:
+        break;
+    }
     throw http::no_room_rejection();
 }
 
 void ImportClaim::shrink(std::uint64_t n) { share_.shrink(n); }
 
 UseTestImportBudget::UseTestImportBudget(AppState& state, std::uint64_t bytes)
-    : state_(state), previous_(import_memory(state)->set_limit(bytes)) {}
+    : state_(state), previous_(import_memory(state)->whole().limit()) {
+    import_memory(state)->set_limit(bytes, quarter_share(bytes));
+}
 
-UseTestImportBudget::~UseTestImportBudget() { import_memory(state_)->set_limit(previous_); }
+UseTestImportBudget::~UseTestImportBudget() { import_memory(state_)->set_limit(previous_, quarter_share(previous_)); }
 
-std::uint64_t test_import_memory_held(AppState& state) { return import_memory(state)->held(); }
+std::uint64_t test_import_memory_held(AppState& state) { return import_memory(state)->whole().held(); }
 
 namespace {
 
@@ -833,7 +842,7 @@ http::Response bulk_create_records(AppState& state, http::Request& req) {
 
     std::int64_t inserted = 0;
     json errors = json::array();
-    ImportClaim claim(state);
+    ImportClaim claim(state, req.shares);
     auto db = state.lock_db();
     require_active_module(*db, module_id);
     auto fields = load_module_fields(*db, module_id);
@@ -919,7 +928,7 @@ http::Response preview_import(AppState& state, http::Request& req) {
     require_module_perm(user, module_id, "import");
     check_row_count(body.rows.size(), msg::import_too_many_rows);
 
-    ImportClaim claim(state);
+    ImportClaim claim(state, req.shares);
     // The reply is most of what a preview holds: its items' texts, kept as they are made.
     ItemTexts items(true, claim);
     ImportPlan plan;
@@ -945,7 +954,7 @@ http::Response apply_import(AppState& state, http::Request& req) {
     require_module_perm(user, module_id, "import");
     check_row_count(body.rows.size(), msg::import_too_many_rows);
 
-    ImportClaim claim(state);
+    ImportClaim claim(state, req.shares);
     ItemTexts errors(false, claim);
     auto db = state.lock_db();
     // Imports go into a disabled module too; only the name is read, for the audit row.

@@ -22,28 +22,30 @@
 inline constexpr std::size_t import_max_rows = 20000;
 
 // The memory that the bulk inserts and imports of a server may hold at once while they read their
-// rows, plan and build their replies, and what they read of the register. A request keeps its share
-// in an ImportClaim; one that finds no room beside the others is refused as a body that finds none:
-// 503 "Failed to buffer the request body: no room for it now, try again later"
-// (http::no_room_rejection()). One that needs more than the whole budget could never be served,
-// however long it waited, and is refused as a body past its limit: 413 "Failed to buffer the
-// request body: length limit exceeded" (http::too_large_rejection()).
+// rows, plan and build their replies, and what they read of the register; a request's holder (its
+// address, its account: Request::shares) holds at most a quarter of it. A request keeps what it
+// holds in an ImportClaim; one that finds no room beside the others is refused as a body that
+// finds none: 503 "Failed to buffer the request body: no room for it now, try again later"
+// (http::no_room_rejection()). One that needs more than the whole budget, or than its holder's
+// share, could never be served however long it waited, and is refused as a body past its limit:
+// 413 "Failed to buffer the request body: length limit exceeded" (http::too_large_rejection()).
 inline constexpr std::uint64_t import_memory_budget = 512ull << 20;
 
 // One request's share of the server's import memory, given back when the claim goes.
 class ImportClaim {
 public:
-    explicit ImportClaim(AppState& state);
+    // For the holder of the request (Request::shares); for nobody in particular without keys.
+    explicit ImportClaim(AppState& state, const ShareKeys& holder = {});
 
     // n bytes more; taking nothing, throws http::too_large_rejection() when what the claim holds
-    // and n are past the whole budget, else http::no_room_rejection() when they do not fit now.
+    // and n are past the whole budget or the holder's share, else http::no_room_rejection() when
+    // they do not fit now.
     void grow(std::uint64_t n);
     // n of the bytes it holds back.
     void shrink(std::uint64_t n);
 
 private:
-    std::shared_ptr<Budget> budget_;
-    BudgetShare share_;
+    BoundClaim share_;
 };
 
 // Body of the one-step bulk insert: the rows of a spreadsheet, each an object keyed by field key.

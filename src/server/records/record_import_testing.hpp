@@ -6,7 +6,7 @@
 struct AppState;
 
 // While one lives, the bulk inserts and imports of the state may hold `bytes` in all (in place of
-// import_memory_budget).
+// import_memory_budget), and a quarter of them for each holder.
 class UseTestImportBudget {
 public:
     UseTestImportBudget(AppState& state, std::uint64_t bytes);
