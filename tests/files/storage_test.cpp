@@ -384,9 +384,8 @@ TEST(StorageMove, WithoutTheOldFolderTheCopyMadeAtTheMoveIsServed) {
     EXPECT_EQ(logs.count("app_lib::server::storage", "无法读取，使用迁移时复制的数据"), 1u);
     office.expect_served();
     EXPECT_EQ(s.client->get("/api/records/" + std::to_string(lost)).status, 404);
-    const std::int64_t written_there = office.create("新文件夹里写的");
+    office.create("新文件夹里写的");
 
-    (void)written_there;
     s.restart([&] { fs::rename(s.dir / "unplugged", data); });
     office.expect_served();
 }

@@ -96,11 +96,6 @@ void require_backup_file(const fs::path& folder, const fs::path& p) {
     if (!is_real_folder(folder) || !is_real_file(p)) throw app_error_not_found(msg::backup_missing);
 }
 
-// The temporary copy and whatever SQLite wrote beside it.
-void remove_backup_temp(const fs::path& temp) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((temp.native() + suffix).c_str());
-}
-
 }  // namespace
 
 AppError file_op_error(std::string_view description) {
@@ -149,22 +144,22 @@ std::string write_backup(ReadDb& conn, const fs::path& folder, std::string_view 
         if (hook) hook(conn, temp);
         else conn.exec("VACUUM INTO ?1", text::to_valid_utf8(temp.native()));
     } catch (const sql::Error& e) {
-        remove_backup_temp(temp);
+        remove_database_temp(temp);
         throw app_error_internal(e);
     } catch (...) {
-        remove_backup_temp(temp);
+        remove_database_temp(temp);
         throw;
     }
     // On disk before it gets its name: a backup that is answered for survives a crash.
     if (std::error_code failure = file_io::flush_path(temp)) {
-        remove_backup_temp(temp);
+        remove_database_temp(temp);
         throw file_op_error(failure);
     }
     for (std::uint64_t n = 1;; ++n) {
         std::string name = n == 1 ? fmt::format("{}-{}.db", kind, stamp) : fmt::format("{}-{}-{}.db", kind, stamp, n);
         std::error_code failure = file_io::rename_new_name(temp, folder / name);
         if (failure == std::errc::file_exists) continue;
-        remove_backup_temp(temp);
+        remove_database_temp(temp);
         if (failure) throw file_op_error(failure);
         return name;
     }

@@ -417,6 +417,10 @@ bool is_copy_temp_name(std::string_view name) {
     return false;
 }
 
+void remove_database_temp(const fs::path& temp) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((temp.native() + suffix).c_str());
+}
+
 void copy_file_into_place(const fs::path& from, const fs::path& to, file_io::Place place) {
     if (auto ec = file_io::copy_file_via(from, to, to.parent_path() / copy_temp_name(), place)) throw file_op_error(ec);
 }

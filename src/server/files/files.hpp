@@ -89,6 +89,9 @@ void copy_file_into_place(const std::filesystem::path& from, const std::filesyst
 // under one (the move writes its fresh database that way): what a killed copy leaves behind.
 std::string copy_temp_name();
 bool is_copy_temp_name(std::string_view name);
+// Removes a temporary database file (a backup or a copy being written) and whatever SQLite wrote
+// beside it.
+void remove_database_temp(const std::filesystem::path& temp);
 
 // Places the request body at target without ever replacing an entry there. False when the name
 // is taken. A spooled body is linked into place (or copied where no link can be made), one in

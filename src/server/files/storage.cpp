@@ -63,11 +63,6 @@ void remove_storage_config(const fs::path& storage_json) {
     fs::remove(storage_json, ignored);
 }
 
-// Removes a temporary database copy and whatever SQLite wrote beside it.
-void remove_database_temp(const fs::path& temp) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((temp.native() + suffix).c_str());
-}
-
 // Puts a fresh copy of the live database in place of target's data.db: written whole and flushed
 // under a temporary name first, so that the target holds its old database or the whole copy at
 // every moment (install_database_copy), never a cut-short one and never none.
