@@ -9,6 +9,7 @@
 #include "server/core/db.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
+#include "server/files/data_folder.hpp"
 #include "server/files/storage.hpp"
 
 namespace app {
@@ -69,11 +70,15 @@ std::optional<SetupError> setup_hook(platform::Shell& shell, const SetupContext&
     }
 
     // The database the start will open is the one whose mode counts: a replacement of it cut
-    // short is completed, and the data a move left to take taken, before it is looked at.
+    // short is completed, and the data a move left to take taken, before it is looked at. A folder
+    // that cannot be prepared is never served: older data, or none, would be.
     try {
         prepare_data_folder(data_dir);
     } catch (const std::exception& e) {
-        log->error("数据文件夹准备失败: {}", e.what());  // the server's own start meets it again
+        auto message = fmt::format(fmt::runtime(data_dir_prepare_error), data_dir.string(), e.what());
+        log->error("{}", message);
+        startup_error_file(app_data, message);
+        return SetupError{message};
     }
     const bool network_mode = peek_login_required(data_dir);
     const std::string address = network_mode ? "0.0.0.0" : "127.0.0.1";

@@ -37,8 +37,9 @@ std::filesystem::path default_data_dir(const std::filesystem::path& app_data);
 // Turns on file logging, decides the data folder (storage.json's dataDir, else the default),
 // builds the tray icon, picks the listening address from loginRequired in the data folder's
 // data.db (0.0.0.0 in network mode, 127.0.0.1 otherwise), binds the port, starts the server and
-// waits until it answers or the wait gives up. An unusable custom data folder or a failed bind
-// is written to A/启动错误.txt and ends the setup with that message.
+// waits until it answers or the wait gives up. An unusable custom data folder, a data folder that
+// cannot be prepared (prepare_data_folder) or a failed bind is written to A/启动错误.txt and ends
+// the setup with that message.
 std::optional<SetupError> setup_hook(platform::Shell& shell, const SetupContext& context);
 
 // Starts the server; once it serves, gives it. A failed start is logged ("内置服务运行出错: ...")

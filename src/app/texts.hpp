@@ -33,6 +33,8 @@ inline constexpr std::string_view startup_error_file_name = "启动错误.txt";
 inline constexpr std::string_view custom_data_dir_error =
     "自定义数据目录「{}」无法访问：{}\r\n如果该位置在移动硬盘/U盘上，请先接入后再打开程序；\r\n"
     "或删除配置文件 {} 恢复默认数据位置（注意：默认位置是迁移前的旧数据）。";
+inline constexpr std::string_view data_dir_prepare_error =
+    "数据文件夹「{}」无法准备，程序未启动：{}\r\n原数据文件夹和数据文件夹里的数据都未删除，解决后重新打开程序即可。";
 inline constexpr std::string_view listen_log = "内置服务监听 {}:{} (单机模式={})";
 inline constexpr std::string_view port_bind_error = "端口 {} 绑定失败（程序可能已在运行，或端口被其他软件占用）：{}";
 inline constexpr std::string_view server_task_error = "内置服务运行出错: {}";

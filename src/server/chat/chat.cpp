@@ -18,7 +18,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "server/core/authentication.hpp"
-#include "server/core/data_folder.hpp"
+#include "server/core/data_folder_parts.hpp"
 #include "server/core/error.hpp"
 #include "server/core/fts.hpp"
 #include "server/core/state.hpp"

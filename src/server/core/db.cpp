@@ -23,7 +23,6 @@
 #include "common/log.hpp"
 #include "common/format.hpp"
 #include "common/text.hpp"
-#include "common/time.hpp"
 
 namespace fs = std::filesystem;
 
@@ -367,25 +366,9 @@ bool apply_id_counters_note(WriteDb& conn, const fs::path& data_dir, const std::
     return raised;
 }
 
-// ---- another database file put in place -------------------------------------------------
+// ---- database files that no connection of this process has open --------------------------
 
-namespace {
-
-constexpr const char* database_name = "data.db";
-constexpr const char* incoming_name = "data.db.incoming";
-constexpr const char* set_aside_prefix = "data.db.old-";
-// The files SQLite keeps beside a database, which belong to it and go where it goes.
-constexpr const char* companion_suffixes[] = {"-journal", "-wal", "-shm"};
-
-bool name_taken(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
-fs::path with_suffix(const fs::path& file, const char* suffix) { return file.parent_path() / (file.filename().native() + suffix); }
-
-// Whether the regular file (not a link) at `file` begins as every SQLite database does.
-bool is_sqlite_file(const fs::path& file) {
+bool is_database_file(const fs::path& file) {
     static constexpr std::string_view header("SQLite format 3\0", 16);
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
@@ -395,12 +378,8 @@ bool is_sqlite_file(const fs::path& file) {
     return ::read(in.get(), head, sizeof head) == static_cast<ssize_t>(sizeof head) && std::string_view(head, 16) == header;
 }
 
-// Lets SQLite bring the database at `file` to rest: a journal or log that a kill left is taken in
-// as it opens, and as its last connection closes the log is copied into the file and removed, so
-// that the file holds its whole content by itself. A file that is not a database, and what stands
-// beside it, stay as they are.
-void bring_to_rest(const fs::path& file) {
-    if (!is_sqlite_file(file)) return;
+void bring_database_to_rest(const fs::path& file) {
+    if (!is_database_file(file)) return;
     try {
         check_db_path(file);
         sql::Connection conn = sql::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
@@ -409,94 +388,6 @@ void bring_to_rest(const fs::path& file) {
     } catch (const sql::Error& e) {
         log()->warn("数据库文件 {} 无法整理，原样保留: {}", file.string(), e.what());
     }
-}
-
-// Sets data.db of data_dir aside, with whatever journal, log and index files stand beside it
-// (those first, so that a cut leaves them with the database or with each other), under
-// "data.db.old-{stamp}", or "-2", "-3" ... after it where that name or one of its companions is
-// taken: a database set aside earlier is never replaced.
-std::error_code set_database_aside(const fs::path& data_dir, const std::string& stamp) {
-    const fs::path current = data_dir / database_name;
-    if (name_taken(current)) bring_to_rest(current);
-    fs::path aside;
-    for (int n = 1;; ++n) {
-        aside = data_dir / (n == 1 ? set_aside_prefix + stamp : fmt::format("{}{}-{}", set_aside_prefix, stamp, n));
-        bool free = !name_taken(aside);
-        for (const char* suffix : companion_suffixes) free = free && !name_taken(with_suffix(aside, suffix));
-        if (free) break;
-    }
-    for (const char* suffix : companion_suffixes)
-        if (name_taken(with_suffix(current, suffix)))
-            if (auto ec = file_io::rename_new_name(with_suffix(current, suffix), with_suffix(aside, suffix))) return ec;
-    if (name_taken(current))
-        if (auto ec = file_io::rename_new_name(current, aside)) return ec;
-    log()->info("数据库文件已另存为 {}", aside.string());
-    return {};
-}
-
-// The incoming copy takes the name data.db, what stands there set aside first.
-std::error_code complete_swap(const fs::path& data_dir, const std::string& stamp) {
-    if (auto ec = set_database_aside(data_dir, stamp)) return ec;
-    return file_io::rename_new_name(data_dir / incoming_name, data_dir / database_name);
-}
-
-// Of the names "data.db.old-{stamp}" and "data.db.old-{stamp}-{n}" in data_dir (databases, not
-// their companions), the newest: the largest stamp, then the largest n.
-std::optional<fs::path> newest_set_aside(const fs::path& data_dir) {
-    std::optional<fs::path> newest;
-    std::pair<std::string, long> newest_key;
-    std::error_code ec;
-    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().native();
-        if (!name.starts_with(set_aside_prefix)) continue;
-        const std::string rest = name.substr(std::char_traits<char>::length(set_aside_prefix));
-        const auto is_digits = [](std::string_view t) {
-            return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-        };
-        if (rest.size() < 15 || rest[8] != '-' || !is_digits(rest.substr(0, 8)) || !is_digits(rest.substr(9, 6))) continue;
-        long n = 1;
-        if (rest.size() > 15) {
-            if (rest[15] != '-' || !is_digits(rest.substr(16)) || rest.size() > 24) continue;
-            n = std::stol(rest.substr(16));
-        }
-        if (!is_sqlite_file(it->path())) continue;
-        std::pair<std::string, long> key{rest.substr(0, 15), n};
-        if (!newest || key > newest_key) {
-            newest = it->path();
-            newest_key = std::move(key);
-        }
-    }
-    return newest;
-}
-
-}  // namespace
-
-std::error_code install_database_copy(const fs::path& data_dir, const fs::path& copy, const std::string& stamp) {
-    // An incoming copy that an earlier cut swap left is older than this one.
-    if (auto ec = file_io::rename_into_place(copy, data_dir / incoming_name)) return ec;
-    return complete_swap(data_dir, stamp);
-}
-
-void settle_database_file(const fs::path& data_dir) {
-    const fs::path current = data_dir / database_name;
-    if (name_taken(data_dir / incoming_name)) {
-        log()->warn("完成上次中断的数据库替换: {}", (data_dir / incoming_name).string());
-        if (auto ec = complete_swap(data_dir, now_local("%Y%m%d-%H%M%S")))
-            throw std::system_error(ec, "cannot complete the replacement of " + current.string());
-        return;
-    }
-    if (name_taken(current)) return;
-    const auto aside = newest_set_aside(data_dir);
-    if (!aside) return;
-    log()->warn("{} 不存在，放回另存的数据库 {}", current.string(), aside->string());
-    // The companions first: until the database has its name back, they are nobody's.
-    for (const char* suffix : companion_suffixes) {
-        const fs::path companion = with_suffix(*aside, suffix);
-        if (!name_taken(companion)) continue;
-        if (auto ec = file_io::rename_new_name(companion, with_suffix(current, suffix)); ec && ec != std::errc::file_exists)
-            throw std::system_error(ec, "cannot put back " + companion.string());
-    }
-    if (auto ec = file_io::rename_new_name(*aside, current)) throw std::system_error(ec, "cannot put back " + aside->string());
 }
 
 void copy_database_file(const fs::path& from, const fs::path& temp) {

@@ -96,26 +96,15 @@ std::optional<std::filesystem::path> moved_data_source(const std::filesystem::pa
 // (rewritten through the new file temp and flushed).
 std::error_code keep_database_at_hand(const std::filesystem::path& data_dir, const std::filesystem::path& temp);
 
-// ---- Another database file put in place ------------------------------------------------------
-// Where a copy replaces data_dir/data.db while no connection of this process is open on it (the
-// target of a data-folder move, the first start over a moved folder), the folder holds at every
-// moment data.db or a whole copy waiting to take its place: the copy is written whole and flushed
-// under a temporary name, then takes the name "data.db.incoming"; only then is the database there
-// set aside as "data.db.old-{stamp}" with its journal, log and index files (after SQLite has
-// brought it to rest, so that the file holds its own log), and the copy takes the name data.db.
-// A swap that a kill cuts short is completed by the next start (settle_database_file).
+// ---- Database files that no connection of this process has open ---------------------------
 
-// Puts the whole, flushed database file `copy` (in data_dir) in place of data_dir/data.db as
-// above; stamp names the database set aside ("%Y%m%d-%H%M%S", with "-2", "-3" ... where a name is
-// taken). The first failing step is given; what it leaves the next start completes.
-std::error_code install_database_copy(const std::filesystem::path& data_dir, const std::filesystem::path& copy,
-                                      const std::string& stamp);
-// Before data_dir/data.db is opened: completes a swap cut short (the incoming copy takes the name
-// data.db, the database there set aside first), or, where neither data.db nor an incoming copy is
-// there but databases were set aside, puts back the newest of them (a run cut short between the
-// set-aside and the copy), so that a start never creates an empty database beside the real one.
-// Logged; a folder without any of them is left as it is. Throws std::system_error when a step fails.
-void settle_database_file(const std::filesystem::path& data_dir);
+// Whether the regular file (not a link) at `file` begins as every SQLite database does.
+bool is_database_file(const std::filesystem::path& file);
+// Lets SQLite bring the database at `file` to rest: a journal or log that a kill left is taken in
+// as it opens, and as its last connection closes the log is copied into the file and removed, so
+// that the file holds its whole content by itself. A file that is not a database, and what stands
+// beside it, stay as they are; a database SQLite cannot open is left as it is (logged).
+void bring_database_to_rest(const std::filesystem::path& file);
 // A fresh, compact copy of the database file `from` (opened as it is, never created; a log or
 // journal that a kill left is taken in first) in the new file `temp`, flushed. Throws sql::Error,
 // or std::system_error when the flush fails.

@@ -18,7 +18,7 @@
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
 #include "server/core/authentication.hpp"
-#include "server/core/data_folder.hpp"
+#include "server/core/data_folder_parts.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/state.hpp"

@@ -18,7 +18,7 @@
 #include "common/time.hpp"
 #include "server/accounts/audit.hpp"
 #include "server/core/authentication.hpp"
-#include "server/core/data_folder.hpp"
+#include "server/core/data_folder_parts.hpp"
 #include "server/core/error.hpp"
 #include "server/core/record_rows.hpp"
 #include "server/core/permissions.hpp"

@@ -12,7 +12,7 @@
 #include "common/time.hpp"
 #include "server/accounts/roles.hpp"
 #include "server/core/authentication.hpp"
-#include "server/core/data_folder.hpp"
+#include "server/core/data_folder_parts.hpp"
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
 #include "server/documents/cert_templates.hpp"

@@ -20,6 +20,7 @@
 #include "server/accounts/audit.hpp"
 #include "server/accounts/roles.hpp"
 #include "server/core/authentication.hpp"
+#include "server/core/data_folder_parts.hpp"
 #include "server/core/db.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
@@ -109,7 +110,7 @@ void require_body_stored(const http::Body& body) {
     if (body.state() == http::Body::State::unstored) throw file_op_error(body.failure());
 }
 
-fs::path backups_dir(const fs::path& data_dir) { return data_dir / "backups"; }
+fs::path backups_dir(const fs::path& data_dir) { return data_dir / backups_folder; }
 
 bool is_backup_temp_name(std::string_view name) {
     if (!name.starts_with(temp_prefix)) return false;

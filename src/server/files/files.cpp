@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "platform/opener.hpp"
 #include "server/core/authentication.hpp"
+#include "server/core/data_folder_parts.hpp"
 #include "server/core/error.hpp"
 #include "server/core/helpers.hpp"
 #include "server/core/record_rows.hpp"
@@ -90,7 +91,7 @@ fs::path resolved(const fs::path& p) {
 
 }  // namespace
 
-fs::path files_root(const fs::path& data_dir) { return data_dir / "files"; }
+fs::path files_root(const fs::path& data_dir) { return data_dir / files_area_folder; }
 
 std::string validate_entry_name(std::string_view name) {
     std::string trimmed = text::trim(name);

@@ -1,26 +1,20 @@
 #include "server/files/storage.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <system_error>
-#include <tuple>
 
 #include "common/file_io.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
-#include "common/time.hpp"
 #include "server/accounts/roles.hpp"
 #include "server/core/authentication.hpp"
-#include "server/core/data_folder.hpp"
-#include "server/core/db.hpp"
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
 #include "server/files/backups.hpp"
+#include "server/files/data_folder.hpp"
 #include "server/files/files.hpp"
 
 namespace fs = std::filesystem;
@@ -33,9 +27,6 @@ constexpr const char* cannot_create = "无法创建目标文件夹：{}";
 constexpr const char* not_writable = "该位置无法写入（C:\\Program Files 等系统目录受保护），请换一个文件夹，例如 D:\\Velmora数据";
 constexpr const char* job_failed = "迁移任务失败: ";
 constexpr const char* moved_log = "数据已复制到新位置 {}，重启后生效";
-constexpr const char* kept_target_file_log = "目标文件夹里已有同名文件 {}（{} 字节，源文件 {} 字节），保留目标的文件，未复制";
-constexpr const char* taken_log = "已从原数据文件夹 {} 取回迁移后的数据";
-constexpr const char* not_taken_log = "原数据文件夹 {} 无法读取，使用迁移时复制的数据: {}";
 }  // namespace msg
 
 namespace {
@@ -44,8 +35,6 @@ auto& log() {
     static auto lg = logging::get("app_lib::server::storage");
     return lg;
 }
-
-constexpr int max_copy_depth = 33;
 
 struct MigrateBody {
     std::string dir;
@@ -61,118 +50,6 @@ bool lies_inside(const std::string& inner, const std::string& outer) {
 void remove_storage_config(const fs::path& storage_json) {
     std::error_code ignored;
     fs::remove(storage_json, ignored);
-}
-
-// Puts a fresh copy of the live database in place of target's data.db: written whole and flushed
-// under a temporary name first, so that the target holds its old database or the whole copy at
-// every moment (install_database_copy), never a cut-short one and never none.
-void write_database_copy(AppState& state, const fs::path& target, const std::string& stamp) {
-    const fs::path temp = target / copy_temp_name();
-    try {
-        {
-            auto db = state.lock_db();
-            db->exec("VACUUM INTO ?1", path_text(temp));
-        }
-        if (auto ec = file_io::flush_path(temp)) throw file_op_error(ec);
-        if (auto ec = install_database_copy(target, temp, stamp)) throw file_op_error(ec);
-    } catch (...) {
-        remove_database_temp(temp);
-        throw;
-    }
-}
-
-// Whether a file of the source stands in the target under its name already, and is its own to
-// keep: with `newer_wins`, a target's file older than the source's is not (it is an earlier copy
-// of a file that was replaced since).
-bool kept_in_target(const fs::path& source, const fs::path& dest, bool newer_wins) {
-    struct ::stat kept {}, own {};
-    if (::lstat(dest.c_str(), &kept) != 0) return false;
-    if (!newer_wins || !S_ISREG(kept.st_mode) || ::lstat(source.c_str(), &own) != 0) return true;
-    return std::tie(own.st_mtim.tv_sec, own.st_mtim.tv_nsec) <= std::tie(kept.st_mtim.tv_sec, kept.st_mtim.tv_nsec);
-}
-
-// Copies the regular file source to dest when the target does not keep a file of its own there
-// (kept_in_target): what it keeps stays, whatever it is (a file of another size is named in the
-// log). True when copied.
-bool copy_unless_kept(const fs::path& source, const fs::path& dest, bool newer_wins) {
-    if (!kept_in_target(source, dest, newer_wins)) {
-        const bool replace = entry_exists(dest);
-        std::error_code ec = file_io::copy_file_via(source, dest, dest.parent_path() / copy_temp_name(),
-                                                    replace ? file_io::Place::replace : file_io::Place::only_if_free);
-        if (!ec) return true;
-        if (ec != std::errc::file_exists) throw file_op_error(ec);
-    }
-    struct ::stat kept {}, own {};
-    if (::lstat(dest.c_str(), &kept) == 0 && S_ISREG(kept.st_mode) && ::lstat(source.c_str(), &own) == 0 &&
-        kept.st_size != own.st_size)
-        log()->warn(fmt::runtime(msg::kept_target_file_log), path_text(dest), static_cast<std::int64_t>(kept.st_size),
-                    static_cast<std::int64_t>(own.st_size));
-    return false;
-}
-
-// copy_missing_files, where `newer_wins` also replaces a target's file older than the source's.
-void copy_tree(const fs::path& source, const fs::path& target, int depth, std::uint64_t& copied, bool newer_wins) {
-    if (depth >= max_copy_depth) return;
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) throw file_op_error(ec);
-    remove_own_temp_files(target, is_copy_temp_name);
-    auto entries = folder_entries(source, &ec);
-    if (!entries) throw file_op_error(ec);
-    for (const auto& entry : *entries) {
-        fs::path dest = target / entry.filename();
-        if (is_real_folder(entry)) {
-            copy_tree(entry, dest, depth + 1, copied, newer_wins);
-            continue;
-        }
-        if (fs::is_symlink(fs::symlink_status(entry, ec))) {
-            if (entry_exists(dest)) continue;
-            fs::copy_symlink(entry, dest, ec);
-            if (ec) throw file_op_error(ec);
-        } else if (!copy_unless_kept(entry, dest, newer_wins)) {
-            continue;
-        }
-        ++copied;
-    }
-}
-
-struct CarriedCounts {
-    std::uint64_t backups = 0;
-    std::uint64_t files = 0;  // of the file area
-};
-
-// Copies into target what a data folder holds beside its database: config.json (replaced: the
-// token secret moves with the data, so that every token issued stays valid), the backups (files
-// ending in ".db"), the file area, and the folders whose files rows of the database name
-// (templates, chat files, the login picture), so that the database never names a file its folder
-// lacks. What the target holds under a name stays its own; with `rows_newer_wins`, a file of the
-// row folders is replaced by a newer one of the source (a template replaced since an earlier
-// copy). The spool folders stay behind.
-CarriedCounts carry_folder_contents(const fs::path& from, const fs::path& target, bool rows_newer_wins) {
-    std::error_code ec;
-    if (is_real_file(from / "config.json"))
-        copy_file_into_place(from / "config.json", target / "config.json", file_io::Place::replace);
-
-    CarriedCounts counts;
-    if (is_real_folder(backups_dir(from))) {
-        const fs::path into = backups_dir(target);
-        fs::create_directories(into, ec);
-        if (ec) throw file_op_error(ec);
-        remove_own_temp_files(into, is_copy_temp_name);
-        auto entries = folder_entries(backups_dir(from), &ec);
-        if (!entries) throw file_op_error(ec);
-        for (const auto& entry : *entries) {
-            std::string name = path_text(entry.filename());
-            if (name.size() <= 2 || !name.ends_with(".db") || !is_real_file(entry)) continue;
-            if (copy_unless_kept(entry, into / entry.filename(), false)) ++counts.backups;
-        }
-    }
-    if (is_real_folder(files_root(from))) copy_missing_files(files_root(from), files_root(target), 0, counts.files);
-    for (std::string_view folder : row_file_folders) {
-        std::uint64_t uncounted = 0;
-        if (is_real_folder(from / folder)) copy_tree(from / folder, target / folder, 0, uncounted, rows_newer_wins);
-    }
-    return counts;
 }
 
 }  // namespace
@@ -217,10 +94,6 @@ std::string normalized_path(const fs::path& folder) {
     return s;
 }
 
-void copy_missing_files(const fs::path& source, const fs::path& target, int depth, std::uint64_t& copied) {
-    copy_tree(source, target, depth, copied, false);
-}
-
 nlohmann::json migrate_data_folder(AppState& state, const fs::path& target) {
     std::error_code ec;
     fs::create_directories(target, ec);
@@ -237,54 +110,18 @@ nlohmann::json migrate_data_folder(AppState& state, const fs::path& target) {
     }
     // What an interrupted move left here: temporary copies, never a file under a final name.
     remove_own_temp_files(target, is_copy_temp_name);
-    const fs::path& from = state.data_dir;
-    // This server goes on with the current folder until it ends: the first start over the copy
-    // takes the data (and the id counters) the current database holds by then. Noted before the
-    // copy, so that a repeated move cut short still leaves the note for that start.
-    if (auto ec = write_id_counters_note(target, {}, fs::absolute(from / "data.db"), target / copy_temp_name(),
-                                         /*take_data=*/true))
-        throw file_op_error(ec);
-    write_database_copy(state, target, now_local("%Y%m%d-%H%M%S"));
-    const CarriedCounts copied = carry_folder_contents(from, target, false);
+    CarriedCounts copied;
+    try {
+        copied = move_data_into(state, target);
+    } catch (const std::system_error& e) {
+        throw file_op_error(e.what());
+    }
 
     if (normalized_path(target) == normalized_path(state.default_data_dir)) remove_storage_config(state.storage_config_path);
     else write_storage_config(state.storage_config_path, target);
 
     log()->info(fmt::runtime(msg::moved_log), path_text(target));
     return nlohmann::json{{"ok", true}, {"needRestart", true}, {"copiedBackups", copied.backups}, {"copiedFiles", copied.files}};
-}
-
-void prepare_data_folder(const fs::path& data_dir) {
-    settle_database_file(data_dir);
-    const std::optional<fs::path> source = moved_data_source(data_dir);
-    if (!source) return;
-    const fs::path from = source->parent_path();
-    std::string failure;
-    std::error_code ec;
-    if (fs::equivalent(from, data_dir, ec)) {
-        failure = "the same folder";
-    } else {
-        const fs::path temp = data_dir / copy_temp_name();
-        try {
-            // The files first: the database that comes then never names one the folder lacks.
-            carry_folder_contents(from, data_dir, true);
-            copy_database_file(*source, temp);
-            if ((ec = install_database_copy(data_dir, temp, now_local("%Y%m%d-%H%M%S")))) throw std::system_error(ec);
-            log()->info(fmt::runtime(msg::taken_log), path_text(from));
-        } catch (const AppError& e) {
-            failure = e.message;
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        remove_database_temp(temp);
-    }
-    if (!failure.empty()) {
-        log()->warn(fmt::runtime(msg::not_taken_log), path_text(from), failure);
-        // A swap the failure cut short is completed, or its old database put back.
-        settle_database_file(data_dir);
-    }
-    if ((ec = keep_database_at_hand(data_dir, data_dir / copy_temp_name())))
-        throw std::system_error(ec, "cannot write " + id_counters_note_path(data_dir).string());
 }
 
 http::Response get_storage_info(AppState& state, http::Request& req) {
