@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "app/setup.hpp"
 #include "common/file_io_testing.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
@@ -15,6 +23,7 @@
 #include "http/server.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/db.hpp"
+#include "server/files/data_folder.hpp"
 #include "server/files/storage.hpp"
 #include "support/docx_sample.hpp"
 #include "support/http_client.hpp"
@@ -366,6 +375,307 @@ TEST(StorageMove, AfterTheRestartEverythingAcknowledgedIsServed) {
     EXPECT_GT(office.create("新"), highest);
 }
 
+// The names the move copied into the file area and the backups are, after the first start over
+// the moved folder, as the old server left them: replaced, deleted, renamed (a folder too), added,
+// a backup deleted. What the target held before the move stays its own, also under a name the old
+// folder has and changed.
+TEST(StorageMove, TheFirstStartBringsTheNamesTheMoveCopiedUpToDate) {
+    StorageServer s;
+    const fs::path data = s.dir / "data";
+    const fs::path target = s.dir / "moved";
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "docs/x.txt", "shared.txt"})
+        write_file(data / "files" / name, std::string("before the move: ") + name);
+    write_file(data / "backups" / "manual-20250101-000000.db", "B1");
+    write_file(data / "backups" / "manual-20250102-000000.db", "B2");
+    write_file(target / "files" / "own.txt", "the target's own");
+    write_file(target / "files" / "shared.txt", "the target's shared.txt");
+    ASSERT_EQ(s.move(target.string()).status, 200);
+
+    auto json = [&](const std::string& path, const nlohmann::json& body) {
+        auto r = s.client->request("POST", path, {{"Content-Type", "application/json"}}, body.dump());
+        EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    };
+    auto upload = [&](const std::string& query, const std::string& bytes) {
+        EXPECT_EQ(s.client->request("POST", "/api/files/upload?" + query, {}, bytes).status, 200) << query;
+    };
+    upload("name=a.bin&overwrite=true", "a after the move");
+    upload("name=shared.txt&overwrite=true", "ours, changed after the move");
+    upload("name=d.bin", "d after the move");
+    json("/api/files/delete", {{"path", "b.bin"}});
+    json("/api/files/rename", {{"path", "c.bin"}, {"newName", "c2.bin"}});
+    json("/api/files/rename", {{"path", "docs"}, {"newName", "docs2"}});
+    EXPECT_EQ(s.client->request("DELETE", "/api/backups/manual-20250101-000000.db").status, 200);
+
+    // The start's first daily backup clears the backups folder of the test server: the take's
+    // backups are looked at before the server starts.
+    s.restart([&] {
+        prepare_data_folder(target);
+        EXPECT_FALSE(fs::exists(target / "backups" / "manual-20250101-000000.db"));
+        EXPECT_EQ(read_file(target / "backups" / "manual-20250102-000000.db"), "B2");
+    });
+    const std::map<std::string, std::optional<std::string>> expected = {
+        {"a.bin", "a after the move"},
+        {"b.bin", std::nullopt},
+        {"c.bin", std::nullopt},
+        {"c2.bin", "before the move: c.bin"},
+        {"d.bin", "d after the move"},
+        {"docs/x.txt", std::nullopt},
+        {"docs2/x.txt", "before the move: docs/x.txt"},
+        {"own.txt", "the target's own"},
+        {"shared.txt", "the target's shared.txt"},
+    };
+    for (const auto& [name, bytes] : expected) {
+        auto r = s.client->get("/api/files/download?path=" + name);
+        if (!bytes) {
+            EXPECT_EQ(r.status, 404) << name;
+            continue;
+        }
+        EXPECT_EQ(r.status, 200) << name;
+        EXPECT_EQ(r.decoded_body(), *bytes) << name;
+    }
+    EXPECT_FALSE(fs::exists(target / "files" / "docs"));
+}
+
+// Files that the old folder loses while the move copies (a clerk deleting file-area files and
+// certificate templates meanwhile) are not copied, and fail no move; after the restart the moved
+// folder holds what the old server left.
+TEST(StorageMove, NamesTheOldFolderLosesWhileTheMoveCopiesAreSkipped) {
+    StorageServer s;
+    const fs::path target = s.dir / "moved";
+    Office office(s);
+    for (int i = 0; i < 6; ++i) office.cert_template(std::nullopt, "证明" + std::to_string(i));
+    for (int i = 0; i < 6; ++i) office.area_file("f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    std::vector<std::int64_t> templates;
+    for (const auto& [id, docx] : office.cert_templates) templates.push_back(id);
+
+    // Once the move has listed a folder and made its first copy there, the clerk deletes the rest.
+    HttpClient clerk(s.running->port());
+    std::atomic<bool> templates_gone = false, files_gone = false;
+    std::vector<std::int64_t> deleted_templates;
+    std::vector<std::string> deleted_files;
+    file_io::testing::UseStepHook clerk_deletes([&](const fs::path& name) {
+        const fs::path folder = name.parent_path().lexically_normal();
+        if (folder == (target / "cert_templates").lexically_normal() && !templates_gone.exchange(true)) {
+            for (std::size_t i = 1; i < templates.size(); ++i) {
+                EXPECT_EQ(clerk.request("DELETE", "/api/cert-templates/" + std::to_string(templates[i])).status, 200);
+                deleted_templates.push_back(templates[i]);
+            }
+        } else if (folder == (target / "files").lexically_normal() && !files_gone.exchange(true)) {
+            for (int i = 1; i < 6; ++i) {
+                const std::string file = "f" + std::to_string(i) + ".txt";
+                EXPECT_EQ(clerk.request("POST", "/api/files/delete", {{"Content-Type", "application/json"}},
+                                        nlohmann::json{{"path", file}}.dump())
+                              .status,
+                          200);
+                deleted_files.push_back(file);
+            }
+        }
+    });
+    auto r = s.move(target.string());
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(templates_gone && files_gone);
+
+    s.restart();
+    for (std::int64_t id : deleted_templates) {
+        office.cert_templates.erase(id);
+        EXPECT_EQ(s.client->get("/api/cert-templates/" + std::to_string(id)).status, 404);
+    }
+    for (const std::string& file : deleted_files) {
+        office.area_files.erase(file);
+        EXPECT_EQ(s.client->get("/api/files/download?path=" + file).status, 404);
+    }
+    office.expect_served();
+}
+
+// A move onto the folder of another database sets that database aside with the folders of the
+// files its rows name, under one stamp: each database's template 1 stays its own, whichever file is
+// newer.
+TEST(StorageMove, AMoveOntoAnotherDatabasesFolderKeepsTheFilesOfEach) {
+    for (const bool ours_newer : {false, true}) {
+        SCOPED_TRACE(ours_newer ? "ours is newer" : "theirs is newer");
+        StorageServer other;
+        Office theirs(other);
+        theirs.cert_template(std::nullopt, "别村的证明");
+        const fs::path folder = other.paths.data_dir;
+        other.client.reset();
+        other.running.reset();
+
+        StorageServer s;
+        Office ours(s);
+        ours.cert_template(std::nullopt, "本村的证明");
+        ASSERT_EQ(ours.cert_templates.begin()->first, theirs.cert_templates.begin()->first);
+        const std::string name = std::to_string(ours.cert_templates.begin()->first) + ".docx";
+        const fs::path newer = (ours_newer ? s.paths.data_dir : folder) / "cert_templates" / name;
+        fs::last_write_time(newer, fs::last_write_time(newer) + std::chrono::hours(1));
+
+        ASSERT_EQ(s.move(folder.string()).status, 200);
+        s.restart();
+        ours.expect_served();
+        std::vector<std::string> aside;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().rfind("data.db.old-", 0) == 0) aside.push_back(e.path().filename().string());
+        ASSERT_EQ(aside.size(), 1u);
+        const std::string stamp = aside[0].substr(std::string("data.db.old-").size());
+        EXPECT_TRUE(testing_support::same_bytes(read_file(folder / ("cert_templates.old-" + stamp) / name),
+                                                theirs.cert_templates.begin()->second));
+    }
+}
+
+// Moves back and forth, each with its restart, set aside only the databases the targets held
+// before each move (the first start keeps no copy of the move's own), and lose nothing.
+TEST(StorageMove, MovesBackAndForthSetAsideOnlyTheDatabasesTheTargetsHeld) {
+    StorageServer s;
+    const fs::path a = s.dir / "data", b = s.dir / "b";
+    Office office(s);
+    for (int i = 0; i < 8; ++i) {
+        office.create("第" + std::to_string(i) + "次迁移前");
+        ASSERT_EQ(s.move((i % 2 == 0 ? b : a).string()).status, 200);
+        office.create("第" + std::to_string(i) + "次迁移后");
+        s.restart();
+        office.expect_served();
+    }
+    std::size_t aside = 0;
+    for (const fs::path& folder : {a, b})
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("data.db.old-", 0) == 0 && !name.ends_with("-wal") && !name.ends_with("-shm") &&
+                !name.ends_with("-journal"))
+                ++aside;
+        }
+    EXPECT_LE(aside, 8u);
+}
+
+// A file system of its own, of `bytes` and `inodes`, mounted at `at` while it lives (a tmpfs, which
+// a test run as root may mount), that can be filled up to a given room.
+struct SmallDisk {
+    SmallDisk(const fs::path& at, std::uint64_t bytes, std::uint64_t inodes) : at(at) {
+        fs::create_directories(at);
+        const std::string options = "size=" + std::to_string(bytes) + ",nr_inodes=" + std::to_string(inodes);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    // Leaves `bytes` free, and `inodes` free inodes when given.
+    void fill(std::uint64_t bytes, std::optional<std::uint64_t> inodes) {
+        const fs::path filler = at / "filler";
+        fs::create_directories(filler);
+        struct ::statvfs st {};
+        ASSERT_EQ(::statvfs(at.c_str(), &st), 0);
+        const std::uint64_t free_bytes = st.f_bavail * st.f_frsize;
+        if (free_bytes > bytes) {
+            const int fd = ::open((filler / "bytes").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>((free_bytes - bytes) / 4096 * 4096)), 0);
+            ::close(fd);
+        }
+        if (!inodes) return;
+        ASSERT_EQ(::statvfs(at.c_str(), &st), 0);
+        for (std::uint64_t i = *inodes; i < st.f_favail; ++i) write_file(filler / std::to_string(i), "");
+    }
+    void empty() { fs::remove_all(at / "filler"); }
+
+    fs::path at;
+    bool mounted = false;
+};
+
+// The first start over a moved folder without the room to take the data that the old server
+// acknowledged after the move either takes them all, or ends before it serves with the cause in
+// the start-up error file and leaves the take to the next start, which serves everything once
+// there is room.
+TEST(StorageMove, AFirstStartWithoutRoomToTakeTheDataEndsWithItsCause) {
+    struct Room {
+        const char* name;
+        std::function<std::uint64_t(std::uint64_t database)> bytes;  // free on the moved folder's disk
+        std::optional<std::uint64_t> inodes;
+    };
+    const std::vector<Room> rooms = {
+        {"16 KiB", [](std::uint64_t) { return 16 << 10; }, std::nullopt},
+        {"512 KiB", [](std::uint64_t) { return 512 << 10; }, std::nullopt},
+        {"half the database", [](std::uint64_t db) { return db / 2; }, std::nullopt},
+        {"the database and 256 KiB", [](std::uint64_t db) { return db + (256 << 10); }, std::nullopt},
+        {"no inode", [](std::uint64_t) { return 32 << 20; }, 0},
+        {"two inodes", [](std::uint64_t) { return 32 << 20; }, 2},
+        {"no file past 1 MiB", nullptr, std::nullopt},  // where no disk can be mounted, too
+    };
+    for (const Room& room : rooms) {
+        SCOPED_TRACE(room.name);
+        StorageServer s;
+        std::optional<SmallDisk> disk;
+        if (room.bytes) {
+            disk.emplace(s.dir / "disk", 48 << 20, 4000);
+            if (!disk->mounted) {
+                std::cout << "no tmpfs may be mounted here: " << room.name << " left out\n";
+                continue;
+            }
+        }
+        const fs::path target = (room.bytes ? s.dir / "disk" : s.dir / "") / "moved";
+        Office office(s);
+        // A database of a few MiB, so that a copy of it does not fit a file of 1 MiB.
+        for (int i = 0; i < 600; ++i)
+            testing_support::add_record(s.running->state(), office.module, {{office.key, testing_support::repeat("户", 600)}});
+        office.cert_template(std::nullopt, "居住证明");
+        ASSERT_EQ(s.move(target.string()).status, 200);
+        for (int i = 0; i < 5; ++i) office.create("迁移后" + std::to_string(i));
+        office.cert_template(office.cert_templates.begin()->first, "居住证明（新版）");
+        office.cert_template(std::nullopt, "新证明");
+        office.chat_file("after.txt", "written after the move");
+        office.chat_file("after2.txt", "written after the move, too");
+        s.client.reset();
+        s.running.reset();
+
+        std::optional<testing_support::FileSizeLimit> small_files;
+        if (disk) disk->fill(room.bytes(fs::file_size(target / "data.db")), room.inodes);
+        else small_files.emplace(1 << 20);
+
+        // The start as the program makes it, from the folder storage.json names.
+        const fs::path app_data = s.dir / "xdg" / "cn.quorvant.admin";
+        fs::create_directories(app_data);
+        fs::copy_file(s.paths.storage_config_path, app_data / "storage.json");
+        app::SetupContext context;
+        context.env = [&](std::string_view name) -> std::optional<std::string> {
+            if (name == "XDG_DATA_HOME") return (s.dir / "xdg").string();
+            if (name == "VELMORA_RESOURCE_DIR") return (s.dir / "res").string();
+            return std::nullopt;
+        };
+        context.port = 0;
+        context.wait.tries = 3;
+        context.spawn_server = [&](http::Listener listener, ServerPaths paths) {
+            s.paths = paths;
+            s.running = launch_server(std::move(listener), paths);
+            s.client = std::make_unique<HttpClient>(s.running->port());
+        };
+        platform::Shell shell(platform::ShellConfig{"cn.quorvant.admin", {{"main", "Velmora", 1280, 800}}, false});
+        const auto error = app::setup_hook(shell, context);
+        small_files.reset();
+        if (error) {
+            const std::string written = read_file(app_data / "启动错误.txt");
+            EXPECT_EQ(written.rfind("数据文件夹「" + target.string() + "」无法准备，程序未启动：从原数据文件夹 ", 0), 0u)
+                << written;
+            if (disk) {
+                EXPECT_NE(written.find("磁盘空间不足"), std::string::npos) << written;
+            }
+            EXPECT_TRUE(moved_data_source(target)) << "the take is left to the next start";
+            EXPECT_FALSE(s.running);
+        } else {
+            ASSERT_TRUE(s.running);
+            testing_support::settle_first_daily_backup(target);
+            office.expect_served();
+        }
+
+        s.client.reset();
+        s.running.reset();
+        if (disk) disk->empty();
+        s.paths.data_dir = target;
+        s.start();
+        office.expect_served();
+        EXPECT_FALSE(moved_data_source(target));
+    }
+}
+
 // When the old folder cannot be read at the first start over the moved one, the copy made at the
 // move is served, and the log says so; once that start has served, the old folder coming back
 // changes nothing: what was written over the copy stays.
@@ -516,15 +826,17 @@ TEST(StorageMove, ARepeatMoveCutShortLeavesTheNextStartItsWholeData) {
 
 // A folder that a run cut short left with its database set aside and no data.db (a move that set
 // it aside before its copy was whole): the start puts the newest database set aside back, with
-// its log, rather than creating an empty one beside it. A file set aside that is no database is
-// not taken for one.
+// its log and the folders of the files its rows name, rather than creating an empty one beside
+// it. A file set aside that is no database is not taken for one.
 TEST(StorageMove, AStartPutsBackADatabaseSetAsideWithoutAReplacement) {
     StorageServer s;
     Office office(s);
     office.create("张三");
     office.create("李四");
+    office.cert_template(std::nullopt, "居住证明");
     const fs::path data = s.paths.data_dir;
     s.restart([&] {
+        fs::rename(data / "cert_templates", data / "cert_templates.old-20250314-023005");
         fs::rename(data / "data.db", data / "data.db.old-20250314-023005");
         if (fs::exists(data / "data.db-wal")) fs::rename(data / "data.db-wal", data / "data.db.old-20250314-023005-wal");
         fs::remove(data / "data.db-shm");
