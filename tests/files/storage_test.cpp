@@ -676,6 +676,25 @@ TEST(StorageMove, AFirstStartWithoutRoomToTakeTheDataEndsWithItsCause) {
     }
 }
 
+// A move that an earlier version of the program made kept no record of its names: its first start
+// still takes a template replaced after the move, and keeps every other name the target holds.
+TEST(StorageMove, AMoveWithoutARecordStillTakesAReplacedTemplate) {
+    StorageServer s;
+    const fs::path target = s.dir / "moved";
+    Office office(s);
+    office.cert_template(std::nullopt, "居住证明");
+    office.area_file("kept.txt", "kept");
+    ASSERT_EQ(s.move(target.string()).status, 200);
+    ASSERT_TRUE(fs::remove(target / ".moved-names"));
+    office.cert_template(office.cert_templates.begin()->first, "居住证明（新版）");
+    EXPECT_EQ(s.client->request("POST", "/api/files/delete", {{"Content-Type", "application/json"}},
+                                nlohmann::json{{"path", "kept.txt"}}.dump())
+                  .status,
+              200);
+    s.restart();
+    office.expect_served();
+}
+
 // When the old folder cannot be read at the first start over the moved one, the copy made at the
 // move is served, and the log says so; once that start has served, the old folder coming back
 // changes nothing: what was written over the copy stays.

@@ -87,14 +87,18 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
+// Whether a name (relative to the data folder) lies in one of the folders whose files rows name.
+bool in_row_folder(std::string_view rel) {
+    const std::string_view first = rel.substr(0, rel.find('/'));
+    return std::find(row_file_folders.begin(), row_file_folders.end(), first) != row_file_folders.end();
+}
+
 // Whether a name read back from the record may be joined under the folder: relative, without
 // "." or ".." parts, in one of the parts a move carries.
 bool carried_name(std::string_view rel) {
     if (rel.empty() || rel.front() == '/') return false;
-    std::string_view first = rel.substr(0, rel.find('/'));
-    const bool known = first == files_area_folder || first == backups_folder ||
-                       std::find(row_file_folders.begin(), row_file_folders.end(), first) != row_file_folders.end();
-    if (!known) return false;
+    const std::string_view first = rel.substr(0, rel.find('/'));
+    if (first != files_area_folder && first != backups_folder && !in_row_folder(rel)) return false;
     for (std::size_t at = 0; at <= rel.size();) {
         const std::size_t end = std::min(rel.find('/', at), rel.size());
         const std::string_view part = rel.substr(at, end - at);
@@ -115,6 +119,7 @@ public:
         std::error_code ec;
         const auto content = file_io::read_file(file_, ec);
         if (!content) return;
+        found_ = true;
         std::string_view rest = *content;
         for (std::size_t end; (end = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(end + 1))
             parse(rest.substr(0, end));
@@ -125,12 +130,18 @@ public:
         return it == names_.end() ? nullptr : &it->second;
     }
     const std::map<std::string, Seen>& names() const { return names_; }
+    // Whether a move kept this record: one of an earlier version of the program kept none.
+    bool found() const { return found_; }
 
+    // Opened (created when missing) for the names to come.
+    void open() {
+        if (out_) return;
+        out_ = file_io::Fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        if (!out_) fail(file_io::errno_code(), msg::record_failed, file_);
+        found_ = true;
+    }
     void add(const std::string& rel, const Seen& seen) {
-        if (!out_) {
-            out_ = file_io::Fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-            if (!out_) fail(file_io::errno_code(), msg::record_failed, file_);
-        }
+        open();
         const std::string line =
             fmt::format("{} {} {} {} {} {}", seen.kind, seen.ino, seen.size, seen.sec, seen.nsec, rel) + '\0';
         if (auto ec = file_io::write_all(out_.get(), line)) fail(ec, msg::record_failed, file_);
@@ -163,6 +174,7 @@ private:
 
     fs::path file_;
     file_io::Fd out_;
+    bool found_ = false;
     std::map<std::string, Seen> names_;
 };
 
@@ -408,7 +420,15 @@ private:
         if (!S_ISREG(own.st_mode)) return false;
         if (held) {
             const Seen* copied = record_ ? record_->find(rel) : nullptr;
-            const bool changed_since = take_ && copied && S_ISREG(kept.st_mode) && !(*copied == seen);
+            bool changed_since = false;
+            if (take_ && S_ISREG(kept.st_mode)) {
+                if (copied) changed_since = !(*copied == seen);
+                // A move of an earlier version kept no record: a row folder's file newer in the
+                // old folder is taken then (a template replaced after the move).
+                else if (record_ && !record_->found() && in_row_folder(rel))
+                    changed_since = std::tie(own.st_mtim.tv_sec, own.st_mtim.tv_nsec) >
+                                    std::tie(kept.st_mtim.tv_sec, kept.st_mtim.tv_nsec);
+            }
             if (!changed_since) {
                 if (!copied && S_ISREG(kept.st_mode) && kept.st_size != own.st_size)
                     log()->warn(fmt::runtime(msg::kept_target_file_log), path_text(dest),
@@ -526,13 +546,14 @@ CarriedCounts move_data_into(AppState& state, const fs::path& target) {
     // A repeat of a move whose data the target's first start has not taken yet goes on with the
     // record of the earlier one; any other starts afresh: what the target holds is its own.
     if (moved_data_source(target) != source_db) MoveRecord::forget(target);
+    MoveRecord record(target);
+    record.open();
     // This server goes on with the current folder until it ends: the first start over the copy
     // takes the data (and the id counters) the current database holds by then. Noted before the
     // copy, so that a repeated move cut short still leaves the note for that start.
     if (auto ec = write_id_counters_note(target, {}, source_db, target / copy_temp_name(), /*take_data=*/true))
         fail(ec, msg::note_failed, id_counters_note_path(target));
     write_database_copy(state, target);
-    MoveRecord record(target);
     const CarriedCounts counts = Carrier(state.data_dir, target, &record, /*take=*/false).carry_all();
     record.flush();
     return counts;
