@@ -676,6 +676,53 @@ TEST(StorageMove, AFirstStartWithoutRoomToTakeTheDataEndsWithItsCause) {
     }
 }
 
+// A first start over a moved folder killed at any step of its take leaves the next start to take
+// the data whole: each name the old server changed, removed or added as it left it, every record
+// served.
+TEST(StorageMove, ATakeCutAtAnyStepIsCompletedByTheNextStart) {
+    StorageServer s;
+    const fs::path data = s.paths.data_dir;
+    const fs::path target = s.dir / "moved";
+    Office office(s);
+    office.create("张三");
+    office.cert_template(std::nullopt, "居住证明");
+    write_file(data / "files" / "gone.bin", "deleted after the move");
+    write_file(data / "files" / "changed.bin", "before the move");
+    ASSERT_EQ(s.move(target.string()).status, 200);
+    office.create("迁移后");
+    office.cert_template(office.cert_templates.begin()->first, "居住证明（新版）");
+    s.restart([&] {
+        fs::remove(data / "files" / "gone.bin");
+        write_file(data / "files" / "changed.bin", "changed after the move");
+        write_file(data / "files" / "new.bin", "added after the move");
+        // Each step of the take that gives or takes a name, as a kill there leaves the folder.
+        std::vector<fs::path> cuts;
+        {
+            file_io::testing::UseStepHook steps([&](const fs::path&) {
+                cuts.push_back(s.dir / ("cut-" + std::to_string(cuts.size())));
+                fs::copy(target, cuts.back(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            });
+            prepare_data_folder(target);
+        }
+        ASSERT_GE(cuts.size(), 6u);
+        for (const fs::path& cut : cuts) {
+            SCOPED_TRACE(cut.filename().string());
+            prepare_data_folder(cut);
+            EXPECT_FALSE(moved_data_source(cut));
+            EXPECT_FALSE(fs::exists(cut / "files" / "gone.bin"));
+            EXPECT_EQ(read_file(cut / "files" / "changed.bin"), "changed after the move");
+            EXPECT_EQ(read_file(cut / "files" / "new.bin"), "added after the move");
+            const std::string name = std::to_string(office.cert_templates.begin()->first) + ".docx";
+            EXPECT_TRUE(testing_support::same_bytes(read_file(cut / "cert_templates" / name),
+                                                    office.cert_templates.begin()->second));
+            auto db = sql::Connection::open(cut / "data.db", SQLITE_OPEN_READONLY);
+            EXPECT_EQ(db.one<std::int64_t>("SELECT COUNT(*) FROM module_records WHERE module_id = ?1", office.module),
+                      2);
+        }
+    });
+    office.expect_served();
+}
+
 // A move that an earlier version of the program made kept no record of its names: its first start
 // still takes a template replaced after the move, and keeps every other name the target holds.
 TEST(StorageMove, AMoveWithoutARecordStillTakesAReplacedTemplate) {

@@ -436,10 +436,15 @@ private:
                 return false;
             }
         }
-        note(rel, seen);
+        // A new name is recorded before its copy, so that the copy is never taken for the
+        // target's own; a replaced one after it, so that a cut replacement is made again.
+        if (!held) note(rel, seen);
         std::error_code ec = file_io::copy_file_via(source, dest, dest.parent_path() / copy_temp_name(),
                                                     held ? file_io::Place::replace : file_io::Place::only_if_free);
-        if (!ec) return true;
+        if (!ec) {
+            if (held) note(rel, seen);
+            return true;
+        }
         // Gone before its turn (the old folder's server deleted or renamed it), or a name taken
         // meanwhile: nothing to copy.
         if (ec == std::errc::no_such_file_or_directory || ec == std::errc::file_exists) return false;
