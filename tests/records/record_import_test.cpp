@@ -983,7 +983,8 @@ TEST(ImportMemory, AnAccountHoldsOnlyAShareOfTheBudget) {
     Register reg = make_register(server.state(), {{"text", "姓名"}, {"text", "备注"}});
     const auto& k = reg.keys;
     const std::uint64_t bound = 4 << 20;  // a share of 1 MiB
-    // Items of about 1.4 MB in all, kept in blocks of 256 KiB: more than a share, well within the whole.
+    // A body of 1.3 MB, whose decoding may hold twice that, and items of about 1.4 MB in all, kept
+    // in blocks of 256 KiB: more than a share, well within the whole.
     const json wide = {{"strategy", "insert"}, {"rows", std::vector<json>(3000, json{{k[0], "张三"}, {k[1], std::string(400, 'x')}})}};
     std::vector<json> ten;
     for (int i = 0; i < 10; ++i) ten.push_back(json{{k[0], "李" + std::to_string(i)}});
