@@ -18,7 +18,13 @@
 //   whose replies it reads at 1 MB/s (then at 10 MB/s), beside a colleague's (127.0.0.3) and the
 //   administrator's 10-row previews every 2 s (target: those all 200).
 //
-//   import_bench [rows] [--only bodies|register|cell|shares]   (rows default 20000)
+// - parse: previews of the 200 rows of 1 MiB cells sent at once, ten in stand-alone mode (where
+//   only the whole import memory bounds them), then in network mode five by the administrator and
+//   two by each of five clerks, while the administrator asks for GET /api/auth/me and a 1-row
+//   preview in turn (target: the server's peak below 1 GiB in all, the administrator's answers
+//   within 5 s).
+//
+//   import_bench [rows] [--only bodies|register|cell|shares|parse]   (rows default 20000)
 //   import_bench --serve DIR                             (the child)
 #include <sys/socket.h>
 #include <unistd.h>
@@ -296,6 +302,13 @@ void bench_cell(const std::filesystem::path& root, const ServerPaths& paths) {
 
 // ---- shares: one clerk's previews beside everyone else's, in network mode -------------------------
 
+// An import body of 200 rows whose text cells under key (a remark field) hold 1 MiB each.
+std::string mib_cells_body(const std::string& key) {
+    std::string cells = R"({"strategy":"insert","rows":[)";
+    for (int i = 0; i < 200; ++i) cells += (i ? ",{\"" : "{\"") + key + "\":\"" + std::string(1u << 20, 'a') + "\"}";
+    return cells + "]}";
+}
+
 // Sends one request from the loopback address `from` and reads its reply at `per_second` bytes a
 // second; the reply's status (0 when the connection broke first).
 unsigned read_slowly(std::uint16_t port, const char* from, const std::string& head, const std::string& body, double per_second) {
@@ -344,10 +357,7 @@ void bench_shares(const std::filesystem::path& root, const ServerPaths& paths, s
     const std::string full = import_body(people, keys, 300, 300);
     people.resize(10);
     const std::string ten = import_body(people, keys, 300, 300);
-    // 200 rows whose text cells (of the remark field) hold 1 MiB each.
-    std::string cells = R"({"strategy":"insert","rows":[)";
-    for (int i = 0; i < 200; ++i) cells += (i ? ",{\"" : "{\"") + keys[12] + "\":\"" + std::string(1u << 20, 'a') + "\"}";
-    cells += "]}";
+    const std::string cells = mib_cells_body(keys[12]);
     const std::string target = "/api/modules/" + std::to_string(module_id) + "/records/import-preview";
 
     bench::ChildServer child(root);
@@ -395,6 +405,90 @@ void bench_shares(const std::filesystem::path& root, const ServerPaths& paths, s
     }
 }
 
+// ---- parse: large previews sent at once, beside the administrator's small requests ----------------
+
+// Previews of the 200 rows of 1 MiB cells sent at once in network mode, `per_account` by each of
+// the accounts, each from a loopback address of its own, while the administrator (from 127.0.0.1)
+// asks for GET /api/auth/me and a 1-row preview in turn, one after the other, until they are all
+// answered: the previews' statuses and slowest time, the server's peak resident memory, and the
+// administrator's slowest answers.
+void parse_run(const std::filesystem::path& root, const std::string& admin, const std::vector<std::string>& senders,
+               std::size_t per_account, const std::string& target, const std::string& cells, const std::string& one_row,
+               const char* what) {
+    bench::ChildServer child(root);
+    const long started = child.resident_kib();
+    std::atomic<bool> sending{true};
+    std::vector<int> statuses;
+    std::vector<double> ms;
+    std::mutex m;
+    std::vector<std::thread> previews;
+    for (std::size_t a = 0; a < senders.size(); ++a)
+        for (std::size_t i = 0; i < per_account; ++i)
+            previews.emplace_back([&, a] {
+                const std::string from = "127.0.0." + std::to_string(2 + a);
+                int status = 0;
+                const auto t = bench::Clock::now();
+                try {
+                    bench::LoopbackClient client(child.port(), senders[a], from.c_str());
+                    status = static_cast<int>(client.request("POST", target, cells).status);
+                } catch (const std::exception&) {
+                }
+                std::lock_guard lock(m);
+                statuses.push_back(status);
+                ms.push_back(bench::ms_since(t));
+            });
+    std::vector<double> me_ms, preview_ms;
+    std::vector<int> admin_statuses;
+    std::thread prober([&] {
+        bench::LoopbackClient client(child.port(), admin);
+        for (;;) {
+            const bool last = !sending;  // one more round once the previews are answered
+            auto t = bench::Clock::now();
+            admin_statuses.push_back(static_cast<int>(client.get("/api/auth/me").status));
+            me_ms.push_back(bench::ms_since(t));
+            t = bench::Clock::now();
+            admin_statuses.push_back(static_cast<int>(client.request("POST", target, one_row).status));
+            preview_ms.push_back(bench::ms_since(t));
+            if (last) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    for (auto& t : previews) t.join();
+    sending = false;
+    prober.join();
+    const long peak = child.peak_resident_kib();
+    std::printf("  %s: previews %s, slowest %.0f ms; server peak %+.1f MB over %.1f MB; the administrator's GET "
+                "/api/auth/me slowest %.0f ms, 1-row preview slowest %.0f ms, %zu rounds (%s) (target: peak below "
+                "1 GiB in all, the administrator's answers within 5 s)\n",
+                what, bench::tally(statuses).c_str(), *std::max_element(ms.begin(), ms.end()),
+                static_cast<double>(peak - started) / 1024, static_cast<double>(started) / 1024,
+                *std::max_element(me_ms.begin(), me_ms.end()), *std::max_element(preview_ms.begin(), preview_ms.end()),
+                me_ms.size(), bench::tally(admin_statuses).c_str());
+}
+
+void bench_parse(const std::filesystem::path& root, const ServerPaths& paths) {
+    std::int64_t module_id = 0;
+    std::vector<std::string> keys;
+    {
+        auto conn = open_database(paths.data_dir);
+        keys = make_register(conn, module_id, "备注花名册", 13);
+    }
+    const std::string cells = mib_cells_body(keys[12]);
+    const std::string one_row = json{{"strategy", "insert"}, {"rows", {json{{keys[0], "张三"}}}}}.dump();
+    const std::string target = "/api/modules/" + std::to_string(module_id) + "/records/import-preview";
+    std::printf("  previews of 200 rows of 1 MiB cells (a %.1f MB body) sent at once:\n",
+                mb(static_cast<double>(cells.size())));
+    // Stand-alone mode keeps no shares: the whole of each bound alone bounds its one user.
+    parse_run(root, "", {"", "", "", "", ""}, 2, target, cells, one_row, "stand-alone mode, 10");
+    const std::string admin = bench::network_mode_admin(root);
+    const std::vector<std::string> rights = {"module:" + std::to_string(module_id) + ":view",
+                                             "module:" + std::to_string(module_id) + ":import"};
+    std::vector<std::string> clerks;
+    for (int i = 0; i < 5; ++i) clerks.push_back(bench::add_account(root, "clerk" + std::to_string(i), rights));
+    parse_run(root, admin, {admin}, 5, target, cells, one_row, "network mode, the administrator's 5");
+    parse_run(root, admin, clerks, 2, target, cells, one_row, "network mode, 5 clerks' 2 each");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -417,6 +511,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "register") bench_register(dir.path(), paths);
     if (only.empty() || only == "cell") bench_cell(dir.path(), paths);
     if (only.empty() || only == "shares") bench_shares(dir.path(), paths, n);
+    if (only.empty() || only == "parse") bench_parse(dir.path(), paths);
     std::printf("%s\n", bench::machine_line().c_str());
     return 0;
 }

@@ -703,9 +703,7 @@ ParseOutcome parse_json(std::string_view text, detail::JsonTarget& root) {
 // Runs the common checks of every JSON body, then parses it into root; with keep, the body's
 // text stays there.
 void decode_body(const Request& req, detail::JsonTarget& root, Body::Text* keep = nullptr) {
-    auto ct = req.header("content-type");
-    if (!ct || !is_json_content_type(*ct)) throw Rejection{415, std::string(text_content_type)};
-    if (req.body.state() != Body::State::complete) throw detail::body_rejection(req.body);
+    req.check_json_body();
     // Read where it lies: a spooled body's file is mapped, not copied.
     Body::Text text;
     try {
@@ -762,6 +760,12 @@ std::map<std::string, std::string> Request::query_map() const {
     std::map<std::string, std::string> m;
     for (auto& [k, v] : parse_query(query)) m[k] = v;
     return m;
+}
+
+void Request::check_json_body() const {
+    auto ct = header("content-type");
+    if (!ct || !is_json_content_type(*ct)) throw Rejection{415, std::string(text_content_type)};
+    if (body.state() != Body::State::complete) throw detail::body_rejection(body);
 }
 
 nlohmann::json Request::json_value() const {

@@ -155,6 +155,10 @@ struct Request {
     // are valid while both the text and this request live.
     template <class T>
     T json(Body::Text& text) const;
+    // Throws what json<T>() refuses before it reads the body's text: 415 for a content type that
+    // is not JSON, and the body's own refusal when it was not read whole. For a handler that takes
+    // room for the decoding before it decodes.
+    void check_json_body() const;
     // The whole JSON body as one value, with the same content-type, size and syntax checks.
     nlohmann::json json_value() const;
 

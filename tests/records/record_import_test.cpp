@@ -773,27 +773,28 @@ TEST(ImportApply, BodyRefusals) {
 TEST(ImportMemory, WithinTheBoundOrRefusedPastIt) {
     TestServer server;
     auto& state = server.state();
-    Register reg = make_register(state, {{"text", "姓名", false, true}, {"text", "备注"}});
+    Register reg = make_register(state, {{"text", "姓名", true, true}, {"text", "备注"}, {"text", "附注"}});
     const auto& k = reg.keys;
-    const std::uint64_t bound = 512 << 10;
+    const std::uint64_t bound = 4 << 20;
     UseTestImportBudget budget(state, bound);
     const std::string no_room = "Failed to buffer the request body: no room for it now, try again later";
     const std::string too_large = "Failed to buffer the request body: length limit exceeded";
 
-    // 1000 rows of 150 columns of which one names a field: a body far past the bound.
+    // 700 rows of 150 columns of which one names a field: rows that, decoded whole, would take
+    // several times the bound (a member's node, key and value take over 100 bytes).
     std::string wide = R"({"strategy":"insert","rows":[)";
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 700; ++i) {
         wide += (i ? ",{\"" : "{\"") + k[0] + "\":\"张" + std::to_string(i) + "\"";
         for (int c = 0; c < 150; ++c) wide += ",\"x" + std::to_string(c) + "\":\"abcdefghijk\"";
         wide += "}";
     }
     wide += "]}";
-    ASSERT_GT(wide.size(), 2 * bound);
+    ASSERT_GT(wide.size(), bound / 2);
     const std::string preview = reg.path("/records/import-preview");
     auto r = server.call("POST", preview, {{"Content-Type", "application/json"}}, wide);
     ASSERT_EQ(r.status, 200u) << r.body.substr(0, 200);
-    EXPECT_EQ(body_of(r)["counts"]["insert"], 1000);
-    EXPECT_EQ(body_of(r)["items"][999]["data"], (json{{k[0], "张999"}}));
+    EXPECT_EQ(body_of(r)["counts"]["insert"], 700);
+    EXPECT_EQ(body_of(r)["items"][699]["data"], (json{{k[0], "张699"}}));
 
     // The same rows while another import holds most of the bound: refused until it is done.
     {
@@ -805,28 +806,43 @@ TEST(ImportMemory, WithinTheBoundOrRefusedPastIt) {
     }
     EXPECT_EQ(server.call("POST", preview, {{"Content-Type", "application/json"}}, wide).status, 200u);
 
-    // Rows whose values a reply or the writes would keep, past the bound in all, and a single
-    // row whose work alone is past it: never to be served, however long they waited, so refused
-    // for good, with nothing stored and no audit row.
-    std::vector<json> full(1200, json{{k[0], "李四"}, {k[1], std::string(480, 'x')}});
-    const json full_body = {{"strategy", "insert"}, {"rows", full}};
-    const json huge_row = {{"rows", {json{{k[0], "王五"}, {k[1], "y"}, {"x", std::string(bound / 2, 'z')}}}}};
-    const std::string before = snapshot(state, reg);
-    const std::pair<std::string, json> refused[] = {
-        {"/records/import-preview", full_body}, {"/records/import-apply", full_body}, {"/records/bulk", huge_row}};
-    for (const auto& [route, body] : refused) {
-        r = server.call_json("POST", reg.path(route), body);
-        EXPECT_EQ(r.status, 413u) << route;
-        EXPECT_EQ(r.body, too_large) << route;
+    // Short rows that update records of long texts, and what the plan keeps for them past the
+    // bound in all, though their body is far from it: a preview's items show each change's old
+    // text, an apply keeps each record as it will write it. Never to be served, however long they
+    // waited: refused for good, with nothing stored and no audit row.
+    constexpr int stored_records = 100;
+    {
+        auto db = state.lock_db();
+        sql::Transaction tx(*db);
+        for (int i = 0; i < stored_records; ++i)
+            testing_support::add_record(*db, reg.id,
+                                        json{{k[0], "户" + std::to_string(i)}, {k[1], std::string(12 << 10, 'o')},
+                                             {k[2], std::string(12 << 10, 'p')}});
+        tx.commit();
     }
-    EXPECT_EQ(snapshot(state, reg), before);
-    EXPECT_EQ(test_import_memory_held(state), 0u);
+    std::vector<json> full;
+    for (int i = 0; i < stored_records; ++i) full.push_back(json{{k[0], "户" + std::to_string(i)}, {k[1], "新"}});
+    const json full_body = {{"strategy", "update"}, {"matchField", k[0]}, {"rows", full}};
+    const char* const writes[] = {"/records/import-preview", "/records/import-apply"};
+    {
+        const std::uint64_t smaller = 1 << 20;
+        UseTestImportBudget budget_of_the_updates(state, smaller);
+        ASSERT_LT(full_body.dump().size(), smaller / 64);
+        const std::string before = snapshot(state, reg);
+        for (const char* route : writes) {
+            r = server.call_json("POST", reg.path(route), full_body);
+            EXPECT_EQ(r.status, 413u) << route;
+            EXPECT_EQ(r.body, too_large) << route;
+        }
+        EXPECT_EQ(snapshot(state, reg), before);
+        EXPECT_EQ(test_import_memory_held(state), 0u);
+    }
 
-    // One cell of 200 KiB in a text field, beside 200 cells of 1 KiB, the same size in all: the
-    // one can never fit the bound and is refused for good; the others get their row errors.
+    // One cell of 1.125 MiB in a text field, beside 400 cells of 1 KiB: the one's work alone is
+    // past the bound, so it is refused for good; the others get their row errors.
     const std::string too_long = "「备注」长度不能超过 500 字";
-    const json one_cell = {{k[0], "赵六"}, {k[1], std::string(200 << 10, 'a')}};
-    const std::vector<json> small_cells(200, json{{k[0], "赵六"}, {k[1], std::string(1 << 10, 'a')}});
+    const json one_cell = {{k[0], "赵六"}, {k[1], std::string(bound * 9 / 32, 'a')}};
+    const std::vector<json> small_cells(400, json{{k[0], "赵六"}, {k[1], std::string(1 << 10, 'a')}});
     for (const char* route : {"/records/import-preview", "/records/import-apply", "/records/bulk"}) {
         json body = {{"strategy", "insert"}, {"rows", {one_cell}}};
         r = server.call_json("POST", reg.path(route), body);
@@ -840,12 +856,84 @@ TEST(ImportMemory, WithinTheBoundOrRefusedPastIt) {
         ASSERT_GE(errors.size(), 200u) << route;
         EXPECT_EQ(errors[199].contains("reason") ? errors[199]["reason"] : errors[199]["message"], too_long) << route;
     }
-    EXPECT_EQ(live_count(state, reg), 0);
+    EXPECT_EQ(live_count(state, reg), stored_records);
 
     // Within the server's own bound they are served.
     UseTestImportBudget default_bound(state, import_memory_budget);
-    for (const auto& [route, body] : refused) EXPECT_EQ(server.call_json("POST", reg.path(route), body).status, 200u) << route;
-    EXPECT_EQ(live_count(state, reg), 1201);
+    for (const char* route : writes)
+        EXPECT_EQ(server.call_json("POST", reg.path(route), full_body).status, 200u) << route;
+    EXPECT_EQ(stored(state, *db_id(state, reg, "户7"))[k[1]], "新");
+}
+
+// Before an import reads a byte of its body's text it takes import memory for what decoding may
+// hold: the text of a spooled body (mapped as it is read), the texts the reader may make of it
+// (no more in all than the body's size) and the rows' index; once decoded, what it keeps. So a
+// request without room is refused before its body is decoded, whatever the body holds, after the
+// refusals that need no decoding: the caller's right (403) and the content type (415).
+TEST(ImportMemory, TheDecodingIsChargedBeforeTheBodyIsRead) {
+    TestServer server;
+    auto& state = server.state();
+    Register reg = make_register(state, {{"text", "姓名"}});
+    const std::string& k = reg.keys[0];
+    // 850 rows of about 5 KB, of which one member names the field: about 4.3 MB, past the spool
+    // threshold (4 MiB). What the requests keep while they plan (the text, the rows' index, a
+    // preview's items) is under 5 MB; decoding may hold over 10 MB.
+    std::string rows = "[";
+    for (int i = 0; i < 850; ++i)
+        rows += (i ? ",{\"" : "{\"") + k + "\":\"张" + std::to_string(i) + "\",\"x\":\"" + std::string(5000, 'a') +
+                "\"}";
+    rows += "]";
+    const std::string import = R"({"strategy":"insert","rows":)" + rows;
+    const struct {
+        const char* route;
+        std::string body;
+    } routes[] = {{"/records/import-preview", import + "}"}, {"/records/import-apply", import + "}"},
+                  {"/records/bulk", R"({"rows":)" + rows + "}"}};
+    const std::string broken = import + "x}";
+    auto post = [&](const char* route, const std::string& body,
+                    const HeaderList& headers = {{"Content-Type", "application/json"}}) {
+        return server.call("POST", reg.path(route), headers, body);
+    };
+    const std::string no_room = "Failed to buffer the request body: no room for it now, try again later";
+    const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+
+    const std::uint64_t bound = 16 << 20;
+    UseTestImportBudget budget(state, bound);
+    {
+        // Room for what the requests keep, not for their decoding: refused, the broken body too.
+        ImportClaim other(state);
+        other.grow(bound - (8 << 20));
+        for (const auto& [route, body] : routes) {
+            const auto r = post(route, body);
+            EXPECT_EQ(r.status, 503u) << route;
+            EXPECT_EQ(r.body, no_room) << route;
+        }
+        const auto r = post("/records/import-preview", broken);
+        EXPECT_EQ(r.status, 503u);
+        EXPECT_EQ(r.body, no_room);
+        // What needs no decoding comes first.
+        EXPECT_EQ(post("/records/import-preview", broken, {{"Content-Type", "text/plain"}}).status, 415u);
+        HeaderList viewer = server.account("viewer", "user", {"module:" + std::to_string(reg.id) + ":view"});
+        viewer.emplace_back("Content-Type", "application/json");
+        EXPECT_EQ(message_of(post("/records/import-preview", broken, viewer)), "没有权限执行此操作");
+        EXPECT_EQ(test_import_memory_held(state), bound - (8 << 20));
+    }
+    for (const auto& [route, body] : routes) {
+        const auto r = post(route, body);
+        EXPECT_EQ(r.status, 200u) << route << " " << r.body.substr(0, 200);
+    }
+    EXPECT_EQ(live_count(state, reg), 1700);
+    EXPECT_EQ(post("/records/import-preview", broken).status, 400u);
+    EXPECT_EQ(test_import_memory_held(state), 0u);
+
+    // A bound below what decoding may hold: refused for good before the body is decoded.
+    UseTestImportBudget small(state, 8 << 20);
+    for (const std::string& body : {routes[0].body, broken}) {
+        const auto r = post("/records/import-preview", body);
+        EXPECT_EQ(r.status, 413u);
+        EXPECT_EQ(r.body, too_large);
+    }
+    EXPECT_EQ(test_import_memory_held(state), 0u);
 }
 
 // What an import reads of the register counts against the bound too. Through the unique indexes it
@@ -895,7 +983,8 @@ TEST(ImportMemory, AnAccountHoldsOnlyAShareOfTheBudget) {
     Register reg = make_register(server.state(), {{"text", "姓名"}, {"text", "备注"}});
     const auto& k = reg.keys;
     const std::uint64_t bound = 4 << 20;  // a share of 1 MiB
-    // Items of about 1.4 MB in all, kept in blocks of 256 KiB: more than a share, well within the whole.
+    // A body of 1.3 MB, whose decoding may hold twice that, and items of about 1.4 MB in all, kept
+    // in blocks of 256 KiB: more than a share, well within the whole.
     const json wide = {{"strategy", "insert"}, {"rows", std::vector<json>(3000, json{{k[0], "张三"}, {k[1], std::string(400, 'x')}})}};
     std::vector<json> ten;
     for (int i = 0; i < 10; ++i) ten.push_back(json{{k[0], "李" + std::to_string(i)}});

@@ -94,23 +94,58 @@ void check_row_count(std::size_t n, const char* too_many) {
     if (n > import_max_rows) throw app_error_bad_request(too_many);
 }
 
+// The bytes of the body's text that decoding maps from its spool file: resident once the reader
+// has passed them, until the request ends. A body held in memory is counted by the body memory.
+std::uint64_t mapped_text_bytes(const http::Body& body) { return body.spooled() ? body.size() : 0; }
+
+// What the index of the rows holds, with the room its vector has grown.
+std::uint64_t row_index_bytes(const http::ObjectTexts& rows) {
+    return rows.objects().capacity() * sizeof(http::ObjectTexts::Object);
+}
+
+// What decoding a body of rows may hold at most: the mapped text; every text the reader makes of
+// the body (the members it keeps, an escaped text it decodes, a row that is not an object), each of
+// its own size and from bytes of its own, so never more in all than the body has bytes; the rows'
+// index, at most import_max_rows + 1 entries and no more than the body has room for (an object and
+// its comma take three bytes), in a vector that doubles as it grows and so holds, while it moves,
+// at most three entries' room a row; and the marks of the unticked rows, a bit a row, as much.
+std::uint64_t decoding_bound(const http::Body& body) {
+    const std::uint64_t rows = std::min<std::uint64_t>(import_max_rows + 1, body.size() / 3 + 1);
+    return mapped_text_bytes(body) + body.size() + 3 * rows * sizeof(http::ObjectTexts::Object) +
+           3 * import_max_rows / 8;
+}
+
+// What a decoded body keeps while its rows are worked on: the mapped text, the rows' index and the
+// other members.
+std::uint64_t kept_bytes(const http::Body& body, const BulkReq& decoded) {
+    return mapped_text_bytes(body) + row_index_bytes(decoded.rows);
+}
+std::uint64_t kept_bytes(const http::Body& body, const ImportReq& decoded) {
+    return mapped_text_bytes(body) + row_index_bytes(decoded.rows) + decoded.strategy.capacity() +
+           (decoded.match_field ? decoded.match_field->capacity() : 0) +
+           (decoded.exclude_indexes ? import_max_rows / 4 : 0);
+}
+
+// Decodes the body into Req once the claim has room for what decoding may hold; then the claim
+// keeps only what the request keeps of it.
+template <class Req>
+Req read_rows_req(const http::Request& req, ImportClaim& claim) {
+    req.check_json_body();
+    const std::uint64_t bound = decoding_bound(req.body);
+    claim.grow(bound);
+    http::Body::Text text;
+    Req body = req.json<Req>(text);
+    body.text = std::move(text);
+    require_object_rows(body.rows);
+    claim.shrink(bound - std::min(bound, kept_bytes(req.body, body)));
+    return body;
+}
+
 }  // namespace
 
-BulkReq read_bulk_req(const http::Request& req) {
-    http::Body::Text text;
-    BulkReq body = req.json<BulkReq>(text);
-    body.text = std::move(text);
-    require_object_rows(body.rows);
-    return body;
-}
+BulkReq read_bulk_req(const http::Request& req, ImportClaim& claim) { return read_rows_req<BulkReq>(req, claim); }
 
-ImportReq read_import_req(const http::Request& req) {
-    http::Body::Text text;
-    ImportReq body = req.json<ImportReq>(text);
-    body.text = std::move(text);
-    require_object_rows(body.rows);
-    return body;
-}
+ImportReq read_import_req(const http::Request& req, ImportClaim& claim) { return read_rows_req<ImportReq>(req, claim); }
 
 // ---- Memory ----------------------------------------------------------------------------------------
 
@@ -836,13 +871,14 @@ std::vector<std::string> format_top_changed_fields(const std::vector<std::pair<s
 http::Response bulk_create_records(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto module_id = req.path_param<std::int64_t>("id");
-    BulkReq body = read_bulk_req(req);
+    // The right comes before the claim, so that a refused caller holds no import memory.
     require_module_perm(user, module_id, "import");
+    ImportClaim claim(state, req.shares);
+    BulkReq body = read_bulk_req(req, claim);
     check_row_count(body.rows.size(), msg::bulk_too_many_rows);
 
     std::int64_t inserted = 0;
     json errors = json::array();
-    ImportClaim claim(state, req.shares);
     auto db = state.lock_db();
     require_active_module(*db, module_id);
     auto fields = load_module_fields(*db, module_id);
@@ -924,11 +960,11 @@ http::Response bulk_update_records(AppState& state, http::Request& req) {
 http::Response preview_import(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto module_id = req.path_param<std::int64_t>("id");
-    ImportReq body = read_import_req(req);
     require_module_perm(user, module_id, "import");
+    ImportClaim claim(state, req.shares);
+    ImportReq body = read_import_req(req, claim);
     check_row_count(body.rows.size(), msg::import_too_many_rows);
 
-    ImportClaim claim(state, req.shares);
     // The reply is most of what a preview holds: its items' texts, kept as they are made.
     ItemTexts items(true, claim);
     ImportPlan plan;
@@ -950,11 +986,11 @@ http::Response preview_import(AppState& state, http::Request& req) {
 http::Response apply_import(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     auto module_id = req.path_param<std::int64_t>("id");
-    ImportReq body = read_import_req(req);
     require_module_perm(user, module_id, "import");
+    ImportClaim claim(state, req.shares);
+    ImportReq body = read_import_req(req, claim);
     check_row_count(body.rows.size(), msg::import_too_many_rows);
 
-    ImportClaim claim(state, req.shares);
     ItemTexts errors(false, claim);
     auto db = state.lock_db();
     // Imports go into a disabled module too; only the name is read, for the audit row.

@@ -21,14 +21,15 @@
 // The most rows one bulk insert or import takes.
 inline constexpr std::size_t import_max_rows = 20000;
 
-// The memory that the bulk inserts and imports of a server may hold at once while they read their
-// rows, plan and build their replies, and what they read of the register; a request's holder (its
-// address, its account: Request::shares) holds at most a quarter of it. A request keeps what it
-// holds in an ImportClaim; one that finds no room beside the others is refused as a body that
-// finds none: 503 "Failed to buffer the request body: no room for it now, try again later"
-// (http::no_room_rejection()). One that needs more than the whole budget, or than its holder's
-// share, could never be served however long it waited, and is refused as a body past its limit:
-// 413 "Failed to buffer the request body: length limit exceeded" (http::too_large_rejection()).
+// The memory that the bulk inserts and imports of a server may hold at once while they decode their
+// bodies, read their rows, plan and build their replies, and what they read of the register; a
+// request's holder (its address, its account: Request::shares) holds at most a quarter of it. A
+// request keeps what it holds in an ImportClaim, taken before its body is decoded; one that finds
+// no room beside the others is refused as a body that finds none: 503 "Failed to buffer the
+// request body: no room for it now, try again later" (http::no_room_rejection()). One that needs
+// more than the whole budget, or than its holder's share, could never be served however long it
+// waited, and is refused as a body past its limit: 413 "Failed to buffer the request body: length
+// limit exceeded" (http::too_large_rejection()).
 inline constexpr std::uint64_t import_memory_budget = 512ull << 20;
 
 // One request's share of the server's import memory, given back when the claim goes.
@@ -55,8 +56,14 @@ struct BulkReq {
     http::Body::Text text;  // the body's text, which rows view
     static auto describe() { return http::record("BulkReq", http::req("rows", &BulkReq::rows)); }
 };
-// The body as a BulkReq; a row that is not an object is refused like a wrong type (422).
-BulkReq read_bulk_req(const http::Request& req);
+// The body as a BulkReq, decoded only once claim has room for what decoding may hold at most: the
+// text of a spooled body (mapped as the reader passes it; a body in memory counts in the body
+// memory), the texts the reader makes of the body (no more in all than its size) and the rows'
+// index. Once decoded, the claim keeps only what the request keeps: that text, the index and the
+// other members. Refused, in this order: as Request::check_json_body() refuses (415, the body's
+// own refusal), as ImportClaim::grow() does (413, 503), as the decoding does, and a row that is not
+// an object like a wrong type (422).
+BulkReq read_bulk_req(const http::Request& req, ImportClaim& claim);
 
 // Body of the import preview and the import apply (the same body is sent to both).
 struct ImportReq {
@@ -71,8 +78,8 @@ struct ImportReq {
                             http::opt("excludeIndexes", &ImportReq::exclude_indexes));
     }
 };
-// The body as an ImportReq; a row that is not an object is refused like a wrong type (422).
-ImportReq read_import_req(const http::Request& req);
+// The body as an ImportReq, decoded and charged to claim as read_bulk_req does.
+ImportReq read_import_req(const http::Request& req, ImportClaim& claim);
 
 struct PlannedInsert {
     std::string data;  // the text validate_record_data gave (empty when the writes are only counted)
