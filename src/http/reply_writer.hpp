@@ -32,7 +32,17 @@ public:
 
     // Bytes must come within limit from now, else the socket is closed.
     void within(std::chrono::milliseconds limit) { entry_.at = DeadlineWatch::Clock::now() + limit; }
-    void clear() { entry_.at = DeadlineWatch::none; }
+    // The peer must take some of the bytes of a write within limit from now, and from each time
+    // it takes some, else the socket is closed.
+    void writing_within(std::chrono::milliseconds limit) {
+        within(limit);
+        entry_.write_limit = limit;
+        entry_.unacknowledged = -1;
+    }
+    void clear() {
+        entry_.at = DeadlineWatch::none;
+        entry_.write_limit = {};
+    }
     // From now until head_read(), the connection waits for a request head: it is among those
     // that shed() may let go.
     void awaiting_head() { entry_.head_since = DeadlineWatch::Clock::now(); }
@@ -65,9 +75,10 @@ struct Conn {
     beast::flat_buffer buffer;
 };
 
-// The one way bytes leave a connection. Each write must see the client take some of them within
-// the body stall time, else the connection is dropped: a client that stops reading cannot hold a
-// reply, and the memory it takes, for ever, while one that reads slowly is never cut.
+// The one way bytes leave a connection. A write must see the client take some of its bytes
+// within the body stall time, counted again from each byte it takes, else the connection is
+// dropped: a client that stops reading cannot hold a reply, and the memory it takes, for ever,
+// while one that reads slowly is never cut.
 asio::awaitable<bool> send(Conn& c, std::string_view a, std::string_view b = {});
 
 // Writes the reply: its head, then its body from memory or from its file (compressed on the way

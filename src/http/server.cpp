@@ -12,7 +12,9 @@
 // known false alarm of that compiler version).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -191,6 +193,18 @@ private:
 
 using detail::DeadlineWatch;
 
+// A write waits until the socket has room for more, which the kernel tells only once a good part
+// of the send buffer it has grown for the connection (megabytes) is free again: a client that
+// reads slowly but steadily may take longer than the stall time to free it, while it takes bytes
+// all along. What it takes shows in the send queue, whose unacknowledged bytes only shrink while
+// the write waits; each time they are fewer than at the last look, the write's time starts again.
+void look_at_write(DeadlineWatch::Entry& e, DeadlineWatch::Clock::time_point now) {
+    int queued = 0;
+    if (::ioctl(e.socket->native_handle(), SIOCOUTQ, &queued) != 0) return;
+    if (e.unacknowledged >= 0 && queued < e.unacknowledged) e.at = now + e.write_limit;
+    e.unacknowledged = queued;
+}
+
 // Closes the socket of every connection of the watch whose deadline has passed; runs while the
 // watch has connections.
 asio::awaitable<void> sweep(DeadlineWatch& watch) {
@@ -200,6 +214,7 @@ asio::awaitable<void> sweep(DeadlineWatch& watch) {
         co_await timer.async_wait(use_tuple);
         const auto now = DeadlineWatch::Clock::now();
         for (auto* e = watch.list.next; e != &watch.list; e = e->next) {
+            if (e->write_limit.count() > 0 && e->at != DeadlineWatch::none) look_at_write(*e, now);
             if (e->at > now) continue;
             // The pending read ends with an error and the connection's task ends with it.
             e->at = DeadlineWatch::none;

@@ -41,10 +41,11 @@ using tcp = asio::ip::tcp;
 namespace detail {
 
 // The deadlines of the connections one I/O thread serves. A connection that waits for its peer
-// stores the instant by which bytes must come; nothing is armed per request. One sweep per
-// period closes the sockets of the connections past their deadline, so a deadline costs a clock
-// read and a store however many requests arrive, and a connection is dropped at most one period
-// late, never early. A connection that waits for a request head (idle, or with part of one) also
+// stores the instant by which bytes must come, or be taken; nothing is armed per request. One
+// sweep per period closes the sockets of the connections past their deadline, so a deadline costs
+// a clock read and a store however many requests arrive, and a connection is dropped at most one
+// period late, never early. A write's deadline moves on while its peer takes bytes (the sweep
+// looks at the socket's send queue). A connection that waits for a request head (idle, or with part of one) also
 // stores since when, and one that reads a request body since when and how many of its bytes came,
 // so that those that give least for their descriptors can be let go when descriptors run out.
 struct DeadlineWatch {
@@ -56,6 +57,10 @@ struct DeadlineWatch {
         Entry* prev = nullptr;
         Entry* next = nullptr;
         Clock::time_point at = none;
+        // While a write waits for the peer: how long it may wait from the last byte the peer took,
+        // and the bytes the socket held unacknowledged when the sweep last looked (-1: not yet).
+        std::chrono::milliseconds write_limit{0};
+        std::int64_t unacknowledged = -1;
         Clock::time_point head_since = none;  // waiting for a whole request head since then
         Clock::time_point body_since = none;  // reading a request body since then
         std::uint64_t body_bytes = 0;         // of that body, come so far
