@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "http/request.hpp"
@@ -705,11 +706,13 @@ ParseOutcome parse_json(std::string_view text, detail::JsonTarget& root) {
 void decode_body(const Request& req, detail::JsonTarget& root, Body::Text* keep = nullptr) {
     auto ct = req.header("content-type");
     if (!ct || !is_json_content_type(*ct)) throw Rejection{415, std::string(text_content_type)};
-    if (req.body.state() != Body::State::complete) throw detail::body_rejection(req.body);
+    req.body.check();
     // Read where it lies: a spooled body's file is mapped, not copied.
     Body::Text text;
     try {
         text = req.body.text();
+    } catch (const file_io::NoDescriptors&) {
+        throw;
     } catch (const std::exception& e) {
         throw Rejection{400, join(text_buffer, e.what())};
     }

@@ -166,7 +166,12 @@ public:
             auto name = std::string(spool_file_prefix) + std::to_string(::getpid()) + "-" + std::to_string(serial) + "-" +
                         std::to_string(rng());
             auto p = base / name;
-            ec = file_io::create_exclusive(p, 0600, fd_);
+            try {
+                ec = file_io::create_exclusive(p, 0600, fd_);
+            } catch (const file_io::NoDescriptors&) {
+                no_descriptor_ = true;
+                return "no descriptor free";
+            }
             if (!ec) {
                 path_ = p;
                 return {};
@@ -185,10 +190,13 @@ public:
         fd_ = {};
         return std::exchange(path_, {});
     }
+    // Whether create() failed for want of a free descriptor.
+    bool lacked_descriptor() const { return no_descriptor_; }
 
 private:
     file_io::Fd fd_;
     std::filesystem::path path_;
+    bool no_descriptor_ = false;
 };
 
 using detail::DeadlineWatch;
@@ -362,6 +370,7 @@ public:
     // Why the spool budget took no more: busy (no room now) or never (past the whole or the
     // holder's share on its own); taken while it did.
     BoundClaim::Room room() const { return room_; }
+    bool lacked_descriptor() const { return file_.lacked_descriptor(); }
     char* space() { return block_.get() + used_; }
     std::size_t space_left() const { return block_size_ - used_; }
     // n bytes were put into space(); a full block goes to the file.
@@ -463,6 +472,10 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
     const std::filesystem::path& spool_dir = own_spool ? route_spool_dir : options.spool_dir;
     SpoolWriter spool;
     auto spool_failed = [&](const std::string& err) {
+        if (spool.lacked_descriptor()) {
+            req.body = Body::refused(Body::State::no_descriptor, err);
+            return;
+        }
         if (spool.room() == BoundClaim::Room::never) {
             req.body = Body::refused(Body::State::too_large, "length limit exceeded");
             return;
@@ -651,9 +664,25 @@ bool client_gone(tcp::socket& sock) {
 // whom the request's takings count for, whatever the check found.
 std::optional<Response> admit(const Core& core, const Conn& c, const Router::Binding& b, Request& req) {
     std::optional<Response> refusal;
-    if (b.head_check) refusal = detail::call_head_check(b.head_check, req);
+    try {
+        if (b.head_check) refusal = detail::call_head_check(b.head_check, req);
+    } catch (const file_io::NoDescriptors&) {
+        refusal = busy_reply(core);
+    }
     req.shares = share_keys(core, c.address_key, req.owner);
     return refusal;
+}
+
+// The reply that make() readies for the wire (a handler's, a static file's); when a file it needs
+// (the handler's own, or the one the reply streams) finds no descriptor free, the busy reply: a
+// moment later one may be free.
+template <class F>
+detail::Outgoing ready_or_busy(const Core& core, const Request& req, F make) {
+    try {
+        return make();
+    } catch (const file_io::NoDescriptors&) {
+        return detail::prepare(req, busy_reply(core), true);
+    }
 }
 
 // The body's limit from the binding's head (body_limit_for), or limit.
@@ -707,14 +736,16 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
             out = detail::prepare(req, std::move(*early), false);
         } else if (m.kind == K::fallback) {
             out = co_await on_pool(to_workers(core), [&req, core]() {
-                Response r;
-                try {
-                    r = core->router.fallback()->serve(req);
-                } catch (const std::exception& e) {
-                    log()->error("static file for {} failed: {}", detail::describe(req), e.what());
-                    r = empty_reply(500);
-                }
-                return detail::prepare(req, std::move(r), true);
+                return ready_or_busy(*core, req, [&] {
+                    Response r;
+                    try {
+                        r = core->router.fallback()->serve(req);
+                    } catch (const std::exception& e) {
+                        log()->error("static file for {} failed: {}", detail::describe(req), e.what());
+                        r = empty_reply(500);
+                    }
+                    return detail::prepare(req, std::move(r), true);
+                });
             });
         } else if (m.kind == K::method_not_allowed) {
             Response r = empty_reply(405);
@@ -747,7 +778,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
                 if (auto refused = admit(*core, c, *b, req)) return detail::prepare(req, std::move(*refused), true);
             if (b->large_reply && BoundClaim(core->reply_memory, req.shares).full())
                 return detail::prepare(req, busy_reply(*core), true);
-            return detail::prepare(req, detail::call_handler(b->handler, req), true);
+            return ready_or_busy(*core, req, [&] { return detail::prepare(req, detail::call_handler(b->handler, req), true); });
         };
         if (refusal) {
             out = detail::prepare(req, std::move(*refusal), true);
