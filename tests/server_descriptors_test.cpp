@@ -116,74 +116,109 @@ private:
 
 constexpr const char* busy_text = "服务器繁忙，请稍后再试";
 
+// An office's server under a limit of `limit` descriptors (LimitedChild), in network mode, with a
+// certificate template of one fixed value and a folder of the file area; its administrator's
+// generation and 1 MiB upload, each on a connection of its own from 127.0.0.9.
+struct Office {
+    explicit Office(std::uint64_t limit) {
+        std::filesystem::create_directories(bench::paths_under(root.path()).data_dir);
+        admin = bench::network_mode_admin(root.path());
+        std::int64_t module = 0;
+        {
+            WriteDb db = open_database(bench::paths_under(root.path()).data_dir);
+            module = testing_support::add_module(db, "居民");
+        }
+        // The sanitizers look at a type through descriptors of their own the first time they meet
+        // it: the flag with which a refused upload's connection ends is met here, in the process
+        // the child copies.
+        (void)std::make_shared<bool>(true);
+        child = std::make_unique<LimitedChild>(root.path(), limit);
+        generator = std::make_unique<HttpClient>(child->port(), 60s, "127.0.0.9");
+        uploader = std::make_unique<HttpClient>(child->port(), 60s, "127.0.0.9");
+        const nlohmann::json fixed = nlohmann::json::array({{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三"}}});
+        const std::string docx = docx_sample::make_zip({{"word/document.xml", docx_sample::document_xml("{{姓名}}")}});
+        const HttpResponse made = generator->request(
+            "POST", "/api/cert-templates", json_body(),
+            nlohmann::json{{"name", "居住证明"}, {"moduleId", module}, {"fileBase64", docx_sample::base64(docx)}, {"mappings", fixed}}
+                .dump());
+        if (made.status != 200) throw std::runtime_error("no template: " + made.body);
+        generate = "/api/cert-templates/" + std::to_string(testing_support::body_of(made).value("id", 0)) + "/generate";
+        if (uploader->request("POST", "/api/files/mkdir", json_body(), R"({"path":"","name":"in"})").status != 200)
+            throw std::runtime_error("no folder");
+    }
+    testing_support::HeaderList json_body() const { return {{"Authorization", admin}, {"Content-Type", "application/json"}}; }
+    HttpResponse generation() { return generator->request("POST", generate, json_body(), "{}"); }
+    // The generation and the upload.
+    std::vector<HttpResponse> replies() {
+        return {generation(), uploader->request("POST", "/api/files/upload?path=in&name=a.bin&overwrite=true",
+                                                {{"Authorization", admin}}, std::string(1 << 20, 'u'))};
+    }
+    // Both connections open (a refused upload ends its connection, its body unread).
+    void connected() {
+        for (HttpClient* c : {generator.get(), uploader.get()})
+            if (c->get("/api/auth/me", {{"Authorization", admin}}).status != 200) throw std::runtime_error("not signed in");
+    }
+
+    testing_support::TempDir root;
+    std::string admin;
+    std::unique_ptr<LimitedChild> child;
+    std::unique_ptr<HttpClient> generator, uploader;
+    std::string generate;
+};
+
 }  // namespace
+
+// A stranger's connections from four addresses, silent or with half a head, hold every descriptor
+// that connections may: the server takes no more in once they do, letting the stranger's go for
+// the administrator, whose generation and upload are served, and the descriptors it keeps for
+// its own files are still free.
+TEST(ServerDescriptors, ConnectionsLeaveTheServersOwnDescriptorsFree) {
+    Office office(512);
+    for (const HttpResponse& r : office.replies()) EXPECT_EQ(r.status, 200u) << r.body;
+    std::vector<std::unique_ptr<HttpClient>> stranger;
+    for (int i = 0; i < 600; ++i) {
+        stranger.push_back(std::make_unique<HttpClient>(office.child->port(), 60s, "127.0.0." + std::to_string(2 + i % 4)));
+        if (i % 2) stranger.back()->send_raw("POST /api/auth/login HTTP/1.1\r\nHost: x\r\n");
+    }
+    office.generator = std::make_unique<HttpClient>(office.child->port(), 60s, "127.0.0.9");
+    office.uploader = std::make_unique<HttpClient>(office.child->port(), 60s, "127.0.0.9");
+    for (const HttpResponse& r : office.replies()) EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_GE(office.child->take_all(), 64);
+    office.child->give_back();
+}
 
 // Every descriptor the server may still open is taken, then the file layer's opens fail as they
 // do when no descriptor is free: the generation that cannot open its template and the upload
 // that cannot open its spool file are answered busy (503, as other busy refusals), not 404
 // "模板文件丢失，请重新上传" nor 500 "文件操作失败". Given back, both are served again.
 TEST(ServerDescriptors, AFileThatFindsNoDescriptorIsAnsweredBusy) {
-    testing_support::TempDir root;
-    std::filesystem::create_directories(bench::paths_under(root.path()).data_dir);
-    const std::string admin = bench::network_mode_admin(root.path());
-    std::int64_t module = 0;
+    Office office(512);
+    for (const HttpResponse& r : office.replies()) EXPECT_EQ(r.status, 200u) << r.body;
+    // The sanitizers' first look at a type needs descriptors: the server meets the end of a
+    // connection's stream and a refused generation before its descriptors truly run out. A
+    // refused upload would end its connection at a moment of the server's choosing, and free a
+    // descriptor while they are taken.
     {
-        WriteDb db = open_database(bench::paths_under(root.path()).data_dir);
-        module = testing_support::add_module(db, "居民");
-    }
-    (void)std::make_shared<bool>(true);
-    LimitedChild child(root.path(), 512);
-
-    const testing_support::HeaderList json_body = {{"Authorization", admin}, {"Content-Type", "application/json"}};
-    HttpClient generator(child.port(), 60s, "127.0.0.9");
-    HttpClient uploader(child.port(), 60s, "127.0.0.9");
-    const nlohmann::json fixed = nlohmann::json::array({{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三"}}});
-    const std::string docx = docx_sample::make_zip({{"word/document.xml", docx_sample::document_xml("{{姓名}}")}});
-    const HttpResponse made = generator.request(
-        "POST", "/api/cert-templates", json_body,
-        nlohmann::json{{"name", "居住证明"}, {"moduleId", module}, {"fileBase64", docx_sample::base64(docx)}, {"mappings", fixed}}
-            .dump());
-    ASSERT_EQ(made.status, 200u) << made.body;
-    ASSERT_EQ(uploader.request("POST", "/api/files/mkdir", json_body, R"({"path":"","name":"in"})").status, 200u);
-    const std::string generate = "/api/cert-templates/" + std::to_string(testing_support::body_of(made).value("id", 0)) + "/generate";
-    const std::string mib(1 << 20, 'u');
-    // Each on a connection of its own, open before the descriptors run out (a refused upload
-    // ends its connection, its body unread).
-    auto connected = [&] {
-        for (HttpClient* c : {&generator, &uploader}) ASSERT_EQ(c->get("/api/auth/me", {{"Authorization", admin}}).status, 200u);
-    };
-    auto replies = [&] {
-        return std::vector<HttpResponse>{
-            generator.request("POST", generate, json_body, "{}"),
-            uploader.request("POST", "/api/files/upload?path=in&name=a.bin&overwrite=true", {{"Authorization", admin}}, mib)};
-    };
-    for (const HttpResponse& r : replies()) EXPECT_EQ(r.status, 200u) << r.body;
-    // The sanitizers look at a type through descriptors of their own the first time they meet it:
-    // the server meets the end of a connection's stream, a refused generation and the flag with
-    // which a refused upload's connection ends (made before the child, which copies this process)
-    // before its descriptors truly run out. A refused upload would end its connection at a moment
-    // of the server's choosing, and free a descriptor while they are taken.
-    {
-        HttpClient ending(child.port(), 60s, "127.0.0.9");
-        ASSERT_EQ(ending.get("/api/auth/me", {{"Authorization", admin}}).status, 200u);
+        HttpClient ending(office.child->port(), 60s, "127.0.0.9");
+        ASSERT_EQ(ending.get("/api/auth/me", {{"Authorization", office.admin}}).status, 200u);
         ending.shutdown_send();
         ASSERT_TRUE(ending.server_closed(30s));
     }
-    child.fail_opens();
-    EXPECT_EQ(generator.request("POST", generate, json_body, "{}").status, 503u);
-    child.give_back();
+    office.child->fail_opens();
+    EXPECT_EQ(office.generation().status, 503u);
+    office.child->give_back();
 
     for (bool all_taken : {true, false}) {
-        connected();
-        if (all_taken) EXPECT_GT(child.take_all(), 0);
-        else child.fail_opens();
-        for (const HttpResponse& r : replies()) {
+        office.connected();
+        if (all_taken) EXPECT_GT(office.child->take_all(), 0);
+        else office.child->fail_opens();
+        for (const HttpResponse& r : office.replies()) {
             EXPECT_EQ(r.status, 503u) << r.body;
             EXPECT_EQ(testing_support::message_of(r), busy_text);
         }
-        child.give_back();
+        office.child->give_back();
     }
-    for (const HttpResponse& r : replies()) EXPECT_EQ(r.status, 200u) << r.body;
+    for (const HttpResponse& r : office.replies()) EXPECT_EQ(r.status, 200u) << r.body;
 }
 
 }  // namespace server_descriptors_test

@@ -38,6 +38,8 @@ public:
         within(limit);
         entry_.write_limit = limit;
         entry_.unacknowledged = -1;
+        entry_.taken_at = DeadlineWatch::Clock::now();
+        entry_.write_stalled = false;
     }
     void clear() {
         entry_.at = DeadlineWatch::none;

@@ -206,10 +206,18 @@ using detail::DeadlineWatch;
 // reads slowly but steadily may take longer than the stall time to free it, while it takes bytes
 // all along. What it takes shows in the send queue, whose unacknowledged bytes only shrink while
 // the write waits; each time they are fewer than at the last look, the write's time starts again.
+// A look that finds them as many as a period before finds the write stalled, which shed() may let
+// go.
 void look_at_write(DeadlineWatch::Entry& e, DeadlineWatch::Clock::time_point now) {
     int queued = 0;
     if (::ioctl(e.socket->native_handle(), SIOCOUTQ, &queued) != 0) return;
-    if (e.unacknowledged >= 0 && queued < e.unacknowledged) e.at = now + e.write_limit;
+    if (e.unacknowledged >= 0 && queued < e.unacknowledged) {
+        e.at = now + e.write_limit;
+        e.taken_at = now;
+        e.write_stalled = false;
+    } else {
+        e.write_stalled = e.unacknowledged >= 0;
+    }
     e.unacknowledged = queued;
 }
 
@@ -247,14 +255,17 @@ bool at_working_pace(const DeadlineWatch::Entry& e, DeadlineWatch::Clock::time_p
 // When descriptors run out: lets go the connections of the watch that give least for the
 // descriptors they hold, so that the descriptors they free take the connections waiting to be
 // accepted. Those are the connections waiting for a request head (sent nothing, or only part of a
-// head) and those waiting for bytes of a body that arrives below a working pace. Of them, one in
-// eight and at least one go: those whose peer holds the most connections first (one peer flooding
-// goes before anyone else), and of one peer's the longest waiting. A connection that has sent its
-// whole head and is being answered is never let go here, nor a body at a working pace, nor one
-// that began to wait after the failed accept that asked for this (failed_at): a shed that runs
-// late, once the queue has been taken in, must not end the connections it made room for. Nor is
-// one whose peer has sent bytes not read yet: on a busy thread a whole request can sit in the
-// socket unread while the connection still counts as waiting. Runs on the watch's thread.
+// head), those waiting for bytes of a body that arrives below a working pace, and those whose
+// client takes nothing of the replies it asked for (a write that the sweep found stalled for a
+// whole period: requests sent ahead whose replies nobody reads). Of them, one in eight and at
+// least one go: those whose peer holds the most descriptors first (one peer flooding goes before
+// anyone else), and of one peer's the longest waiting. A connection that has sent its whole head
+// and is being answered is never let go here, nor a body at a working pace, nor a reply its client
+// takes, nor one that began to wait after the moment that asked for this (failed_at): a shed that
+// runs late, once the queue has been taken in, must not end the connections it made room for. Nor
+// is one waiting for a head or a body whose peer has sent bytes not read yet: on a busy thread a
+// whole request can sit in the socket unread while the connection still counts as waiting. Runs
+// on the watch's thread.
 std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at) {
     struct Candidate {
         DeadlineWatch::Entry* entry;
@@ -265,14 +276,17 @@ std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_a
     std::vector<Candidate> waiting;
     for (auto* e = watch.list.next; e != &watch.list; e = e->next) {
         DeadlineWatch::Clock::time_point since = e->head_since;
-        if (since == DeadlineWatch::none) {
+        const bool unread_reply = e->write_limit.count() > 0 && e->at != DeadlineWatch::none && e->write_stalled;
+        if (unread_reply) {
+            since = e->taken_at;
+        } else if (since == DeadlineWatch::none) {
             // A body counts while a read of it waits for the peer.
             if (e->body_since == DeadlineWatch::none || e->at == DeadlineWatch::none || at_working_pace(*e, now)) continue;
             since = e->body_since;
         }
         if (since >= failed_at) continue;
         beast::error_code ec;
-        if (e->socket->available(ec) > 0 && !ec) continue;
+        if (!unread_reply && e->socket->available(ec) > 0 && !ec) continue;
         waiting.push_back({e, e->peer_held ? e->peer_held->held() : 0, since});
     }
     if (waiting.empty()) return 0;
@@ -281,13 +295,14 @@ std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_a
                      [](const Candidate& a, const Candidate& b) {
                          return a.peer_held != b.peer_held ? a.peer_held > b.peer_held : a.since < b.since;
                      });
-    // The pending read is cancelled, not the socket closed: a read that has taken bytes in but
-    // whose completion still waits its turn on this thread is not undone by a cancel, so such a
-    // connection goes on with what it read. The others end with the cancel and free their
+    // The pending read (or write) is cancelled, not the socket closed: a read that has taken bytes
+    // in but whose completion still waits its turn on this thread is not undone by a cancel, so
+    // such a connection goes on with what it read. The others end with the cancel and free their
     // descriptors as they unwind, in a moment (before a later shed runs on this thread). A body
     // keeps its figures: should it go on, it is judged again by them.
     for (std::size_t i = 0; i < n; ++i) {
         waiting[i].entry->head_since = DeadlineWatch::none;
+        waiting[i].entry->write_stalled = false;
         beast::error_code ec;
         waiting[i].entry->socket->cancel(ec);
     }
@@ -301,14 +316,45 @@ bool holds_whole_head(const beast::flat_buffer& buffer) {
     return bytes.find("\r\n\r\n") != std::string_view::npos;
 }
 
-// One peer address may hold a quarter of the descriptors the process may open (the limit in force
-// as serving starts), so that others find room while it floods; never fewer than 64, so that
-// several browsers behind one address (six connections each to a host) stay well inside it.
-std::size_t peer_share() {
-    constexpr std::size_t fewest = 64;
+// The descriptors this process holds now.
+std::uint64_t open_descriptors() {
+    std::error_code ec;
+    std::uint64_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n > 0 ? n - 1 : 0;  // the listing's own
+}
+
+// The descriptors that peers' connections may hold, from the limit in force as serving starts.
+// Those the process holds already (its logs, its database, the loops) and those kept for the
+// server's own files are set aside: the files its handlers open on the worker and blocking pools
+// and in the lanes, a few at once each, and the database's read connections. Of the rest each
+// connection may take two, its socket and the file its request has open (the spool file of its
+// body, the file its reply streams), so the whole is half the rest: with every connection holding
+// both, the kept ones are still free. One peer address may hold a quarter of the limit, so that
+// others find room while it floods; never fewer than 64, so that several browsers behind one
+// address (six connections each to a host) stay well inside it.
+std::shared_ptr<SharedBound> peers_descriptors() {
+    constexpr std::uint64_t fewest = 64;
     rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-    return std::max<std::size_t>(fewest, static_cast<std::size_t>(lim.rlim_cur / 4));
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+        return std::make_shared<SharedBound>(UINT64_MAX, UINT64_MAX);
+    const std::uint64_t limit = lim.rlim_cur;
+    const std::uint64_t kept = std::min<std::uint64_t>(limit / 4, 64 + 8 * processors());
+    const std::uint64_t held = open_descriptors() + kept;
+    const std::uint64_t whole = std::max<std::uint64_t>(1, limit > held ? (limit - held) / 2 : 0);
+    return std::make_shared<SharedBound>(whole, std::max(fewest, limit / 4));
+}
+
+ShareKeys share_keys(const Core& core, std::string_view address_key, std::string_view owner);
+
+// A descriptor that a connection holds beside its socket while its request has a file open (the
+// spool file of its body, the file its reply streams), counted with the connection's among those
+// that peers hold for as long as the file is open: it is taken whether there is room or not, as
+// the room for it was set aside with the connection's own (peers_descriptors).
+BoundClaim file_of_connection(const Conn& c) {
+    BoundClaim claim(c.core->connections, share_keys(*c.core, c.address_key, {}));
+    claim.add(1);
+    return claim;
 }
 
 // A fraction of the shortest limit, so that a limit is kept to within a quarter of itself;
@@ -364,6 +410,7 @@ public:
         block_share_ = BoundClaim(c.core->body_memory, keys);
         if (block_share_.grow(block_size_) != BoundClaim::Room::taken) block_size_ = chunk_size;
         block_ = std::make_unique_for_overwrite<char[]>(block_size_);
+        descriptor_ = file_of_connection(c);
         return file_.create(dir, ++c.core->spool_serial, create_dir);
     }
     bool is_open() const { return file_.is_open(); }
@@ -388,8 +435,12 @@ public:
         std::string err = flush();
         return err.empty() ? to_file(data, n) : err;
     }
-    // The file, and the room it takes in the spool budget for as long as it lives.
-    std::filesystem::path release() { return file_.release(); }
+    // The file (closed), and the room it takes in the spool budget for as long as it lives.
+    std::filesystem::path release() {
+        std::filesystem::path file = file_.release();
+        descriptor_.release();
+        return file;
+    }
     std::shared_ptr<void> release_room() { return std::make_shared<BoundClaim>(std::move(disk_)); }
 
 private:
@@ -402,6 +453,7 @@ private:
         return file_.write(data, n);
     }
 
+    BoundClaim descriptor_;  // while the file is open
     SpoolFile file_;
     BoundClaim disk_;
     BoundClaim block_share_;
@@ -820,6 +872,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
     // or the connection ends.
     BoundClaim unsent(core->reply_memory, req.shares);
     if (!out.file && !out.res.shared_body) unsent.add(out.res.body.size());
+    const BoundClaim streamed = out.file ? file_of_connection(c) : BoundClaim();
     bool close_after = !keep_alive || body_unread;
     if (!co_await write_response(c, out, head_only, version, close_after)) co_return false;
     if (close_after) {
@@ -888,6 +941,25 @@ bool out_of_descriptors(const beast::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// Lets go, on every I/O thread, the connections that give least for the descriptors they hold
+// (shed()), for the connections waiting to be taken in since `asked_at`.
+void shed_everywhere(Core* core, DeadlineWatch::Clock::time_point asked_at) {
+    for (std::size_t k = 0; k < core->ios.size(); ++k)
+        asio::post(*core->ios[k], [watch = core->watches[k].get(), asked_at] { shed(*watch, asked_at); });
+}
+
+// Returns once the descriptors that peers hold leave room for one more connection; meanwhile,
+// every moment, those that give least are let go.
+asio::awaitable<void> room_for_a_connection(Core* core, asio::steady_timer& pause) {
+    while (core->connections->whole().full()) {
+        shed_everywhere(core, DeadlineWatch::Clock::now());
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(use_tuple);
+    }
+}
+
+// Takes the connections in. While those held fill what peers may hold of the descriptors, none
+// is taken: the next one waits in the listener's queue, and once one waits, room is made for it.
 asio::awaitable<void> accept_loop(Core* core) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     // Failures are logged at most once in ten seconds, with their number: a flood may make them
@@ -896,6 +968,11 @@ asio::awaitable<void> accept_loop(Core* core) {
     std::optional<std::chrono::steady_clock::time_point> logged_at;
     tcp::endpoint from;
     for (;;) {
+        if (core->connections->whole().full()) {
+            auto [wait_ec] = co_await core->acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
+            if (wait_ec == asio::error::operation_aborted || !core->acceptor->is_open()) co_return;
+            co_await room_for_a_connection(core, pause);
+        }
         const std::size_t i = core->pick_io();
         asio::io_context& io = *core->ios[i];
         auto [ec, socket] = co_await core->acceptor->async_accept(io, from, use_tuple);
@@ -913,9 +990,7 @@ asio::awaitable<void> accept_loop(Core* core) {
             // Out of memory or anything else: a moment's pause instead of spinning.
             auto wait = std::chrono::milliseconds(100);
             if (out_of_descriptors(ec)) {
-                const auto failed_at = DeadlineWatch::Clock::now();
-                for (std::size_t k = 0; k < core->ios.size(); ++k)
-                    asio::post(*core->ios[k], [watch = core->watches[k].get(), failed_at] { shed(*watch, failed_at); });
+                shed_everywhere(core, DeadlineWatch::Clock::now());
                 wait = std::chrono::milliseconds(10);
             }
             pause.expires_after(wait);
@@ -924,10 +999,16 @@ asio::awaitable<void> accept_loop(Core* core) {
         }
         // A peer that holds its share already is refused at once: closed, without a reply, before
         // it costs more than the accept. A connection is counted before any request, so by its
-        // address alone.
+        // address alone. Should files of connections have filled the whole meanwhile, it waits
+        // for room as the next would have.
         std::string address = detail::address_key(from.address());
         BoundClaim hold(core->connections, share_keys(*core, address, {}));
-        if (hold.grow(1) != BoundClaim::Room::taken) {
+        BoundClaim::Room room = hold.grow(1);
+        if (room != BoundClaim::Room::taken && core->connections->whole().full()) {
+            co_await room_for_a_connection(core, pause);
+            room = hold.grow(1);
+        }
+        if (room != BoundClaim::Room::taken) {
             beast::error_code close_ec;
             socket.close(close_ec);
             continue;
@@ -976,8 +1057,7 @@ void Server::serve(Listener listener) {
     if (!listener.valid()) throw std::invalid_argument("no listener to serve");
     c.started = true;
     c.port = listener.port();
-    // The descriptors are bounded by the system; only the addresses' shares of them are counted.
-    c.connections = std::make_shared<SharedBound>(UINT64_MAX, peer_share());
+    c.connections = peers_descriptors();
     std::size_t n = c.options.io_threads ? c.options.io_threads : std::max<std::size_t>(1, processors() / 2);
     for (std::size_t i = 0; i < n; ++i) {
         c.watches.push_back(std::make_unique<detail::DeadlineWatch>());
