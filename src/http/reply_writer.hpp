@@ -50,7 +50,8 @@ public:
     void awaiting_head() { entry_.head_since = DeadlineWatch::Clock::now(); }
     void head_read() { entry_.head_since = DeadlineWatch::none; }
     // From now until body_read(), the connection reads a request body; shed() lets it go too when
-    // it waits for bytes and has brought fewer than a working pace would have.
+    // it waits for bytes and has brought fewer than a working pace would have (or, to make room
+    // for a connection of a peer that holds less, whatever it has brought).
     void reading_body() {
         entry_.body_bytes = 0;
         entry_.body_since = DeadlineWatch::Clock::now();

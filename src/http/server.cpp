@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -260,37 +261,54 @@ bool at_working_pace(const DeadlineWatch::Entry& e, DeadlineWatch::Clock::time_p
 // whole period: requests sent ahead whose replies nobody reads). Of them, one in eight and at
 // least one go: those whose peer holds the most descriptors first (one peer flooding goes before
 // anyone else), and of one peer's the longest waiting. A connection that has sent its whole head
-// and is being answered is never let go here, nor a body at a working pace, nor a reply its client
-// takes, nor one that began to wait after the moment that asked for this (failed_at): a shed that
-// runs late, once the queue has been taken in, must not end the connections it made room for. Nor
-// is one waiting for a head or a body whose peer has sent bytes not read yet: on a busy thread a
-// whole request can sit in the socket unread while the connection still counts as waiting. Runs
-// on the watch's thread.
-std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at) {
+// and is being answered is never let go here, nor a reply its client takes, nor one that began to
+// wait after the moment that asked for this (failed_at): a shed that runs late, once the queue has
+// been taken in, must not end the connections it made room for. Nor is one waiting for a head or
+// a body whose peer has sent bytes not read yet: on a busy thread a whole request can sit in the
+// socket unread while the connection still counts as waiting.
+//
+// For one connection waiting to be taken in whose peer holds `newcomer` (with shares), only
+// connections of peers that hold at least two more go, so that no peer gains room at the cost of
+// one that holds as little; when none of them gives least, one of their bodies that arrives at a
+// working pace goes, if `body_may_go` still allows one (the watches of the round share it, so
+// that one goes in all): a peer that holds more than others is cut back for them. Without a
+// newcomer a body at a working pace never goes. Runs on the watch's thread.
+std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at, std::optional<std::uint64_t> newcomer = {},
+                 std::atomic<bool>* body_may_go = nullptr) {
     struct Candidate {
         DeadlineWatch::Entry* entry;
         std::uint64_t peer_held;
         DeadlineWatch::Clock::time_point since;
     };
     const auto now = DeadlineWatch::Clock::now();
-    std::vector<Candidate> waiting;
+    std::vector<Candidate> waiting, paced;
     for (auto* e = watch.list.next; e != &watch.list; e = e->next) {
+        const std::uint64_t peer_held = e->peer_held ? e->peer_held->held() : 0;
+        if (newcomer && peer_held < *newcomer + 2) continue;
         DeadlineWatch::Clock::time_point since = e->head_since;
+        bool at_pace = false;
         const bool unread_reply = e->write_limit.count() > 0 && e->at != DeadlineWatch::none && e->write_stalled;
         if (unread_reply) {
             since = e->taken_at;
         } else if (since == DeadlineWatch::none) {
             // A body counts while a read of it waits for the peer.
-            if (e->body_since == DeadlineWatch::none || e->at == DeadlineWatch::none || at_working_pace(*e, now)) continue;
+            if (e->body_since == DeadlineWatch::none || e->at == DeadlineWatch::none) continue;
+            at_pace = at_working_pace(*e, now);
+            if (at_pace && !newcomer) continue;
             since = e->body_since;
         }
         if (since >= failed_at) continue;
         beast::error_code ec;
         if (!unread_reply && e->socket->available(ec) > 0 && !ec) continue;
-        waiting.push_back({e, e->peer_held ? e->peer_held->held() : 0, since});
+        (at_pace ? paced : waiting).push_back({e, peer_held, since});
+    }
+    const bool only_paced = waiting.empty();
+    if (only_paced) {
+        if (paced.empty() || !body_may_go || !body_may_go->exchange(false)) return 0;
+        waiting.swap(paced);
     }
     if (waiting.empty()) return 0;
-    const std::size_t n = std::max<std::size_t>(1, waiting.size() / 8);
+    const std::size_t n = only_paced ? 1 : std::max<std::size_t>(1, waiting.size() / 8);
     std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n - 1), waiting.end(),
                      [](const Candidate& a, const Candidate& b) {
                          return a.peer_held != b.peer_held ? a.peer_held > b.peer_held : a.since < b.since;
@@ -948,31 +966,68 @@ void shed_everywhere(Core* core, DeadlineWatch::Clock::time_point asked_at) {
         asio::post(*core->ios[k], [watch = core->watches[k].get(), asked_at] { shed(*watch, asked_at); });
 }
 
-// Returns once the descriptors that peers hold leave room for one more connection; meanwhile,
-// every moment, those that give least are let go.
-asio::awaitable<void> room_for_a_connection(Core* core, asio::steady_timer& pause) {
+// The last time a round of shed() found nothing to let go for a connection waiting to be taken
+// in, and what that connection's peer held.
+struct NoRoom {
+    std::optional<std::uint64_t> from;
+    DeadlineWatch::Clock::time_point at{};
+};
+
+// Waits for room for one more connection while the connections that peers hold fill the whole,
+// the one just accepted waiting beside them; `holds` is what its peer holds (with shares). Each
+// round lets go, on every I/O thread, of the connections that give least (shed() for it), and
+// waits for them to unwind. False, at once, when a round finds nothing to let go for a connection
+// of a peer with a share: its peer holds as much as any whose connections could make room, and it
+// is refused rather than keep those queued behind it waiting. For a moment after such a round,
+// a connection whose peer holds as much is refused without another. Without shares (the local
+// machine), it waits until room comes, however long.
+asio::awaitable<bool> room_for_a_connection(Core* core, asio::steady_timer& pause, std::optional<std::uint64_t> holds,
+                                            NoRoom& no_room) {
+    using namespace std::chrono_literals;
+    auto wait = [&](std::chrono::milliseconds d) {
+        pause.expires_after(d);
+        return pause.async_wait(use_tuple);
+    };
     while (core->connections->whole().full()) {
-        shed_everywhere(core, DeadlineWatch::Clock::now());
-        pause.expires_after(std::chrono::milliseconds(10));
-        co_await pause.async_wait(use_tuple);
+        if (!core->acceptor->is_open()) co_return false;
+        const auto now = DeadlineWatch::Clock::now();
+        if (holds && no_room.from && *holds >= *no_room.from && now - no_room.at < 100ms) co_return false;
+        struct Round {
+            std::atomic<std::size_t> done{0}, shed{0};
+            std::atomic<bool> body_may_go{true};
+        };
+        auto round = std::make_shared<Round>();
+        for (std::size_t k = 0; k < core->ios.size(); ++k)
+            asio::post(*core->ios[k], [watch = core->watches[k].get(), round, now, holds] {
+                round->shed += shed(*watch, now, holds, &round->body_may_go);
+                ++round->done;
+            });
+        while (round->done < core->ios.size() && core->acceptor->is_open()) co_await wait(1ms);
+        if (round->shed == 0) {
+            if (holds) {
+                no_room = {holds, now};
+                co_return false;
+            }
+            co_await wait(10ms);
+            continue;
+        }
+        for (int i = 0; i < 10 && core->connections->whole().full(); ++i) co_await wait(1ms);
     }
+    co_return true;
 }
 
-// Takes the connections in. While those held fill what peers may hold of the descriptors, none
-// is taken: the next one waits in the listener's queue, and once one waits, room is made for it.
+// Takes the connections in. While those held fill what peers may hold of the descriptors, one
+// accepted waits while room is made for it (room_for_a_connection) or is refused, closed without
+// a reply, the next staying in the listener's queue meanwhile.
 asio::awaitable<void> accept_loop(Core* core) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     // Failures are logged at most once in ten seconds, with their number: a flood may make them
     // hundreds a second.
     std::uint64_t unlogged = 0;
     std::optional<std::chrono::steady_clock::time_point> logged_at;
+    NoRoom no_room;
     tcp::endpoint from;
     for (;;) {
-        if (core->connections->whole().full()) {
-            auto [wait_ec] = co_await core->acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
-            if (wait_ec == asio::error::operation_aborted || !core->acceptor->is_open()) co_return;
-            co_await room_for_a_connection(core, pause);
-        }
         const std::size_t i = core->pick_io();
         asio::io_context& io = *core->ios[i];
         auto [ec, socket] = co_await core->acceptor->async_accept(io, from, use_tuple);
@@ -999,13 +1054,16 @@ asio::awaitable<void> accept_loop(Core* core) {
         }
         // A peer that holds its share already is refused at once: closed, without a reply, before
         // it costs more than the accept. A connection is counted before any request, so by its
-        // address alone. Should files of connections have filled the whole meanwhile, it waits
-        // for room as the next would have.
+        // address alone. Else, while the whole is full, room is made for it if it can be.
         std::string address = detail::address_key(from.address());
         BoundClaim hold(core->connections, share_keys(*core, address, {}));
         BoundClaim::Room room = hold.grow(1);
-        if (room != BoundClaim::Room::taken && core->connections->whole().full()) {
-            co_await room_for_a_connection(core, pause);
+        while (room != BoundClaim::Room::taken && core->connections->whole().full()) {
+            const Budget* peer = hold.of_address();
+            if (peer && peer->full()) break;
+            std::optional<std::uint64_t> holds;
+            if (peer) holds = peer->held();
+            if (!co_await room_for_a_connection(core, pause, holds, no_room)) break;
             room = hold.grow(1);
         }
         if (room != BoundClaim::Room::taken) {

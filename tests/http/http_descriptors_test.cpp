@@ -1,6 +1,7 @@
 // A server out of descriptors goes on serving: the connections that give least for what they hold
 // (stalled or trickled heads and bodies, of the peer holding most first) are let go so that the
-// ones waiting to be accepted get in; and one peer address holds only its share of descriptors.
+// ones waiting to be accepted get in; one peer address holds only its share of descriptors; and
+// while connections fill what they may hold, an address that holds little gets in.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -271,6 +272,26 @@ TEST(HttpDescriptors, OnePeerAddressHoldsOnlyItsShareOfDescriptors) {
             return false;
         }
     }));
+}
+
+// Under a limit of 160 descriptors (where one address's share, 64, is more than all that
+// connections may hold), bodies from one address that arrive at a working pace for now (a head
+// and 64 KiB of 1 MiB buy about a minute) fill the room: a client from another address, holding
+// nothing, gets in at once, one of the bodies being let go for it; one more from the address of
+// the bodies is closed at once.
+TEST(HttpDescriptors, AnAddressHoldingLittleGetsInWhileOthersBodiesFillTheRoom) {
+    LimitedServer s(160);
+    ASSERT_NE(s.port(), 0);
+    const std::string start = "POST /api/size HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(65536, 'b');
+    std::vector<std::unique_ptr<HttpClient>> bodies;
+    for (int i = 0; i < 64; ++i) {
+        bodies.push_back(std::make_unique<HttpClient>(s.port(), 30s, "127.0.0.2"));
+        bodies.back()->send_raw(start);
+    }
+    HttpClient fresh(s.port(), 10s, "127.0.0.5");
+    EXPECT_EQ(fresh.get("/api/ping").body, "pong");
+    HttpClient heavy(s.port(), 10s, "127.0.0.2");
+    EXPECT_TRUE(heavy.server_closed(5s));
 }
 
 }  // namespace http_descriptors_test
