@@ -108,16 +108,9 @@ int main(int argc, char** argv) {
 
     // The public routes' tokens, as the administrator hands them out.
     bench::LoopbackClient setup(port, admin);
-    const std::string fill_token =
-        nlohmann::json::parse(setup.get("/api/modules/" + std::to_string(module_id) + "/fill-link").body).value("token", "");
-    if (const bench::Reply r = setup.request("POST", "/api/files/mkdir", R"({"path":"","name":"手机"})"); r.status != 200)
-        throw std::runtime_error("no folder: " + r.body);
-    std::vector<std::string> link_tokens;
-    for (int i = 0; i < 82; ++i) {
-        const bench::Reply r = setup.request("POST", "/api/files/upload-link", R"({"path":"手机","label":"手机上传"})");
-        if (r.status != 200) throw std::runtime_error("no upload link: " + r.body);
-        link_tokens.push_back(nlohmann::json::parse(r.body).value("token", ""));
-    }
+    const bench::PublicLinks links = bench::public_links(setup, module_id, 82);
+    const std::string& fill_token = links.fill;
+    const std::vector<std::string>& link_tokens = links.uploads;
 
     const std::string login =
         nlohmann::json{{"username", "admin"}, {"password", build_settings::initial_admin_password}}.dump();

@@ -12,11 +12,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "http/server.hpp"
 #include "server/core/authentication.hpp"
 #include "server/core/db.hpp"
 #include "server/core/settings.hpp"
+#include "support/loopback.hpp"
 
 extern char** environ;
 
@@ -52,6 +54,19 @@ std::string add_account(const fs::path& root, const std::string& name, const std
     for (const std::string& key : permissions) conn.exec("INSERT INTO role_permissions VALUES (?1, ?2)", role_id, key);
     conn.exec("INSERT INTO user_roles VALUES (?1, ?2)", id, role_id);
     return "Bearer " + issue_token(load_or_create_jwt_secret(paths.data_dir), id, name, "user", 36000);
+}
+
+PublicLinks public_links(LoopbackClient& admin, std::int64_t module_id, int uploads) {
+    PublicLinks links;
+    links.fill = nlohmann::json::parse(admin.get("/api/modules/" + std::to_string(module_id) + "/fill-link").body).value("token", "");
+    if (const Reply r = admin.request("POST", "/api/files/mkdir", R"({"path":"","name":"手机"})"); r.status != 200)
+        throw std::runtime_error("no folder: " + r.body);
+    for (int i = 0; i < uploads; ++i) {
+        const Reply r = admin.request("POST", "/api/files/upload-link", R"({"path":"手机","label":"手机上传"})");
+        if (r.status != 200) throw std::runtime_error("no upload link: " + r.body);
+        links.uploads.push_back(nlohmann::json::parse(r.body).value("token", ""));
+    }
+    return links;
 }
 
 int serve_child(const fs::path& root) {

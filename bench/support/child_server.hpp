@@ -13,6 +13,8 @@
 
 namespace bench {
 
+class LoopbackClient;
+
 // The server's folders under one root (data folder root/data).
 ServerPaths paths_under(const std::filesystem::path& root);
 
@@ -22,6 +24,15 @@ std::string network_mode_admin(const std::filesystem::path& root);
 // Before the server starts over root: an account without administrator rights named `name`, with
 // the permission keys through a role of its own; its Authorization header.
 std::string add_account(const std::filesystem::path& root, const std::string& name, const std::vector<std::string>& permissions);
+
+// Through the administrator's client of a running server: the tokens of a public fill-in link of
+// the module and of `uploads` upload links into a new folder 手机 (whose bodies the public may send
+// without an account). Throws std::runtime_error when the server refuses one.
+struct PublicLinks {
+    std::string fill;
+    std::vector<std::string> uploads;
+};
+PublicLinks public_links(LoopbackClient& admin, std::int64_t module_id, int uploads);
 
 // The child's side: serves root's data folder, prints "PORT n" once ready and ends when its
 // standard input closes. The return value is the child's exit code.

@@ -28,6 +28,7 @@ constexpr std::size_t copy_chunk = 1 << 20;
 
 std::atomic<bool> recording{false};
 std::atomic<int> failing_links{0};
+std::atomic<int> failing_opens{0};
 std::atomic<std::size_t> refused_links{0};
 std::mutex recorded_mutex;
 std::set<std::pair<dev_t, ino_t>> recorded;
@@ -45,6 +46,15 @@ void step(const fs::path& name) {
         hook = step_hook;
     }
     if (hook) (*hook)(name);
+}
+
+// open(2), unless the tests make every open fail (errno as open left it).
+int open_file(const fs::path& path, int flags, mode_t mode = 0) {
+    if (int e = failing_opens.load(std::memory_order_relaxed)) {
+        errno = e;
+        return -1;
+    }
+    return ::open(path.c_str(), flags, mode);
 }
 
 void record_flush(int fd) {
@@ -127,21 +137,39 @@ RemoveUnlessKept::~RemoveUnlessKept() {
 std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
 std::error_code errno_code() { return errno_code(errno); }
 
+// ---- Descriptors ----
+
+bool out_of_descriptors(const std::error_code& ec) {
+    if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return false;
+    return ec.value() == EMFILE || ec.value() == ENFILE;
+}
+
+void throw_if_out_of_descriptors(const std::error_code& ec) {
+    if (out_of_descriptors(ec)) throw NoDescriptors(ec);
+}
+
 // ---- Primitives ----
 
 std::error_code create_exclusive(const fs::path& path, mode_t mode, Fd& out) {
     step(path);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     const int e = errno;
     step(path);
-    if (fd < 0) return errno_code(e);
+    if (fd < 0) {
+        throw_if_out_of_descriptors(errno_code(e));
+        return errno_code(e);
+    }
     out = Fd(fd);
     return {};
 }
 
 std::error_code open_for_reading(const fs::path& path, Fd& out, bool follow_links) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
-    if (fd < 0) return errno_code();
+    int fd = open_file(path, O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        const std::error_code ec = errno_code();
+        throw_if_out_of_descriptors(ec);
+        return ec;
+    }
     out = Fd(fd);
     return {};
 }
@@ -452,6 +480,9 @@ FailLinks::FailLinks(int error_number) {
 }
 FailLinks::~FailLinks() { failing_links = 0; }
 std::size_t FailLinks::refused() const { return refused_links; }
+
+FailOpens::FailOpens(int error_number) { failing_opens = error_number; }
+FailOpens::~FailOpens() { failing_opens = 0; }
 
 UseStepHook::UseStepHook(StepHook hook) {
     std::lock_guard lock(step_hook_mutex);

@@ -72,12 +72,31 @@ private:
 std::error_code errno_code(int e);
 std::error_code errno_code();
 
+// ---- Descriptors -----------------------------------------------------------------------------
+
+// A file that could not be opened because no descriptor was free: the process holds as many as
+// it may (EMFILE), or the system does (ENFILE). Nothing is wrong with the file, and a moment later
+// a descriptor may be free, so whatever needed it is refused for now, never answered as if the
+// file were missing or broken. Every open of this layer throws it (and so do the database's
+// opens, sql::Connection); a request that it ends is answered busy (503).
+class NoDescriptors : public std::system_error {
+public:
+    explicit NoDescriptors(std::error_code ec) : std::system_error(ec, "no descriptor free") {}
+};
+// Whether ec says that no descriptor was free.
+bool out_of_descriptors(const std::error_code& ec);
+// Throws NoDescriptors when ec says that no descriptor was free: for the opens made by other
+// means than this layer (a folder's listing, the removal of a tree).
+void throw_if_out_of_descriptors(const std::error_code& ec);
+
 // ---- Primitives ------------------------------------------------------------------------------
 
 // Creates path as a new file, opened for writing, with the permission bits `mode` narrowed by the
-// umask, as open(2) gives them. std::errc::file_exists when anything has that name.
+// umask, as open(2) gives them. std::errc::file_exists when anything has that name; throws
+// NoDescriptors when no descriptor is free.
 std::error_code create_exclusive(const std::filesystem::path& path, mode_t mode, Fd& out);
-// Opens a file for reading; with follow_links false a link at path is refused (ELOOP).
+// Opens a file for reading; with follow_links false a link at path is refused (ELOOP). Throws
+// NoDescriptors when no descriptor is free.
 std::error_code open_for_reading(const std::filesystem::path& path, Fd& out, bool follow_links = true);
 // Writes all of bytes, retrying short writes and interruptions.
 std::error_code write_all(int fd, std::string_view bytes);
@@ -88,6 +107,7 @@ std::error_code flush(int fd);
 // Flushes the file or folder at path to disk (opened read-only for it).
 std::error_code flush_path(const std::filesystem::path& path);
 // Flushes the folder that holds path, so that a name created or replaced in it survives a crash.
+// Made at best effort after a name is given (never throws, as it runs in destructors too).
 std::error_code flush_folder_of(const std::filesystem::path& path);
 
 // Renames from over to (replacing what is there), then flushes to's folder.

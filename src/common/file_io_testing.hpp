@@ -36,6 +36,16 @@ public:
     std::size_t refused() const;
 };
 
+// While one lives, every open of a file the file layer makes (to create, to read) fails with
+// error_number without being tried (EMFILE: as when no descriptor is free). One at a time.
+class FailOpens {
+public:
+    explicit FailOpens(int error_number);
+    ~FailOpens();
+    FailOpens(const FailOpens&) = delete;
+    FailOpens& operator=(const FailOpens&) = delete;
+};
+
 // While one lives, the hook is called on the thread of each step of the file layer that gives
 // or takes a name in a folder (an exclusive creation, a link, a rename, a removal), just before
 // the step and just after it, with the name the step gives (or, for a removal, takes): the

@@ -1,13 +1,26 @@
 #include "common/sqlite.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <list>
 #include <mutex>
 #include <unordered_map>
 
+#include "common/file_io.hpp"
+
 namespace sql {
 
 namespace {
+
+// The failure code of db as thrown: file_io::NoDescriptors when SQLite could not open a file (the
+// database, its log or shared memory, a temporary file) for want of a free descriptor, as every
+// open of the program that finds none is refused; Error otherwise.
+[[noreturn]] void throw_failure(sqlite3* db, int code, const std::string& message) {
+    const int primary = code & 0xff;
+    if (db && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR))
+        file_io::throw_if_out_of_descriptors(file_io::errno_code(sqlite3_system_errno(db)));
+    throw Error(code, message);
+}
 
 // The database stayed locked by another connection for longer than the busy timeout.
 bool is_busy(int code) { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
@@ -199,10 +212,7 @@ Connection Connection::open(const std::filesystem::path& file, int flags) {
     turn_off_memory_statistics();
     Connection c;
     int rc = sqlite3_open_v2(file.c_str(), &c.db_, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = c.db_ ? sqlite3_errmsg(c.db_) : sqlite3_errstr(rc);
-        throw Error(rc, msg);
-    }
+    if (rc != SQLITE_OK) throw_failure(c.db_, rc, c.db_ ? sqlite3_errmsg(c.db_) : sqlite3_errstr(rc));
     sqlite3_extended_result_codes(c.db_, 1);
     c.cache_ = new detail::StatementCache;
     static std::atomic<std::uint64_t> opened{0};
@@ -346,7 +356,7 @@ void Connection::exec_script(std::string_view sql) {
         std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
         count_failure(rc);
-        throw Error(rc, msg);
+        throw_failure(db_, rc, msg);
     }
 }
 
@@ -361,7 +371,7 @@ void Connection::count_failure(int code) const {
 
 void Connection::fail(int code) const {
     count_failure(code);
-    throw Error(code, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code));
+    throw_failure(db_, code, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code));
 }
 
 void Connection::check_transaction_alive() const {

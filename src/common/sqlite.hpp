@@ -12,7 +12,9 @@
 #include <sqlite3.h>
 
 // A thin RAII layer over the SQLite C interface. Every failure throws sql::Error, which the
-// request path turns into the 500 reply. Values are always bound, never spliced into SQL text.
+// request path turns into the 500 reply, but for a file SQLite could not open for want of a free
+// descriptor: that throws file_io::NoDescriptors, refused for now as every such open is. Values
+// are always bound, never spliced into SQL text.
 //
 // Preparing a statement costs far more than running the small queries of a request, so each
 // connection keeps the statements of query/exec/one, keyed by their SQL text: a statement comes
@@ -207,7 +209,8 @@ public:
     // database file was replaced underneath the connection.
     void clear_statement_cache();
 
-    // Throws the connection's current error as sql::Error.
+    // Throws the connection's current error as sql::Error (file_io::NoDescriptors when a file
+    // could not be opened for want of a descriptor).
     [[noreturn]] void fail(int code) const;
     // Refuses work when a guard's transaction was ended by SQLite itself.
     void check_transaction_alive() const;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "http/request.hpp"
@@ -708,6 +709,8 @@ void decode_body(const Request& req, detail::JsonTarget& root, Body::Text* keep 
     Body::Text text;
     try {
         text = req.body.text();
+    } catch (const file_io::NoDescriptors&) {
+        throw;
     } catch (const std::exception& e) {
         throw Rejection{400, join(text_buffer, e.what())};
     }
@@ -765,7 +768,7 @@ std::map<std::string, std::string> Request::query_map() const {
 void Request::check_json_body() const {
     auto ct = header("content-type");
     if (!ct || !is_json_content_type(*ct)) throw Rejection{415, std::string(text_content_type)};
-    if (body.state() != Body::State::complete) throw detail::body_rejection(body);
+    body.check();
 }
 
 nlohmann::json Request::json_value() const {

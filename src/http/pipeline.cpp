@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -48,13 +49,16 @@ void clean_headers(Response& res) {
 namespace {
 
 // Runs part of a request's way (the handler, a head check): a Rejection becomes its plain-text
-// reply, any other throw is logged as a failure of `what` (method and path only) and answered 500.
+// reply, a file that found no descriptor goes on to the server (which answers it busy), any other
+// throw is logged as a failure of `what` (method and path only) and answered 500.
 template <class Result, class F>
 Result guarded(const Request& req, const char* what, F&& run) {
     try {
         return run();
     } catch (const Rejection& r) {
         return rejection_reply(r);
+    } catch (const file_io::NoDescriptors&) {
+        throw;
     } catch (const std::exception& e) {
         log()->error("{} of {} failed: {}", what, describe(req), e.what());
     } catch (...) {
@@ -150,7 +154,9 @@ Outgoing prepare(const Request& req, Response res, bool cache_control) {
         return out;
     }
     if (res.file) {
-        std::FILE* f = std::fopen(res.file->c_str(), "rb");
+        file_io::Fd fd;
+        std::FILE* f = file_io::open_for_reading(*res.file, fd) ? nullptr : ::fdopen(fd.get(), "rb");
+        if (f) fd.release();
         struct stat st {};
         if (!f || ::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
             if (f) std::fclose(f);

@@ -25,14 +25,15 @@ struct Outgoing {
     std::optional<Encoding> stream_encoding;
 };
 
-// Runs the handler: a Rejection becomes its plain-text reply, any other exception is logged
-// (method and path only) and answered 500.
+// Runs the handler: a Rejection becomes its plain-text reply, file_io::NoDescriptors is thrown
+// on, any other exception is logged (method and path only) and answered 500.
 Response call_handler(const Handler& handler, Request& req);
 // Runs a binding's head check, its throws answered as call_handler answers a handler's.
 std::optional<Response> call_head_check(const std::function<std::optional<Response>(Request&)>& check, Request& req);
 
 // Applies the layers to a reply: Cache-Control when it comes from the router (not for the
-// guard's replies), then compression as the request accepts; opens a file body. Drops the
+// guard's replies), then compression as the request accepts; opens a file body (throws
+// file_io::NoDescriptors when no descriptor is free for it). Drops the
 // headers the server manages itself (Content-Length, Transfer-Encoding, Connection) and any
 // header whose name or value could break the reply's framing.
 Outgoing prepare(const Request& req, Response res, bool cache_control);

@@ -51,7 +51,7 @@ asio::awaitable<bool> send(Conn& c, std::string_view a, std::string_view b) {
         std::array<asio::const_buffer, 2>{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())});
     std::size_t left = a.size() + b.size();
     while (left > 0) {
-        c.deadline.within(c.core->options.body_stall_timeout);
+        c.deadline.writing_within(c.core->options.body_stall_timeout);
         auto [ec, n] = co_await c.sock.async_write_some(rest, use_tuple);
         c.deadline.clear();
         if (ec) co_return false;

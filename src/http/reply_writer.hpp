@@ -32,13 +32,26 @@ public:
 
     // Bytes must come within limit from now, else the socket is closed.
     void within(std::chrono::milliseconds limit) { entry_.at = DeadlineWatch::Clock::now() + limit; }
-    void clear() { entry_.at = DeadlineWatch::none; }
+    // The peer must take some of the bytes of a write within limit from now, and from each time
+    // it takes some, else the socket is closed.
+    void writing_within(std::chrono::milliseconds limit) {
+        within(limit);
+        entry_.write_limit = limit;
+        entry_.unacknowledged = -1;
+        entry_.taken_at = DeadlineWatch::Clock::now();
+        entry_.write_stalled = false;
+    }
+    void clear() {
+        entry_.at = DeadlineWatch::none;
+        entry_.write_limit = {};
+    }
     // From now until head_read(), the connection waits for a request head: it is among those
     // that shed() may let go.
     void awaiting_head() { entry_.head_since = DeadlineWatch::Clock::now(); }
     void head_read() { entry_.head_since = DeadlineWatch::none; }
     // From now until body_read(), the connection reads a request body; shed() lets it go too when
-    // it waits for bytes and has brought fewer than a working pace would have.
+    // it waits for bytes and has brought fewer than a working pace would have (or, to make room
+    // for a connection of a peer that holds less, whatever it has brought).
     void reading_body() {
         entry_.body_bytes = 0;
         entry_.body_since = DeadlineWatch::Clock::now();
@@ -65,9 +78,10 @@ struct Conn {
     beast::flat_buffer buffer;
 };
 
-// The one way bytes leave a connection. Each write must see the client take some of them within
-// the body stall time, else the connection is dropped: a client that stops reading cannot hold a
-// reply, and the memory it takes, for ever, while one that reads slowly is never cut.
+// The one way bytes leave a connection. A write must see the client take some of its bytes
+// within the body stall time, counted again from each byte it takes, else the connection is
+// dropped: a client that stops reading cannot hold a reply, and the memory it takes, for ever,
+// while one that reads slowly is never cut.
 asio::awaitable<bool> send(Conn& c, std::string_view a, std::string_view b = {});
 
 // Writes the reply: its head, then its body from memory or from its file (compressed on the way

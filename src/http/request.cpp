@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -70,19 +69,18 @@ const std::filesystem::path& Body::spool_path() const {
 }
 
 void Body::check() const {
+    if (state_ == State::no_descriptor) throw file_io::NoDescriptors(std::make_error_code(std::errc::too_many_files_open));
     if (state_ != State::complete) throw detail::body_rejection(*this);
 }
 
 std::string Body::read_all() const {
     check();
     if (!spool_) return std::string(in_memory());
-    std::ifstream in(spool_->path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the spooled request body");
-    std::string out;
-    out.resize(static_cast<std::size_t>(size_));
-    in.read(out.data(), static_cast<std::streamsize>(out.size()));
-    if (static_cast<std::uint64_t>(in.gcount()) != size_) throw std::runtime_error("the spooled request body is cut short");
-    return out;
+    std::error_code ec;
+    std::optional<std::string> out = file_io::read_file(spool_->path, ec);
+    if (!out) throw std::runtime_error("cannot read the spooled request body");
+    if (out->size() != size_) throw std::runtime_error("the spooled request body is cut short");
+    return std::move(*out);
 }
 
 Body::Text::Text(Text&& o) noexcept
@@ -110,15 +108,13 @@ Body::Text Body::text() const {
         t.view_ = in_memory();
         return t;
     }
-    int fd = ::open(spool_->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot read the spooled request body");
+    file_io::Fd fd;
+    if (file_io::open_for_reading(spool_->path, fd)) throw std::runtime_error("cannot read the spooled request body");
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size_) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size_)
         throw std::runtime_error("the spooled request body is cut short");
-    }
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    fd = {};
     if (p == MAP_FAILED) throw std::runtime_error("cannot read the spooled request body");
     t.mapped_ = p;
     t.mapped_size_ = static_cast<std::size_t>(size_);

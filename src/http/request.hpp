@@ -55,8 +55,9 @@ public:
     // its spool file (a full disk), failure() telling why. Both are refused as "Failed to buffer
     // the request body: <cause>"; upload routes answer unstored as their own write failure.
     // no_room: the bodies in flight already fill both the memory and the spool budget of the
-    // server; refused 503 (try again later).
-    enum class State { complete, too_large, failed, unstored, no_room };
+    // server; refused 503 (try again later). no_descriptor: no descriptor was free for its spool
+    // file; refused as every file that finds none is (file_io::NoDescriptors, busy).
+    enum class State { complete, too_large, failed, unstored, no_room, no_descriptor };
 
     Body() = default;
     static Body from_bytes(std::string_view bytes);  // copies them
@@ -76,7 +77,8 @@ public:
     const std::filesystem::path& spool_path() const;
     // Throws the framework's Rejection when the body was not read whole: 413 "Failed to buffer
     // the request body: length limit exceeded", 503 when there was no room for it, or 400
-    // "Failed to buffer the request body: <cause>".
+    // "Failed to buffer the request body: <cause>"; file_io::NoDescriptors when its spool file
+    // found no descriptor.
     void check() const;
     // The whole body in memory (reads the spool file when spooled). Calls check() first.
     std::string read_all() const;

@@ -12,7 +12,9 @@
 // known false alarm of that compiler version).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -164,7 +167,12 @@ public:
             auto name = std::string(spool_file_prefix) + std::to_string(::getpid()) + "-" + std::to_string(serial) + "-" +
                         std::to_string(rng());
             auto p = base / name;
-            ec = file_io::create_exclusive(p, 0600, fd_);
+            try {
+                ec = file_io::create_exclusive(p, 0600, fd_);
+            } catch (const file_io::NoDescriptors&) {
+                no_descriptor_ = true;
+                return "no descriptor free";
+            }
             if (!ec) {
                 path_ = p;
                 return {};
@@ -183,13 +191,36 @@ public:
         fd_ = {};
         return std::exchange(path_, {});
     }
+    // Whether create() failed for want of a free descriptor.
+    bool lacked_descriptor() const { return no_descriptor_; }
 
 private:
     file_io::Fd fd_;
     std::filesystem::path path_;
+    bool no_descriptor_ = false;
 };
 
 using detail::DeadlineWatch;
+
+// A write waits until the socket has room for more, which the kernel tells only once a good part
+// of the send buffer it has grown for the connection (megabytes) is free again: a client that
+// reads slowly but steadily may take longer than the stall time to free it, while it takes bytes
+// all along. What it takes shows in the send queue, whose unacknowledged bytes only shrink while
+// the write waits; each time they are fewer than at the last look, the write's time starts again.
+// A look that finds them as many as a period before finds the write stalled, which shed() may let
+// go.
+void look_at_write(DeadlineWatch::Entry& e, DeadlineWatch::Clock::time_point now) {
+    int queued = 0;
+    if (::ioctl(e.socket->native_handle(), SIOCOUTQ, &queued) != 0) return;
+    if (e.unacknowledged >= 0 && queued < e.unacknowledged) {
+        e.at = now + e.write_limit;
+        e.taken_at = now;
+        e.write_stalled = false;
+    } else {
+        e.write_stalled = e.unacknowledged >= 0;
+    }
+    e.unacknowledged = queued;
+}
 
 // Closes the socket of every connection of the watch whose deadline has passed; runs while the
 // watch has connections.
@@ -200,6 +231,7 @@ asio::awaitable<void> sweep(DeadlineWatch& watch) {
         co_await timer.async_wait(use_tuple);
         const auto now = DeadlineWatch::Clock::now();
         for (auto* e = watch.list.next; e != &watch.list; e = e->next) {
+            if (e->write_limit.count() > 0 && e->at != DeadlineWatch::none) look_at_write(*e, now);
             if (e->at > now) continue;
             // The pending read ends with an error and the connection's task ends with it.
             e->at = DeadlineWatch::none;
@@ -224,47 +256,71 @@ bool at_working_pace(const DeadlineWatch::Entry& e, DeadlineWatch::Clock::time_p
 // When descriptors run out: lets go the connections of the watch that give least for the
 // descriptors they hold, so that the descriptors they free take the connections waiting to be
 // accepted. Those are the connections waiting for a request head (sent nothing, or only part of a
-// head) and those waiting for bytes of a body that arrives below a working pace. Of them, one in
-// eight and at least one go: those whose peer holds the most connections first (one peer flooding
-// goes before anyone else), and of one peer's the longest waiting. A connection that has sent its
-// whole head and is being answered is never let go here, nor a body at a working pace, nor one
-// that began to wait after the failed accept that asked for this (failed_at): a shed that runs
-// late, once the queue has been taken in, must not end the connections it made room for. Nor is
-// one whose peer has sent bytes not read yet: on a busy thread a whole request can sit in the
-// socket unread while the connection still counts as waiting. Runs on the watch's thread.
-std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at) {
+// head), those waiting for bytes of a body that arrives below a working pace, and those whose
+// client takes nothing of the replies it asked for (a write that the sweep found stalled for a
+// whole period: requests sent ahead whose replies nobody reads). Of them, one in eight and at
+// least one go: those whose peer holds the most descriptors first (one peer flooding goes before
+// anyone else), and of one peer's the longest waiting. A connection that has sent its whole head
+// and is being answered is never let go here, nor a reply its client takes, nor one that began to
+// wait after the moment that asked for this (failed_at): a shed that runs late, once the queue has
+// been taken in, must not end the connections it made room for. Nor is one waiting for a head or
+// a body whose peer has sent bytes not read yet: on a busy thread a whole request can sit in the
+// socket unread while the connection still counts as waiting.
+//
+// For one connection waiting to be taken in whose peer holds `newcomer` (with shares), only
+// connections of peers that hold at least two more go, so that no peer gains room at the cost of
+// one that holds as little; when none of them gives least, one of their bodies that arrives at a
+// working pace goes, if `body_may_go` still allows one (the watches of the round share it, so
+// that one goes in all): a peer that holds more than others is cut back for them. Without a
+// newcomer a body at a working pace never goes. Runs on the watch's thread.
+std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at, std::optional<std::uint64_t> newcomer = {},
+                 std::atomic<bool>* body_may_go = nullptr) {
     struct Candidate {
         DeadlineWatch::Entry* entry;
         std::uint64_t peer_held;
         DeadlineWatch::Clock::time_point since;
     };
     const auto now = DeadlineWatch::Clock::now();
-    std::vector<Candidate> waiting;
+    std::vector<Candidate> waiting, paced;
     for (auto* e = watch.list.next; e != &watch.list; e = e->next) {
+        const std::uint64_t peer_held = e->peer_held ? e->peer_held->held() : 0;
+        if (newcomer && peer_held < *newcomer + 2) continue;
         DeadlineWatch::Clock::time_point since = e->head_since;
-        if (since == DeadlineWatch::none) {
+        bool at_pace = false;
+        const bool unread_reply = e->write_limit.count() > 0 && e->at != DeadlineWatch::none && e->write_stalled;
+        if (unread_reply) {
+            since = e->taken_at;
+        } else if (since == DeadlineWatch::none) {
             // A body counts while a read of it waits for the peer.
-            if (e->body_since == DeadlineWatch::none || e->at == DeadlineWatch::none || at_working_pace(*e, now)) continue;
+            if (e->body_since == DeadlineWatch::none || e->at == DeadlineWatch::none) continue;
+            at_pace = at_working_pace(*e, now);
+            if (at_pace && !newcomer) continue;
             since = e->body_since;
         }
         if (since >= failed_at) continue;
         beast::error_code ec;
-        if (e->socket->available(ec) > 0 && !ec) continue;
-        waiting.push_back({e, e->peer_held ? e->peer_held->held() : 0, since});
+        if (!unread_reply && e->socket->available(ec) > 0 && !ec) continue;
+        (at_pace ? paced : waiting).push_back({e, peer_held, since});
+    }
+    const bool only_paced = waiting.empty();
+    if (only_paced) {
+        if (paced.empty() || !body_may_go || !body_may_go->exchange(false)) return 0;
+        waiting.swap(paced);
     }
     if (waiting.empty()) return 0;
-    const std::size_t n = std::max<std::size_t>(1, waiting.size() / 8);
+    const std::size_t n = only_paced ? 1 : std::max<std::size_t>(1, waiting.size() / 8);
     std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n - 1), waiting.end(),
                      [](const Candidate& a, const Candidate& b) {
                          return a.peer_held != b.peer_held ? a.peer_held > b.peer_held : a.since < b.since;
                      });
-    // The pending read is cancelled, not the socket closed: a read that has taken bytes in but
-    // whose completion still waits its turn on this thread is not undone by a cancel, so such a
-    // connection goes on with what it read. The others end with the cancel and free their
+    // The pending read (or write) is cancelled, not the socket closed: a read that has taken bytes
+    // in but whose completion still waits its turn on this thread is not undone by a cancel, so
+    // such a connection goes on with what it read. The others end with the cancel and free their
     // descriptors as they unwind, in a moment (before a later shed runs on this thread). A body
     // keeps its figures: should it go on, it is judged again by them.
     for (std::size_t i = 0; i < n; ++i) {
         waiting[i].entry->head_since = DeadlineWatch::none;
+        waiting[i].entry->write_stalled = false;
         beast::error_code ec;
         waiting[i].entry->socket->cancel(ec);
     }
@@ -278,14 +334,45 @@ bool holds_whole_head(const beast::flat_buffer& buffer) {
     return bytes.find("\r\n\r\n") != std::string_view::npos;
 }
 
-// One peer address may hold a quarter of the descriptors the process may open (the limit in force
-// as serving starts), so that others find room while it floods; never fewer than 64, so that
-// several browsers behind one address (six connections each to a host) stay well inside it.
-std::size_t peer_share() {
-    constexpr std::size_t fewest = 64;
+// The descriptors this process holds now.
+std::uint64_t open_descriptors() {
+    std::error_code ec;
+    std::uint64_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n > 0 ? n - 1 : 0;  // the listing's own
+}
+
+// The descriptors that peers' connections may hold, from the limit in force as serving starts.
+// Those the process holds already (its logs, its database, the loops) and those kept for the
+// server's own files are set aside: the files its handlers open on the worker and blocking pools
+// and in the lanes, a few at once each, and the database's read connections. Of the rest each
+// connection may take two, its socket and the file its request has open (the spool file of its
+// body, the file its reply streams), so the whole is half the rest: with every connection holding
+// both, the kept ones are still free. One peer address may hold a quarter of the limit, so that
+// others find room while it floods; never fewer than 64, so that several browsers behind one
+// address (six connections each to a host) stay well inside it.
+std::shared_ptr<SharedBound> peers_descriptors() {
+    constexpr std::uint64_t fewest = 64;
     rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-    return std::max<std::size_t>(fewest, static_cast<std::size_t>(lim.rlim_cur / 4));
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+        return std::make_shared<SharedBound>(UINT64_MAX, UINT64_MAX);
+    const std::uint64_t limit = lim.rlim_cur;
+    const std::uint64_t kept = std::min<std::uint64_t>(limit / 4, 64 + 8 * processors());
+    const std::uint64_t held = open_descriptors() + kept;
+    const std::uint64_t whole = std::max<std::uint64_t>(1, limit > held ? (limit - held) / 2 : 0);
+    return std::make_shared<SharedBound>(whole, std::max(fewest, limit / 4));
+}
+
+ShareKeys share_keys(const Core& core, std::string_view address_key, std::string_view owner);
+
+// A descriptor that a connection holds beside its socket while its request has a file open (the
+// spool file of its body, the file its reply streams), counted with the connection's among those
+// that peers hold for as long as the file is open: it is taken whether there is room or not, as
+// the room for it was set aside with the connection's own (peers_descriptors).
+BoundClaim file_of_connection(const Conn& c) {
+    BoundClaim claim(c.core->connections, share_keys(*c.core, c.address_key, {}));
+    claim.add(1);
+    return claim;
 }
 
 // A fraction of the shortest limit, so that a limit is kept to within a quarter of itself;
@@ -341,12 +428,14 @@ public:
         block_share_ = BoundClaim(c.core->body_memory, keys);
         if (block_share_.grow(block_size_) != BoundClaim::Room::taken) block_size_ = chunk_size;
         block_ = std::make_unique_for_overwrite<char[]>(block_size_);
+        descriptor_ = file_of_connection(c);
         return file_.create(dir, ++c.core->spool_serial, create_dir);
     }
     bool is_open() const { return file_.is_open(); }
     // Why the spool budget took no more: busy (no room now) or never (past the whole or the
     // holder's share on its own); taken while it did.
     BoundClaim::Room room() const { return room_; }
+    bool lacked_descriptor() const { return file_.lacked_descriptor(); }
     char* space() { return block_.get() + used_; }
     std::size_t space_left() const { return block_size_ - used_; }
     // n bytes were put into space(); a full block goes to the file.
@@ -364,8 +453,12 @@ public:
         std::string err = flush();
         return err.empty() ? to_file(data, n) : err;
     }
-    // The file, and the room it takes in the spool budget for as long as it lives.
-    std::filesystem::path release() { return file_.release(); }
+    // The file (closed), and the room it takes in the spool budget for as long as it lives.
+    std::filesystem::path release() {
+        std::filesystem::path file = file_.release();
+        descriptor_.release();
+        return file;
+    }
     std::shared_ptr<void> release_room() { return std::make_shared<BoundClaim>(std::move(disk_)); }
 
 private:
@@ -378,6 +471,7 @@ private:
         return file_.write(data, n);
     }
 
+    BoundClaim descriptor_;  // while the file is open
     SpoolFile file_;
     BoundClaim disk_;
     BoundClaim block_share_;
@@ -448,6 +542,10 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
     const std::filesystem::path& spool_dir = own_spool ? route_spool_dir : options.spool_dir;
     SpoolWriter spool;
     auto spool_failed = [&](const std::string& err) {
+        if (spool.lacked_descriptor()) {
+            req.body = Body::refused(Body::State::no_descriptor, err);
+            return;
+        }
         if (spool.room() == BoundClaim::Room::never) {
             req.body = Body::refused(Body::State::too_large, "length limit exceeded");
             return;
@@ -636,9 +734,25 @@ bool client_gone(tcp::socket& sock) {
 // whom the request's takings count for, whatever the check found.
 std::optional<Response> admit(const Core& core, const Conn& c, const Router::Binding& b, Request& req) {
     std::optional<Response> refusal;
-    if (b.head_check) refusal = detail::call_head_check(b.head_check, req);
+    try {
+        if (b.head_check) refusal = detail::call_head_check(b.head_check, req);
+    } catch (const file_io::NoDescriptors&) {
+        refusal = busy_reply(core);
+    }
     req.shares = share_keys(core, c.address_key, req.owner);
     return refusal;
+}
+
+// The reply that make() readies for the wire (a handler's, a static file's); when a file it needs
+// (the handler's own, or the one the reply streams) finds no descriptor free, the busy reply: a
+// moment later one may be free.
+template <class F>
+detail::Outgoing ready_or_busy(const Core& core, const Request& req, F make) {
+    try {
+        return make();
+    } catch (const file_io::NoDescriptors&) {
+        return detail::prepare(req, busy_reply(core), true);
+    }
 }
 
 // The body's limit from the binding's head (body_limit_for), or limit.
@@ -692,14 +806,16 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
             out = detail::prepare(req, std::move(*early), false);
         } else if (m.kind == K::fallback) {
             out = co_await on_pool(to_workers(core), [&req, core]() {
-                Response r;
-                try {
-                    r = core->router.fallback()->serve(req);
-                } catch (const std::exception& e) {
-                    log()->error("static file for {} failed: {}", detail::describe(req), e.what());
-                    r = empty_reply(500);
-                }
-                return detail::prepare(req, std::move(r), true);
+                return ready_or_busy(*core, req, [&] {
+                    Response r;
+                    try {
+                        r = core->router.fallback()->serve(req);
+                    } catch (const std::exception& e) {
+                        log()->error("static file for {} failed: {}", detail::describe(req), e.what());
+                        r = empty_reply(500);
+                    }
+                    return detail::prepare(req, std::move(r), true);
+                });
             });
         } else if (m.kind == K::method_not_allowed) {
             Response r = empty_reply(405);
@@ -732,7 +848,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
                 if (auto refused = admit(*core, c, *b, req)) return detail::prepare(req, std::move(*refused), true);
             if (b->large_reply && BoundClaim(core->reply_memory, req.shares).full())
                 return detail::prepare(req, busy_reply(*core), true);
-            return detail::prepare(req, detail::call_handler(b->handler, req), true);
+            return ready_or_busy(*core, req, [&] { return detail::prepare(req, detail::call_handler(b->handler, req), true); });
         };
         if (refusal) {
             out = detail::prepare(req, std::move(*refusal), true);
@@ -774,6 +890,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
     // or the connection ends.
     BoundClaim unsent(core->reply_memory, req.shares);
     if (!out.file && !out.res.shared_body) unsent.add(out.res.body.size());
+    const BoundClaim streamed = out.file ? file_of_connection(c) : BoundClaim();
     bool close_after = !keep_alive || body_unread;
     if (!co_await write_response(c, out, head_only, version, close_after)) co_return false;
     if (close_after) {
@@ -842,12 +959,73 @@ bool out_of_descriptors(const beast::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// Lets go, on every I/O thread, the connections that give least for the descriptors they hold
+// (shed()), for the connections waiting to be taken in since `asked_at`.
+void shed_everywhere(Core* core, DeadlineWatch::Clock::time_point asked_at) {
+    for (std::size_t k = 0; k < core->ios.size(); ++k)
+        asio::post(*core->ios[k], [watch = core->watches[k].get(), asked_at] { shed(*watch, asked_at); });
+}
+
+// The last time a round of shed() found nothing to let go for a connection waiting to be taken
+// in, and what that connection's peer held.
+struct NoRoom {
+    std::optional<std::uint64_t> from;
+    DeadlineWatch::Clock::time_point at{};
+};
+
+// Waits for room for one more connection while the connections that peers hold fill the whole,
+// the one just accepted waiting beside them; `holds` is what its peer holds (with shares). Each
+// round lets go, on every I/O thread, of the connections that give least (shed() for it), and
+// waits for them to unwind. False, at once, when a round finds nothing to let go for a connection
+// of a peer with a share: its peer holds as much as any whose connections could make room, and it
+// is refused rather than keep those queued behind it waiting. For a moment after such a round,
+// a connection whose peer holds as much is refused without another. Without shares (the local
+// machine), it waits until room comes, however long.
+asio::awaitable<bool> room_for_a_connection(Core* core, asio::steady_timer& pause, std::optional<std::uint64_t> holds,
+                                            NoRoom& no_room) {
+    using namespace std::chrono_literals;
+    auto wait = [&](std::chrono::milliseconds d) {
+        pause.expires_after(d);
+        return pause.async_wait(use_tuple);
+    };
+    while (core->connections->whole().full()) {
+        if (!core->acceptor->is_open()) co_return false;
+        const auto now = DeadlineWatch::Clock::now();
+        if (holds && no_room.from && *holds >= *no_room.from && now - no_room.at < 100ms) co_return false;
+        struct Round {
+            std::atomic<std::size_t> done{0}, shed{0};
+            std::atomic<bool> body_may_go{true};
+        };
+        auto round = std::make_shared<Round>();
+        for (std::size_t k = 0; k < core->ios.size(); ++k)
+            asio::post(*core->ios[k], [watch = core->watches[k].get(), round, now, holds] {
+                round->shed += shed(*watch, now, holds, &round->body_may_go);
+                ++round->done;
+            });
+        while (round->done < core->ios.size() && core->acceptor->is_open()) co_await wait(1ms);
+        if (round->shed == 0) {
+            if (holds) {
+                no_room = {holds, now};
+                co_return false;
+            }
+            co_await wait(10ms);
+            continue;
+        }
+        for (int i = 0; i < 10 && core->connections->whole().full(); ++i) co_await wait(1ms);
+    }
+    co_return true;
+}
+
+// Takes the connections in. While those held fill what peers may hold of the descriptors, one
+// accepted waits while room is made for it (room_for_a_connection) or is refused, closed without
+// a reply, the next staying in the listener's queue meanwhile.
 asio::awaitable<void> accept_loop(Core* core) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     // Failures are logged at most once in ten seconds, with their number: a flood may make them
     // hundreds a second.
     std::uint64_t unlogged = 0;
     std::optional<std::chrono::steady_clock::time_point> logged_at;
+    NoRoom no_room;
     tcp::endpoint from;
     for (;;) {
         const std::size_t i = core->pick_io();
@@ -867,9 +1045,7 @@ asio::awaitable<void> accept_loop(Core* core) {
             // Out of memory or anything else: a moment's pause instead of spinning.
             auto wait = std::chrono::milliseconds(100);
             if (out_of_descriptors(ec)) {
-                const auto failed_at = DeadlineWatch::Clock::now();
-                for (std::size_t k = 0; k < core->ios.size(); ++k)
-                    asio::post(*core->ios[k], [watch = core->watches[k].get(), failed_at] { shed(*watch, failed_at); });
+                shed_everywhere(core, DeadlineWatch::Clock::now());
                 wait = std::chrono::milliseconds(10);
             }
             pause.expires_after(wait);
@@ -878,10 +1054,19 @@ asio::awaitable<void> accept_loop(Core* core) {
         }
         // A peer that holds its share already is refused at once: closed, without a reply, before
         // it costs more than the accept. A connection is counted before any request, so by its
-        // address alone.
+        // address alone. Else, while the whole is full, room is made for it if it can be.
         std::string address = detail::address_key(from.address());
         BoundClaim hold(core->connections, share_keys(*core, address, {}));
-        if (hold.grow(1) != BoundClaim::Room::taken) {
+        BoundClaim::Room room = hold.grow(1);
+        while (room != BoundClaim::Room::taken && core->connections->whole().full()) {
+            const Budget* peer = hold.of_address();
+            if (peer && peer->full()) break;
+            std::optional<std::uint64_t> holds;
+            if (peer) holds = peer->held();
+            if (!co_await room_for_a_connection(core, pause, holds, no_room)) break;
+            room = hold.grow(1);
+        }
+        if (room != BoundClaim::Room::taken) {
             beast::error_code close_ec;
             socket.close(close_ec);
             continue;
@@ -930,8 +1115,7 @@ void Server::serve(Listener listener) {
     if (!listener.valid()) throw std::invalid_argument("no listener to serve");
     c.started = true;
     c.port = listener.port();
-    // The descriptors are bounded by the system; only the addresses' shares of them are counted.
-    c.connections = std::make_shared<SharedBound>(UINT64_MAX, peer_share());
+    c.connections = peers_descriptors();
     std::size_t n = c.options.io_threads ? c.options.io_threads : std::max<std::size_t>(1, processors() / 2);
     for (std::size_t i = 0; i < n; ++i) {
         c.watches.push_back(std::make_unique<detail::DeadlineWatch>());

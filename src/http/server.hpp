@@ -138,11 +138,18 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Starts accepting on listener and returns at once. Accept errors are logged and the loop
-    // goes on. With share_per_peer, one peer address holds at most a quarter of the open-files
-    // limit in force as this is called, and never less than 64 connections; one more from it is
+    // goes on. Connections leave free the descriptors the server needs for its own files and
+    // database: of the open-files limit in force as this is called, those open now and a number
+    // kept for the server's own work are set aside, and connections (each with the file its
+    // request may have open) hold at most the rest. While they hold it all, one accepted waits
+    // while room is made for it, and when an accept fails for want of descriptors: connections
+    // waiting for a request head, for a body arriving below 1 KiB a second, or for a client that
+    // takes nothing of its replies are let go, those of the peer holding most first. With
+    // share_per_peer, room is made for a connection only from peers holding at least two more
+    // than its own (when none of theirs gives least, one of their bodies goes), and one whose
+    // peer holds as much as any that could make room is closed at once; one peer address holds
+    // at most a quarter of the limit, and never less than 64 connections; one more from it is
     // closed as it is accepted.
-    // When descriptors run out, connections waiting for a request head or for a body arriving below
-    // 1 KiB a second are let go, those of the peer holding most first.
     void serve(Listener listener);
     std::uint16_t port() const;
     void stop();

@@ -41,12 +41,14 @@ using tcp = asio::ip::tcp;
 namespace detail {
 
 // The deadlines of the connections one I/O thread serves. A connection that waits for its peer
-// stores the instant by which bytes must come; nothing is armed per request. One sweep per
-// period closes the sockets of the connections past their deadline, so a deadline costs a clock
-// read and a store however many requests arrive, and a connection is dropped at most one period
-// late, never early. A connection that waits for a request head (idle, or with part of one) also
-// stores since when, and one that reads a request body since when and how many of its bytes came,
-// so that those that give least for their descriptors can be let go when descriptors run out.
+// stores the instant by which bytes must come, or be taken; nothing is armed per request. One
+// sweep per period closes the sockets of the connections past their deadline, so a deadline costs
+// a clock read and a store however many requests arrive, and a connection is dropped at most one
+// period late, never early. A write's deadline moves on while its peer takes bytes (the sweep
+// looks at the socket's send queue). A connection that waits for a request head (idle, or with
+// part of one) also stores since when, one that reads a request body since when and how many of
+// its bytes came, and one that writes since when its peer has taken nothing, so that those that
+// give least for their descriptors can be let go when descriptors run out.
 struct DeadlineWatch {
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::time_point none = Clock::time_point::max();
@@ -56,6 +58,13 @@ struct DeadlineWatch {
         Entry* prev = nullptr;
         Entry* next = nullptr;
         Clock::time_point at = none;
+        // While a write waits for the peer: how long it may wait from the last byte the peer took,
+        // the bytes the socket held unacknowledged when the sweep last looked (-1: not yet), since
+        // when the peer has taken none, and whether a whole period of the sweep went by so.
+        std::chrono::milliseconds write_limit{0};
+        std::int64_t unacknowledged = -1;
+        Clock::time_point taken_at = none;
+        bool write_stalled = false;
         Clock::time_point head_since = none;  // waiting for a whole request head since then
         Clock::time_point body_since = none;  // reading a request body since then
         std::uint64_t body_bytes = 0;         // of that body, come so far
@@ -106,8 +115,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::unique_ptr<tcp::acceptor> acceptor;
     std::atomic<std::size_t> next_io{0};
     std::atomic<std::uint64_t> spool_serial{0};
-    // The shared bounds of the HTTP layer (the lanes keep theirs, LanePool): the connections, of
-    // which each peer address holds at most its share of the descriptors (set by serve()); the
+    // The shared bounds of the HTTP layer (the lanes keep theirs, LanePool): the descriptors that
+    // peers hold, a connection's socket and the file its request has open (set by serve(), which
+    // keeps the server's own out of it), of which each peer address holds at most its share; the
     // memory and the spool files of request bodies; the reply bodies held in memory until they
     // are sent. Each request takes from them by its ShareKeys (share_keys()).
     std::shared_ptr<SharedBound> connections;

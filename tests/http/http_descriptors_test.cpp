@@ -1,9 +1,13 @@
 // A server out of descriptors goes on serving: the connections that give least for what they hold
 // (stalled or trickled heads and bodies, of the peer holding most first) are let go so that the
-// ones waiting to be accepted get in; and one peer address holds only its share of descriptors.
+// ones waiting to be accepted get in; one peer address holds only its share of descriptors; and
+// while connections fill what they may hold, an address that holds little gets in.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +91,7 @@ private:
             return http::text_reply(200, ::read(held, &c, 1) == 1 ? "released" : "broken");
         });
         router.get("/api/fail", [](http::Request&) -> http::Response { throw std::runtime_error("logged"); });
+        router.get("/api/big", [](http::Request&) { return http::text_reply(200, std::string(1 << 20, 'b')); });
         router.post("/api/size", [](http::Request& q) { return http::text_reply(200, std::to_string(q.body.size())); });
         http::ServerOptions options;
         options.io_threads = 2;
@@ -105,6 +110,10 @@ private:
             warm.get("/api/held");
             warm.get("/api/fail");
             warm.request("POST", "/api/size", {}, "hello");
+            warm.get("/api/big");
+            // Gone before the test begins, so that its descriptor is not the one that makes room.
+            warm.shutdown_send();
+            if (!warm.server_closed(std::chrono::seconds(30))) ::_exit(1);
         }
         std::optional<testing_support::DescriptorLimit> limit;
         if (!limit_from_start) limit.emplace(testing_support::descriptor_limit_leaving(connection_room));
@@ -120,6 +129,31 @@ private:
     int quit_ = -1;
     int release_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A connection that sent `count` requests for 1 MiB replies at once and reads none of them, with a
+// small receive buffer, so that the replies stay with the server and its write waits.
+class UnreadReplies {
+public:
+    UnreadReplies(std::uint16_t port, int count) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 16 * 1024;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+        std::string requests;
+        for (int i = 0; i < count; ++i) requests += "GET /api/big HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (::send(fd_, requests.data(), requests.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(requests.size()))
+            throw std::runtime_error("send failed");
+    }
+    ~UnreadReplies() { ::close(fd_); }
+    UnreadReplies(const UnreadReplies&) = delete;
+    UnreadReplies& operator=(const UnreadReplies&) = delete;
+private:
+    int fd_ = -1;
 };
 
 // A connection that sent the head of a login-sized body and its first 100 bytes, and stopped.
@@ -201,6 +235,18 @@ TEST(HttpDescriptors, ABodyArrivingAtAWorkingPaceIsNeverLetGo) {
     EXPECT_TRUE(stalled.front()->server_closed(10s));  // while stalled ones were let go
 }
 
+// Every descriptor is held by connections that asked for replies and read none of them: they give
+// least, as stalled heads do, and some are let go for a fresh client long before the stall time
+// (ten minutes) would end them. Nothing else could make room for it.
+TEST(HttpDescriptors, ConnectionsThatReadNoneOfTheirRepliesAreLetGo) {
+    LimitedServer s;
+    ASSERT_NE(s.port(), 0);
+    std::vector<std::unique_ptr<UnreadReplies>> unread;
+    for (int i = 0; i < connection_room + 2; ++i) unread.push_back(std::make_unique<UnreadReplies>(s.port(), 8));
+    HttpClient fresh(s.port(), 30s);
+    EXPECT_EQ(fresh.get("/api/ping").body, "pong");
+}
+
 // Under a limit of 256 descriptors the share of one address is its floor, 64 connections: one
 // more from that address is closed as soon as it is accepted, while another address, and those
 // within the share, are served; as one of them ends, its place is free again.
@@ -226,6 +272,26 @@ TEST(HttpDescriptors, OnePeerAddressHoldsOnlyItsShareOfDescriptors) {
             return false;
         }
     }));
+}
+
+// Under a limit of 160 descriptors (where one address's share, 64, is more than all that
+// connections may hold), bodies from one address that arrive at a working pace for now (a head
+// and 64 KiB of 1 MiB buy about a minute) fill the room: a client from another address, holding
+// nothing, gets in at once, one of the bodies being let go for it; one more from the address of
+// the bodies is closed at once.
+TEST(HttpDescriptors, AnAddressHoldingLittleGetsInWhileOthersBodiesFillTheRoom) {
+    LimitedServer s(160);
+    ASSERT_NE(s.port(), 0);
+    const std::string start = "POST /api/size HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(65536, 'b');
+    std::vector<std::unique_ptr<HttpClient>> bodies;
+    for (int i = 0; i < 64; ++i) {
+        bodies.push_back(std::make_unique<HttpClient>(s.port(), 30s, "127.0.0.2"));
+        bodies.back()->send_raw(start);
+    }
+    HttpClient fresh(s.port(), 10s, "127.0.0.5");
+    EXPECT_EQ(fresh.get("/api/ping").body, "pong");
+    HttpClient heavy(s.port(), 10s, "127.0.0.2");
+    EXPECT_TRUE(heavy.server_closed(5s));
 }
 
 }  // namespace http_descriptors_test

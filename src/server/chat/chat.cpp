@@ -794,7 +794,8 @@ http::Response upload_chat_file(AppState& state, http::Request& req) {
     switch (req.body.state()) {
         case http::Body::State::too_large: throw AppError{msg::too_large, 413};
         case http::Body::State::failed: throw app_error_bad_request(msg::read_failed + req.body.failure());
-        case http::Body::State::no_room: req.body.check(); break;  // the framework's 503
+        case http::Body::State::no_room:
+        case http::Body::State::no_descriptor: req.body.check(); break;  // the framework's 503
         case http::Body::State::unstored:
         case http::Body::State::complete: break;
     }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/file_io.hpp"
 #include "common/sqlite.hpp"
 #include "http/request.hpp"
 
@@ -37,11 +38,16 @@ AppError app_error_unexpected(const std::exception& e);
 http::Response app_error_into_response(const AppError& e);
 
 // Runs a handler body and turns what it throws into the reply: AppError as its JSON object,
-// database and hashing failures as the logged 500, the HTTP layer's rejections unchanged.
+// database and hashing failures as the logged 500, the HTTP layer's rejections unchanged. A file
+// that found no descriptor free (file_io::NoDescriptors) goes on to the HTTP layer, which answers
+// it busy; so does every handler's own catch of std::exception that would make it a failure of
+// its own.
 template <class F>
 http::Response reply_or_error(F&& body) {
     try {
         return body();
+    } catch (const file_io::NoDescriptors&) {
+        throw;
     } catch (const AppError& e) {
         return app_error_into_response(e);
     } catch (const sql::Error& e) {

@@ -483,6 +483,8 @@ http::Response upload_login_background(AppState& state, http::Request& req) {
     // extension goes.
     try {
         body.save_to(target, 0644);
+    } catch (const file_io::NoDescriptors&) {
+        throw;
     } catch (const std::exception& e) {
         std::string err = os_error_text(e);
         log()->error("写入登录背景图失败 {}: {}", target.string(), err);

@@ -636,6 +636,8 @@ http::Response generate_certificate(AppState& state, http::Request& req) {
     std::string document;
     try {
         document = run_certificate_fill(state.data_dir, id, values);
+    } catch (const file_io::NoDescriptors&) {
+        throw;
     } catch (const AppError&) {
         throw;
     } catch (const std::exception& e) {

@@ -104,7 +104,10 @@ AppError file_op_error(std::string_view description) {
     return AppError{msg::file_op_failed, 500};
 }
 
-AppError file_op_error(const std::error_code& ec) { return file_op_error(ec.message()); }
+AppError file_op_error(const std::error_code& ec) {
+    file_io::throw_if_out_of_descriptors(ec);
+    return file_op_error(ec.message());
+}
 
 void require_body_stored(const http::Body& body) {
     if (body.state() == http::Body::State::unstored) throw file_op_error(body.failure());
@@ -361,6 +364,8 @@ http::Response create_backup(AppState& state, http::Request& req) {
     std::string name;
     try {
         name = create_backup_job(state);
+    } catch (const file_io::NoDescriptors&) {
+        throw;
     } catch (const sql::Error&) {
         throw;
     } catch (const std::exception& e) {
@@ -412,19 +417,20 @@ http::Response download_backup(AppState& state, http::Request& req) {
     try {
         // Streamed from the file; it must open as a regular file first.
         std::string failure;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            failure = std::system_category().message(errno);
+        file_io::Fd fd;
+        if (auto ec = file_io::open_for_reading(path, fd)) {
+            failure = ec.message();
         } else {
             struct ::stat st {};
-            if (::fstat(fd, &st) != 0) failure = std::system_category().message(errno);
+            if (::fstat(fd.get(), &st) != 0) failure = std::system_category().message(errno);
             else if (!S_ISREG(st.st_mode)) failure = std::system_category().message(EISDIR);
-            ::close(fd);
         }
         if (!failure.empty()) {
             log()->error(fmt::runtime(msg::download_read_log), text::to_valid_utf8(path.native()), failure);
             throw AppError{fmt::format(fmt::runtime(msg::download_failed), failure), 500};
         }
+    } catch (const file_io::NoDescriptors&) {
+        throw;
     } catch (const std::exception& e) {
         log()->error(fmt::runtime(msg::download_job_log), e.what());
         throw AppError{msg::download_job_failed, 500};
@@ -457,6 +463,8 @@ http::Response restore_backup(AppState& state, http::Request& req) {
     std::string safety;
     try {
         safety = restore_from_backup(state, folder, folder / name, name, user.display_name);
+    } catch (const file_io::NoDescriptors&) {
+        throw;
     } catch (const sql::Error&) {
         throw;
     } catch (const std::exception& e) {

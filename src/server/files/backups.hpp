@@ -15,7 +15,8 @@
 struct AppState;
 
 // Logs "文件操作错误: {description}" at error level under app_lib::server::backups and gives
-// AppError 500 "文件操作失败"; the client never sees the description.
+// AppError 500 "文件操作失败"; the client never sees the description. An ec that says no
+// descriptor was free throws file_io::NoDescriptors instead (answered busy).
 AppError file_op_error(const std::error_code& ec);
 AppError file_op_error(std::string_view description);
 // The upload routes' answer to a body the server could not store (its spool file could not be

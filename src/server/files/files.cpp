@@ -199,6 +199,7 @@ std::optional<std::string> read_real_file(const fs::path& file) {
 std::optional<std::vector<fs::path>> folder_entries(const fs::path& dir, std::error_code* failure) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
+    file_io::throw_if_out_of_descriptors(ec);
     if (ec) {
         if (failure) *failure = ec;
         return std::nullopt;
@@ -374,12 +375,10 @@ fs::path readable_file(AppState& state, std::string_view client_path) {
     fs::path target = resolve_user_path(files_root(state.data_dir), client_path);
     auto st = stat_of(target, true);
     if (!st || !S_ISREG(st->st_mode)) throw app_error_not_found(msg::file_missing);
-    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw file_op_error(errno_code());
+    file_io::Fd fd;
+    if (auto ec = file_io::open_for_reading(target, fd)) throw file_op_error(ec);
     struct ::stat opened {};
-    bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-    ::close(fd);
-    if (!regular) throw app_error_not_found(msg::file_missing);
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) throw app_error_not_found(msg::file_missing);
     return target;
 }
 

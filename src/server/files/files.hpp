@@ -103,12 +103,14 @@ bool place_body_exclusive(const std::filesystem::path& target, const http::Body&
 void remove_own_temp_files(const std::filesystem::path& dir, bool (*is_own)(std::string_view name));
 
 // Runs the disk work of a file route; an unexpected failure inside it (neither the route's own
-// AppError nor a database error) is the job's failure: AppError 500 failure_prefix + what(),
-// unlogged.
+// AppError, a database error nor a file without a free descriptor) is the job's failure:
+// AppError 500 failure_prefix + what(), unlogged.
 template <class F>
 auto run_file_job(const char* failure_prefix, F&& f) -> decltype(f()) {
     try {
         return f();
+    } catch (const file_io::NoDescriptors&) {
+        throw;
     } catch (const sql::Error&) {
         throw;
     } catch (const HashError&) {

@@ -475,6 +475,8 @@ WriteDb open_scan_connection(const std::filesystem::path& db_file, std::string_v
     WriteDb conn;
     try {
         conn = open_independent_connection(db_file);
+    } catch (const file_io::NoDescriptors&) {
+        throw;
     } catch (const std::exception& e) {
         logging::get(log_target)->error("{}：打开独立连接失败: {}", scan_name, e.what());
         throw AppError{unavailable_message, 500};

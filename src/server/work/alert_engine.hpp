@@ -55,12 +55,14 @@ WriteDb open_scan_connection(const std::filesystem::path& db_file, std::string_v
 AppError scan_job_aborted(const std::exception& e, std::string_view log_target, std::string_view scan_name,
                           const char* aborted_message);
 
-// Runs a scan job for a route: its AppError and database errors go through unchanged, anything
-// else becomes scan_job_aborted.
+// Runs a scan job for a route: its AppError, database errors and files without a free
+// descriptor go through unchanged, anything else becomes scan_job_aborted.
 template <class Job>
 auto run_scan_job(Job&& job, std::string_view log_target, std::string_view scan_name, const char* aborted_message) {
     try {
         return job();
+    } catch (const file_io::NoDescriptors&) {
+        throw;
     } catch (const AppError&) {
         throw;
     } catch (const sql::Error&) {

@@ -1,0 +1,224 @@
+// The whole server when descriptors run out: a file it cannot open for want of a free descriptor
+// (a template to fill, the spool file of an upload) is answered busy, never as a missing file or
+// a failure, and the same requests are served once descriptors are free again.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/file_io.hpp"
+#include "common/file_io_testing.hpp"
+#include "http/server.hpp"
+#include "server/core/db.hpp"
+#include "server/server.hpp"
+#include "support/child_server.hpp"
+#include "support/docx_sample.hpp"
+#include "support/http_client.hpp"
+#include "support/process_limits.hpp"
+#include "support/seed.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace server_descriptors_test {
+
+using testing_support::HttpClient;
+using testing_support::HttpResponse;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The server over root's folders (bench::paths_under) in a child process of its own, under a
+// limit of `limit` descriptors from its start, so that the test's clients keep their own. On the
+// test's word the child takes every descriptor still free (take_all), or makes the file layer's
+// opens fail as they do then (fail_opens), and gives them back (give_back). It ends with the test.
+class LimitedChild {
+public:
+    LimitedChild(const std::filesystem::path& root, std::uint64_t limit) {
+        int up[2], down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            serve(root, limit, up[1], down[0]);  // never returns
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        from_ = up[0];
+        to_ = down[1];
+        port_ = static_cast<std::uint16_t>(answer());
+    }
+    ~LimitedChild() {
+        ::close(to_);
+        ::close(from_);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    std::uint16_t port() const { return port_; }
+    // How many descriptors the child took.
+    int take_all() { return ask('t'); }
+    void fail_opens() { ask('f'); }
+    void give_back() { ask('g'); }
+
+private:
+    [[noreturn]] static void serve(const std::filesystem::path& root, std::uint64_t limit, int up, int down) {
+        testing_support::DescriptorLimit descriptors(limit);
+        auto running = launch_server(http::bind_listener("127.0.0.1", 0), bench::paths_under(root));
+        running->wait_for_first_maintenance_pass();
+        int port = running->port();
+        if (::write(up, &port, sizeof port) != sizeof port) ::_exit(1);
+        std::vector<int> taken;
+        std::optional<file_io::testing::FailOpens> failing;
+        char word;
+        while (::read(down, &word, 1) == 1) {
+            int n = 0;
+            if (word == 't') {
+                for (int fd; (fd = ::dup(down)) >= 0;) taken.push_back(fd);
+                n = static_cast<int>(taken.size());
+            } else if (word == 'f') {
+                failing.emplace(EMFILE);
+            } else {
+                for (int fd : taken) ::close(fd);
+                taken.clear();
+                failing.reset();
+            }
+            if (::write(up, &n, sizeof n) != sizeof n) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int ask(char word) {
+        if (::write(to_, &word, 1) != 1) throw std::runtime_error("the child is gone");
+        return answer();
+    }
+    int answer() {
+        pollfd p{from_, POLLIN, 0};
+        int n = 0;
+        if (::poll(&p, 1, 60000) != 1 || ::read(from_, &n, sizeof n) != sizeof n) throw std::runtime_error("the child did not answer");
+        return n;
+    }
+
+    pid_t pid_ = -1;
+    int from_ = -1, to_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+constexpr const char* busy_text = "服务器繁忙，请稍后再试";
+
+// An office's server under a limit of `limit` descriptors (LimitedChild), in network mode, with a
+// certificate template of one fixed value and a folder of the file area; its administrator's
+// generation and 1 MiB upload, each on a connection of its own from 127.0.0.9.
+struct Office {
+    explicit Office(std::uint64_t limit) {
+        std::filesystem::create_directories(bench::paths_under(root.path()).data_dir);
+        admin = bench::network_mode_admin(root.path());
+        std::int64_t module = 0;
+        {
+            WriteDb db = open_database(bench::paths_under(root.path()).data_dir);
+            module = testing_support::add_module(db, "居民");
+        }
+        // The sanitizers look at a type through descriptors of their own the first time they meet
+        // it: the flag with which a refused upload's connection ends is met here, in the process
+        // the child copies.
+        (void)std::make_shared<bool>(true);
+        child = std::make_unique<LimitedChild>(root.path(), limit);
+        generator = std::make_unique<HttpClient>(child->port(), 60s, "127.0.0.9");
+        uploader = std::make_unique<HttpClient>(child->port(), 60s, "127.0.0.9");
+        const nlohmann::json fixed = nlohmann::json::array({{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三"}}});
+        const std::string docx = docx_sample::make_zip({{"word/document.xml", docx_sample::document_xml("{{姓名}}")}});
+        const HttpResponse made = generator->request(
+            "POST", "/api/cert-templates", json_body(),
+            nlohmann::json{{"name", "居住证明"}, {"moduleId", module}, {"fileBase64", docx_sample::base64(docx)}, {"mappings", fixed}}
+                .dump());
+        if (made.status != 200) throw std::runtime_error("no template: " + made.body);
+        generate = "/api/cert-templates/" + std::to_string(testing_support::body_of(made).value("id", 0)) + "/generate";
+        if (uploader->request("POST", "/api/files/mkdir", json_body(), R"({"path":"","name":"in"})").status != 200)
+            throw std::runtime_error("no folder");
+    }
+    testing_support::HeaderList json_body() const { return {{"Authorization", admin}, {"Content-Type", "application/json"}}; }
+    HttpResponse generation() { return generator->request("POST", generate, json_body(), "{}"); }
+    // The generation and the upload.
+    std::vector<HttpResponse> replies() {
+        return {generation(), uploader->request("POST", "/api/files/upload?path=in&name=a.bin&overwrite=true",
+                                                {{"Authorization", admin}}, std::string(1 << 20, 'u'))};
+    }
+    // Both connections open (a refused upload ends its connection, its body unread).
+    void connected() {
+        for (HttpClient* c : {generator.get(), uploader.get()})
+            if (c->get("/api/auth/me", {{"Authorization", admin}}).status != 200) throw std::runtime_error("not signed in");
+    }
+
+    testing_support::TempDir root;
+    std::string admin;
+    std::unique_ptr<LimitedChild> child;
+    std::unique_ptr<HttpClient> generator, uploader;
+    std::string generate;
+};
+
+}  // namespace
+
+// A stranger's connections from four addresses, silent or with half a head, hold every descriptor
+// that connections may: the server takes no more in once they do, letting the stranger's go for
+// the administrator, whose generation and upload are served, and the descriptors it keeps for
+// its own files are still free.
+TEST(ServerDescriptors, ConnectionsLeaveTheServersOwnDescriptorsFree) {
+    Office office(512);
+    for (const HttpResponse& r : office.replies()) EXPECT_EQ(r.status, 200u) << r.body;
+    std::vector<std::unique_ptr<HttpClient>> stranger;
+    for (int i = 0; i < 600; ++i) {
+        stranger.push_back(std::make_unique<HttpClient>(office.child->port(), 60s, "127.0.0." + std::to_string(2 + i % 4)));
+        if (i % 2) stranger.back()->send_raw("POST /api/auth/login HTTP/1.1\r\nHost: x\r\n");
+    }
+    office.generator = std::make_unique<HttpClient>(office.child->port(), 60s, "127.0.0.9");
+    office.uploader = std::make_unique<HttpClient>(office.child->port(), 60s, "127.0.0.9");
+    for (const HttpResponse& r : office.replies()) EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_GE(office.child->take_all(), 64);
+    office.child->give_back();
+}
+
+// Every descriptor the server may still open is taken, then the file layer's opens fail as they
+// do when no descriptor is free: the generation that cannot open its template and the upload
+// that cannot open its spool file are answered busy (503, as other busy refusals), not 404
+// "模板文件丢失，请重新上传" nor 500 "文件操作失败". Given back, both are served again.
+TEST(ServerDescriptors, AFileThatFindsNoDescriptorIsAnsweredBusy) {
+    Office office(512);
+    for (const HttpResponse& r : office.replies()) EXPECT_EQ(r.status, 200u) << r.body;
+    // The sanitizers' first look at a type needs descriptors: the server meets the end of a
+    // connection's stream and a refused generation before its descriptors truly run out. A
+    // refused upload would end its connection at a moment of the server's choosing, and free a
+    // descriptor while they are taken.
+    {
+        HttpClient ending(office.child->port(), 60s, "127.0.0.9");
+        ASSERT_EQ(ending.get("/api/auth/me", {{"Authorization", office.admin}}).status, 200u);
+        ending.shutdown_send();
+        ASSERT_TRUE(ending.server_closed(30s));
+    }
+    office.child->fail_opens();
+    EXPECT_EQ(office.generation().status, 503u);
+    office.child->give_back();
+
+    for (bool all_taken : {true, false}) {
+        office.connected();
+        if (all_taken) EXPECT_GT(office.child->take_all(), 0);
+        else office.child->fail_opens();
+        for (const HttpResponse& r : office.replies()) {
+            EXPECT_EQ(r.status, 503u) << r.body;
+            EXPECT_EQ(testing_support::message_of(r), busy_text);
+        }
+        office.child->give_back();
+    }
+    for (const HttpResponse& r : office.replies()) EXPECT_EQ(r.status, 200u) << r.body;
+}
+
+}  // namespace server_descriptors_test
