@@ -64,6 +64,38 @@ void WorkerPool::run() {
     }
 }
 
+void LanePool::post(Task job, std::shared_ptr<Place> place) {
+    {
+        std::lock_guard lock(mutex_);
+        ++holders_[place->holder].jobs;
+        waiting_.push_back({std::move(job), std::move(place)});
+    }
+    pool_.post(Task([this] { run_next(); }));
+}
+
+void LanePool::run_next() {
+    Waiting next;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) return;
+        auto pick = waiting_.begin();
+        std::uint64_t pick_turn = holders_[pick->place->holder].last_turn;
+        for (auto it = std::next(pick); it != waiting_.end() && pick_turn > 0; ++it)
+            if (const std::uint64_t turn = holders_[it->place->holder].last_turn; turn < pick_turn) {
+                pick = it;
+                pick_turn = turn;
+            }
+        next = std::move(*pick);
+        waiting_.erase(pick);
+        holders_[next.place->holder].last_turn = ++turns_;
+    }
+    next.job();
+    next.place->claim.release();
+    std::lock_guard lock(mutex_);
+    auto it = holders_.find(next.place->holder);
+    if (--it->second.jobs == 0) holders_.erase(it);
+}
+
 void SerialQueue::post(Task t) {
     bool schedule;
     {
