@@ -238,6 +238,13 @@ public:
             if (parts_[i] && parts_[i]->full()) past = true;
         return (past && caps_) || parts_[0]->held() >= ceiling(past);
     }
+    // Whether the claim keeps shares and n more would leave its holder within them.
+    bool within_shares(std::uint64_t n) const {
+        if (!parts_[1] && !parts_[2]) return false;
+        for (std::size_t i = 1; i < parts_.size(); ++i)
+            if (parts_[i] && (parts_[i]->held() > parts_[i]->limit() || n > parts_[i]->limit() - parts_[i]->held())) return false;
+        return true;
+    }
     // The budget of the holder's address, when it has a share: how much that address holds.
     const Budget* of_address() const { return parts_[1].get(); }
     // The budget of the holder that answers for the claim: its owner's, else its address's; none

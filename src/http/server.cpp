@@ -800,18 +800,20 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
         if (refusal) {
             out = detail::prepare(req, std::move(*refusal), true);
         } else if (b->lane) {
-            std::optional<detail::LanePool::Place> place = b->lane->enter(req.shares);
+            std::shared_ptr<detail::LanePool::Place> place = b->lane->enter(req.shares);
             if (!place) {
                 out = detail::prepare(req, busy_reply(*core), true);
             } else {
                 // Work for a client that has gone by its turn is not made; its place goes on.
                 // The place goes with the job on the lane's thread (named here: g++ 12 destroys a
                 // coroutine's temporaries that own something twice).
-                auto to_lane = counted_job(core, [lane = b->lane.get(), held = std::make_shared<detail::LanePool::Place>(std::move(*place))](
-                                                     auto job) { lane->post(detail::Task(std::move(job)), held); });
+                auto to_lane = counted_job(core, [lane = b->lane.get(), place](auto job) {
+                    lane->post(detail::Task(std::move(job)), place);
+                });
                 std::optional<detail::Outgoing> turn = co_await on_pool(to_lane,
-                    [&c, work]() -> std::optional<detail::Outgoing> {
+                    [&c, &req, core, work, given_up = &place->given_up]() -> std::optional<detail::Outgoing> {
                         if (client_gone(c.sock)) return std::nullopt;
+                        if (*given_up) return detail::prepare(req, busy_reply(*core), true);
                         return work();
                     });
                 if (!turn) co_return false;

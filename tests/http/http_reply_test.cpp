@@ -643,11 +643,13 @@ TEST(HttpReplies, EveryWayARequestEndsGivesBackWhatItHeld) {
         return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nX-Owner: " + std::string(owner) + "\r\n" +
                std::string(extra) + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
     };
-    // A body whose room has been found and that stops after its first bytes, and an unread reply.
+    // A body in memory and one in the spool, each stopped after its first bytes (enough to stay
+    // above a working pace: neither is shed), and an unread reply.
     auto hold_bodies_and_a_reply = [&](std::vector<std::unique_ptr<Reader>>& held_by) {
-        held_by.push_back(std::make_unique<Reader>(port, request("POST", "/api/body", "l1", 512 * 1024) + "abc"));
-        held_by.push_back(std::make_unique<Reader>(port, request("POST", "/api/file", "l1", 2 * MiB) + "abc"));
-        ASSERT_TRUE(holds(Bound::body_memory));
+        const std::string first(64 * 1024, 'f');
+        held_by.push_back(std::make_unique<Reader>(port, request("POST", "/api/body", "l1", 512 * 1024) + first));
+        ASSERT_TRUE(eventually([&] { return held(s.server, Bound::body_memory, me, "l1").owner == 512 * 1024; }));
+        held_by.push_back(std::make_unique<Reader>(port, request("POST", "/api/file", "l1", 2 * MiB) + first));
         ASSERT_TRUE(eventually([&] { return held(s.server, Bound::spool, me, "l1").owner == 2 * MiB; }));
         held_by.push_back(std::make_unique<Reader>(port, "/api/big", Reader::Options{.headers = "X-Owner: l1\r\n"}));
         ASSERT_TRUE(held_by.back()->read_some(4096));
@@ -761,9 +763,12 @@ TEST(HttpReplies, EveryWayARequestEndsGivesBackWhatItHeld) {
     }
 }
 
-// A lane serves its holders in rotation: one that sends a request while another's five wait is
-// served right after the one running, not behind them.
-TEST(HttpReplies, ALaneServesItsHoldersInTurn) {
+// A lane serves its holders in rotation, and a holder within its share always finds a place: of a
+// lane of one running and seven waiting, "a" takes six places, past its share of two while two
+// stay free; "b" and "c" take the two; "d", within its share, finds the lane full and takes the
+// place of a's newest waiting request, which is answered busy at once. Then the holders take
+// turns: b, c and d run right after the one running, before a's four left.
+TEST(HttpReplies, ALaneServesItsHoldersInTurnAndKeepsTheirShares) {
     Gate gate;
     std::mutex ran_mutex;
     std::vector<std::string> ran;
@@ -780,7 +785,9 @@ TEST(HttpReplies, ALaneServesItsHoldersInTurn) {
         q.signed_in = true;
         return std::nullopt;
     }});
-    RouterServer s(std::move(router));
+    http::ServerOptions options;
+    options.busy_reply = [] { return http::text_reply(503, "busy"); };
+    RouterServer s(std::move(router), {}, options);
     struct OpenAtEnd {
         Gate& gate;
         ~OpenAtEnd() { gate.open(); }
@@ -792,20 +799,31 @@ TEST(HttpReplies, ALaneServesItsHoldersInTurn) {
             return HttpClient(s.port()).request("POST", "/api/fill", h);
         });
     };
-    std::vector<std::future<HttpResponse>> sent;
-    sent.push_back(fill("a", true));
-    ASSERT_TRUE(gate.wait_for(1));
-    // Six of the eight places for "a", past its share of two while two stay free.
-    for (int i = 0; i < 5; ++i) sent.push_back(fill("a", false));
     auto places = [&](std::string_view owner) { return http::testing::held_in_lane(s.server, "POST", "/api/fill", "127.0.0.1", owner).owner; };
-    ASSERT_TRUE(eventually([&] { return places("a") == 6; }));
+    std::vector<std::future<HttpResponse>> a;
+    a.push_back(fill("a", true));
+    ASSERT_TRUE(gate.wait_for(1));
+    for (int i = 1; i < 6; ++i) {
+        a.push_back(fill("a", false));
+        ASSERT_TRUE(eventually([&] { return places("a") == static_cast<std::uint64_t>(i + 1); }));
+    }
     EXPECT_EQ(HttpClient(s.port()).request("POST", "/api/fill", {{"X-Owner", "a"}}).status, 503);
-    sent.push_back(fill("b", false));
-    ASSERT_TRUE(eventually([&] { return places("b") == 1; }));
+    std::vector<std::future<HttpResponse>> others;
+    for (const char* holder : {"b", "c"}) {
+        others.push_back(fill(holder, false));
+        ASSERT_TRUE(eventually([&] { return places(holder) == 1; }));
+    }
+    others.push_back(fill("d", false));
+    // a's newest is answered busy at once, its place d's.
+    ASSERT_EQ(a.back().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(a.back().get().body, "busy");
+    a.pop_back();
+    EXPECT_TRUE(eventually([&] { return places("d") == 1 && places("a") == 5; }));
     gate.open();
-    for (auto& f : sent) EXPECT_EQ(f.get().status, 200);
+    for (auto& f : a) EXPECT_EQ(f.get().status, 200);
+    for (auto& f : others) EXPECT_EQ(f.get().status, 200);
     std::lock_guard lock(ran_mutex);
-    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "a", "a", "a", "a", "a"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c", "d", "a", "a", "a", "a"}));
 }
 
 }  // namespace http_reply_test
