@@ -57,10 +57,11 @@ struct RouteOptions {
     // request is answered busy before its handler runs (after its head check).
     bool large_reply = false;
     // Run the handler in a lane of its own instead. Its replies count as large; a request that
-    // finds no room among the lane's places for its holder (Request::shares), is answered busy at
-    // once; the holders waiting take their turns in rotation (LanePool). Its head check runs before it takes a place. A request whose client has gone by the time
-    // its turn comes (it closed or reset its connection; bytes it sent ahead do not count) is not
-    // handled: its connection ends without a reply and the lane goes on with the next one.
+    // finds no room among the lane's places for its holder (Request::shares) is answered busy at
+    // once; the holders waiting take their turns in rotation (LanePool). Its head check runs before
+    // it takes a place. A request whose client has gone by the time its turn comes (it closed or
+    // reset its connection; bytes it sent ahead do not count) is not handled: its connection ends
+    // without a reply and the lane goes on with the next one.
     std::optional<Lane> lane;
     // When set, a non-empty body is spooled into this folder from its first byte (never held in
     // memory), so that the handler can move the file into place on the same file system. The

@@ -21,15 +21,15 @@
 //   http::Server server(std::move(router), guard);
 //   server.serve(std::move(listener));                                  // returns at once
 //
-// Request bodies: the server reads the body of a routed request before its handler runs, up to
-// the route's limit; bodies above a few MiB go to a temporary file (Body::spooled), and so does
-// any body that finds no room in the process-wide memory of bodies (its block of the file still
-// takes room there). A body over the limit (or one that can never have room in the spool), broken
-// in transfer or without room in memory or spool is recorded in Body::state and refused only when the handler decodes it
-// (Request::json<T>() and friends), so a handler that refuses the request first (401) answers with
-// its own reply. When a reply leaves part of a body unread, the connection is closed
-// after it. Handler exceptions: http::Rejection becomes its plain-text reply; anything else is
-// logged (method and path, never the query) and answered 500.
+// Request bodies: the server reads the body of a routed request before its handler runs, up to the
+// route's limit; bodies above a few MiB go to a temporary file (Body::spooled), and so does any
+// body that finds no room in the process-wide memory of bodies (its block of the file still takes
+// room there). A body over the limit (or one that can never have room in the spool), broken in
+// transfer or without room in memory or spool is recorded in Body::state and refused only when the
+// handler decodes it (Request::json<T>() and friends), so a handler that refuses the request first
+// (401) answers with its own reply. When a reply leaves part of a body unread, the connection is
+// closed after it. Handler exceptions: http::Rejection becomes its plain-text reply; anything else
+// is logged (method and path, never the query) and answered 500.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
