@@ -451,7 +451,8 @@ int main(int argc, char** argv) {
                           type + std::to_string(order), type, order);
                 const std::int64_t field = conn.last_insert_rowid();
                 conn.exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", field);
-                keys.push_back("f" + std::to_string(field));
+                keys.push_back("f");
+                keys.back() += std::to_string(field);
             }
             return id;
         };
@@ -490,19 +491,10 @@ int main(int argc, char** argv) {
                                        nlohmann::json::array({{{"placeholder", "{{姓名}}"}, {"type", "fixed"}, {"fixedValue", "张三"}}})) +
                        "/generate";
     {
-        // Eight parts, each 7.5 MiB of "{" with 2000 placeholders to look for: a fill that keeps a
-        // processor busy for a while.
-        const std::string braces(7680u * 1024, '{');
-        std::vector<docx_sample::Entry> parts{{"word/document.xml", braces}};
-        for (int i = 1; i <= 4; ++i) parts.push_back({"word/header" + std::to_string(i) + ".xml", braces});
-        for (int i = 1; i <= 3; ++i) parts.push_back({"word/footer" + std::to_string(i) + ".xml", braces});
         nlohmann::json mappings = nlohmann::json::array();
-        for (int i = 0; i < 2000; ++i) {
-            char key[16];
-            std::snprintf(key, sizeof key, "{{k%04d}}", i);
+        for (const std::string& key : docx_sample::slow_placeholders())
             mappings.push_back({{"placeholder", key}, {"type", "fixed"}, {"fixedValue", "张三丰"}});
-        }
-        s.slow_generate = upload_template(docx_sample::make_zip(parts), mappings) + "/generate";
+        s.slow_generate = upload_template(docx_sample::slow_template(), mappings) + "/generate";
     }
     s.big_file = upload_template(docx_sample::make_zip({{"word/document.xml", docx_sample::document_xml("{{姓名}}")},
                                                         {"word/media/image1.png", std::string(19'700'000, 'p'), true}}),

@@ -23,20 +23,32 @@ public:
 
     // Takes n when it fits, else nothing.
     bool take(std::uint64_t n) { return take(n, limit()); }
-    // Takes n when it fits below ceiling (at most the limit), else nothing.
+    // Takes n when it fits below ceiling (at most the limit), else nothing. What was let through
+    // past room (add_over()) takes no room here.
     bool take(std::uint64_t n, std::uint64_t ceiling) {
         ceiling = std::min(ceiling, limit());
         std::uint64_t held = held_.load(std::memory_order_relaxed);
         do {
-            if (n > ceiling || held > ceiling - n) return false;
+            const std::uint64_t over = std::min(held, over_.load(std::memory_order_relaxed));
+            if (n > ceiling || held - over > ceiling - n) return false;
         } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
         return true;
     }
     // Takes n whether it fits or not (what is let through anyway); what is held then.
     std::uint64_t add(std::uint64_t n) { return held_.fetch_add(n, std::memory_order_relaxed) + n; }
     void give(std::uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
-    bool full() const { return held() >= limit(); }
+    // Of what is held, n more (or fewer) were let through past the room of their holders: they
+    // count in held() but take no one's room (in_room()).
+    void add_over(std::uint64_t n) { over_.fetch_add(n, std::memory_order_relaxed); }
+    void give_over(std::uint64_t n) { over_.fetch_sub(n, std::memory_order_relaxed); }
+    bool full() const { return in_room() >= limit(); }
     std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+    std::uint64_t over() const { return over_.load(std::memory_order_relaxed); }
+    // What is held within room: held() less what was let through past it.
+    std::uint64_t in_room() const {
+        const std::uint64_t held = this->held();
+        return held - std::min(held, over_.load(std::memory_order_relaxed));
+    }
     std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
     // A new limit (for tests); the old one.
     std::uint64_t set_limit(std::uint64_t limit) { return limit_.exchange(limit, std::memory_order_relaxed); }
@@ -44,6 +56,7 @@ public:
 private:
     std::atomic<std::uint64_t> limit_;
     std::atomic<std::uint64_t> held_{0};
+    std::atomic<std::uint64_t> over_{0};
 };
 
 // Whom a request's takings of the shared bounds count for, each a key that is only compared: the
@@ -121,10 +134,11 @@ private:
 // One bound that many requests share: the whole of it, and the share of it that each address and
 // each owner holds. A share is what its holder is sure of, not a cap while the rest is free: a
 // holder within its shares takes while the whole has room, and one past a share takes only while
-// one share of the whole stays free for the others. Strangers (ShareKeys::stranger) leave one
-// share more, so that whatever they hold together, those who have signed in or are signing in
-// find room. A bound whose shares are caps (the connections of an address) never lets a holder
-// past its share.
+// one share of the whole stays free for the others (and it holds no more than the rest). Strangers
+// (ShareKeys::stranger) leave one share more, so that whatever they hold together, those who have
+// signed in or are signing in find room. What is let through anyway (BoundClaim::add) past the
+// room of its holder takes nobody else's. A bound whose shares are caps (the connections of an
+// address) never lets a holder past its share.
 class SharedBound {
 public:
     enum class Shares { sure, caps };
@@ -179,7 +193,8 @@ public:
         stranger_ = keys.stranger;
     }
     BoundClaim(BoundClaim&& o) noexcept
-        : parts_(std::move(o.parts_)), caps_(o.caps_), stranger_(o.stranger_), held_(std::exchange(o.held_, 0)) {}
+        : parts_(std::move(o.parts_)), caps_(o.caps_), stranger_(o.stranger_), held_(std::exchange(o.held_, 0)),
+          over_(std::exchange(o.over_, 0)) {}
     BoundClaim& operator=(BoundClaim&& o) noexcept {
         if (this != &o) {
             release();
@@ -187,6 +202,7 @@ public:
             caps_ = o.caps_;
             stranger_ = o.stranger_;
             held_ = std::exchange(o.held_, 0);
+            over_ = std::exchange(o.over_, 0);
         }
         return *this;
     }
@@ -197,9 +213,14 @@ public:
         if (n == 0) return Room::taken;
         if (!parts_[0]) return Room::never;
         bool past = false;
+        std::uint64_t most = 0;  // what the holder holds with n, by the largest of its keys
         for (std::size_t i = 1; i < parts_.size(); ++i)
-            if (parts_[i] && parts_[i]->add(n) > parts_[i]->limit()) past = true;
-        if (!(past && caps_) && parts_[0]->take(n, ceiling(past))) {
+            if (parts_[i]) {
+                const std::uint64_t h = parts_[i]->add(n);
+                past = past || h > parts_[i]->limit();
+                most = std::max(most, h);
+            }
+        if (const std::uint64_t top = ceiling(past); !(past && caps_) && most <= top && parts_[0]->take(n, top)) {
             held_ += n;
             return Room::taken;
         }
@@ -213,17 +234,33 @@ public:
         if ((past_alone && caps_) || alone > ceiling(past_alone)) return Room::never;
         return Room::busy;
     }
-    // n more, whether there is room for them or not (what is let through anyway).
+    // n more, whether there is room for them or not (what is let through anyway). What of them
+    // lies past the room the holder could have taken takes no other holder's room: a reply let
+    // through past a busy holder's room leaves the others what they are sure of.
     void add(std::uint64_t n) {
         if (n == 0) return;
-        for (auto& p : parts_)
-            if (p) p->add(n);
+        bool past = false;
+        for (std::size_t i = 1; i < parts_.size(); ++i)
+            if (parts_[i] && parts_[i]->add(n) > parts_[i]->limit()) past = true;
+        if (!parts_[0]) {
+            held_ += n;
+            return;
+        }
+        parts_[0]->add(n);
+        const std::uint64_t in_room = parts_[0]->in_room();
+        const std::uint64_t top = ceiling(past);
+        const std::uint64_t over = in_room > top ? std::min(n, in_room - top) : 0;
+        parts_[0]->add_over(over);
+        over_ += over;
         held_ += n;
     }
-    // Up to n of what it holds back.
+    // Up to n of what it holds back, what was let through past room first.
     void shrink(std::uint64_t n) {
         n = std::min(n, held_);
         if (n == 0) return;
+        const std::uint64_t over = std::min(n, over_);
+        if (over > 0 && parts_[0]) parts_[0]->give_over(over);
+        over_ -= over;
         for (auto& p : parts_)
             if (p) p->give(n);
         held_ -= n;
@@ -234,9 +271,14 @@ public:
     bool full() const {
         if (!parts_[0]) return false;
         bool past = false;
+        std::uint64_t most = 0;
         for (std::size_t i = 1; i < parts_.size(); ++i)
-            if (parts_[i] && parts_[i]->full()) past = true;
-        return (past && caps_) || parts_[0]->held() >= ceiling(past);
+            if (parts_[i]) {
+                past = past || parts_[i]->full();
+                most = std::max(most, parts_[i]->held());
+            }
+        const std::uint64_t top = ceiling(past);
+        return (past && caps_) || most >= top || parts_[0]->in_room() >= top;
     }
     // Whether the claim keeps shares and n more would leave its holder within them.
     bool within_shares(std::uint64_t n) const {
@@ -270,4 +312,5 @@ private:
     bool caps_ = false;
     bool stranger_ = false;
     std::uint64_t held_ = 0;
+    std::uint64_t over_ = 0;  // of held_, what add() let through past room
 };

@@ -1052,7 +1052,7 @@ std::string address_key(std::string_view ip) { return detail::address_key(asio::
 namespace {
 
 Holdings holdings_of(const SharedBound& b, std::string_view ip, std::string_view owner) {
-    return {b.whole().held(), ip.empty() ? 0 : b.held_by_address(address_key(ip)), b.held_by_owner(owner)};
+    return {b.whole().held(), ip.empty() ? 0 : b.held_by_address(address_key(ip)), b.held_by_owner(owner), b.whole().over()};
 }
 
 const std::shared_ptr<SharedBound>& bound_of(const Server& server, Bound bound) {

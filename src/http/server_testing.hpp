@@ -9,11 +9,13 @@
 
 namespace http::testing {
 
-// What one shared bound holds: in all, by one peer address, and by one owner.
+// What one shared bound holds: in all, by one peer address, and by one owner; and of all, what was
+// let through past its holders' room (Budget::over()).
 struct Holdings {
     std::uint64_t whole = 0;
     std::uint64_t address = 0;
     std::uint64_t owner = 0;
+    std::uint64_t over = 0;
     bool operator==(const Holdings&) const = default;
 };
 

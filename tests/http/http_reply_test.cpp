@@ -573,6 +573,58 @@ TEST(HttpReplies, EveryBoundKeepsSharesEachHolderIsSureOf) {
     }
 }
 
+// What a holder's replies hold past its room, let through because their work is done, takes no
+// one else's room: four large replies of one account, made at once (each passed the look at the
+// memory of unsent replies while nothing was held there), fill that memory and more; the
+// account's next request is refused, a stranger's too (it would take the share kept for those
+// signed in), and a colleague's, within its share, is served. Twice: once all is written, what
+// was let through past room is gone with it.
+TEST(HttpReplies, RepliesLetThroughPastTheirHoldersRoomTakeNoOneElses) {
+    using http::testing::Bound;
+    const std::string big = byte_pattern(8 * MiB, 7);
+    Gate gate;
+    http::Router router;
+    router.get("/api/big", [&](http::Request& q) {
+        if (q.header("X-Hold")) gate.pass();
+        return http::text_reply(200, big);
+    }, {.large_reply = true, .head_check = [](http::Request& q) -> std::optional<http::Response> {
+        q.owner = std::string(q.header("X-Owner").value_or(""));
+        q.signed_in = !q.owner.empty();
+        return std::nullopt;
+    }});
+    http::ServerOptions options;
+    options.reply_memory_budget = 4 * 8 * MiB;  // a share holds one reply
+    RouterServer s(std::move(router), {}, options);
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }
+    } open_at_end{gate};
+    auto status = [&s](const char* from, const char* owner) {
+        testing_support::HeaderList h;
+        if (*owner) h.emplace_back("X-Owner", owner);
+        return HttpClient(s.port(), 60s, from).get("/api/big", h).status;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        gate.reset();
+        std::vector<std::unique_ptr<Reader>> replies;
+        for (int i = 0; i < 4; ++i)
+            replies.push_back(std::make_unique<Reader>(
+                s.port(), "/api/big", Reader::Options{.headers = "X-Owner: a\r\nX-Hold: 1\r\n", .from = "127.0.0.2"}));
+        ASSERT_TRUE(gate.wait_for(4));
+        gate.open();
+        for (auto& r : replies) ASSERT_TRUE(r->read_some(4096));
+        const http::testing::Holdings made = http::testing::held(s.server, Bound::unsent_replies, "", "a");
+        EXPECT_EQ(made.owner, 4 * 8 * MiB);
+        EXPECT_GT(made.over, 0u);
+        EXPECT_EQ(status("127.0.0.3", "a"), 503u) << "the account past its room";
+        EXPECT_EQ(status("127.0.0.4", ""), 503u) << "a stranger";
+        EXPECT_EQ(status("127.0.0.2", "b"), 200u) << "a colleague";
+        replies.clear();
+        EXPECT_TRUE(eventually([&] { return http::testing::held(s.server, Bound::unsent_replies, "", "") == http::testing::Holdings{}; }));
+    }
+}
+
 // Whatever way a request ends, every shared bound it took from is given back: the whole, its
 // address's share and its owner's. Each case below ends requests of a public link's owner ("l1",
 // counted for its address and its owner at once) one way, having first seen them hold what that
@@ -622,9 +674,9 @@ TEST(HttpReplies, EveryWayARequestEndsGivesBackWhatItHeld) {
     const std::string me = "127.0.0.1";
     auto holdings = [&](const char* name, const http::testing::Holdings& a, const http::testing::Holdings& b) {
         return std::string(name) + " " + std::to_string(a.whole) + "/" + std::to_string(a.address) + "/" + std::to_string(a.owner) +
-               "/" + std::to_string(b.owner) + "; ";
+               "/" + std::to_string(b.owner) + (a.over ? " over " + std::to_string(a.over) : "") + "; ";
     };
-    // Each bound: in all / by this address / by l1 / by l2.
+    // Each bound: in all / by this address / by l1 / by l2, and what was let through past room.
     auto now = [&] {
         std::string all;
         for (auto [name, bound] : {std::pair{"connections", Bound::connections}, std::pair{"body memory", Bound::body_memory},
