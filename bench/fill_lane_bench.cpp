@@ -116,16 +116,9 @@ int main() {
     // that keeps a processor busy for a while and makes a small certificate.
     const auto module = nlohmann::json::parse(local.request("POST", "/api/modules", R"({"name":"居民"})").body)["module"]["id"]
                             .get<std::int64_t>();
-    const std::string braces(7680u * 1024, '{');
-    std::vector<docx_sample::Entry> parts{{"word/document.xml", braces}};
-    for (int i = 1; i <= 4; ++i) parts.push_back({"word/header" + std::to_string(i) + ".xml", braces});
-    for (int i = 1; i <= 3; ++i) parts.push_back({"word/footer" + std::to_string(i) + ".xml", braces});
     nlohmann::json mappings = nlohmann::json::array();
-    for (int i = 0; i < 2000; ++i) {
-        char key[16];
-        std::snprintf(key, sizeof key, "{{k%04d}}", i);
+    for (const std::string& key : docx_sample::slow_placeholders())
         mappings.push_back({{"placeholder", key}, {"type", "fixed"}, {"fixedValue", "张三丰"}});
-    }
     auto upload = [&](const std::string& docx, const nlohmann::json& maps) {
         bench::Reply r = local.request("POST", "/api/cert-templates",
                                        nlohmann::json{{"name", "证明"}, {"moduleId", module}, {"fileBase64", docx_sample::base64(docx)},
@@ -134,7 +127,7 @@ int main() {
         if (r.status != 200) throw std::runtime_error("template refused: " + r.body.substr(0, 200));
         return nlohmann::json::parse(r.body)["id"].get<std::int64_t>();
     };
-    const std::string slow = "/api/cert-templates/" + std::to_string(upload(docx_sample::make_zip(parts), mappings));
+    const std::string slow = "/api/cert-templates/" + std::to_string(upload(docx_sample::slow_template(), mappings));
     // Stored, not deflated: a template as large as its picture, for the downloads of section 3.
     const std::string big = docx_sample::make_zip({{"word/document.xml", docx_sample::document_xml("{{姓名}}")},
                                                    {"word/media/image1.png", std::string(19'700'000, 'p'), true}});

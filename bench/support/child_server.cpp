@@ -61,12 +61,18 @@ PublicLinks public_links(LoopbackClient& admin, std::int64_t module_id, int uplo
     links.fill = nlohmann::json::parse(admin.get("/api/modules/" + std::to_string(module_id) + "/fill-link").body).value("token", "");
     if (const Reply r = admin.request("POST", "/api/files/mkdir", R"({"path":"","name":"手机"})"); r.status != 200)
         throw std::runtime_error("no folder: " + r.body);
-    for (int i = 0; i < uploads; ++i) {
+    links.uploads = upload_links(admin, uploads);
+    return links;
+}
+
+std::vector<std::string> upload_links(LoopbackClient& admin, int n) {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < n; ++i) {
         const Reply r = admin.request("POST", "/api/files/upload-link", R"({"path":"手机","label":"手机上传"})");
         if (r.status != 200) throw std::runtime_error("no upload link: " + r.body);
-        links.uploads.push_back(nlohmann::json::parse(r.body).value("token", ""));
+        tokens.push_back(nlohmann::json::parse(r.body).value("token", ""));
     }
-    return links;
+    return tokens;
 }
 
 int serve_child(const fs::path& root) {

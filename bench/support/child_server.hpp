@@ -33,6 +33,8 @@ struct PublicLinks {
     std::vector<std::string> uploads;
 };
 PublicLinks public_links(LoopbackClient& admin, std::int64_t module_id, int uploads);
+// The tokens of n more upload links into the folder 手机 that public_links() made.
+std::vector<std::string> upload_links(LoopbackClient& admin, int n);
 
 // The child's side: serves root's data folder, prints "PORT n" once ready and ends when its
 // standard input closes. The return value is the child's exit code.

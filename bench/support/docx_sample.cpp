@@ -1,7 +1,9 @@
 #include "support/docx_sample.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include <zip.h>
 
@@ -144,6 +146,24 @@ std::string base64(const std::string& bytes) {
         out += "=";
     }
     return out;
+}
+
+std::string slow_template() {
+    const std::string braces(7680u * 1024, '{');
+    std::vector<Entry> parts{{"word/document.xml", braces}};
+    for (int i = 1; i <= 4; ++i) parts.push_back({"word/header" + std::to_string(i) + ".xml", braces});
+    for (int i = 1; i <= 3; ++i) parts.push_back({"word/footer" + std::to_string(i) + ".xml", braces});
+    return make_zip(parts);
+}
+
+std::vector<std::string> slow_placeholders() {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2000; ++i) {
+        char key[24];
+        std::snprintf(key, sizeof key, "{{k%04d}}", i);
+        keys.emplace_back(key);
+    }
+    return keys;
 }
 
 }  // namespace docx_sample

@@ -32,6 +32,12 @@ std::string certificate_template(int placeholders);
 // build). The shape of an archive that costs the fill per entry, not per byte.
 std::string many_entries_template(int entries, bool stored = false);
 
+// A template whose fill keeps a processor busy for a while and makes a small certificate: eight
+// parts, each 7.5 MiB of "{", among which the fill looks for the placeholders slow_placeholders().
+std::string slow_template();
+// The 2000 placeholders of slow_template(): {{k0000}} to {{k1999}}.
+std::vector<std::string> slow_placeholders();
+
 // Standard Base64 with padding.
 std::string base64(const std::string& bytes);
 

@@ -130,6 +130,8 @@ asio::awaitable<bool> write_response(Conn& c, Outgoing& out, bool head_only, uns
 asio::awaitable<void> finish_connection(Conn& c, bool drain) {
     beast::error_code ec;
     c.sock.shutdown(tcp::socket::shutdown_send, ec);
+    // Nothing more is read as requests: what the buffer holds goes now, not with the connection.
+    c.buffer = {};
     if (drain) {
         asio::steady_timer timer(c.sock.get_executor());
         timer.expires_after(std::chrono::seconds(2));
@@ -137,7 +139,9 @@ asio::awaitable<void> finish_connection(Conn& c, bool drain) {
         timer.async_wait([&sock = c.sock, alive](beast::error_code e) {
             if (!e && *alive) sock.cancel();
         });
-        std::vector<char> sink(chunk_size);
+        // What is swallowed is never looked at: the connections of this thread share one sink,
+        // so that many refused at once hold no memory for it.
+        static thread_local std::array<char, chunk_size> sink;
         std::size_t swallowed = 0;
         while (swallowed < (8u << 20)) {
             auto [rec, n] = co_await c.sock.async_read_some(asio::buffer(sink), use_tuple);

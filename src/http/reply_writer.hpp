@@ -49,15 +49,21 @@ public:
     // that shed() may let go.
     void awaiting_head() { entry_.head_since = DeadlineWatch::Clock::now(); }
     void head_read() { entry_.head_since = DeadlineWatch::none; }
-    // From now until body_read(), the connection reads a request body; shed() lets it go too when
-    // it waits for bytes and has brought fewer than a working pace would have (or, to make room
-    // for a connection of a peer that holds less, whatever it has brought).
-    void reading_body() {
+    // From now until body_read(), the connection reads a request body; shed() and shed_bodies()
+    // let it go too when it waits for bytes and has brought fewer than a working pace would have
+    // (or, for shed() to make room for a connection of a peer that holds less, whatever it has
+    // brought). holder: what the body's holder holds of the memory of bodies, when it keeps a
+    // share of it.
+    void reading_body(const Budget* holder) {
         entry_.body_bytes = 0;
+        entry_.body_holder = holder;
         entry_.body_since = DeadlineWatch::Clock::now();
     }
     void body_came(std::size_t n) { entry_.body_bytes += n; }
-    void body_read() { entry_.body_since = DeadlineWatch::none; }
+    void body_read() {
+        entry_.body_since = DeadlineWatch::none;
+        entry_.body_holder = nullptr;
+    }
     // The peer's count goes elsewhere (with a WebSocket) and may end before this registration.
     void peer_gone() { entry_.peer_held = nullptr; }
 

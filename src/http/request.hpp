@@ -133,13 +133,19 @@ struct Request {
     // What the binding's head check found out about the request (the caller, for instance), for
     // its handler; the HTTP layer only carries it.
     std::any context;
-    // Whom the request acts for, as the head check found out (an account, say), as a key the HTTP
-    // layer only compares: one owner holds at most a share of each shared bound, from however many
-    // addresses (ServerOptions::share_per_peer). Empty: nobody known beyond the address.
+    // Whom the request acts for, as the head check found out (an account, a public link), as a key
+    // the HTTP layer only compares: one owner is sure of a share of each shared bound, and takes
+    // past it only while room stays for others, from however many addresses
+    // (ServerOptions::share_per_peer). Empty: nobody known beyond the address.
     std::string owner;
-    // Whom what the request takes of the shared bounds counts for: its peer address and its owner,
-    // set by the server once the head check is done and before the request takes anything (empty
-    // without shares). A handler's own shared bound takes by them too (BoundClaim).
+    // Whether owner is the account the request signed in as: the account's share then bounds the
+    // request in place of its address's (colleagues behind one address are each bound by their
+    // own), and the request is no stranger (ShareKeys::stranger). Otherwise (a public link) the
+    // owner's share bounds it beside its address's.
+    bool signed_in = false;
+    // Whom what the request takes of the shared bounds counts for (ShareKeys), set by the server
+    // once the head check is done and before the request takes anything (empty without shares). A
+    // handler's own shared bound takes by them too (BoundClaim).
     ShareKeys shares;
 
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }

@@ -89,7 +89,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     const bool large_reply = options.large_reply || options.lane.has_value();
     n->methods.emplace(std::move(m), Binding{std::move(handler), options.body_limit, options.blocking, large_reply, std::move(lane),
                                                 options.spool_dir, std::move(options.body_limit_for),
-                                                std::move(options.head_check)});
+                                                std::move(options.head_check), options.signs_in});
     return *this;
 }
 

@@ -52,16 +52,16 @@ struct RouteOptions {
     std::optional<std::uint64_t> body_limit;
     // Run the handler on the blocking pool (long jobs) instead of a worker thread.
     bool blocking = false;
-    // The reply may be large (a file's bytes, the rows of a list): while unsent replies fill their
-    // memory (ServerOptions::reply_memory_budget), or the share of it that the request's address
-    // or owner may hold, the request is answered busy before its handler runs (after its head
-    // check).
+    // The reply may be large (a file's bytes, the rows of a list): while unsent replies leave no
+    // room in their memory (ServerOptions::reply_memory_budget) for the request's holder, the
+    // request is answered busy before its handler runs (after its head check).
     bool large_reply = false;
     // Run the handler in a lane of its own instead. Its replies count as large; a request that
-    // finds the lane full, or its holder's share of the lane's places (Request::shares), is
-    // answered busy at once. Its head check runs before it takes a place. A request whose client has gone by the time
-    // its turn comes (it closed or reset its connection; bytes it sent ahead do not count) is not
-    // handled: its connection ends without a reply and the lane goes on with the next one.
+    // finds no room among the lane's places for its holder (Request::shares) is answered busy at
+    // once; the holders waiting take their turns in rotation (LanePool). Its head check runs before
+    // it takes a place. A request whose client has gone by the time its turn comes (it closed or
+    // reset its connection; bytes it sent ahead do not count) is not handled: its connection ends
+    // without a reply and the lane goes on with the next one.
     std::optional<Lane> lane;
     // When set, a non-empty body is spooled into this folder from its first byte (never held in
     // memory), so that the handler can move the file into place on the same file system. The
@@ -80,6 +80,10 @@ struct RouteOptions {
     // Runs on a worker thread (for a request without a body outside a lane, in the job of its
     // handler); a Rejection becomes its reply, any other throw 500.
     std::function<std::optional<Response>(Request&)> head_check;
+    // The route signs its caller in: its requests, of nobody signed in yet, may take the room that
+    // every shared bound keeps from strangers (ShareKeys::stranger), so that however much
+    // strangers hold, the office can still sign in.
+    bool signs_in = false;
 };
 
 class Router {
@@ -93,6 +97,7 @@ public:
         std::filesystem::path spool_dir;
         std::function<std::uint64_t(const Request&)> limit_for;
         std::function<std::optional<Response>(Request&)> head_check;
+        bool signs_in = false;
     };
 
     struct Match {

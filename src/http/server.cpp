@@ -45,6 +45,7 @@
 #include "http/reply_writer.hpp"
 #include "http/pipeline.hpp"
 #include "http/server_core.hpp"
+#include "http/server_testing.hpp"
 #include "http/static_files.hpp"
 
 namespace http {
@@ -327,6 +328,58 @@ std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_a
     return n;
 }
 
+// When the memory of bodies has no room for one: lets go the bodies of the watch that give least for
+// the memory they hold, as shed() lets connections go when descriptors run out, so that the room
+// they free takes the bodies that come after. Those are the bodies whose reads wait for bytes that
+// arrive below a working pace, and that have waited since before the refusal that asked for this
+// (failed_at). Of them, one in eight and at least one go: those whose holder holds the most of the
+// memory first (one holder flooding goes before anyone else), and of one holder's the longest
+// read. Runs on the watch's thread.
+std::size_t shed_bodies(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at) {
+    struct Candidate {
+        DeadlineWatch::Entry* entry;
+        std::uint64_t holder_held;
+    };
+    const auto now = DeadlineWatch::Clock::now();
+    std::vector<Candidate> waiting;
+    for (auto* e = watch.list.next; e != &watch.list; e = e->next) {
+        if (e->body_since == DeadlineWatch::none || e->body_since >= failed_at || e->at == DeadlineWatch::none ||
+            at_working_pace(*e, now))
+            continue;
+        beast::error_code ec;
+        if (e->socket->available(ec) > 0 && !ec) continue;
+        waiting.push_back({e, e->body_holder ? e->body_holder->held() : 0});
+    }
+    if (waiting.empty()) return 0;
+    const std::size_t n = std::max<std::size_t>(1, waiting.size() / 8);
+    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n - 1), waiting.end(),
+                     [](const Candidate& a, const Candidate& b) {
+                         return a.holder_held != b.holder_held ? a.holder_held > b.holder_held
+                                                               : a.entry->body_since < b.entry->body_since;
+                     });
+    // As in shed(): the pending read is cancelled, and the body ends with it.
+    for (std::size_t i = 0; i < n; ++i) {
+        beast::error_code ec;
+        waiting[i].entry->socket->cancel(ec);
+    }
+    return n;
+}
+
+// Asks every I/O thread to shed_bodies(), at most once in a tenth of a second however many bodies
+// find no room: each round lets go of an eighth of the candidates, and the bodies they held give
+// their room back in a moment.
+void shed_bodies_soon(Core& core) {
+    using Clock = DeadlineWatch::Clock;
+    const auto now = Clock::now();
+    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    std::int64_t last = core.bodies_shed_at.load(std::memory_order_relaxed);
+    constexpr std::int64_t gap_ns = 100'000'000;
+    if (now_ns - last < gap_ns || !core.bodies_shed_at.compare_exchange_strong(last, now_ns, std::memory_order_relaxed))
+        return;
+    for (std::size_t k = 0; k < core.ios.size(); ++k)
+        asio::post(*core.ios[k], [watch = core.watches[k].get(), now] { shed_bodies(*watch, now); });
+}
+
 // Whether the bytes read hold the blank line that ends a request head.
 bool holds_whole_head(const beast::flat_buffer& buffer) {
     const auto data = buffer.data();
@@ -355,22 +408,22 @@ std::shared_ptr<SharedBound> peers_descriptors() {
     constexpr std::uint64_t fewest = 64;
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
-        return std::make_shared<SharedBound>(UINT64_MAX, UINT64_MAX);
+        return std::make_shared<SharedBound>(UINT64_MAX, UINT64_MAX, SharedBound::Shares::caps);
     const std::uint64_t limit = lim.rlim_cur;
     const std::uint64_t kept = std::min<std::uint64_t>(limit / 4, 64 + 8 * processors());
     const std::uint64_t held = open_descriptors() + kept;
     const std::uint64_t whole = std::max<std::uint64_t>(1, limit > held ? (limit - held) / 2 : 0);
-    return std::make_shared<SharedBound>(whole, std::max(fewest, limit / 4));
+    return std::make_shared<SharedBound>(whole, std::max(fewest, limit / 4), SharedBound::Shares::caps);
 }
 
-ShareKeys share_keys(const Core& core, std::string_view address_key, std::string_view owner);
+ShareKeys share_keys(const Core& core, std::string_view address_key, const Request* req, bool signs_in = false);
 
 // A descriptor that a connection holds beside its socket while its request has a file open (the
 // spool file of its body, the file its reply streams), counted with the connection's among those
 // that peers hold for as long as the file is open: it is taken whether there is room or not, as
 // the room for it was set aside with the connection's own (peers_descriptors).
 BoundClaim file_of_connection(const Conn& c) {
-    BoundClaim claim(c.core->connections, share_keys(*c.core, c.address_key, {}));
+    BoundClaim claim(c.core->connections, share_keys(*c.core, c.address_key, nullptr));
     claim.add(1);
     return claim;
 }
@@ -401,39 +454,36 @@ Request make_request(const Head& h, const PeerAddr& peer) {
     return r;
 }
 
-// A body no larger than a request head may be costs no more than the head each connection may
-// hold anyway: it takes its room from its holder's shares but is never refused because other
-// holders fill the whole, so that a login or a small record is served whoever holds large bodies.
-constexpr std::uint64_t small_body = header_limit;
-
-// n more of a body for claim: a small body's total within its holder's shares, any other within
-// the whole as well.
-BoundClaim::Room grow_body(BoundClaim& claim, std::uint64_t total_after, std::uint64_t n) {
-    return total_after <= small_body ? claim.grow_within_shares(n) : claim.grow(n);
-}
-
-// A body on its way to its spool file: the bytes gather in one large block that goes to the
-// file whenever it is full, so that the file sees few large writes. The block is taken from the
-// memory budget of bodies; when that has no room, a small block (the size of a read) does. Every
-// byte bound for the file takes its room in the spool budget first, a declared length all at once.
+// A body on its way to its spool file: the bytes gather in one block that goes to the file
+// whenever it is full, so that the file sees few large writes. The block is taken from the memory
+// of bodies like a body held there: as large as the body (at most 1 MiB) while there is room, else
+// the size of a read; without room for that the body is refused as one without room. Every byte
+// bound for the file takes its room in the spool budget first, a declared length all at once.
 class SpoolWriter {
 public:
-    // Creates the file; an error text when that fails or when the spool budget has no room for
-    // the bytes already known to come (room() then tells why).
+    // Creates the file; an error text when that fails or when the spool budget, or the memory for
+    // the block, has no room for it (room() then tells why).
     std::string open(Conn& c, const ShareKeys& keys, const std::filesystem::path& dir, bool create_dir,
                      std::uint64_t expected, std::uint64_t known_length = 0) {
         disk_ = BoundClaim(c.core->body_spool, keys);
-        if ((room_ = grow_body(disk_, known_length, known_length)) != BoundClaim::Room::taken) return out_of_room();
-        block_size_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, chunk_size, spool_block));
+        if ((room_ = disk_.grow(known_length)) != BoundClaim::Room::taken) return out_of_room();
+        block_size_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 1, spool_block));
         block_share_ = BoundClaim(c.core->body_memory, keys);
-        if (block_share_.grow(block_size_) != BoundClaim::Room::taken) block_size_ = chunk_size;
+        if (block_share_.grow(block_size_) != BoundClaim::Room::taken) {
+            block_size_ = std::min(block_size_, chunk_size);
+            if (block_share_.grow(block_size_) != BoundClaim::Room::taken) {
+                // A block is little beside what a holder is sure of: waiting makes room for it.
+                room_ = BoundClaim::Room::busy;
+                return "no room in the memory of bodies";
+            }
+        }
         block_ = std::make_unique_for_overwrite<char[]>(block_size_);
         descriptor_ = file_of_connection(c);
         return file_.create(dir, ++c.core->spool_serial, create_dir);
     }
     bool is_open() const { return file_.is_open(); }
-    // Why the spool budget took no more: busy (no room now) or never (past the whole or the
-    // holder's share on its own); taken while it did.
+    // Why the spool budget or the block took no more: busy (no room now) or never (more than the
+    // holder could ever be given: BoundClaim::Room); taken while they did.
     BoundClaim::Room room() const { return room_; }
     bool lacked_descriptor() const { return file_.lacked_descriptor(); }
     char* space() { return block_.get() + used_; }
@@ -466,7 +516,7 @@ private:
     std::string to_file(const char* data, std::size_t n) {
         written_ += n;
         if (written_ > disk_.held() &&
-            (room_ = grow_body(disk_, written_, written_ - disk_.held())) != BoundClaim::Room::taken)
+            (room_ = disk_.grow(written_ - disk_.held())) != BoundClaim::Room::taken)
             return out_of_room();
         return file_.write(data, n);
     }
@@ -483,8 +533,7 @@ private:
 };
 
 // Room for n bytes of a body held in memory, taken from the memory budget of bodies for its holder
-// (grow_body) and given back when the last copy of the buffer goes; empty when there is no room for
-// them. Not
+// and given back when the last copy of the buffer goes; empty when there is no room for them. Not
 // zero-filled: the reads write every byte. Up to 32 MiB the allocator keeps freed room and hands
 // it out again (glibc raises its mapping threshold to the size of a freed mapping, up to that
 // bound), so that a body of a size seen before lands in pages already in place. Past it, every
@@ -500,7 +549,7 @@ std::shared_ptr<char[]> body_buffer(std::size_t n, const Conn& c, const ShareKey
     };
     auto held = std::make_shared<Held>();
     held->share = BoundClaim(c.core->body_memory, keys);
-    if (grow_body(held->share, n, n) != BoundClaim::Room::taken) return nullptr;
+    if (held->share.grow(n) != BoundClaim::Room::taken) return nullptr;
     constexpr std::size_t mapped_from = 32u << 20;
     if (n < mapped_from) {
         held->bytes = std::make_shared_for_overwrite<char[]>(n);
@@ -518,19 +567,21 @@ std::shared_ptr<char[]> body_buffer(std::size_t n, const Conn& c, const ShareKey
 // Reads the body of a routed request, up to limit bytes, taking the room it needs for the request's
 // holder (Request::shares); a route's own spool folder takes every byte, else bodies past the
 // threshold, or without room in the memory budget, are spooled. A body that can never have room
-// in the spool (past the whole or the holder's share) is refused as one past its limit. A body
+// in the spool (more than its holder could ever be given) is refused as one past its limit. A body
 // of known length is read straight into its final place: one buffer of that length, or the spool
 // file's blocks. A chunked body grows geometrically in memory until it passes the threshold or
 // the budget. Buffers are not zero-filled first: every byte of a body is written by a read before
 // the body is handed on. False when the connection is gone.
 asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint64_t limit,
                                 const std::filesystem::path& route_spool_dir, bool& unread) {
-    // The watch sees the body's pace from here to the end of the read, however it ends.
+    // The watch sees the body's pace, and whose share of the memory of bodies it takes, from here
+    // to the end of the read, however it ends.
+    const BoundClaim holder(c.core->body_memory, req.shares);
     struct Reading {
         Deadline& d;
-        explicit Reading(Deadline& d) : d(d) { d.reading_body(); }
+        Reading(Deadline& d, const Budget* holder) : d(d) { d.reading_body(holder); }
         ~Reading() { d.body_read(); }
-    } reading(c.deadline);
+    } reading(c.deadline, holder.of_holder());
     const auto length = parser.content_length();
     if (length && *length > limit) {
         req.body = Body::refused(Body::State::too_large, "length limit exceeded");
@@ -552,6 +603,7 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
         }
         if (spool.room() == BoundClaim::Room::busy) {
             req.body = Body::refused(Body::State::no_room, err);
+            shed_bodies_soon(*c.core);
             return;
         }
         log()->error("cannot spool the body of {}: {}", detail::describe(req), err);
@@ -562,7 +614,10 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
     std::shared_ptr<char[]> mem;
     bool to_file = false;
     if (length) {
-        if (*length <= threshold) mem = body_buffer(static_cast<std::size_t>(*length), c, req.shares);
+        if (*length <= threshold) {
+            mem = body_buffer(static_cast<std::size_t>(*length), c, req.shares);
+            if (!mem) shed_bodies_soon(*c.core);
+        }
         to_file = !mem;
         if (to_file) {
             if (std::string err = spool.open(c, req.shares, spool_dir, own_spool, *length, *length); !err.empty()) {
@@ -589,6 +644,9 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
                 n = asio::buffer_copy(asio::buffer(dest, room), c.buffer.data());
                 c.buffer.consume(n);
             } else {
+                // What came with the head is in place: the connection's buffer goes, so that a
+                // body held unfinished costs no more than the room it took.
+                if (c.buffer.capacity() > 0) c.buffer.shrink_to_fit();
                 c.deadline.within(options.body_stall_timeout);
                 auto [ec, r] = co_await c.sock.async_read_some(asio::buffer(dest, room), use_tuple);
                 c.deadline.clear();
@@ -637,6 +695,7 @@ asio::awaitable<bool> read_body(Conn& c, Parser& parser, Request& req, std::uint
                 const std::size_t size = static_cast<std::size_t>(std::min(grown, in_memory_cap));
                 larger = body_buffer(size, c, req.shares);
                 if (larger) room_in_mem = size;
+                else shed_bodies_soon(*c.core);
             }
             if (!larger) {
                 if (!start_file()) co_return true;
@@ -712,13 +771,17 @@ auto counted_job(Core* core, Post post) {
     };
 }
 
-// Whom what a request takes of the shared bounds counts for (ShareKeys): with shares per peer,
-// its peer address (address_key()) and the owner its head check found; without, nobody in
-// particular, as every client is the local machine. The one place that decides it, for the
-// connection as it is accepted (by its address alone) and for each request after its head check.
-ShareKeys share_keys(const Core& core, std::string_view address_key, std::string_view owner) {
+// Whom what a request takes of the shared bounds counts for (ShareKeys): with shares per peer, the
+// account it signed in as alone; else its peer address (address_key()) and the owner its head
+// check found (a public link), as a stranger unless its route signs it in. Without shares, nobody
+// in particular, as every client is the local machine. The one place that decides it, for each
+// request after its head check, and for the connection as it is accepted (req null: by its address
+// alone, before anyone is known).
+ShareKeys share_keys(const Core& core, std::string_view address_key, const Request* req, bool signs_in) {
     if (!core.options.share_per_peer) return {};
-    return {std::string(address_key), std::string(owner)};
+    if (!req) return {std::string(address_key), {}, false};
+    if (req->signed_in && !req->owner.empty()) return {{}, req->owner, false};
+    return {std::string(address_key), req->owner, !signs_in};
 }
 
 // Whether the client has ended its side of the connection or reset it: it waits for no reply.
@@ -739,7 +802,7 @@ std::optional<Response> admit(const Core& core, const Conn& c, const Router::Bin
     } catch (const file_io::NoDescriptors&) {
         refusal = busy_reply(core);
     }
-    req.shares = share_keys(core, c.address_key, req.owner);
+    req.shares = share_keys(core, c.address_key, &req, b.signs_in);
     return refusal;
 }
 
@@ -801,7 +864,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
     Router::Match m;
     if (!early) m = core->router.match(req.method, req.path);
     if (early || m.kind != K::route) {
-        req.shares = share_keys(*core, c.address_key, req.owner);
+        req.shares = share_keys(*core, c.address_key, &req);
         if (early) {
             out = detail::prepare(req, std::move(*early), false);
         } else if (m.kind == K::fallback) {
@@ -853,18 +916,20 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
         if (refusal) {
             out = detail::prepare(req, std::move(*refusal), true);
         } else if (b->lane) {
-            std::optional<BoundClaim> place = b->lane->enter(req.shares);
+            std::shared_ptr<detail::LanePool::Place> place = b->lane->enter(req.shares);
             if (!place) {
                 out = detail::prepare(req, busy_reply(*core), true);
             } else {
                 // Work for a client that has gone by its turn is not made; its place goes on.
                 // The place goes with the job on the lane's thread (named here: g++ 12 destroys a
                 // coroutine's temporaries that own something twice).
-                auto to_lane = counted_job(core, [lane = b->lane.get(), held = std::make_shared<BoundClaim>(std::move(*place))](
-                                                     auto job) { lane->post(detail::Task(std::move(job)), held); });
+                auto to_lane = counted_job(core, [lane = b->lane.get(), place](auto job) {
+                    lane->post(detail::Task(std::move(job)), place);
+                });
                 std::optional<detail::Outgoing> turn = co_await on_pool(to_lane,
-                    [&c, work]() -> std::optional<detail::Outgoing> {
+                    [&c, &req, core, work, given_up = &place->given_up]() -> std::optional<detail::Outgoing> {
                         if (client_gone(c.sock)) return std::nullopt;
+                        if (*given_up) return detail::prepare(req, busy_reply(*core), true);
                         return work();
                     });
                 if (!turn) co_return false;
@@ -1056,7 +1121,7 @@ asio::awaitable<void> accept_loop(Core* core) {
         // it costs more than the accept. A connection is counted before any request, so by its
         // address alone. Else, while the whole is full, room is made for it if it can be.
         std::string address = detail::address_key(from.address());
-        BoundClaim hold(core->connections, share_keys(*core, address, {}));
+        BoundClaim hold(core->connections, share_keys(*core, address, nullptr));
         BoundClaim::Room room = hold.grow(1);
         while (room != BoundClaim::Room::taken && core->connections->whole().full()) {
             const Budget* peer = hold.of_address();
@@ -1163,5 +1228,43 @@ void Server::stop() {
     for (auto& io : c.ios) io.reset();
     c.ios.clear();
 }
+
+namespace testing {
+
+std::string address_key(std::string_view ip) { return detail::address_key(asio::ip::make_address(std::string(ip))); }
+
+namespace {
+
+Holdings holdings_of(const SharedBound& b, std::string_view ip, std::string_view owner) {
+    return {b.whole().held(), ip.empty() ? 0 : b.held_by_address(address_key(ip)), b.held_by_owner(owner), b.whole().over()};
+}
+
+const std::shared_ptr<SharedBound>& bound_of(const Server& server, Bound bound) {
+    const Server::Core& core = server.test_core();
+    return bound == Bound::connections   ? core.connections
+           : bound == Bound::body_memory ? core.body_memory
+           : bound == Bound::spool       ? core.body_spool
+                                         : core.reply_memory;
+}
+
+}  // namespace
+
+Holdings held(const Server& server, Bound bound, std::string_view ip, std::string_view owner) {
+    const auto& b = bound_of(server, bound);
+    return b ? holdings_of(*b, ip, owner) : Holdings{};
+}
+
+void set_limit(const Server& server, Bound bound, std::uint64_t limit) {
+    if (const auto& b = bound_of(server, bound)) b->set_limit(limit, quarter_share(limit));
+}
+
+Holdings held_in_lane(const Server& server, std::string_view method, std::string_view path, std::string_view ip,
+                      std::string_view owner) {
+    const Router::Match m = server.test_core().router.match(method, path);
+    if (m.kind != Router::Match::Kind::route || !m.binding->lane) return {};
+    return holdings_of(m.binding->lane->test_places(), ip, owner);
+}
+
+}  // namespace testing
 
 }  // namespace http

@@ -21,15 +21,15 @@
 //   http::Server server(std::move(router), guard);
 //   server.serve(std::move(listener));                                  // returns at once
 //
-// Request bodies: the server reads the body of a routed request before its handler runs, up to
-// the route's limit; bodies above a few MiB go to a temporary file (Body::spooled), and so does
-// any body once the bodies in memory fill their process-wide budget or its holder's share. A body
-// over the limit (or one that can never have room in the spool), broken in transfer or without
-// room in memory or spool is recorded in Body::state and refused only when the handler decodes it
-// (Request::json<T>() and friends), so a handler that refuses the request first (401) answers with
-// its own reply. When a reply leaves part of a body unread, the connection is closed
-// after it. Handler exceptions: http::Rejection becomes its plain-text reply; anything else is
-// logged (method and path, never the query) and answered 500.
+// Request bodies: the server reads the body of a routed request before its handler runs, up to the
+// route's limit; bodies above a few MiB go to a temporary file (Body::spooled), and so does any
+// body that finds no room in the process-wide memory of bodies (its block of the file still takes
+// room there). A body over the limit (or one that can never have room in the spool), broken in
+// transfer or without room in memory or spool is recorded in Body::state and refused only when the
+// handler decodes it (Request::json<T>() and friends), so a handler that refuses the request first
+// (401) answers with its own reply. When a reply leaves part of a body unread, the connection is
+// closed after it. Handler exceptions: http::Rejection becomes its plain-text reply; anything else
+// is logged (method and path, never the query) and answered 500.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,15 +95,17 @@ struct ServerOptions {
     std::filesystem::path spool_dir;
     // The memory that request bodies hold, summed over all connections: a body's buffer counts
     // in full from the moment it is taken (for a declared length, before its bytes come) until
-    // the request is done with it. A body that finds no room here (or in its holder's share) is
-    // spooled instead, whatever its size. With shares, a body no larger than a request head may
-    // be (64 KiB) needs room only in its holder's shares, so that a login or a small record is
-    // never refused because others hold large bodies.
+    // the request is done with it, small bodies too, and so does the block through which a
+    // spooled body goes to its file. A body that finds no room here (SharedBound: its holder's
+    // share, what others are sure of) is spooled instead, whatever its size, and refused as one
+    // without room when not even its block finds room; the bodies that give least for what they
+    // hold are then let go. With shares, strangers leave the last share free, so that a sign-in
+    // (RouteOptions::signs_in) and those signed in find room whatever strangers hold.
     std::uint64_t body_memory_budget = 256u << 20;
     // The bytes that spool files of request bodies may hold, summed over all requests (a declared
     // length counts in full at once, a chunked body as it comes). A body that finds no room in
     // memory nor here is refused: 503 "Failed to buffer the request body: ..." (Body::State::no_room);
-    // one larger than this budget, or than its holder's share, as one past its limit (413).
+    // one that alone could never be given room (SharedBound) as one past its limit (413).
     std::uint64_t spool_budget = 4ull << 30;
     // The bytes of reply bodies held in memory and not yet sent, summed over all connections: a
     // reply counts in full from the moment it is ready until its last byte is written or its
@@ -111,18 +113,21 @@ struct ServerOptions {
     // (RouteOptions::large_reply, lanes) is answered busy_reply before its handler runs (after
     // its head check, so that a refused request is refused whatever the budget holds); a reply
     // whose work is done is always sent. Bodies shared by many replies (Response::shared_body) and
-    // files streamed from disk are not held per reply and not counted. With share_per_peer, once
-    // the unsent replies of one peer address, or of one owner (Request::owner), fill their share,
-    // their own requests of large replies are answered busy while everyone else's are served.
+    // files streamed from disk are not held per reply and not counted. With share_per_peer, the
+    // unsent replies of one holder past its share may grow only while a share stays free for
+    // others (SharedBound): past that, its own requests of large replies are answered busy while
+    // everyone else's are served.
     std::uint64_t reply_memory_budget = 256u << 20;
     // The reply of a request refused for the memory of unsent replies or for a full lane; a plain
     // 503 when empty.
     std::function<Response()> busy_reply;
     // Whether every shared bound keeps shares: one peer address holds at most a share of the
-    // descriptors (see Server::serve), and one address or one owner (Request::owner) at most a
-    // quarter of the body memory, the spool, the reply memory and each lane's places (and of the
-    // bounds of the handlers that take by Request::shares). Off where every client is the local
-    // machine: there the shares would refuse its one user and protect nobody.
+    // descriptors (see Server::serve), and each holder (a signed-in account, else its address and
+    // the public link it uses) is sure of a quarter of the body memory, the spool, the reply
+    // memory and each lane's places (and of the bounds of the handlers that take by
+    // Request::shares), taking more only while room stays for others (SharedBound). Off where
+    // every client is the local machine: there the shares would refuse its one user and protect
+    // nobody.
     bool share_per_peer = true;
     std::chrono::milliseconds head_timeout = default_head_timeout;
     std::chrono::milliseconds idle_timeout = default_idle_timeout;
@@ -155,6 +160,7 @@ public:
     void stop();
 
     struct Core;  // internal
+    const Core& test_core() const { return *core_; }  // for server_testing.hpp
 
 private:
     std::shared_ptr<Core> core_;

@@ -68,6 +68,7 @@ struct DeadlineWatch {
         Clock::time_point head_since = none;  // waiting for a whole request head since then
         Clock::time_point body_since = none;  // reading a request body since then
         std::uint64_t body_bytes = 0;         // of that body, come so far
+        const Budget* body_holder = nullptr;  // what its holder holds of the memory of bodies (with shares)
         const Budget* peer_held = nullptr;  // the connections its peer address holds (with shares)
         tcp::socket* socket = nullptr;
     };
@@ -115,6 +116,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::unique_ptr<tcp::acceptor> acceptor;
     std::atomic<std::size_t> next_io{0};
     std::atomic<std::uint64_t> spool_serial{0};
+    // When bodies were last shed for want of memory (shed_bodies_soon()), in steady nanoseconds.
+    std::atomic<std::int64_t> bodies_shed_at{INT64_MIN / 2};
     // The shared bounds of the HTTP layer (the lanes keep theirs, LanePool): the descriptors that
     // peers hold, a connection's socket and the file its request has open (set by serve(), which
     // keeps the server's own out of it), of which each peer address holds at most its share; the

@@ -64,6 +64,66 @@ void WorkerPool::run() {
     }
 }
 
+std::shared_ptr<LanePool::Place> LanePool::enter(const ShareKeys& keys) {
+    auto place = std::make_shared<Place>(BoundClaim(places_, keys), keys.owner.empty() ? keys.address : keys.owner);
+    for (;;) {
+        if (place->claim.grow(1) == BoundClaim::Room::taken) return place;
+        if (!place->claim.within_shares(1)) return nullptr;
+        Waiting given_up;
+        {
+            std::lock_guard lock(mutex_);
+            std::uint64_t most = 0;
+            auto pick = waiting_.end();
+            for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+                if (const Budget* holder = it->place->claim.of_holder();
+                    holder && holder->held() > holder->limit() && holder->held() >= most) {
+                    most = holder->held();
+                    pick = it;
+                }
+            if (pick == waiting_.end()) return nullptr;
+            given_up = std::move(*pick);
+            waiting_.erase(pick);
+            auto holder = holders_.find(given_up.place->holder);
+            if (--holder->second.jobs == 0) holders_.erase(holder);
+        }
+        given_up.place->given_up = true;
+        given_up.job();
+        given_up.place->claim.release();
+    }
+}
+
+void LanePool::post(Task job, std::shared_ptr<Place> place) {
+    {
+        std::lock_guard lock(mutex_);
+        ++holders_[place->holder].jobs;
+        waiting_.push_back({std::move(job), std::move(place)});
+    }
+    pool_.post(Task([this] { run_next(); }));
+}
+
+void LanePool::run_next() {
+    Waiting next;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) return;
+        auto pick = waiting_.begin();
+        std::uint64_t pick_turn = holders_[pick->place->holder].last_turn;
+        for (auto it = std::next(pick); it != waiting_.end() && pick_turn > 0; ++it)
+            if (const std::uint64_t turn = holders_[it->place->holder].last_turn; turn < pick_turn) {
+                pick = it;
+                pick_turn = turn;
+            }
+        next = std::move(*pick);
+        waiting_.erase(pick);
+        holders_[next.place->holder].last_turn = ++turns_;
+    }
+    next.job();
+    next.place->claim.release();
+    std::lock_guard lock(mutex_);
+    auto it = holders_.find(next.place->holder);
+    if (--it->second.jobs == 0) holders_.erase(it);
+}
+
 void SerialQueue::post(Task t) {
     bool schedule;
     {

@@ -97,11 +97,48 @@ std::optional<http::Response> check_access(AppState& state, const Access& access
         // The account owns what the request takes, so that one account holds only a share of
         // each shared bound.
         req.owner = account_owner_key(user.id);
+        req.signed_in = true;
         req.context = HeadCaller{std::move(user), busy_read};
         return http::Response{};
     });
     if (req.context.has_value()) return std::nullopt;
     return refusal;
+}
+
+// The check from the head of a route of a public link, which callers without an account use: a
+// link that does not exist, is closed or has expired is refused as the route's handler refuses it
+// (find_link throws that refusal), before any byte of the body is read; a live one owns what the
+// request takes, so that one link holds only its share of each shared bound, from however many
+// addresses its requests come.
+template <class FindLink>
+std::optional<http::Response> check_public_link(http::Request& req, std::string_view kind, FindLink find_link) {
+    const auto token = req.path_param<std::string>("token");
+    http::Response refusal = reply_or_error([&] {
+        find_link(token);
+        req.owner = std::string(kind) + ":" + token;
+        return http::Response{};
+    });
+    if (!req.owner.empty()) return std::nullopt;
+    return refusal;
+}
+
+http::RouteOptions fill_link_route(const AppStatePtr& state) {
+    return {.body_limit_for = [state](const http::Request& req) { return fill_submission_limit(*state, req); },
+            .head_check = [state](http::Request& req) {
+                return check_public_link(req, "fill-link", [&state](const std::string& token) {
+                    auto db = state->read_db();
+                    resolve_fill_token(*db, token);
+                });
+            }};
+}
+
+http::RouteOptions upload_link_route(const std::filesystem::path& spool_dir) {
+    return {.body_limit = upload_link_body_limit,
+            .blocking = true,
+            .spool_dir = spool_dir,
+            .head_check = [](http::Request& req) {
+                return check_public_link(req, "upload-link", [](const std::string& token) { upload_links().lookup(token); });
+            }};
 }
 
 // The access of the bindings below.
@@ -225,7 +262,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("GET", "/api/system/map-config", signed_in, get_map_config);
 
     // Accounts and access control
-    t.bind("POST", "/api/auth/login", everyone, login, {.body_limit = login_body_limit});
+    t.bind("POST", "/api/auth/login", everyone, login, {.body_limit = login_body_limit, .signs_in = true});
     t.bind("GET", "/api/auth/me", signed_in, get_me);
     t.bind("GET", "/api/auth/config", everyone, get_auth_config);
     t.bind("POST", "/api/auth/change-password", signed_in, change_password);
@@ -269,8 +306,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("DELETE", "/api/module-views/{id}", signed_in, delete_module_view);
     t.bind("GET", "/api/modules/{id}/fill-link", signed_in, get_fill_link);
     t.bind("POST", "/api/modules/{id}/fill-link", signed_in, update_fill_link);
-    t.bind("POST", "/api/fill/{token}", everyone, submit_fill,
-           {.body_limit_for = [state](const http::Request& req) { return fill_submission_limit(*state, req); }});
+    t.bind("POST", "/api/fill/{token}", everyone, submit_fill, fill_link_route(state));
     t.bind("GET", "/api/quick-lookup", signed_in, quick_lookup, large_reply);
     t.bind("GET", "/api/region", everyone, region_lookup, {.blocking = true});
 
@@ -313,8 +349,7 @@ http::Router build_router(const AppStatePtr& state, const std::filesystem::path&
     t.bind("GET", "/api/files/preview", everyone, preview_file, file_job);
     t.bind("POST", "/api/files/upload-link", signed_in, create_upload_link, file_job);
     t.bind("GET", "/api/upload-link/{token}", everyone, get_upload_link);
-    t.bind("POST", "/api/upload-link/{token}/file", everyone, upload_via_link,
-           {.body_limit = upload_link_body_limit, .blocking = true, .spool_dir = upload_spool});
+    t.bind("POST", "/api/upload-link/{token}/file", everyone, upload_via_link, upload_link_route(upload_spool));
     t.bind("POST", "/api/files/open", signed_in, open_on_server);
     t.bind("GET", "/api/system/storage", admin, get_storage_info);
     t.bind("POST", "/api/system/storage", admin_after_decoding, move_data_folder, file_job);

@@ -37,6 +37,7 @@ public:
     std::uint16_t port() const;
     // Returns once the maintenance pass at start has ended.
     void wait_for_first_maintenance_pass();
+    const http::Server& test_http_server() const { return *server_; }
 
 private:
     AppStatePtr state_;
@@ -77,8 +78,8 @@ struct Access {
 };
 
 // The owner key (http::Request::owner) of the requests of an account, as the access check from the
-// head sets it: one account holds at most a share of each shared bound, from however many
-// addresses.
+// head sets it (with Request::signed_in): one account is sure of a share of each shared bound, and
+// bound by it in place of its address's, from however many addresses.
 std::string account_owner_key(std::int64_t user_id);
 
 struct RouteAccess {

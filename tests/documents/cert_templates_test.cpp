@@ -824,11 +824,12 @@ TEST(CertGenerate, StrangersAreRefusedBeforeTheirTurnInTheLane) {
     }
 }
 
-// In network mode one account holds at most a quarter of the lane's eighteen places, from however
-// many addresses: of twenty generations a clerk sends at once (more than the lane holds), all but
-// its share are answered busy at once, and so is its next one from another address, while the
-// administrator's generation is served.
-TEST(CertGenerate, OneAccountHoldsOnlyAShareOfTheLane) {
+// In network mode one account is sure of a quarter of the lane's eighteen places and takes more
+// only while a quarter stays free for others, from however many addresses: of twenty generations a
+// clerk sends at once (more than the lane holds), fourteen take places and the rest are answered
+// busy at once, and so is its next one from another address, while the administrator's generation
+// is served.
+TEST(CertGenerate, OneAccountTakesPastItsShareOfTheLaneWhileAShareStaysFree) {
     Register reg;
     const auto [module, target] = reg.fixed_generation();
     reg.server.set_login_required(true);
@@ -837,7 +838,8 @@ TEST(CertGenerate, OneAccountHoldsOnlyAShareOfTheLane) {
     HeaderList admin = reg.server.account("主任", "admin");
     clerk.emplace_back("Content-Type", "application/json");
     admin.emplace_back("Content-Type", "application/json");
-    const std::size_t share = (certificate_fill_lane.running + certificate_fill_lane.waiting) / 4;
+    const std::size_t places = certificate_fill_lane.running + certificate_fill_lane.waiting;
+    const std::size_t taken = places - places / 4;
 
     FillGate gate;
     std::vector<std::future<HttpResponse>> sent;
@@ -857,9 +859,9 @@ TEST(CertGenerate, OneAccountHoldsOnlyAShareOfTheLane) {
     ASSERT_TRUE(eventually([&] {
         for (auto& f : sent)
             if (f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) busy.push_back(f.get().status);
-        return busy.size() == sends - share;
+        return busy.size() == sends - taken;
     }));
-    EXPECT_EQ(busy, std::vector<unsigned>(sends - share, 503u));
+    EXPECT_EQ(busy, std::vector<unsigned>(sends - taken, 503u));
     HttpResponse again = generate(clerk, "127.0.0.3").get();
     EXPECT_EQ(again.status, 503u);
     EXPECT_EQ(message_of(again), "服务器繁忙，请稍后再试");

@@ -603,13 +603,23 @@ TEST_F(FileArea, UploadLinksLetAPhoneSendFilesWithinLimits) {
     EXPECT_EQ(read_file(root() / "相册/photo (3).jpg"), "img");
     EXPECT_TRUE(cap.contains("app_lib::server::files", "手机扫码上传: 相册/photo (2).jpg（3 字节）"));
 
-    // Checks of the request itself come before the token and count nothing.
+    // A link that does not exist is refused from the head, before the request's own checks; those
+    // come before the link's limits and count nothing.
     const std::string unknown(32, 'f');
-    EXPECT_EQ(message_of(phone(unknown, "a.txt", "")), "文件内容为空");
+    for (const auto& [name, body] : {std::pair{"a.txt", ""}, std::pair{"setup.EXE", "x"}, std::pair{"a?", "x"}, std::pair{"a.txt", "x"}})
+        EXPECT_EQ(message_of(phone(unknown, name, body)), "上传链接不存在或已失效，请在电脑上重新打开二维码") << name;
+    EXPECT_EQ(message_of(phone(token, "a.txt", "")), "文件内容为空");
     for (const char* name : {"setup.EXE", "run.Js", "x.lnk"})
-        EXPECT_EQ(message_of(phone(unknown, name, "x")), "该类型文件不允许通过手机上传") << name;
-    EXPECT_EQ(message_of(phone(unknown, "a?", "x")), forbidden_chars_text);
-    EXPECT_EQ(message_of(phone(unknown, "a.txt", "x")), "上传链接不存在或已失效，请在电脑上重新打开二维码");
+        EXPECT_EQ(message_of(phone(token, name, "x")), "该类型文件不允许通过手机上传") << name;
+    EXPECT_EQ(message_of(phone(token, "a?", "x")), forbidden_chars_text);
+    // The refusal of a link comes in place of 100 Continue, the body unread.
+    auto asking = [&](const std::string& tok) {
+        HttpClient c(s.port());
+        c.send_raw("POST /api/upload-link/" + tok + "/file?name=a.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Expect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
+        return c.read_response("POST");
+    };
+    EXPECT_EQ(message_of(asking(unknown)), "上传链接不存在或已失效，请在电脑上重新打开二维码");
     EXPECT_EQ(phone(token, "report.exe.txt", "x").status, 200);
     EXPECT_EQ(phone(token, "exe", "x").status, 200);
 
@@ -632,8 +642,12 @@ TEST_F(FileArea, UploadLinksLetAPhoneSendFilesWithinLimits) {
                         "Content-Length: 104857601\r\n\r\n", "POST");
     EXPECT_EQ(over.status, 413);
 
-    // Expiry: reported once, then the link is gone.
+    // Expiry: reported once, then the link is gone; an upload through an expired link is refused
+    // from its head.
+    fs::create_directories(root() / "相册");
+    const std::string second = body_of(link({{"path", "相册"}, {"label", "二"}}))["token"];
     clock.advance(std::chrono::seconds(43200));
+    EXPECT_EQ(message_of(asking(second)), "上传链接已过期，请在电脑上重新打开二维码");
     EXPECT_EQ(message_of(get("/api/upload-link/" + token)), "上传链接已过期，请在电脑上重新打开二维码");
     EXPECT_EQ(message_of(get("/api/upload-link/" + token)), "上传链接不存在或已失效，请在电脑上重新打开二维码");
 

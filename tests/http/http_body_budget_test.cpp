@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "http/server_testing.hpp"
 #include "support/http_client.hpp"
 #include "support/process_limits.hpp"
 #include "support/router_server.hpp"
@@ -62,12 +63,6 @@ http::ServerOptions budgets(const TempDir& spool, std::uint64_t memory,
     return options;
 }
 
-std::size_t files_in(const fs::path& dir) {
-    std::size_t n = 0;
-    for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
-    return n;
-}
-
 std::string post_head(std::string_view target, std::size_t length, std::string_view extra = {}) {
     return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) +
            "Content-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -86,12 +81,6 @@ struct Stalled {
         clients.back()->send_raw(std::string_view(*body).substr(0, send_now));
         bodies.push_back(std::move(body));
         sent.push_back(send_now);
-    }
-    // Closes the last connection, its body unfinished.
-    void drop_last() {
-        clients.pop_back();
-        bodies.pop_back();
-        sent.pop_back();
     }
     // Sends the rest of every body and reads the replies.
     std::vector<HttpResponse> finish() {
@@ -116,8 +105,8 @@ bool budget_is_free(std::uint16_t port, std::size_t budget) {
 }  // namespace
 
 // Unbounded, 32 stalled bodies of 4 MiB would hold 128 MiB; within an 8 MiB budget, two are held
-// in memory and the rest wait in spool files, and the process's peak grows by little more than
-// the budget. Meanwhile the server answers.
+// in memory, and the rest, with no room there for them nor for a block to spool them, are refused
+// at once; the process's peak grows by little more than the budget. Meanwhile the server answers.
 TEST(HttpBodyBudget, PeakMemoryStaysNearTheBudgetWhateverTheNumberOfBodies) {
     TempDir spool;
     RouterServer s(budget_router(), {}, budgets(spool, 8 * MiB));
@@ -126,24 +115,36 @@ TEST(HttpBodyBudget, PeakMemoryStaysNearTheBudgetWhateverTheNumberOfBodies) {
     const auto before = testing_support::peak_resident_bytes();
     ASSERT_TRUE(before.has_value());
 
-    Stalled stalled;
+    // Each asks before it sends its body: the refused ones send none of it.
     constexpr std::size_t n = 32;
-    for (std::size_t i = 0; i < n; ++i) stalled.add(s.port(), "/api/echo", body, body->size() - 1);
-    EXPECT_TRUE(eventually([&] { return files_in(spool.path()) == n - 2; })) << files_in(spool.path());
+    std::vector<std::unique_ptr<HttpClient>> held;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto c = std::make_unique<HttpClient>(s.port());
+        c->send_raw(post_head("/api/echo", body->size(), "Expect: 100-continue\r\n"));
+        const std::string status = c->read_head().substr(0, 12);
+        if (status == "HTTP/1.1 503") {
+            ++refused;
+            continue;
+        }
+        EXPECT_EQ(status, "HTTP/1.1 100");
+        c->send_raw(std::string_view(*body).substr(0, body->size() - 1));
+        held.push_back(std::move(c));
+    }
     HttpClient other(s.port());
     EXPECT_EQ(other.get("/api/ping").body, "pong");
+    EXPECT_EQ(held.size(), 2u);
+    EXPECT_EQ(refused, n - 2);
     const auto peak = testing_support::peak_resident_bytes();
     ASSERT_TRUE(peak.has_value());
     EXPECT_LT(*peak - *before, 8 * MiB + 40 * MiB) << "peak reset: " << reset;
-
-    std::size_t in_memory = 0;
-    for (const HttpResponse& r : stalled.finish()) {
-        EXPECT_EQ(r.status, 200);
+    for (auto& c : held) {
+        c->send_raw(std::string_view(*body).substr(body->size() - 1));
+        HttpResponse r = c->read_response("POST");
         EXPECT_TRUE(r.body == *body);
-        if (r.header("x-spooled") == "no") ++in_memory;
+        EXPECT_EQ(r.header("x-spooled"), "no");
     }
-    EXPECT_EQ(in_memory, 2u);
-    EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
+    EXPECT_TRUE(fs::is_empty(spool.path()));
 }
 
 // Every way a body held in memory can end gives its share of the budget back: answered,
@@ -153,17 +154,22 @@ TEST(HttpBodyBudget, EveryEndOfABodyGivesItsShareBack) {
     RouterServer s(budget_router(), {}, budgets(spool, 1 * MiB));
     const std::uint16_t port = s.port();
 
-    // Four stalled bodies of 256 KiB fill the budget; the twelve after them are spooled.
+    // Four stalled bodies of 256 KiB fill the budget; the twelve after them find no room, not even
+    // for a block to spool them.
     Stalled stalled;
-    for (std::size_t i = 0; i < 16; ++i) stalled.add(port, "/api/echo", std::make_shared<const std::string>(byte_pattern(256 * KiB, 10 + i)), 128 * KiB);
-    EXPECT_TRUE(eventually([&] { return files_in(spool.path()) == 12; })) << files_in(spool.path());
-    std::size_t in_memory = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        stalled.add(port, "/api/echo", std::make_shared<const std::string>(byte_pattern(256 * KiB, 10 + i)), 128 * KiB);
+    EXPECT_TRUE(eventually([&] { return http::testing::held(s.server, http::testing::Bound::body_memory, "", "").whole == 1 * MiB; }));
+    for (std::size_t i = 0; i < 12; ++i) {
+        HttpClient c(port);
+        c.send_raw(post_head("/api/echo", 256 * KiB, "Expect: 100-continue\r\n"));
+        EXPECT_EQ(c.read_head().substr(0, 12), "HTTP/1.1 503") << i;
+    }
     auto replies = stalled.finish();
     for (std::size_t i = 0; i < replies.size(); ++i) {
         EXPECT_TRUE(replies[i].body == *stalled.bodies[i]) << i;
-        if (replies[i].header("x-spooled") == "no") ++in_memory;
+        EXPECT_EQ(replies[i].header("x-spooled"), "no") << i;
     }
-    EXPECT_EQ(in_memory, 4u);
     EXPECT_TRUE(budget_is_free(port, 1 * MiB));
 
     const auto quarter_body = std::make_shared<const std::string>(byte_pattern(256 * KiB, 3));
@@ -239,34 +245,19 @@ TEST(HttpBodyBudget, EveryEndOfABodyGivesItsShareBack) {
 // succeeds.
 TEST(HttpBodyBudget, NoRoomInMemoryNorSpoolIsRefused503) {
     TempDir spool;
-    RouterServer s(budget_router(), {}, budgets(spool, 256 * KiB, 1 * MiB));
+    RouterServer s(budget_router(), {}, budgets(spool, 384 * KiB, 1 * MiB));
     const std::uint16_t port = s.port();
     const std::string refused = "Failed to buffer the request body: no room for it now, try again later";
 
-    // 256 KiB in memory and 768 KiB in a spool file, both stalled: 256 KiB of spool room is left.
-    // A probe that the server reads beside the first stalled head holds a byte of the memory budget
-    // then, and the stalled body goes to the spool instead; that stalled body is dropped and sent
-    // again until it is held in memory.
+    // 256 KiB in memory and 768 KiB in a spool file (its block of 64 KiB in memory), both stalled:
+    // 256 KiB of spool room is left, and 64 KiB of memory.
+    using http::testing::Bound;
+    auto held = [&](Bound b) { return http::testing::held(s.server, b, "", "").whole; };
     Stalled stalled;
-    const auto in_memory = std::make_shared<const std::string>(byte_pattern(256 * KiB, 1));
-    bool held = false;
-    for (int attempt = 0; attempt < 20 && !held; ++attempt) {
-        stalled.add(port, "/api/echo", in_memory, 1000);
-        std::string probe;
-        EXPECT_TRUE(eventually([&] {
-            HttpClient c(port);
-            probe = c.request("POST", "/api/echo", {}, "x").header("x-spooled").value_or("");
-            return probe == "yes" || files_in(spool.path()) == 1;
-        }));
-        held = probe == "yes";
-        if (!held) {
-            stalled.drop_last();
-            EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
-        }
-    }
-    ASSERT_TRUE(held);
+    stalled.add(port, "/api/echo", std::make_shared<const std::string>(byte_pattern(256 * KiB, 1)), 1000);
+    ASSERT_TRUE(eventually([&] { return held(Bound::body_memory) == 256 * KiB; }));
     stalled.add(port, "/api/echo", std::make_shared<const std::string>(byte_pattern(768 * KiB, 2)), 1000);
-    EXPECT_TRUE(eventually([&] { return files_in(spool.path()) == 1; }));
+    ASSERT_TRUE(eventually([&] { return held(Bound::spool) == 768 * KiB && held(Bound::body_memory) == 320 * KiB; }));
 
     const std::string half = byte_pattern(512 * KiB, 3);
     const std::string json_half = "\"" + std::string(512 * KiB - 2, 'j') + "\"";
@@ -313,37 +304,57 @@ TEST(HttpBodyBudget, NoRoomInMemoryNorSpoolIsRefused503) {
     EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
 }
 
-// With shares, four addresses at their shares fill both the memory of bodies and the spool: a body
-// no larger than a request head may be (a login, a small record) from a fifth address is still
-// held in memory and served, and so is a small file on a route that spools every byte, while a
-// larger body finds no room. Without shares, one client filling both budgets leaves no room at all.
-TEST(HttpBodyBudget, ASmallBodyIsServedWhateverOthersHold) {
+// Every body counts in the memory of bodies, small ones too; but strangers, from however many
+// addresses, leave the last share of it free for those who sign in and those signed in. With
+// shares, three strangers' bodies fill what strangers may hold: a stranger's small body finds no
+// room, nor a block to spool it, while a sign-in, a signed-in user's small record and a small file
+// on a route that spools every byte are served. Without shares one client may fill the whole, and
+// then nobody finds room.
+TEST(HttpBodyBudget, ASignInAndTheSignedInFindRoomWhateverStrangersHold) {
     for (bool shares : {true, false}) {
         SCOPED_TRACE(shares ? "shares" : "no shares");
         TempDir spool, files;
-        http::Router router = budget_router();
+        auto signed_in = [](http::Request& q) -> std::optional<http::Response> {
+            if (q.header("X-Account")) {
+                q.owner = std::string(*q.header("X-Account"));
+                q.signed_in = true;
+            }
+            return std::nullopt;
+        };
+        auto echo = [](http::Request& q) {
+            auto res = http::text_reply(200, q.body.read_all());
+            res.headers.emplace_back("X-Spooled", q.body.spooled() ? "yes" : "no");
+            return res;
+        };
+        http::Router router;
+        router.post("/api/echo", echo, {.head_check = signed_in});
+        router.post("/api/login", echo, {.body_limit = 4096, .signs_in = true});
         router.post("/api/file", [](http::Request& q) { return http::text_reply(200, std::to_string(q.body.read_all().size())); },
-                    {.spool_dir = files.path()});
+                    {.spool_dir = files.path(), .head_check = signed_in});
         http::ServerOptions options = budgets(spool, 1 * MiB, 1 * MiB);  // a share of 256 KiB each
         options.share_per_peer = shares;
         RouterServer s(std::move(router), {}, options);
         std::vector<std::unique_ptr<HttpClient>> held;
-        // The bodies in memory first: a spooled body's block takes memory while there is room.
-        for (const char* target : {"/api/echo", "/api/file"})
-            for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-                held.push_back(std::make_unique<HttpClient>(s.port(), std::chrono::seconds(60), from));
-                held.back()->send_raw(post_head(target, 256 * KiB, "Expect: 100-continue\r\n"));
-                EXPECT_EQ(held.back()->read_head().substr(0, 12), "HTTP/1.1 100") << from << target;
-            }
-        HttpClient fifth(s.port(), std::chrono::seconds(60), "127.0.0.6");
+        std::vector<const char*> from = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+        if (!shares) from.push_back("127.0.0.5");
+        for (const char* f : from) {
+            held.push_back(std::make_unique<HttpClient>(s.port(), std::chrono::seconds(60), f));
+            held.back()->send_raw(post_head("/api/echo", 256 * KiB, "Expect: 100-continue\r\n"));
+            EXPECT_EQ(held.back()->read_head().substr(0, 12), "HTTP/1.1 100") << f;
+            held.back()->send_raw(std::string(128 * KiB, 'h'));  // well above a working pace
+        }
+        HttpClient sixth(s.port(), std::chrono::seconds(60), "127.0.0.6");
         const std::string login(300, 'l'), record = byte_pattern(64 * KiB, 8);
-        HttpResponse r = fifth.request("POST", "/api/echo", {}, login);
-        EXPECT_EQ(r.status, shares ? 200 : 503);
+        EXPECT_EQ(sixth.request("POST", "/api/echo", {}, login).status, 503) << "a stranger";
+        HttpResponse r = sixth.request("POST", "/api/login", {}, login);
+        EXPECT_EQ(r.status, shares ? 200 : 503) << "a sign-in";
         if (shares) {
             EXPECT_EQ(r.header("x-spooled"), "no");
         }
-        EXPECT_EQ(fifth.request("POST", "/api/file", {}, record).status, shares ? 200 : 503);
-        EXPECT_EQ(fifth.request("POST", "/api/echo", {}, byte_pattern(64 * KiB + 1, 9)).status, 503);
+        r = sixth.request("POST", "/api/echo", {{"X-Account", "clerk"}}, record);
+        EXPECT_EQ(r.status, shares ? 200 : 503) << "a signed-in record";
+        EXPECT_EQ(sixth.request("POST", "/api/file", {{"X-Account", "clerk"}}, record).status, shares ? 200 : 503)
+            << "a signed-in file";
     }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "http/server_testing.hpp"
 #include "support/http_client.hpp"
 #include "support/router_server.hpp"
 #include "support/same_bytes.hpp"
@@ -135,6 +136,12 @@ public:
         std::lock_guard lock(mutex_);
         open_ = true;
         cv_.notify_all();
+    }
+    // Closed again, with nobody counted, for handlers still to come.
+    void reset() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        waiting_ = 0;
     }
 
 private:
@@ -387,36 +394,50 @@ TEST(HttpReplies, ALaneSkipsTheRequestsOfClientsThatHaveGone) {
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "ahead"}));
 }
 
-// Every shared bound of a request's path keeps shares by the request's keys (its address, and the
-// owner its head check found), and so does a handler's own bound that takes by them (as the import
-// memory does). Each bound below is sized so that a share is two units and the whole eight; two
-// units are held by owner "a" from two addresses and two by one address without an owner. With
-// shares, that owner from a third address and that address (with or without an owner) find no
-// room, while another owner elsewhere and a stranger are served; a request of three units, past a
-// share on its own, is refused for good at once. Without shares, one client may take the whole:
-// everyone is served. (The connections' share of the descriptors needs a limit on them:
+// Every shared bound of a request's path keeps shares by the request's keys, and so does a
+// handler's own bound that takes by them (as the import memory does). Each bound below is sized so
+// that a share is two units and the whole eight. A signed-in owner "a" takes four units from two
+// addresses, past its share while room stays for others; a stranger (no account) takes two from
+// one address. With six of eight held, "a" and any stranger find no room, as each must leave a
+// share free; a colleague signed in as "b", from a's own address, is served in what is kept. A
+// request that alone could never be given its room (five units from a stranger) is refused for
+// good at once, while five units for "b" are only busy. Without shares, one client may take the
+// whole: the probes of one unit are served, the large ones busy. (The connections' share of the
+// descriptors, a cap by address, needs a limit on them:
 // HttpDescriptors.OnePeerAddressHoldsOnlyItsShareOfDescriptors.)
-TEST(HttpReplies, EveryBoundKeepsASharePerAddressAndPerOwner) {
+TEST(HttpReplies, EveryBoundKeepsSharesEachHolderIsSureOf) {
     constexpr std::size_t unit = 256 * 1024;  // of a body: past a request head's size
     const std::string big = byte_pattern(8 * MiB, 6);
     using Holding = std::shared_ptr<void>;
     struct Who {
         std::string from, owner;
+        bool signed_in = false;
     };
-    auto owner_header = [](const Who& w) { return w.owner.empty() ? std::string() : "X-Owner: " + w.owner + "\r\n"; };
     auto owner_headers = [](const Who& w) {
-        return w.owner.empty() ? testing_support::HeaderList{} : testing_support::HeaderList{{"X-Owner", w.owner}};
+        testing_support::HeaderList h;
+        if (!w.owner.empty()) h.emplace_back("X-Owner", w.owner);
+        if (w.signed_in) h.emplace_back("X-Signed-In", "1");
+        return h;
+    };
+    auto owner_lines = [&owner_headers](const Who& w) {
+        std::string lines;
+        for (const auto& [name, value] : owner_headers(w)) lines += name + ": " + value + "\r\n";
+        return lines;
     };
     auto by_owner = [](http::Request& q) -> std::optional<http::Response> {
         q.owner = std::string(q.header("X-Owner").value_or(""));
+        q.signed_in = q.header("X-Signed-In").has_value();
         return std::nullopt;
     };
-    // A body whose room the server has found (it asked for the bytes) and that then stops coming.
+    // A body whose room the server has found (it asked for the bytes) and that then stops coming,
+    // having sent enough to stay above a working pace for the test (so that no body is shed to
+    // make room for a probe).
     auto stalled_body = [&](std::uint16_t port, const Who& w, const char* target, std::size_t size) -> Holding {
         auto c = std::make_shared<HttpClient>(port, 60s, w.from);
-        c->send_raw(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\n" + owner_header(w) +
+        c->send_raw(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\n" + owner_lines(w) +
                     "Expect: 100-continue\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
         EXPECT_EQ(c->read_head().substr(0, 12), "HTTP/1.1 100");
+        c->send_raw(std::string(size / 2, 's'));
         return c;
     };
     auto status = [](const HttpResponse& r) { return std::to_string(r.status); };
@@ -428,7 +449,7 @@ TEST(HttpReplies, EveryBoundKeepsASharePerAddressAndPerOwner) {
         std::function<Holding(std::uint16_t, const Who&, Gate&, int held_before)> hold;
         std::function<std::string(std::uint16_t, const Who&, int units)> probe;
         std::string served, refused;
-        std::optional<std::string> never;  // what a probe of three units gets with shares
+        bool sized = false;  // whether a probe may ask for more than a unit
     };
     TempDir spool;
     auto bound = std::make_shared<SharedBound>(8, 2);  // a handler's own
@@ -448,14 +469,18 @@ TEST(HttpReplies, EveryBoundKeepsASharePerAddressAndPerOwner) {
          [&](http::Router& r, http::ServerOptions& o, Gate&) {
              o.body_memory_budget = 8 * unit;
              o.spool_dir = spool.path();
-             r.post("/api/body", [](http::Request& q) { return http::text_reply(200, q.body.spooled() ? "spooled" : "memory"); },
-                    {.head_check = by_owner});
+             r.post("/api/body", [](http::Request& q) {
+                 q.body.check();
+                 return http::text_reply(200, q.body.spooled() ? "spooled" : "memory");
+             }, {.head_check = by_owner});
          },
          [&](std::uint16_t port, const Who& w, Gate&, int) { return stalled_body(port, w, "/api/body", unit); },
          [&](std::uint16_t port, const Who& w, int) {
-             return HttpClient(port, 60s, w.from).request("POST", "/api/body", owner_headers(w), std::string(unit, 'b')).body;
+             // Without room in memory, a spooled body needs room there for its block.
+             HttpResponse r = HttpClient(port, 60s, w.from).request("POST", "/api/body", owner_headers(w), std::string(unit, 'b'));
+             return r.status == 200 ? r.body : std::to_string(r.status);
          },
-         "memory", "spooled", std::nullopt},
+         "memory", "503"},
         {"spool",
          [&](http::Router& r, http::ServerOptions& o, Gate&) {
              o.spool_budget = 8 * unit;
@@ -466,7 +491,7 @@ TEST(HttpReplies, EveryBoundKeepsASharePerAddressAndPerOwner) {
          [&](std::uint16_t port, const Who& w, int units) {
              return status(HttpClient(port, 60s, w.from).request("POST", "/api/file", owner_headers(w), std::string(units * unit, 'f')));
          },
-         "200", "503", "413"},
+         "200", "503", true},
         {"unsent replies",
          [&](http::Router& r, http::ServerOptions& o, Gate&) {
              o.reply_memory_budget = 8 * 8 * MiB;
@@ -474,13 +499,13 @@ TEST(HttpReplies, EveryBoundKeepsASharePerAddressAndPerOwner) {
                    {.large_reply = true, .head_check = by_owner});
          },
          [&](std::uint16_t port, const Who& w, Gate&, int) -> Holding {
-             auto reader = std::make_shared<Reader>(port, "/api/big", Reader::Options{.headers = owner_header(w), .from = w.from});
+             auto reader = std::make_shared<Reader>(port, "/api/big", Reader::Options{.headers = owner_lines(w), .from = w.from});
              EXPECT_TRUE(reader->read_some(4096));
              EXPECT_EQ(reader->status_line(), "HTTP/1.1 200 OK");
              return reader;
          },
          [&](std::uint16_t port, const Who& w, int) { return status(HttpClient(port, 60s, w.from).get("/api/big", owner_headers(w))); },
-         "200", "503", std::nullopt},
+         "200", "503"},
         {"lane places",
          [&](http::Router& r, http::ServerOptions&, Gate& gate) {
              r.post("/api/fill", [&gate](http::Request& q) {
@@ -492,7 +517,7 @@ TEST(HttpReplies, EveryBoundKeepsASharePerAddressAndPerOwner) {
          [&](std::uint16_t port, const Who& w, int) {
              return status(HttpClient(port, 60s, w.from).request("POST", "/api/fill", owner_headers(w)));
          },
-         "200", "503", std::nullopt},
+         "200", "503"},
         {"a handler's own bound",
          [&](http::Router& r, http::ServerOptions&, Gate& gate) {
              r.post("/api/take", [&gate, bound](http::Request& q) {
@@ -515,7 +540,7 @@ TEST(HttpReplies, EveryBoundKeepsASharePerAddressAndPerOwner) {
              headers.emplace_back("X-Units", std::to_string(units));
              return status(HttpClient(port, 60s, w.from).request("POST", "/api/take", headers));
          },
-         "200", "503", "413"},
+         "200", "503", true},
     };
 
     for (bool shares : {true, false}) {
@@ -533,19 +558,324 @@ TEST(HttpReplies, EveryBoundKeepsASharePerAddressAndPerOwner) {
                 ~OpenAtEnd() { gate.open(); }  // before the held requests are waited for
             } open_at_end{gate};
             int held = 0;
-            for (const Who& w : {Who{"127.0.0.2", "a"}, Who{"127.0.0.3", "a"}, Who{"127.0.0.4", ""}, Who{"127.0.0.4", ""}})
-                holdings.push_back(b.hold(s.port(), w, gate, held++));
+            const Who a2{"127.0.0.2", "a", true}, a3{"127.0.0.3", "a", true}, stranger5{"127.0.0.5", ""};
+            for (const Who& w : {a2, a3, a2, a3, stranger5, stranger5}) holdings.push_back(b.hold(s.port(), w, gate, held++));
             const std::string& past_share = shares ? b.refused : b.served;
-            EXPECT_EQ(b.probe(s.port(), {"127.0.0.5", "a"}, 1), past_share) << "the owner from another address";
-            EXPECT_EQ(b.probe(s.port(), {"127.0.0.4", ""}, 1), past_share) << "the address";
-            EXPECT_EQ(b.probe(s.port(), {"127.0.0.4", "b"}, 1), past_share) << "another owner from the address";
-            EXPECT_EQ(b.probe(s.port(), {"127.0.0.5", "b"}, 1), b.served) << "another owner";
-            EXPECT_EQ(b.probe(s.port(), {"127.0.0.6", ""}, 1), b.served) << "a stranger";
-            if (b.never) {
-                EXPECT_EQ(b.probe(s.port(), {"127.0.0.6", ""}, 3), shares ? *b.never : b.served) << "past a share alone";
+            EXPECT_EQ(b.probe(s.port(), {"127.0.0.4", "a", true}, 1), past_share) << "the owner past its share";
+            EXPECT_EQ(b.probe(s.port(), {"127.0.0.6", ""}, 1), past_share) << "a stranger";
+            EXPECT_EQ(b.probe(s.port(), {"127.0.0.6", "link"}, 1), past_share) << "a stranger through a public link";
+            EXPECT_EQ(b.probe(s.port(), {"127.0.0.2", "b", true}, 1), b.served) << "a colleague at the owner's address";
+            if (b.sized) {
+                EXPECT_EQ(b.probe(s.port(), {"127.0.0.6", ""}, 5), shares ? "413" : "503") << "never, for a stranger";
+                EXPECT_EQ(b.probe(s.port(), {"127.0.0.7", "b", true}, 5), "503") << "not now, for one signed in";
             }
         }
     }
+}
+
+// What a holder's replies hold past its room, let through because their work is done, takes no
+// one else's room: four large replies of one account, made at once (each passed the look at the
+// memory of unsent replies while nothing was held there), fill that memory and more; the
+// account's next request is refused, a stranger's too (it would take the share kept for those
+// signed in), and a colleague's, within its share, is served. Twice: once all is written, what
+// was let through past room is gone with it.
+TEST(HttpReplies, RepliesLetThroughPastTheirHoldersRoomTakeNoOneElses) {
+    using http::testing::Bound;
+    const std::string big = byte_pattern(8 * MiB, 7);
+    Gate gate;
+    http::Router router;
+    router.get("/api/big", [&](http::Request& q) {
+        if (q.header("X-Hold")) gate.pass();
+        return http::text_reply(200, big);
+    }, {.large_reply = true, .head_check = [](http::Request& q) -> std::optional<http::Response> {
+        q.owner = std::string(q.header("X-Owner").value_or(""));
+        q.signed_in = !q.owner.empty();
+        return std::nullopt;
+    }});
+    http::ServerOptions options;
+    options.reply_memory_budget = 4 * 8 * MiB;  // a share holds one reply
+    RouterServer s(std::move(router), {}, options);
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }
+    } open_at_end{gate};
+    auto status = [&s](const char* from, const char* owner) {
+        testing_support::HeaderList h;
+        if (*owner) h.emplace_back("X-Owner", owner);
+        return HttpClient(s.port(), 60s, from).get("/api/big", h).status;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        gate.reset();
+        std::vector<std::unique_ptr<Reader>> replies;
+        for (int i = 0; i < 4; ++i)
+            replies.push_back(std::make_unique<Reader>(
+                s.port(), "/api/big", Reader::Options{.headers = "X-Owner: a\r\nX-Hold: 1\r\n", .from = "127.0.0.2"}));
+        ASSERT_TRUE(gate.wait_for(4));
+        gate.open();
+        for (auto& r : replies) ASSERT_TRUE(r->read_some(4096));
+        const http::testing::Holdings made = http::testing::held(s.server, Bound::unsent_replies, "", "a");
+        EXPECT_EQ(made.owner, 4 * 8 * MiB);
+        EXPECT_GT(made.over, 0u);
+        EXPECT_EQ(status("127.0.0.3", "a"), 503u) << "the account past its room";
+        EXPECT_EQ(status("127.0.0.4", ""), 503u) << "a stranger";
+        EXPECT_EQ(status("127.0.0.2", "b"), 200u) << "a colleague";
+        replies.clear();
+        EXPECT_TRUE(eventually([&] { return http::testing::held(s.server, Bound::unsent_replies, "", "") == http::testing::Holdings{}; }));
+    }
+}
+
+// Whatever way a request ends, every shared bound it took from is given back: the whole, its
+// address's share and its owner's. Each case below ends requests of a public link's owner ("l1",
+// counted for its address and its owner at once) one way, having first seen them hold what that
+// way takes (a stalled body in memory and in the spool, an unread reply, lane places, a handler's
+// own bound), and then waits for every bound to be back at nothing.
+TEST(HttpReplies, EveryWayARequestEndsGivesBackWhatItHeld) {
+    using http::testing::Bound;
+    using http::testing::held;
+    using http::testing::held_in_lane;
+    const std::string big = byte_pattern(8 * MiB, 2);
+    TempDir spool;
+    Gate gate;
+    std::atomic<int> lane_ran{0};
+    auto own = std::make_shared<SharedBound>(8, 2);
+    auto by_owner = [](http::Request& q) -> std::optional<http::Response> {
+        q.owner = std::string(q.header("X-Owner").value_or(""));
+        return std::nullopt;
+    };
+    auto size = [](http::Request& q) { return http::text_reply(200, std::to_string(q.body.read_all().size())); };
+    http::Router router;
+    router.post("/api/body", size, {.body_limit = 1 * MiB, .head_check = by_owner});
+    router.post("/api/file", size, {.body_limit = 4 * MiB, .spool_dir = spool.path(), .head_check = by_owner});
+    router.get("/api/big", [&big](http::Request&) { return http::text_reply(200, big); }, {.large_reply = true, .head_check = by_owner});
+    router.post("/api/lane", [&](http::Request& q) {
+        ++lane_ran;
+        if (q.header("X-Hold")) gate.pass();
+        return size(q);
+    }, {.lane = http::Lane{.running = 1, .waiting = 4}, .head_check = by_owner});
+    router.post("/api/take", [&](http::Request& q) {
+        BoundClaim claim(own, q.shares);
+        const auto room = claim.grow(std::stoul(std::string(q.header("X-Units").value_or("1"))));
+        if (room == BoundClaim::Room::taken && q.header("X-Hold")) gate.pass();
+        return room == BoundClaim::Room::taken ? http::text_reply(200, "taken")
+                                               : http::text_reply(room == BoundClaim::Room::busy ? 503 : 413, "no");
+    }, {.head_check = by_owner});
+    router.get("/ws", [](http::Request&) { return http::upgrade_reply([](std::shared_ptr<http::WebSocket>) {}); },
+               {.head_check = by_owner});
+    http::ServerOptions options;
+    options.body_memory_budget = 2 * MiB;
+    options.spool_budget = 16 * MiB;
+    options.reply_memory_budget = 64 * MiB;
+    options.spool_dir = spool.path();
+    options.body_stall_timeout = 2s;
+    RouterServer s(std::move(router), {}, options);
+    const std::uint16_t port = s.port();
+
+    const std::string me = "127.0.0.1";
+    auto holdings = [&](const char* name, const http::testing::Holdings& a, const http::testing::Holdings& b) {
+        return std::string(name) + " " + std::to_string(a.whole) + "/" + std::to_string(a.address) + "/" + std::to_string(a.owner) +
+               "/" + std::to_string(b.owner) + (a.over ? " over " + std::to_string(a.over) : "") + "; ";
+    };
+    // Each bound: in all / by this address / by l1 / by l2, and what was let through past room.
+    auto now = [&] {
+        std::string all;
+        for (auto [name, bound] : {std::pair{"connections", Bound::connections}, std::pair{"body memory", Bound::body_memory},
+                                   std::pair{"spool", Bound::spool}, std::pair{"unsent replies", Bound::unsent_replies}})
+            all += holdings(name, held(s.server, bound, me, "l1"), held(s.server, bound, me, "l2"));
+        all += holdings("lane", held_in_lane(s.server, "POST", "/api/lane", me, "l1"), held_in_lane(s.server, "POST", "/api/lane", me, "l2"));
+        const std::string key = http::testing::address_key(me);
+        all += holdings("own", {own->whole().held(), own->held_by_address(key), own->held_by_owner("l1")},
+                        {0, 0, own->held_by_owner("l2")});
+        return all;
+    };
+    const std::string nothing = now();
+    auto holds = [&](Bound bound) { return eventually([&] { return held(s.server, bound, me, "l1").owner > 0; }); };
+    auto request = [](std::string_view method, std::string_view target, std::string_view owner, std::size_t length,
+                      std::string_view extra = {}) {
+        return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nX-Owner: " + std::string(owner) + "\r\n" +
+               std::string(extra) + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    // A body in memory and one in the spool, each stopped after its first bytes (enough to stay
+    // above a working pace: neither is shed), and an unread reply.
+    auto hold_bodies_and_a_reply = [&](std::vector<std::unique_ptr<Reader>>& held_by) {
+        const std::string first(64 * 1024, 'f');
+        held_by.push_back(std::make_unique<Reader>(port, request("POST", "/api/body", "l1", 512 * 1024) + first));
+        ASSERT_TRUE(eventually([&] { return held(s.server, Bound::body_memory, me, "l1").owner == 512 * 1024; }));
+        held_by.push_back(std::make_unique<Reader>(port, request("POST", "/api/file", "l1", 2 * MiB) + first));
+        ASSERT_TRUE(eventually([&] { return held(s.server, Bound::spool, me, "l1").owner == 2 * MiB; }));
+        held_by.push_back(std::make_unique<Reader>(port, "/api/big", Reader::Options{.headers = "X-Owner: l1\r\n"}));
+        ASSERT_TRUE(held_by.back()->read_some(4096));
+        ASSERT_TRUE(holds(Bound::unsent_replies));
+    };
+
+    struct Case {
+        const char* way;
+        std::function<void()> end;
+    };
+    const std::vector<Case> cases = {
+        {"reply written", [&] {
+             HttpClient c(port);
+             const testing_support::HeaderList l1 = {{"X-Owner", "l1"}};
+             EXPECT_EQ(c.request("POST", "/api/body", l1, std::string(100000, 'b')).body, "100000");
+             EXPECT_EQ(c.request("POST", "/api/file", l1, std::string(MiB, 'f')).body, std::to_string(MiB));
+             EXPECT_TRUE(same_bytes(c.get("/api/big", l1).body, big));
+             EXPECT_EQ(c.request("POST", "/api/lane", l1, "la").body, "2");
+             EXPECT_EQ(c.request("POST", "/api/take", l1).body, "taken");
+         }},
+        {"413", [&] {
+             for (const char* target : {"/api/body", "/api/file"}) {
+                 // Refused midway, its connection closed after the reply.
+                 HttpClient c(port);
+                 const std::size_t past = std::string_view(target) == "/api/body" ? 1 * MiB + 1 : 4 * MiB + 1;
+                 c.send_raw(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nX-Owner: l1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            testing_support::chunked_body(std::string(past, 'c'), 70000));
+                 EXPECT_EQ(c.read_response("POST").status, 413) << target;
+             }
+             EXPECT_EQ(HttpClient(port).request("POST", "/api/take", {{"X-Owner", "l1"}, {"X-Units", "9"}}).status, 413);
+         }},
+        {"503", [&] {
+             // Of the lane's five places, a stranger's link takes three: a fourth is refused; a
+             // handler's own bound, held in part, refuses more than is left.
+             std::vector<std::future<HttpResponse>> held_by;
+             for (int i = 0; i < 3; ++i)
+                 held_by.push_back(std::async(std::launch::async, [port] {
+                     return HttpClient(port).request("POST", "/api/lane", {{"X-Owner", "l1"}, {"X-Hold", "1"}});
+                 }));
+             ASSERT_TRUE(gate.wait_for(1));
+             ASSERT_TRUE(eventually([&] { return held_in_lane(s.server, "POST", "/api/lane", me, "l1").owner == 3; }));
+             EXPECT_EQ(HttpClient(port).request("POST", "/api/lane", {{"X-Owner", "l1"}}).status, 503);
+             gate.open();
+             for (auto& f : held_by) EXPECT_EQ(f.get().status, 200);
+             gate.reset();
+             std::future<HttpResponse> taking = std::async(std::launch::async, [port] {
+                 return HttpClient(port).request("POST", "/api/take", {{"X-Owner", "l1"}, {"X-Hold", "1"}, {"X-Units", "3"}});
+             });
+             ASSERT_TRUE(gate.wait_for(1));
+             EXPECT_EQ(HttpClient(port).request("POST", "/api/take", {{"X-Owner", "l1"}, {"X-Units", "2"}}).status, 503);
+             gate.open();
+             EXPECT_EQ(taking.get().status, 200);
+         }},
+        {"reset", [&] {
+             std::vector<std::unique_ptr<Reader>> held_by;
+             hold_bodies_and_a_reply(held_by);
+             for (auto& r : held_by) r->leave(true);
+         }},
+        {"stall time-out", [&] {
+             std::vector<std::unique_ptr<Reader>> held_by;
+             hold_bodies_and_a_reply(held_by);
+             // The server ends them; the clients stay until the bounds are back.
+             EXPECT_TRUE(eventually([&] { return now() == nothing; })) << now();
+         }},
+        {"a dropped lane job", [&] {
+             std::future<HttpResponse> running = std::async(std::launch::async, [port] {
+                 return HttpClient(port).request("POST", "/api/lane", {{"X-Owner", "l2"}, {"X-Hold", "1"}});
+             });
+             ASSERT_TRUE(gate.wait_for(1));
+             const int ran = lane_ran.load();
+             std::vector<std::unique_ptr<Reader>> waiting;
+             for (int i = 0; i < 2; ++i) waiting.push_back(std::make_unique<Reader>(port, request("POST", "/api/lane", "l1", 1000) + std::string(1000, 'w')));
+             ASSERT_TRUE(eventually([&] {
+                 return held_in_lane(s.server, "POST", "/api/lane", me, "l1").owner == 2 && held(s.server, Bound::body_memory, me, "l1").owner == 2000;
+             }));
+             waiting[0]->leave(false);
+             waiting[1]->leave(true);
+             gate.open();
+             EXPECT_EQ(running.get().status, 200);
+             EXPECT_TRUE(eventually([&] { return now() == nothing; })) << now();
+             EXPECT_EQ(lane_ran.load(), ran);
+         }},
+        {"keep-alive with another token", [&] {
+             HttpClient c(port);
+             EXPECT_TRUE(same_bytes(c.get("/api/big", {{"X-Owner", "l1"}}).body, big));
+             std::future<HttpResponse> next = std::async(std::launch::async, [&c] {
+                 return c.request("POST", "/api/lane", {{"X-Owner", "l2"}, {"X-Hold", "1"}}, std::string(1000, 'k'));
+             });
+             ASSERT_TRUE(gate.wait_for(1));
+             // The first request's holdings went with it, though its connection goes on.
+             for (Bound bound : {Bound::body_memory, Bound::unsent_replies})
+                 EXPECT_EQ(held(s.server, bound, me, "l1").owner, 0u);
+             EXPECT_EQ(held(s.server, Bound::body_memory, me, "l2").owner, 1000u);
+             EXPECT_EQ(held_in_lane(s.server, "POST", "/api/lane", me, "l2").owner, 1u);
+             gate.open();
+             EXPECT_EQ(next.get().body, "1000");
+         }},
+        {"WebSocket upgrade", [&] {
+             testing_support::WsClient ws(port, "/ws", {{"X-Owner", "l1"}});
+             // The connection stays counted for its peer while the WebSocket lives, nothing else.
+             EXPECT_EQ(held(s.server, Bound::connections, me, "l1").address, 1u);
+             EXPECT_EQ(held(s.server, Bound::unsent_replies, me, "l1").whole, 0u);
+             ws.close();
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.way);
+        gate.reset();
+        k.end();
+        EXPECT_TRUE(eventually([&] { return now() == nothing; })) << now();
+    }
+}
+
+// A lane serves its holders in rotation, and a holder within its share always finds a place: of a
+// lane of one running and seven waiting, "a" takes six places, past its share of two while two
+// stay free; "b" and "c" take the two; "d", within its share, finds the lane full and takes the
+// place of a's newest waiting request, which is answered busy at once. Then the holders take
+// turns: b, c and d run right after the one running, before a's four left.
+TEST(HttpReplies, ALaneServesItsHoldersInTurnAndKeepsTheirShares) {
+    Gate gate;
+    std::mutex ran_mutex;
+    std::vector<std::string> ran;
+    http::Router router;
+    router.post("/api/fill", [&](http::Request& q) {
+        {
+            std::lock_guard lock(ran_mutex);
+            ran.push_back(q.owner);
+        }
+        if (q.header("X-Hold")) gate.pass();
+        return http::text_reply(200, "filled");
+    }, {.lane = http::Lane{.running = 1, .waiting = 7}, .head_check = [](http::Request& q) -> std::optional<http::Response> {
+        q.owner = std::string(q.header("X-Owner").value_or(""));
+        q.signed_in = true;
+        return std::nullopt;
+    }});
+    http::ServerOptions options;
+    options.busy_reply = [] { return http::text_reply(503, "busy"); };
+    RouterServer s(std::move(router), {}, options);
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }
+    } open_at_end{gate};
+    auto fill = [&s](std::string owner, bool hold) {
+        return std::async(std::launch::async, [&s, owner, hold] {
+            testing_support::HeaderList h = {{"X-Owner", owner}};
+            if (hold) h.emplace_back("X-Hold", "1");
+            return HttpClient(s.port()).request("POST", "/api/fill", h);
+        });
+    };
+    auto places = [&](std::string_view owner) { return http::testing::held_in_lane(s.server, "POST", "/api/fill", "127.0.0.1", owner).owner; };
+    std::vector<std::future<HttpResponse>> a;
+    a.push_back(fill("a", true));
+    ASSERT_TRUE(gate.wait_for(1));
+    for (int i = 1; i < 6; ++i) {
+        a.push_back(fill("a", false));
+        ASSERT_TRUE(eventually([&] { return places("a") == static_cast<std::uint64_t>(i + 1); }));
+    }
+    EXPECT_EQ(HttpClient(s.port()).request("POST", "/api/fill", {{"X-Owner", "a"}}).status, 503);
+    std::vector<std::future<HttpResponse>> others;
+    for (const char* holder : {"b", "c"}) {
+        others.push_back(fill(holder, false));
+        ASSERT_TRUE(eventually([&] { return places(holder) == 1; }));
+    }
+    others.push_back(fill("d", false));
+    // a's newest is answered busy at once, its place d's.
+    ASSERT_EQ(a.back().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(a.back().get().body, "busy");
+    a.pop_back();
+    EXPECT_TRUE(eventually([&] { return places("d") == 1 && places("a") == 5; }));
+    gate.open();
+    for (auto& f : a) EXPECT_EQ(f.get().status, 200);
+    for (auto& f : others) EXPECT_EQ(f.get().status, 200);
+    std::lock_guard lock(ran_mutex);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c", "d", "a", "a", "a", "a"}));
 }
 
 }  // namespace http_reply_test

@@ -9,6 +9,7 @@
 
 #include "common/time.hpp"
 #include "common/time_testing.hpp"
+#include "http/server_testing.hpp"
 #include "server/core/state.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
@@ -198,9 +199,10 @@ TEST(ViewRoutes, FailedWriteKeepsTheDefault) {
 }
 
 // A list of saved views holds what users stored in them: in network mode it looks at the memory of
-// unsent replies before its work, as the other routes of large replies do. Three unread lists of
-// three views of 8 MiB each fill the clerk's share: its next list, from another address, is
-// answered busy, while a colleague's list of another module is served.
+// unsent replies before its work, as the other routes of large replies do. With that memory cut
+// to 64 MiB, two unread lists of three views of 8 MiB each take the clerk past its share up to
+// what leaves a share free for others: its next list, from another address, is answered busy,
+// while a colleague's list of another module is served.
 TEST(ViewRoutes, AListLooksAtTheMemoryOfUnsentRepliesFirst) {
     TestServer server;
     Module m = make_module(server.state()), other = make_module(server.state());
@@ -215,6 +217,7 @@ TEST(ViewRoutes, AListLooksAtTheMemoryOfUnsentRepliesFirst) {
     }
     server.set_login_required(true);
     server.restart();  // network mode, with its shares
+    http::testing::set_limit(server.http_server(), http::testing::Bound::unsent_replies, 64 << 20);
     const auto clerk = server.account("文书", "user", {"module:" + std::to_string(m.id) + ":view"});
     const auto colleague = server.account("同事", "user", {"module:" + std::to_string(other.id) + ":view"});
     auto get_views = [&](const testing_support::HeaderList& who) {
@@ -223,7 +226,7 @@ TEST(ViewRoutes, AListLooksAtTheMemoryOfUnsentRepliesFirst) {
         return head + "\r\n";
     };
     std::vector<std::unique_ptr<testing_support::HttpClient>> unread;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         unread.push_back(std::make_unique<testing_support::HttpClient>(server.port(), std::chrono::seconds(60), "127.0.0.2"));
         unread.back()->send_raw(get_views(clerk));
         EXPECT_EQ(unread.back()->read_head().substr(0, 12), "HTTP/1.1 200");
@@ -425,7 +428,6 @@ TEST(FillSubmission, TheBodyIsBoundedByWhatTheFormCanHold) {
     const Refused refused[] = {
         {"a megabyte to a form of two texts", text_fill, 1 << 20},
         {"past what twenty files hold", file_fill, 30 << 20},
-        {"an unknown link", "/api/fill/nope", 1 << 20},
     };
     for (const Refused& c : refused) {
         SCOPED_TRACE(c.what);
@@ -437,6 +439,75 @@ TEST(FillSubmission, TheBodyIsBoundedByWhatTheFormCanHold) {
         EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
     }
     EXPECT_EQ(message_of(server.call_json("POST", "/api/fill/nope", {{"data", json::object()}})), "链接不存在或已失效");
+}
+
+// A link that cannot take submissions (unknown, closed, or of a disabled module) is refused from
+// the request's head, with the answer its submission gets, before any byte of the body is read:
+// the reply comes in place of 100 Continue, whatever the body would have been, and the
+// connection is closed after it.
+TEST(FillSubmission, ALinkThatTakesNoSubmissionsIsRefusedFromTheHead) {
+    TestServer server;
+    auto& state = server.state();
+    Module closed = make_module(state, {{"text", "姓名", false}}), disabled = make_module(state, {{"text", "姓名", false}}, "disabled");
+    auto token_of = [&](const Module& m) { return body_of(server.call("GET", m.path + "/fill-link"))["token"].get<std::string>(); };
+    const std::string closed_token = token_of(closed), disabled_token = token_of(disabled);
+    ASSERT_EQ(server.call_json("POST", closed.path + "/fill-link", {{"status", "closed"}}).status, 200u);
+    const struct {
+        std::string token;
+        unsigned status;
+        const char* message;
+    } cases[] = {
+        {"nope", 404, "链接不存在或已失效"},
+        {closed_token, 400, "收集已停止，请联系村委会工作人员"},
+        {disabled_token, 400, "收集已停止，请联系村委会工作人员"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        testing_support::HttpClient client(server.port());
+        client.send_raw("POST /api/fill/" + c.token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Expect: 100-continue\r\nContent-Length: 65536\r\n\r\n");
+        auto r = client.read_response("POST");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(message_of(r), c.message);
+        EXPECT_TRUE(client.server_closed(std::chrono::seconds(10)));
+    }
+}
+
+// A stranger's submissions through one fill-in link count for that link from however many
+// addresses they come: with the memory of bodies cut to 1 MiB (a share of 256 KiB), the link's
+// unfinished bodies from two addresses take it to what a stranger past its share may hold, and
+// one from a third address finds no room; another link's submission and a signed-in colleague's
+// record are served.
+TEST(FillSubmission, OneLinkHoldsItsShareFromHoweverManyAddresses) {
+    TestServer server;
+    auto& state = server.state();
+    Module form = make_module(state, {{"file", "附件", false}}), other = make_module(state, {{"text", "姓名", false}});
+    auto token_of = [&](const Module& m) { return body_of(server.call("GET", m.path + "/fill-link"))["token"].get<std::string>(); };
+    const std::string fill = "/api/fill/" + token_of(form), other_fill = "/api/fill/" + token_of(other);
+    server.set_login_required(true);
+    server.restart();  // network mode, with its shares
+    http::testing::set_limit(server.http_server(), http::testing::Bound::body_memory, 1 << 20);
+    const auto colleague = server.account("同事", "user", {"module:" + std::to_string(other.id) + ":view",
+                                                          "module:" + std::to_string(other.id) + ":add"});
+    auto unfinished = [&](const char* from) {
+        auto c = std::make_unique<testing_support::HttpClient>(server.port(), std::chrono::seconds(60), from);
+        c->send_raw("POST " + fill + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Expect: 100-continue\r\nContent-Length: 262144\r\n\r\n");
+        return std::pair{c->read_head().substr(0, 12), std::move(c)};
+    };
+    std::vector<std::unique_ptr<testing_support::HttpClient>> held;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        auto [status, c] = unfinished(from);
+        EXPECT_EQ(status, "HTTP/1.1 100") << from;
+        c->send_raw(std::string(128 << 10, ' '));  // well above a working pace
+        held.push_back(std::move(c));
+    }
+    EXPECT_EQ(unfinished("127.0.0.4").first, "HTTP/1.1 503");
+    testing_support::HttpClient elsewhere(server.port(), std::chrono::seconds(60), "127.0.0.5");
+    EXPECT_EQ(elsewhere.request("POST", other_fill, {{"Content-Type", "application/json"}}, R"({"data":{}})").status, 200u);
+    auto headers = colleague;
+    headers.emplace_back("Content-Type", "application/json");
+    EXPECT_EQ(elsewhere.request("POST", other.path + "/records", headers, R"({"data":{}})").status, 200u);
 }
 
 }  // namespace fill_views_test

@@ -973,12 +973,12 @@ TEST(ImportMemory, WhatTheRegisterGivesIsCounted) {
     EXPECT_EQ(test_import_memory_held(state), 0u);
 }
 
-// In network mode one account holds at most a quarter of the import memory, from however many
-// addresses: a preview that needs more than that share on its own is refused for good at once,
-// though the whole budget holds it (as stand-alone mode, which keeps no share, shows); while the
-// clerk's account holds its share, its own small preview is answered busy from another address,
-// and a colleague's, from the clerk's address too, and the administrator's are served.
-TEST(ImportMemory, AnAccountHoldsOnlyAShareOfTheBudget) {
+// In network mode one account is sure of a quarter of the import memory and takes more only while a
+// quarter stays free for others, from however many addresses: a preview that needs more than the
+// share, well within the whole, is served; while the clerk's account holds all it may, its own
+// small preview is answered busy from another address, and a colleague's, from the clerk's
+// address too, and the administrator's are served.
+TEST(ImportMemory, AnAccountTakesPastItsShareWhileAShareStaysFree) {
     TestServer server;
     Register reg = make_register(server.state(), {{"text", "姓名"}, {"text", "备注"}});
     const auto& k = reg.keys;
@@ -990,10 +990,6 @@ TEST(ImportMemory, AnAccountHoldsOnlyAShareOfTheBudget) {
     for (int i = 0; i < 10; ++i) ten.push_back(json{{k[0], "李" + std::to_string(i)}});
     const json small = {{"strategy", "insert"}, {"rows", ten}};
     const std::string preview = reg.path("/records/import-preview");
-    {
-        UseTestImportBudget budget(server.state(), bound);
-        EXPECT_EQ(server.call_json("POST", preview, wide).status, 200u);
-    }
     server.set_login_required(true);
     server.restart();
     UseTestImportBudget budget(server.state(), bound);
@@ -1006,15 +1002,13 @@ TEST(ImportMemory, AnAccountHoldsOnlyAShareOfTheBudget) {
         who.emplace_back("Content-Type", "application/json");
         return testing_support::HttpClient(server.port(), std::chrono::seconds(60), from).request("POST", preview, who, body.dump());
     };
-    auto r = send(wide, clerk, "127.0.0.2");
-    EXPECT_EQ(r.status, 413u);
-    EXPECT_EQ(r.body.substr(0, 100), "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(send(wide, clerk, "127.0.0.2").status, 200u);
     EXPECT_EQ(test_import_memory_held(server.state()), 0u);
     {
         const std::int64_t clerk_id = *server.state().lock_db()->one<std::int64_t>("SELECT id FROM users WHERE username = '文书'");
         ImportClaim held(server.state(), ShareKeys{"", account_owner_key(clerk_id)});
-        held.grow(bound / 4);
-        r = send(small, clerk, "127.0.0.3");
+        held.grow(bound - bound / 4);
+        auto r = send(small, clerk, "127.0.0.3");
         EXPECT_EQ(r.status, 503u);
         EXPECT_EQ(r.body.substr(0, 100), "Failed to buffer the request body: no room for it now, try again later");
         EXPECT_EQ(send(small, colleague, "127.0.0.2").status, 200u);

@@ -23,6 +23,8 @@ public:
     const TempDir& dir() const { return dir_; }
     const ServerPaths& paths() const { return paths_; }
     HttpClient& client() { return *client_; }
+    // The HTTP server (for http/server_testing.hpp).
+    const http::Server& http_server() const { return running_->test_http_server(); }
 
     // Ends the server and starts another over the same folders, as a restart of the program
     // does (a new port, a new client).

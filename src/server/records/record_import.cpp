@@ -167,8 +167,8 @@ void ImportClaim::grow(std::uint64_t n) {
     case BoundClaim::Room::taken:
         return;
     case BoundClaim::Room::never:
-        // Past the whole budget or the holder's share, no other request's end makes room:
-        // waiting cannot help.
+        // More than the holder could ever be given: no other request's end makes room, waiting
+        // cannot help.
         throw http::too_large_rejection();
     case BoundClaim::Room::busy:
         break;

@@ -23,13 +23,13 @@ inline constexpr std::size_t import_max_rows = 20000;
 
 // The memory that the bulk inserts and imports of a server may hold at once while they decode their
 // bodies, read their rows, plan and build their replies, and what they read of the register; a
-// request's holder (its address, its account: Request::shares) holds at most a quarter of it. A
-// request keeps what it holds in an ImportClaim, taken before its body is decoded; one that finds
-// no room beside the others is refused as a body that finds none: 503 "Failed to buffer the
-// request body: no room for it now, try again later" (http::no_room_rejection()). One that needs
-// more than the whole budget, or than its holder's share, could never be served however long it
-// waited, and is refused as a body past its limit: 413 "Failed to buffer the request body: length
-// limit exceeded" (http::too_large_rejection()).
+// request's holder (its account: Request::shares) is sure of a quarter of it and takes more while a
+// quarter stays free for others (SharedBound). A request keeps what it holds in an ImportClaim,
+// taken before its body is decoded; one that finds no room beside the others is refused as a body
+// that finds none: 503 "Failed to buffer the request body: no room for it now, try again later"
+// (http::no_room_rejection()). One that needs more than its holder could ever be given could never
+// be served however long it waited, and is refused as a body past its limit: 413 "Failed to buffer
+// the request body: length limit exceeded" (http::too_large_rejection()).
 inline constexpr std::uint64_t import_memory_budget = 512ull << 20;
 
 // One request's share of the server's import memory, given back when the claim goes.
@@ -39,8 +39,8 @@ public:
     explicit ImportClaim(AppState& state, const ShareKeys& holder = {});
 
     // n bytes more; taking nothing, throws http::too_large_rejection() when what the claim holds
-    // and n are past the whole budget or the holder's share, else http::no_room_rejection() when
-    // they do not fit now.
+    // and n are more than the holder could ever be given (BoundClaim::Room::never), else
+    // http::no_room_rejection() when they do not fit now.
     void grow(std::uint64_t n);
     // n of the bytes it holds back.
     void shrink(std::uint64_t n);
