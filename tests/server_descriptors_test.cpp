@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,20 +40,35 @@ using namespace std::chrono_literals;
 namespace {
 
 // The server over root's folders (bench::paths_under) in a child process of its own, under a
-// limit of `limit` descriptors from its start, so that the test's clients keep their own. On the
-// test's word the child takes every descriptor still free (take_all), or makes the file layer's
-// opens fail as they do then (fail_opens), and gives them back (give_back). It ends with the test.
+// limit of `limit` descriptors from its start, so that the test's clients keep their own. The
+// child is this program run again with only ServerDescriptorsChild selected: a child that was
+// only forked would lack the threads of the pools this process started for earlier tests. On
+// the test's word the child takes every descriptor still free (take_all), or makes the file
+// layer's opens fail as they do then (fail_opens), and gives them back (give_back). It ends with
+// the test.
 class LimitedChild {
 public:
     LimitedChild(const std::filesystem::path& root, std::uint64_t limit) {
         int up[2], down[2];
         if (::pipe(up) != 0 || ::pipe(down) != 0) throw std::runtime_error("pipe failed");
+        // This program's own file, even should a rebuild have replaced the one at its path.
+        const std::string exe = "/proc/self/exe";
+        std::vector<std::string> args = {exe, "--gtest_filter=ServerDescriptorsChild.*"};
+        std::vector<std::string> env = {"VELMORA_TEST_LIMITED_CHILD=" + root.string() + "\n" + std::to_string(limit) + "\n" +
+                                        std::to_string(up[1]) + "\n" + std::to_string(down[0])};
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        for (auto& e : env) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             ::close(up[0]);
             ::close(down[1]);
-            serve(root, limit, up[1], down[0]);  // never returns
+            ::execve(exe.c_str(), argv.data(), envp.data());
+            ::_exit(127);
         }
         ::close(up[1]);
         ::close(down[0]);
@@ -72,8 +89,18 @@ public:
     void fail_opens() { ask('f'); }
     void give_back() { ask('g'); }
 
-private:
-    [[noreturn]] static void serve(const std::filesystem::path& root, std::uint64_t limit, int up, int down) {
+    // The child's side, given what the parent put in VELMORA_TEST_LIMITED_CHILD.
+    [[noreturn]] static void serve(const std::string& given) {
+        std::istringstream in(given);
+        std::string root;
+        std::uint64_t limit = 0;
+        int up = -1, down = -1;
+        std::getline(in, root);
+        in >> limit >> up >> down;
+        // The sanitizers look at a type through descriptors of their own the first time they meet
+        // it: the flag with which a refused upload's connection ends is met here, while
+        // descriptors are free.
+        (void)std::make_shared<bool>(true);
         testing_support::DescriptorLimit descriptors(limit);
         auto running = launch_server(http::bind_listener("127.0.0.1", 0), bench::paths_under(root));
         running->wait_for_first_maintenance_pass();
@@ -98,6 +125,8 @@ private:
         }
         ::_exit(0);
     }
+
+private:
     int ask(char word) {
         if (::write(to_, &word, 1) != 1) throw std::runtime_error("the child is gone");
         return answer();
@@ -128,10 +157,6 @@ struct Office {
             WriteDb db = open_database(bench::paths_under(root.path()).data_dir);
             module = testing_support::add_module(db, "居民");
         }
-        // The sanitizers look at a type through descriptors of their own the first time they meet
-        // it: the flag with which a refused upload's connection ends is met here, in the process
-        // the child copies.
-        (void)std::make_shared<bool>(true);
         child = std::make_unique<LimitedChild>(root.path(), limit);
         generator = std::make_unique<HttpClient>(child->port(), 60s, "127.0.0.9");
         uploader = std::make_unique<HttpClient>(child->port(), 60s, "127.0.0.9");
@@ -219,6 +244,13 @@ TEST(ServerDescriptors, AFileThatFindsNoDescriptorIsAnsweredBusy) {
         office.child->give_back();
     }
     for (const HttpResponse& r : office.replies()) EXPECT_EQ(r.status, 200u) << r.body;
+}
+
+// Runs only as the child process of the tests above (LimitedChild).
+TEST(ServerDescriptorsChild, Serves) {
+    const char* given = std::getenv("VELMORA_TEST_LIMITED_CHILD");
+    if (given == nullptr) GTEST_SKIP() << "runs as the server process of the tests above";
+    LimitedChild::serve(given);
 }
 
 }  // namespace server_descriptors_test

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/server.hpp"
@@ -356,6 +357,31 @@ TEST(HttpBodyBudget, ASignInAndTheSignedInFindRoomWhateverStrangersHold) {
         EXPECT_EQ(sixth.request("POST", "/api/file", {{"X-Account", "clerk"}}, record).status, shares ? 200 : 503)
             << "a signed-in file";
     }
+}
+
+// When the memory of bodies is full, a body that finds no room is refused, and the bodies that give
+// least for what they hold are let go so that those after it find room: those that arrive below a
+// working pace, the longest waiting first, never one that arrives at a working pace.
+TEST(HttpBodyBudget, AFullMemoryOfBodiesLetsGoTheBodiesThatGiveLeast) {
+    TempDir spool;
+    RouterServer s(budget_router(), {}, budgets(spool, 1 * MiB));
+    Stalled stalled;  // three that stop after 100 bytes, then one sent whole but for its last byte
+    for (int i = 0; i < 3; ++i) stalled.add(s.port(), "/api/echo", std::make_shared<std::string>(byte_pattern(256 * KiB, i)), 100);
+    stalled.add(s.port(), "/api/echo", std::make_shared<std::string>(byte_pattern(256 * KiB, 3)), 256 * KiB - 1);
+    EXPECT_TRUE(eventually([&] { return http::testing::held(s.server, http::testing::Bound::body_memory, "", "").whole == 1 * MiB; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the three fall below a working pace
+
+    const std::string body = byte_pattern(64 * KiB, 9);
+    EXPECT_EQ(HttpClient(s.port()).request("POST", "/api/echo", {}, body).status, 503u);
+    EXPECT_TRUE(stalled.clients[0]->server_closed(std::chrono::seconds(10))) << "the longest waiting below a working pace";
+    EXPECT_TRUE(eventually([&] {
+        HttpResponse r = HttpClient(s.port()).request("POST", "/api/echo", {}, body);
+        return r.status == 200 && r.body == body;
+    }));
+    stalled.clients[3]->send_raw(std::string_view(*stalled.bodies[3]).substr(stalled.sent[3]));
+    const HttpResponse paced = stalled.clients[3]->read_response("POST");
+    EXPECT_EQ(paced.status, 200u) << "the body at a working pace";
+    EXPECT_EQ(paced.body, *stalled.bodies[3]);
 }
 
 }  // namespace http_body_budget_test
