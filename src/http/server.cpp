@@ -254,6 +254,33 @@ bool at_working_pace(const DeadlineWatch::Entry& e, DeadlineWatch::Clock::time_p
     return e.body_bytes * 1000 >= working_pace * static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed));
 }
 
+// A connection that may be let go: what its holder holds of the bound that ran out, and since when
+// it has waited.
+struct Candidate {
+    DeadlineWatch::Entry* entry;
+    std::uint64_t held;
+    DeadlineWatch::Clock::time_point since;
+};
+
+// Lets n of the candidates go (1 <= n <= their number): those whose holder holds the most first,
+// so that one holder flooding goes before anyone else, and of one holder's the longest waiting.
+// The pending read (or write) is cancelled, not the socket closed: a read that has taken bytes in
+// but whose completion still waits its turn on this thread is not undone by a cancel, so such a
+// connection goes on with what it read. The others end with the cancel and free what they hold as
+// they unwind, in a moment (before a later shed runs on this thread). A body keeps its figures:
+// should it go on, it is judged again by them. n.
+std::size_t let_go(std::vector<Candidate>& candidates, std::size_t n) {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n - 1), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.held != b.held ? a.held > b.held : a.since < b.since; });
+    for (std::size_t i = 0; i < n; ++i) {
+        candidates[i].entry->head_since = DeadlineWatch::none;
+        candidates[i].entry->write_stalled = false;
+        beast::error_code ec;
+        candidates[i].entry->socket->cancel(ec);
+    }
+    return n;
+}
+
 // When descriptors run out: lets go the connections of the watch that give least for the
 // descriptors they hold, so that the descriptors they free take the connections waiting to be
 // accepted. Those are the connections waiting for a request head (sent nothing, or only part of a
@@ -276,11 +303,6 @@ bool at_working_pace(const DeadlineWatch::Entry& e, DeadlineWatch::Clock::time_p
 // newcomer a body at a working pace never goes. Runs on the watch's thread.
 std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at, std::optional<std::uint64_t> newcomer = {},
                  std::atomic<bool>* body_may_go = nullptr) {
-    struct Candidate {
-        DeadlineWatch::Entry* entry;
-        std::uint64_t peer_held;
-        DeadlineWatch::Clock::time_point since;
-    };
     const auto now = DeadlineWatch::Clock::now();
     std::vector<Candidate> waiting, paced;
     for (auto* e = watch.list.next; e != &watch.list; e = e->next) {
@@ -309,23 +331,7 @@ std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_a
         waiting.swap(paced);
     }
     if (waiting.empty()) return 0;
-    const std::size_t n = only_paced ? 1 : std::max<std::size_t>(1, waiting.size() / 8);
-    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n - 1), waiting.end(),
-                     [](const Candidate& a, const Candidate& b) {
-                         return a.peer_held != b.peer_held ? a.peer_held > b.peer_held : a.since < b.since;
-                     });
-    // The pending read (or write) is cancelled, not the socket closed: a read that has taken bytes
-    // in but whose completion still waits its turn on this thread is not undone by a cancel, so
-    // such a connection goes on with what it read. The others end with the cancel and free their
-    // descriptors as they unwind, in a moment (before a later shed runs on this thread). A body
-    // keeps its figures: should it go on, it is judged again by them.
-    for (std::size_t i = 0; i < n; ++i) {
-        waiting[i].entry->head_since = DeadlineWatch::none;
-        waiting[i].entry->write_stalled = false;
-        beast::error_code ec;
-        waiting[i].entry->socket->cancel(ec);
-    }
-    return n;
+    return let_go(waiting, only_paced ? 1 : std::max<std::size_t>(1, waiting.size() / 8));
 }
 
 // When the memory of bodies has no room for one: lets go the bodies of the watch that give least for
@@ -336,10 +342,6 @@ std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_a
 // memory first (one holder flooding goes before anyone else), and of one holder's the longest
 // read. Runs on the watch's thread.
 std::size_t shed_bodies(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at) {
-    struct Candidate {
-        DeadlineWatch::Entry* entry;
-        std::uint64_t holder_held;
-    };
     const auto now = DeadlineWatch::Clock::now();
     std::vector<Candidate> waiting;
     for (auto* e = watch.list.next; e != &watch.list; e = e->next) {
@@ -348,21 +350,10 @@ std::size_t shed_bodies(DeadlineWatch& watch, DeadlineWatch::Clock::time_point f
             continue;
         beast::error_code ec;
         if (e->socket->available(ec) > 0 && !ec) continue;
-        waiting.push_back({e, e->body_holder ? e->body_holder->held() : 0});
+        waiting.push_back({e, e->body_holder ? e->body_holder->held() : 0, e->body_since});
     }
     if (waiting.empty()) return 0;
-    const std::size_t n = std::max<std::size_t>(1, waiting.size() / 8);
-    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n - 1), waiting.end(),
-                     [](const Candidate& a, const Candidate& b) {
-                         return a.holder_held != b.holder_held ? a.holder_held > b.holder_held
-                                                               : a.entry->body_since < b.entry->body_since;
-                     });
-    // As in shed(): the pending read is cancelled, and the body ends with it.
-    for (std::size_t i = 0; i < n; ++i) {
-        beast::error_code ec;
-        waiting[i].entry->socket->cancel(ec);
-    }
-    return n;
+    return let_go(waiting, std::max<std::size_t>(1, waiting.size() / 8));
 }
 
 // Asks every I/O thread to shed_bodies(), at most once in a tenth of a second however many bodies
