@@ -1,7 +1,10 @@
 #pragma once
-// Internal to the server's Boost files (server.cpp, reply_writer.cpp, websocket.cpp): the shared
-// state of a running server and the hop of a job to a pool and back. Nothing else includes this.
+// Internal to the server's Boost files (server.cpp, admission.cpp, request_reader.cpp,
+// reply_writer.cpp, websocket.cpp): the shared state of a running server and the hop of a job to
+// a pool and back. Nothing else includes this.
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -171,6 +176,20 @@ auto on_pool(Post post, F f) {
 inline auto to_workers(Core* core) {
     return [core](auto job) { core->workers->post(Task(std::move(job))); };
 }
+
+inline std::size_t processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Whom what a request takes of the shared bounds counts for (server.cpp); req null: a connection
+// as it is accepted, by its address alone.
+ShareKeys share_keys(const Core& core, std::string_view address_key, const Request* req, bool signs_in = false);
+
+// Serves one connection taken in, request after request, until it ends (server.cpp); hold is its
+// place among the connections, address its peer's key.
+asio::awaitable<void> serve_connection(Core* core, tcp::socket socket, tcp::endpoint from, BoundClaim hold,
+                                       std::string address, DeadlineWatch& watch);
+
+// Logs what a connection's task (or a sweep) ended with, when it failed.
+void log_exception(std::exception_ptr e);
 
 // Completes the handshake of an accepted upgrade (websocket.cpp) and hands the connection to
 // the reply's upgrade function; the connection then lives on its own, still counted for its peer.
