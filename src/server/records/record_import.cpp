@@ -3,12 +3,7 @@
 #include "server/records/record_import.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <charconv>
-#include <cmath>
-#include <set>
-#include <unordered_set>
 
 #include "common/format.hpp"
 #include "common/json_values.hpp"
@@ -22,7 +17,6 @@
 #include "server/modules/field_types.hpp"
 #include "server/modules/field_values.hpp"
 #include "server/modules/modules.hpp"
-#include "server/records/record_import_testing.hpp"
 #include "server/records/records.hpp"
 
 using nlohmann::json;
@@ -66,8 +60,6 @@ constexpr std::size_t max_bulk_errors = 200;
 constexpr std::size_t max_plan_errors = 200;
 constexpr std::size_t max_update_ids = 10000;
 constexpr std::size_t top_fields = 5;
-constexpr double integer_bound = 9e15;
-
 
 enum class Strategy { insert, update, replace, skip };
 
@@ -147,137 +139,12 @@ BulkReq read_bulk_req(const http::Request& req, ImportClaim& claim) { return rea
 
 ImportReq read_import_req(const http::Request& req, ImportClaim& claim) { return read_rows_req<ImportReq>(req, claim); }
 
-// ---- Memory ----------------------------------------------------------------------------------------
-
-struct ImportMemory {
-    std::shared_ptr<SharedBound> bound =
-        std::make_shared<SharedBound>(import_memory_budget, quarter_share(import_memory_budget));
-};
+// ---- The items of a plan ---------------------------------------------------------------------------
 
 namespace {
 
-const std::shared_ptr<SharedBound>& import_memory(AppState& state) { return state.services.get<ImportMemory>().bound; }
-
-}  // namespace
-
-ImportClaim::ImportClaim(AppState& state, const ShareKeys& holder) : share_(import_memory(state), holder) {}
-
-void ImportClaim::grow(std::uint64_t n) {
-    switch (share_.grow(n)) {
-    case BoundClaim::Room::taken:
-        return;
-    case BoundClaim::Room::never:
-        // More than the holder could ever be given: no other request's end makes room, waiting
-        // cannot help.
-        throw http::too_large_rejection();
-    case BoundClaim::Room::busy:
-        break;
-    }
-    throw http::no_room_rejection();
-}
-
-void ImportClaim::shrink(std::uint64_t n) { share_.shrink(n); }
-
-UseTestImportBudget::UseTestImportBudget(AppState& state, std::uint64_t bytes)
-    : state_(state), previous_(import_memory(state)->whole().limit()) {
-    import_memory(state)->set_limit(bytes, quarter_share(bytes));
-}
-
-UseTestImportBudget::~UseTestImportBudget() { import_memory(state_)->set_limit(previous_, quarter_share(previous_)); }
-
-std::uint64_t test_import_memory_held(AppState& state) { return import_memory(state)->whole().held(); }
-
-namespace {
-
-// Bytes charged to a claim (when there is one) for as long as the charge lives.
-class Charge {
-public:
-    explicit Charge(ImportClaim* claim) : claim_(claim) {}
-    ~Charge() { reset(0); }
-    Charge(const Charge&) = delete;
-    Charge& operator=(const Charge&) = delete;
-
-    void add(std::uint64_t n) {
-        if (!claim_) return;
-        claim_->grow(n);
-        bytes_ += n;
-    }
-    // The charge becomes n.
-    void reset(std::uint64_t n) {
-        if (claim_) claim_->shrink(std::exchange(bytes_, 0));
-        add(n);
-    }
-
-private:
-    ImportClaim* claim_;
-    std::uint64_t bytes_ = 0;
-};
-
-// Charges n bytes to the claim, when there is one, until its request ends.
-void hold(ImportClaim* claim, std::uint64_t n) {
-    if (claim) claim->grow(n);
-}
-
-// What a JSON value's nodes take at most beyond the bytes of its texts (a map node, its key and the
-// value, or an array slot, with the allocator's share).
-constexpr std::uint64_t node_bytes = 160;
-// What working on one row may hold at once, in DOMs of the row: its members, its values validated,
-// its data and its item (or the row read whole for an error item, and that item's text).
-constexpr std::uint64_t row_work_doms = 4;
-// For a row that found its record, in DOMs of that record: the record, the merged data, the
-// changes and the item.
-constexpr std::uint64_t record_work_doms = 3;
 // A block of the item texts a reply is built from (each block a mapping of its own).
 constexpr std::size_t text_block_bytes = 256 << 10;
-
-// The DOM a row's text can make at most.
-std::uint64_t dom_bytes(const http::ObjectTexts::Object& row) { return row.text.size() + row.values * node_bytes; }
-
-// The DOM of a value, as dom_bytes of its text counts it.
-std::uint64_t dom_bytes(const json& v) {
-    std::uint64_t n = node_bytes;
-    if (v.is_string()) n += v.get_ref<const std::string&>().size();
-    if (v.is_object())
-        for (const auto& [k, e] : v.items()) n += k.size() + dom_bytes(e);
-    if (v.is_array())
-        for (const auto& e : v) n += dom_bytes(e);
-    return n;
-}
-
-// The keys under which rows are read.
-using RowKeys = std::unordered_set<std::string_view>;
-
-// Every field's key, as the checks of values look it up ("" for a field without one).
-RowKeys field_keys(const std::vector<json>& fields) {
-    RowKeys keys;
-    for (const auto& f : fields) keys.insert(json_text_member(f, "fieldKey"));
-    return keys;
-}
-
-// The rows of a request, read one at a time from their texts with only the members under the
-// keys (the others are passed over as they are read), and what working on one row may take
-// charged to the claim until the next one is read.
-class RowReader {
-public:
-    RowReader(const http::ObjectTexts& rows, RowKeys keys, ImportClaim* claim)
-        : rows_(rows), keys_(std::move(keys)), keep_([this](std::string_view k) { return keys_.count(k) != 0; }), work_(claim) {}
-    RowReader(const RowReader&) = delete;
-    RowReader& operator=(const RowReader&) = delete;
-
-    std::size_t size() const { return rows_.objects().size(); }
-    json read(std::size_t i) {
-        work_.reset(row_work_doms * dom_bytes(rows_[i]));
-        return http::decode_object_text(rows_[i].text, keep_);
-    }
-    // Row i whole, as it was sent.
-    json submitted(std::size_t i) const { return http::decode_object_text(rows_[i].text); }
-
-private:
-    const http::ObjectTexts& rows_;
-    const RowKeys keys_;
-    const std::function<bool(std::string_view)> keep_;
-    Charge work_;
-};
 
 bool has_action(const json& item, std::string_view action) {
     if (!item.is_object()) return false;
@@ -363,226 +230,6 @@ private:
 
 namespace {
 
-// The match text of one value: a non-empty text as it is, a number's JSON text.
-std::optional<std::string> value_match_text(const json& v) {
-    if (v.is_string()) {
-        if (v.get_ref<const std::string&>().empty()) return std::nullopt;
-        return v.get<std::string>();
-    }
-    if (v.is_number()) return v.dump();
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> match_text(const json& data, const std::string& key) {
-    if (!data.is_object()) return std::nullopt;
-    auto it = data.find(key);
-    if (it == data.end()) return std::nullopt;
-    return value_match_text(*it);
-}
-
-std::optional<std::string> row_match_text(const json& row, const json& match_field) {
-    if (!row.is_object()) return std::nullopt;
-    auto it = row.find(json_text_member(match_field, "fieldKey"));
-    if (it == row.end() || is_empty_value(&*it)) return std::nullopt;
-    try {
-        return value_match_text(coerce_field_value(match_field, *it));
-    } catch (const AppError&) {
-        return std::nullopt;
-    }
-}
-
-bool same_value(const json& stored, const json& imported) {
-    auto empty = [](const json& v) {
-        return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_array() && v.empty());
-    };
-    bool a_empty = empty(stored), b_empty = empty(imported);
-    if (a_empty || b_empty) return a_empty && b_empty;
-    if (stored.is_number() && imported.is_number()) return stored.get<double>() == imported.get<double>();
-    if (stored.is_array() && imported.is_array()) {
-        if (stored.size() != imported.size()) return false;
-        auto sorted = [](const json& arr) {
-            std::vector<std::pair<std::string, const json*>> items;
-            for (const auto& e : arr) items.emplace_back(compact(e), &e);
-            std::stable_sort(items.begin(), items.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-            return items;
-        };
-        auto x = sorted(stored), y = sorted(imported);
-        for (std::size_t i = 0; i < x.size(); ++i)
-            if (*x[i].second != *y[i].second) return false;
-        return true;
-    }
-    // nlohmann's equality compares integers and reals by value; numbers were handled above, so
-    // what is left is equal only when of one type and equal in content.
-    return stored.type() == imported.type() && stored == imported;
-}
-
-namespace {
-
-// The columns of the module's live records whose value under key is ?1, found through the field's
-// unique index.
-std::string unique_value_lookup_sql(std::int64_t module_id, const std::string& key, const std::string& columns) {
-    return select_records_sql(columns, live_records_of(module_id) + " AND " + record_value_sql(key, true) + " = ?1");
-}
-
-// Runs st (prepared, ?1 the value looked up) for the uniqueness text t and, when t reads whole as
-// a number, for that number too, since a stored number is found by its value; collect takes the
-// rows of each run.
-void look_up_text(sql::Statement& st, const std::string& t, const std::function<void(sql::Statement&)>& collect) {
-    auto run = [&](auto bound) {
-        st.reset();
-        st.bind(1, bound);
-        collect(st);
-    };
-    run(t);
-    const char* first = t.data();
-    const char* last = t.data() + t.size();
-    std::int64_t n = 0;
-    double x = 0;
-    if (auto [p, ec] = std::from_chars(first, last, n); ec == std::errc() && p == last) run(n);
-    else if (auto [q, ec2] = std::from_chars(first, last, x); ec2 == std::errc() && q == last) run(x);
-}
-
-}  // namespace
-
-std::string claimed_value_lookup_sql(std::int64_t module_id, const std::string& key) {
-    return unique_value_lookup_sql(module_id, key, "id, " + record_value_sql(key, true));
-}
-
-namespace {
-
-// The uniqueness text of a stored value as the column gives it (the text value_as_text gives
-// the same value once validated); nothing for NULL and blobs.
-std::optional<std::string> stored_claim_text(sql::Statement& st, int col) {
-    switch (st.column_type(col)) {
-        case SQLITE_INTEGER: return std::to_string(st.i64(col));
-        case SQLITE_FLOAT: {
-            double x = st.f64(col);
-            return std::fabs(x) < integer_bound && x == std::trunc(x) ? std::to_string(static_cast<std::int64_t>(x))
-                                                                      : json(x).dump();
-        }
-        case SQLITE_TEXT: return st.text(col);
-        default: return std::nullopt;
-    }
-}
-
-// The uniqueness texts the rows give each unique field (by the field), as validate_record_data
-// will form them; a value that will be refused gives none. One pass over the rows, reading only the
-// unique fields' members; the texts are charged to `held`.
-using SubmittedTexts = std::map<const json*, std::set<std::string>>;
-SubmittedTexts submitted_claim_texts(const std::vector<json>& fields, const http::ObjectTexts& rows, ImportClaim* claim,
-                                     Charge& held) {
-    std::vector<const json*> unique;
-    RowKeys keys;
-    for (const auto& f : fields)
-        if (json_true_member(f, "isUnique") && !json_text_member(f, "fieldKey").empty()) {
-            unique.push_back(&f);
-            keys.insert(json_text_member(f, "fieldKey"));
-        }
-    SubmittedTexts texts;
-    RowReader reader(rows, std::move(keys), claim);
-    for (std::size_t i = 0; i < reader.size(); ++i) {
-        const json row = reader.read(i);
-        for (const json* field : unique) {
-            auto it = row.find(json_text_member(*field, "fieldKey"));
-            if (it == row.end() || is_empty_value(&*it)) continue;
-            try {
-                auto [text, added] = texts[field].insert(value_as_text(coerce_field_value(*field, *it)));
-                if (added) held.add(text->size() + node_bytes);
-            } catch (const AppError&) {
-            }
-        }
-    }
-    return texts;
-}
-
-// The stored values of a unique field that the rows could clash with, through the field's unique
-// index (its expression, and its partial condition: the module id as a literal, live, not NULL).
-// When the field holds fewer values than the request has rows, the index is read whole (from the
-// index alone, no record is read); otherwise each value the rows give (`texts`, asked for only
-// then) is looked up, a text that reads as a number also as that number, since a stored number is
-// found by its value. Either way the claims are keyed by the stored value's own text, and of two
-// records whose values give one text the later one counts, as when the records were read in order.
-void claim_through_index(ReadDb& conn, std::int64_t module_id, const std::string& key, std::size_t row_count,
-                         const std::function<const std::set<std::string>&()>& texts,
-                         std::map<std::string, std::int64_t>& values, ImportClaim* claim) {
-    const std::string value = record_value_sql(key, true);
-    const std::string held = select_records_sql("id, " + value, live_records_of(module_id) + " AND " + value + " IS NOT NULL",
-                                                unique_field_index_name(module_id, key));
-    std::map<std::int64_t, std::string> found;  // by record id
-    auto collect = [&](sql::Statement& st) {
-        while (st.step())
-            if (auto t = stored_claim_text(st, 1)) found.insert_or_assign(st.i64(0), std::move(*t));
-    };
-    const auto few = conn.one<std::int64_t>("SELECT COUNT(*) FROM (" + held + " LIMIT ?1)", static_cast<std::int64_t>(row_count));
-    if (few.value_or(0) < static_cast<std::int64_t>(row_count)) {
-        sql::Statement st(conn, held);
-        collect(st);
-    } else {
-        sql::Statement st(conn, claimed_value_lookup_sql(module_id, key));
-        for (const auto& t : texts()) look_up_text(st, t, collect);
-    }
-    for (auto& [id, t] : found) {
-        const std::size_t size = t.size();
-        if (values.insert_or_assign(std::move(t), id).second) hold(claim, size + node_bytes);
-    }
-}
-
-}  // namespace
-
-ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const std::vector<json>& fields,
-                                  const http::ObjectTexts& rows, ImportClaim* claim) {
-    ClaimedValues claimed;
-    Charge held(claim);
-    std::optional<SubmittedTexts> submitted;  // read when a field first needs them
-    for (const auto& field : fields) {
-        if (!json_true_member(field, "isUnique")) continue;
-        const std::string key = json_text_member(field, "fieldKey");
-        if (key.empty()) continue;
-        if (!is_safe_field_key(key)) throw app_error_internal(sql::Error(SQLITE_ERROR, "stored field key refused: " + key));
-        auto& values = claimed[key];
-        if (has_unique_field_index(conn, module_id, key)) {
-            auto texts = [&]() -> const std::set<std::string>& {
-                if (!submitted) submitted = submitted_claim_texts(fields, rows, claim, held);
-                return (*submitted)[&field];
-            };
-            claim_through_index(conn, module_id, key, rows.size(), texts, values, claim);
-            continue;
-        }
-        // Without its index (a flag set outside the field editor) the field's values are read
-        // whole, guarded against malformed data.
-        const std::string value = record_value_sql(key, false);
-        sql::Statement st(conn, select_live_records_sql("id, " + value, " AND " + value + " IS NOT NULL"));
-        st.bind(1, module_id);
-        while (st.step())
-            if (auto t = stored_claim_text(st, 1)) {
-                const std::size_t size = t->size();
-                if (values.insert_or_assign(std::move(*t), st.i64(0)).second) hold(claim, size + node_bytes);
-            }
-    }
-    return claimed;
-}
-
-std::size_t collect_unique_values(ClaimedValues& claimed, const std::vector<json>& fields, const json& data,
-                                  std::int64_t holder) {
-    if (!data.is_object()) return 0;
-    std::size_t bytes = 0;
-    for (const auto& field : fields) {
-        if (!json_true_member(field, "isUnique")) continue;
-        auto key = field.find("fieldKey");
-        if (key == field.end() || !key->is_string()) continue;
-        auto it = data.find(key->get_ref<const std::string&>());
-        if (it == data.end()) continue;
-        std::string text = value_as_text(*it);
-        const std::size_t size = text.size();
-        if (claimed[key->get<std::string>()].insert_or_assign(std::move(text), holder).second) bytes += size + node_bytes;
-    }
-    return bytes;
-}
-
-namespace {
-
 // The match field of a strategy that compares rows with stored records, after the request's
 // checks: its key and its definition.
 struct MatchField {
@@ -604,80 +251,6 @@ MatchField check_match_field(const std::vector<json>& fields, const std::optiona
         if (!std::isalnum(c) && c != '_') throw app_error_bad_request(msg::bad_key);
     return {*match_field, found};
 }
-
-// The live records of the module as rows find them by their match text: the record whose stored
-// data is a JSON object with a match text (match_text) that its field's unique index holds equal
-// to the row's (value_as_text), of two such the one with the higher id. Through the field's unique
-// index each row is looked up as its turn comes, and only the records it finds are read. Without
-// the index (a unique flag set outside the field editor) the register is read once, but only each
-// record's id and match value, charged to the claim; a record's data is read when a row finds it.
-class RegisterMatches {
-public:
-    struct Record {
-        std::int64_t id = 0;
-        json data;  // the stored data, an object
-    };
-
-    RegisterMatches(ReadDb& conn, std::int64_t module_id, const std::string& key, ImportClaim* claim)
-        : conn_(conn), module_id_(module_id), key_(key) {
-        try {
-            if (has_unique_field_index(conn, module_id, key)) {
-                lookup_.emplace(conn, unique_value_lookup_sql(module_id, key, "id, data"));
-                return;
-            }
-            const std::string value = record_value_json_sql(key);
-            sql::Statement st(conn, select_live_records_sql("id, " + value, " AND " + record_value_sql(key, false) + " IS NOT NULL"));
-            st.bind(1, module_id);
-            while (st.step()) {
-                json v = json::parse(st.text(1), nullptr, false);
-                if (v.is_discarded() || !value_match_text(v)) continue;
-                std::string text = value_as_text(v);
-                const std::size_t size = text.size();
-                if (ids_.insert_or_assign(std::move(text), st.i64(0)).second) hold(claim, size + node_bytes);
-            }
-        } catch (const sql::Error& e) {
-            throw app_error_internal(e);
-        }
-    }
-
-    // The record that a row whose match text is `text` finds, or none.
-    std::optional<Record> find(const std::string& text) {
-        const std::string wanted(text_before_nul(text));
-        try {
-            if (!lookup_) {
-                auto it = ids_.find(wanted);
-                if (it == ids_.end()) return std::nullopt;
-                auto data = live_record_data(conn_, module_id_, it->second);
-                if (!data) return std::nullopt;
-                json parsed = json::parse(*data, nullptr, false);
-                if (!parsed.is_object()) return std::nullopt;
-                return Record{it->second, std::move(parsed)};
-            }
-            std::optional<Record> found;
-            look_up_text(*lookup_, wanted, [&](sql::Statement& st) {
-                while (st.step()) {
-                    const std::int64_t id = st.i64(0);
-                    if (found && found->id >= id) continue;
-                    json data = json::parse(st.text(1), nullptr, false);
-                    if (!data.is_object()) continue;
-                    auto it = data.find(key_);
-                    if (it == data.end() || !value_match_text(*it) || value_as_text(*it) != wanted) continue;
-                    found = Record{id, std::move(data)};
-                }
-            });
-            return found;
-        } catch (const sql::Error& e) {
-            throw app_error_internal(e);
-        }
-    }
-
-private:
-    ReadDb& conn_;
-    const std::int64_t module_id_;
-    const std::string key_;
-    std::optional<sql::Statement> lookup_;             // with the index
-    std::unordered_map<std::string, std::int64_t> ids_;  // without it: id by uniqueness text
-};
 
 Strategy parse_strategy(const std::string& s) {
     if (s == "insert") return Strategy::insert;
@@ -750,8 +323,8 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
         // for the rows after it.
         auto plan_insert = [&](json item) {
             if (!is_excluded) {
-                hold(claim, collect_unique_values(claimed, fields, d));
-                if (keep_writes) hold(claim, data_text.size());
+                hold_in_claim(claim, collect_unique_values(claimed, fields, d));
+                if (keep_writes) hold_in_claim(claim, data_text.size());
                 plan.inserts.push_back({keep_writes ? std::move(data_text) : std::string(), i});
             }
             item["data"] = std::move(d);
@@ -829,7 +402,7 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
         }
         // The values an update writes are taken for its record, so that a later row that gives
         // another record one of them, or inserts it, is refused here rather than by the index.
-        if (!is_excluded) hold(claim, collect_unique_values(claimed, fields, d, record_id));
+        if (!is_excluded) hold_in_claim(claim, collect_unique_values(claimed, fields, d, record_id));
         json item = matched_item("update");
         item["changes"] = std::move(changes);
         item["data"] = std::move(d);
@@ -840,8 +413,8 @@ ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<j
             continue;
         }
         std::string merged_text = compact(merged);
-        hold(claim, merged_text.size());
-        for (const auto& n : changed_names) hold(claim, n.size() + node_bytes);
+        hold_in_claim(claim, merged_text.size());
+        for (const auto& n : changed_names) hold_in_claim(claim, n.size() + node_bytes);
         plan.updates.push_back({i, record_id, std::move(merged_text), std::move(changed_names)});
     }
     return plan;
@@ -904,7 +477,7 @@ http::Response bulk_create_records(AppState& state, http::Request& req) {
             }
             insert_record(*db, module_id, data, user.id, now);
             ++inserted;
-            if (!claimed.empty()) hold(&claim, collect_unique_values(claimed, fields, json::parse(data)));
+            if (!claimed.empty()) hold_in_claim(&claim, collect_unique_values(claimed, fields, json::parse(data)));
         }
         tx.commit();
     }

@@ -16,38 +16,12 @@
 #include "server/core/db_handles.hpp"
 #include "http/request.hpp"
 #include "server/modules/field_values.hpp"
+#include "server/records/import_matches.hpp"
+#include "server/records/import_memory.hpp"
 #include "server/records/records.hpp"
 
 // The most rows one bulk insert or import takes.
 inline constexpr std::size_t import_max_rows = 20000;
-
-// The memory that the bulk inserts and imports of a server may hold at once while they decode their
-// bodies, read their rows, plan and build their replies, and what they read of the register; a
-// request's holder (its account: Request::shares) is sure of a quarter of it and takes more while a
-// quarter stays free for others (SharedBound). A request keeps what it holds in an ImportClaim,
-// taken before its body is decoded; one that finds no room beside the others is refused as a body
-// that finds none: 503 "Failed to buffer the request body: no room for it now, try again later"
-// (http::no_room_rejection()). One that needs more than its holder could ever be given could never
-// be served however long it waited, and is refused as a body past its limit: 413 "Failed to buffer
-// the request body: length limit exceeded" (http::too_large_rejection()).
-inline constexpr std::uint64_t import_memory_budget = 512ull << 20;
-
-// One request's share of the server's import memory, given back when the claim goes.
-class ImportClaim {
-public:
-    // For the holder of the request (Request::shares); for nobody in particular without keys.
-    explicit ImportClaim(AppState& state, const ShareKeys& holder = {});
-
-    // n bytes more; taking nothing, throws http::too_large_rejection() when what the claim holds
-    // and n are more than the holder could ever be given (BoundClaim::Room::never), else
-    // http::no_room_rejection() when they do not fit now.
-    void grow(std::uint64_t n);
-    // n of the bytes it holds back.
-    void shrink(std::uint64_t n);
-
-private:
-    BoundClaim share_;
-};
 
 // Body of the one-step bulk insert: the rows of a spreadsheet, each an object keyed by field key.
 // The rows stay in the body's text, each read when its turn comes.
@@ -119,31 +93,6 @@ inline constexpr std::uint64_t import_notice_index = 18446744073709551615ULL;
 ImportPlan plan_import(ReadDb& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
                        const ImportReq& req, const ImportItemSink& items, ImportClaim* claim = nullptr,
                        bool keep_writes = true);
-// The values of the module's live records that the rows' unique fields (isUnique true, non-empty
-// key) could clash with: an entry per such field, also when it is empty, holding at least every
-// stored value that one of the rows gives the field once validated. Found through the field's
-// unique index, so a request costs at most as many index look-ups as it has rows, however large
-// the register; a field without its index is read whole. What it keeps is charged to claim when
-// there is one. Throws sql::Error; a stored key that may not stand in SQL is the 500 AppError.
-ClaimedValues load_claimed_values(ReadDb& conn, std::int64_t module_id, const std::vector<nlohmann::json>& fields,
-                                  const http::ObjectTexts& rows, ImportClaim* claim = nullptr);
-// The look-up of one value (?1) of a unique field among the module's live records, written so
-// that SQLite answers it from the field's unique index.
-std::string claimed_value_lookup_sql(std::int64_t module_id, const std::string& key);
-// Claims the values of data's unique fields for the rows that follow, for the record `holder`
-// (-1: a row that inserts); what the claims it added take in memory.
-std::size_t collect_unique_values(ClaimedValues& claimed, const std::vector<nlohmann::json>& fields,
-                                  const nlohmann::json& data, std::int64_t holder = -1);
-// The match text of validated or stored data: a non-empty text as it is, a number's JSON text.
-std::optional<std::string> match_text(const nlohmann::json& data, const std::string& key);
-// The lookup text of a submitted row: its value under the match field's key as the field stores
-// it (coerce_field_value: an ID number normalised, a text trimmed, a number in its stored form),
-// as match_text gives it; nothing when the value is empty or refused. It is the match text of the
-// row once validated, so a row finds the record it will update.
-std::optional<std::string> row_match_text(const nlohmann::json& row, const nlohmann::json& match_field);
-// Whether an imported value changes nothing: empties alike, numbers by value, arrays in any order.
-bool same_value(const nlohmann::json& stored, const nlohmann::json& imported);
-
 // How often each field changed in the written updates, in the order the names first came.
 class ChangeTally {
 public:
