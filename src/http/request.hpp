@@ -129,6 +129,9 @@ struct Request {
     Headers headers;
     PeerAddr peer;
     std::vector<std::pair<std::string, std::string>> params;  // path parameters, percent-decoded
+    // The length of the body as the head declares it: its Content-Length, 0 when it announces no
+    // body; none for a chunked body, whose length is known once it is read.
+    std::optional<std::uint64_t> declared_length;
     Body body;
     // What the binding's head check found out about the request (the caller, for instance), for
     // its handler; the HTTP layer only carries it.

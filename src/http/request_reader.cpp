@@ -233,7 +233,8 @@ bool holds_whole_head(const beast::flat_buffer& buffer) {
     return bytes.find("\r\n\r\n") != std::string_view::npos;
 }
 
-Request make_request(const Head& h, const PeerAddr& peer) {
+Request make_request(const Parser& parser, const PeerAddr& peer) {
+    const Head& h = parser.get();
     Request r;
     r.method = std::string(h.method_string());
     r.target = std::string(h.target());
@@ -249,6 +250,7 @@ Request make_request(const Head& h, const PeerAddr& peer) {
     r.headers.reserve(8);
     for (auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.peer = peer;
+    if (!parser.chunked()) r.declared_length = parser.content_length().value_or(0);
     return r;
 }
 

@@ -70,7 +70,7 @@ bool framing_is_sound(const Head& h);
 bool holds_whole_head(const beast::flat_buffer& buffer);
 
 // The request a head asks for, from the peer it came from, before its route is known.
-Request make_request(const Head& h, const PeerAddr& peer);
+Request make_request(const Parser& parser, const PeerAddr& peer);
 
 // Reads the body of a routed request, up to limit bytes, taking the room it needs for the request's
 // holder (Request::shares); a route's own spool folder takes every byte, else bodies past the

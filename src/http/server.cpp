@@ -157,7 +157,7 @@ std::uint64_t body_limit(const Router::Binding& b, const Request& req, std::uint
 asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
     Core* core = c.core;
     Head& head = parser.get();
-    Request req = detail::make_request(head, c.peer);
+    Request req = detail::make_request(parser, c.peer);
     const bool head_only = head.method() == bhttp::verb::head;
     const bool keep_alive = head.keep_alive();
     const unsigned version = head.version();

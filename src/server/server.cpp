@@ -107,27 +107,31 @@ std::optional<http::Response> check_access(AppState& state, const Access& access
 
 // The check from the head of a route of a public link, which callers without an account use: a
 // link that does not exist, is closed or has expired is refused as the route's handler refuses it
-// (find_link throws that refusal), before any byte of the body is read; a live one owns what the
-// request takes, so that one link holds only its share of each shared bound, from however many
-// addresses its requests come.
+// (find_link throws that refusal), before any byte of the body is read, and after what the route
+// refuses before it looks at its link (find_link makes those checks first, and gives false when it
+// leaves the link to the handler); a live one owns what the request takes, so that one link holds
+// only its share of each shared bound, from however many addresses its requests come.
 template <class FindLink>
 std::optional<http::Response> check_public_link(http::Request& req, std::string_view kind, FindLink find_link) {
     const auto token = req.path_param<std::string>("token");
+    bool passed = false;
     http::Response refusal = reply_or_error([&] {
-        find_link(token);
-        req.owner = std::string(kind) + ":" + token;
+        if (find_link(token)) req.owner = std::string(kind) + ":" + token;
+        passed = true;
         return http::Response{};
     });
-    if (!req.owner.empty()) return std::nullopt;
+    if (passed) return std::nullopt;
     return refusal;
 }
 
 http::RouteOptions fill_link_route(const AppStatePtr& state) {
     return {.body_limit_for = [state](const http::Request& req) { return fill_submission_limit(*state, req); },
             .head_check = [state](http::Request& req) {
-                return check_public_link(req, "fill-link", [&state](const std::string& token) {
+                return check_public_link(req, "fill-link", [&state, &req](const std::string& token) {
+                    check_fill_head(req);
                     auto db = state->read_db();
                     resolve_fill_token(*db, token);
+                    return true;
                 });
             }};
 }
@@ -137,7 +141,11 @@ http::RouteOptions upload_link_route(const std::filesystem::path& spool_dir) {
             .blocking = true,
             .spool_dir = spool_dir,
             .head_check = [](http::Request& req) {
-                return check_public_link(req, "upload-link", [](const std::string& token) { upload_links().lookup(token); });
+                return check_public_link(req, "upload-link", [&req](const std::string& token) {
+                    if (!check_link_upload_head(req)) return false;
+                    upload_links().lookup(token);
+                    return true;
+                });
             }};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -603,23 +604,51 @@ TEST_F(FileArea, UploadLinksLetAPhoneSendFilesWithinLimits) {
     EXPECT_EQ(read_file(root() / "相册/photo (3).jpg"), "img");
     EXPECT_TRUE(cap.contains("app_lib::server::files", "手机扫码上传: 相册/photo (2).jpg（3 字节）"));
 
-    // A link that does not exist is refused from the head, before the request's own checks; those
-    // come before the link's limits and count nothing.
+    // The request's own checks come before its link's, from the head as well: a link that exists
+    // and one that does not get the same refusal, which counts nothing and stores nothing. A good
+    // upload through a link that does not exist is refused for the link.
     const std::string unknown(32, 'f');
-    for (const auto& [name, body] : {std::pair{"a.txt", ""}, std::pair{"setup.EXE", "x"}, std::pair{"a?", "x"}, std::pair{"a.txt", "x"}})
-        EXPECT_EQ(message_of(phone(unknown, name, body)), "上传链接不存在或已失效，请在电脑上重新打开二维码") << name;
-    EXPECT_EQ(message_of(phone(token, "a.txt", "")), "文件内容为空");
-    for (const char* name : {"setup.EXE", "run.Js", "x.lnk"})
-        EXPECT_EQ(message_of(phone(token, name, "x")), "该类型文件不允许通过手机上传") << name;
-    EXPECT_EQ(message_of(phone(token, "a?", "x")), forbidden_chars_text);
-    // The refusal of a link comes in place of 100 Continue, the body unread.
-    auto asking = [&](const std::string& tok) {
+    const std::size_t stored = std::distance(fs::directory_iterator(root() / "相册"), fs::directory_iterator());
+    auto through = [&](const std::string& tok, const std::string& query, std::string_view body) {
+        return s.call("POST", "/api/upload-link/" + tok + "/file" + query, {}, body);
+    };
+    const std::string query_refused = "Failed to deserialize query string";
+    const struct {
+        std::string query;
+        std::string_view body;
+        std::string refusal;  // the message, or how the plain text of the query reader begins
+    } refused[] = {
+        {"?name=" + q("a/b.jpg"), "x", forbidden_chars_text},
+        {"?name=" + q("../x.jpg"), "x", forbidden_chars_text},
+        {"?name=", "x", "名称不能为空"},
+        {"?name=x.", "x", "名称不能以点结尾"},
+        {"?name=setup.EXE", "x", "该类型文件不允许通过手机上传"},
+        {"?name=run.Js", "x", "该类型文件不允许通过手机上传"},
+        {"?name=x.lnk", "x", "该类型文件不允许通过手机上传"},
+        {"?name=a.bat", "x", "该类型文件不允许通过手机上传"},
+        {"?name=a.txt", "", "文件内容为空"},
+        {"", "x", query_refused},
+        {"?name=a.txt&name=b.txt", "x", query_refused},
+    };
+    for (const auto& c : refused)
+        for (const std::string& tok : {token, unknown}) {
+            SCOPED_TRACE(c.query + (tok == token ? " through the link" : " through no link"));
+            const HttpResponse r = through(tok, c.query, c.body);
+            EXPECT_EQ(r.status, 400);
+            if (c.refusal == query_refused) EXPECT_TRUE(r.body.starts_with(query_refused)) << r.body;
+            else EXPECT_EQ(message_of(r), c.refusal);
+        }
+    EXPECT_EQ(message_of(phone(unknown, "a.txt", "x")), "上传链接不存在或已失效，请在电脑上重新打开二维码");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root() / "相册"), fs::directory_iterator()), stored);
+    // A refusal from the head comes in place of 100 Continue, the body unread.
+    auto asking = [&](const std::string& tok, const std::string& name = "a.jpg") {
         HttpClient c(s.port());
-        c.send_raw("POST /api/upload-link/" + tok + "/file?name=a.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        c.send_raw("POST /api/upload-link/" + tok + "/file?name=" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                    "Expect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
         return c.read_response("POST");
     };
     EXPECT_EQ(message_of(asking(unknown)), "上传链接不存在或已失效，请在电脑上重新打开二维码");
+    EXPECT_EQ(message_of(asking(unknown, "x.lnk")), "该类型文件不允许通过手机上传");
     EXPECT_EQ(phone(token, "report.exe.txt", "x").status, 200);
     EXPECT_EQ(phone(token, "exe", "x").status, 200);
 
@@ -636,11 +665,14 @@ TEST_F(FileArea, UploadLinksLetAPhoneSendFilesWithinLimits) {
     EXPECT_EQ(phone(token, "again.jpg", "x").status, 200);
     EXPECT_TRUE(fs::exists(root() / "相册/again.jpg"));
 
-    // A body over the route's own limit is refused by the server before the handler.
-    HttpClient big(s.port());
-    auto over = big.raw("POST /api/upload-link/" + token + "/file?name=a.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                        "Content-Length: 104857601\r\n\r\n", "POST");
-    EXPECT_EQ(over.status, 413);
+    // A body over the route's own limit is refused by the server before the handler, and before
+    // the name and the link are looked at.
+    for (const auto& [tok, name] : {std::pair{token, "a.bin"}, std::pair{unknown, "x.lnk"}}) {
+        HttpClient big(s.port());
+        auto over = big.raw("POST /api/upload-link/" + tok + "/file?name=" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Content-Length: 104857601\r\n\r\n", "POST");
+        EXPECT_EQ(over.status, 413) << name;
+    }
 
     // Expiry: reported once, then the link is gone; an upload through an expired link is refused
     // from its head.

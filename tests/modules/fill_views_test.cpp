@@ -471,6 +471,25 @@ TEST(FillSubmission, ALinkThatTakesNoSubmissionsIsRefusedFromTheHead) {
         EXPECT_EQ(message_of(r), c.message);
         EXPECT_TRUE(client.server_closed(std::chrono::seconds(10)));
     }
+
+    // What the body's reader refuses from the head comes before the token, for a live link as for
+    // one that does not exist, and stores nothing: a content type that is not JSON (in place of
+    // 100 Continue) and an empty body.
+    Module open = make_module(state, {{"text", "姓名", false}});
+    const std::string open_token = token_of(open);
+    for (const std::string& token : {open_token, std::string("nope")}) {
+        SCOPED_TRACE(token);
+        testing_support::HttpClient client(server.port());
+        client.send_raw("POST /api/fill/" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                        "Expect: 100-continue\r\nContent-Length: 65536\r\n\r\n");
+        auto r = client.read_response("POST");
+        EXPECT_EQ(r.status, 415u);
+        EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
+        r = server.call("POST", "/api/fill/" + token, {{"Content-Type", "application/json"}}, "");
+        EXPECT_EQ(r.status, 400u);
+        EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON")) << r.body;
+    }
+    EXPECT_EQ(count(state, "SELECT COUNT(*) FROM module_records"), 0);
 }
 
 // A stranger's submissions through one fill-in link count for that link from however many

@@ -737,14 +737,33 @@ http::Response get_upload_link(AppState&, http::Request& req) {
     return http::json_reply(nlohmann::json{{"label", found.label}});
 }
 
+namespace {
+
+// The checks of a phone upload that come before its link's, in their order: the name (valid, of a
+// type a phone may send), then the body, which must not be empty (length: its bytes, none while
+// they are not known). The name checked.
+std::string checked_link_upload_name(const LinkUploadQuery& query, std::optional<std::uint64_t> length) {
+    std::string name = validate_entry_name(query.name);
+    if (is_refused_extension(name)) throw app_error_bad_request(msg::phone_type_refused);
+    if (length == 0) throw app_error_bad_request(msg::body_empty);
+    return name;
+}
+
+}  // namespace
+
+bool check_link_upload_head(const http::Request& req) {
+    auto query = req.query_as<LinkUploadQuery>();
+    if (req.declared_length && *req.declared_length > upload_link_body_limit) return false;
+    checked_link_upload_name(query, req.declared_length);
+    return true;
+}
+
 http::Response upload_via_link(AppState& state, http::Request& req) {
     auto token = req.path_param<std::string>("token");
     auto query = req.query_as<LinkUploadQuery>();
     require_body_stored(req.body);
     req.body.check();
-    std::string name = validate_entry_name(query.name);
-    if (is_refused_extension(name)) throw app_error_bad_request(msg::phone_type_refused);
-    if (req.body.size() == 0) throw app_error_bad_request(msg::body_empty);
+    std::string name = checked_link_upload_name(query, req.body.size());
     std::string folder = upload_links().take_folder(token, req.body.size());
     fs::path dir = resolve_user_path(files_root(state.data_dir), folder);
     std::string saved = run_file_job(msg::write_job_failed, [&] {

@@ -198,5 +198,9 @@ http::Response create_upload_link(AppState& state, http::Request& req);
 http::Response get_upload_link(AppState& state, http::Request& req);
 // POST /api/upload-link/{token}/file (public; limit upload_link_body_limit, the spool folder)
 http::Response upload_via_link(AppState& state, http::Request& req);
+// What that route refuses from the head before its link is looked at, as its handler refuses it
+// (throws the refusal): `name` missing or given twice, a name refused, an empty body. False when
+// the head announces a body past the route's limit, which is refused first, as it is read.
+bool check_link_upload_head(const http::Request& req);
 // POST /api/files/open: opens the entry on the server PC's desktop (loopback callers only).
 http::Response open_on_server(AppState& state, http::Request& req);

@@ -145,6 +145,11 @@ std::uint64_t fill_submission_limit(AppState& state, const http::Request& req) {
     return fill_body_bound(fields);
 }
 
+void check_fill_head(const http::Request& req) {
+    req.check_json_body();
+    if (req.declared_length == 0) req.json<FillReq>();
+}
+
 http::Response fill_form_info(AppState& state, http::Request& req) {
     std::string token = req.path_param<std::string>("token");
     auto db = state.read_db();

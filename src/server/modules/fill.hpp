@@ -77,6 +77,9 @@ std::uint64_t fill_body_bound(const std::vector<nlohmann::json>& fields);
 // link's module, or that of a form without fields when the token names no link (the handler then
 // refuses the token). Takes the database lock for the look-up.
 std::uint64_t fill_submission_limit(AppState& state, const http::Request& req);
+// What POST /api/fill/{token} refuses from the head before its token is looked at, as the body's
+// reader refuses it (throws the Rejection): a content type that is not JSON, an empty body.
+void check_fill_head(const http::Request& req);
 
 // GET /api/fill/{token} (public)
 http::Response fill_form_info(AppState& state, http::Request& req);
