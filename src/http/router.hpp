@@ -54,7 +54,9 @@ struct RouteOptions {
     bool blocking = false;
     // The reply may be large (a file's bytes, the rows of a list): while unsent replies leave no
     // room in their memory (ServerOptions::reply_memory_budget) for the request's holder, the
-    // request is answered busy before its handler runs (after its head check).
+    // request is answered busy before its handler runs (after its head check). With shares, a
+    // holder makes at most four such replies at once, one once its unsent replies pass its share;
+    // the others wait their turn.
     bool large_reply = false;
     // Run the handler in a lane of its own instead. Its replies count as large; a request that
     // finds no room among the lane's places for its holder (Request::shares) is answered busy at

@@ -149,8 +149,9 @@ std::uint64_t body_limit(const Router::Binding& b, const Request& req, std::uint
 //      place; a refused request takes nothing;
 //   3. shares: whom its takings count for (share_keys()), decided once;
 //   4. the body, read up to its limit into the body memory or the spool, by those shares;
-//   5. the handler: in a lane, a place taken by the shares; a route of large replies looks at the
-//      memory of unsent replies first; the handler's own bounds (imports) take by the shares too;
+//   5. the handler: in a lane, a place taken by the shares; a route of large replies takes a place
+//      among the large replies its holder has in the making (LargeReplyPlaces), then looks at the
+//      memory of unsent replies; the handler's own bounds (imports) take by the shares too;
 //   6. the reply, counted among the unsent replies by the shares until it is written.
 // A request without a body outside a lane makes steps 2 and 3 at the start of its handler's job,
 // which saves it a hop to the pool; a lane's request, and one with a body, before it.
@@ -165,6 +166,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
 
     // 1. The head.
     detail::Outgoing out;
+    detail::LargeReplyPlaces::Place making;  // a place among the large replies of its holder in the making
     std::optional<Response> early;
     if (core->guard) {
         try {
@@ -218,15 +220,21 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
             if (b->limit_for) limit = co_await on_pool(to_workers(core), [&req, b, limit]() { return body_limit(*b, req, limit); });
             if (!co_await detail::read_body(c, parser, req, limit, b->spool_dir, body_unread)) co_return false;
         }
-        // 5. The handler. A route of large replies does no work while the unsent replies fill their
-        // memory or the shares of the request's holder; in a lane that is decided as its turn comes.
-        auto work = [&req, &c, b, core, admitted = admit_first]() {
-            if (!admitted)
+        // 5. The handler. A route of large replies takes a place among those its holder has in the
+        // making (a lane has places of its own), then does no work while the unsent replies fill
+        // their memory or the shares of the request's holder; in a lane that is decided as its turn
+        // comes. Without a free place the job ends with nothing, to come back once it has one.
+        bool admitted = admit_first;
+        auto work = [&req, &c, b, core, &admitted, &making]() -> std::optional<detail::Outgoing> {
+            if (!std::exchange(admitted, true))
                 if (auto refused = admit(*core, c, *b, req)) return detail::prepare(req, std::move(*refused), true);
+            if (b->large_reply && !b->lane && !making && !(making = core->large_replies->try_enter(req.shares)))
+                return std::nullopt;
             if (b->large_reply && BoundClaim(core->reply_memory, req.shares).full())
                 return detail::prepare(req, busy_reply(*core), true);
             return ready_or_busy(*core, req, [&] { return detail::prepare(req, detail::call_handler(b->handler, req), true); });
         };
+
         if (refusal) {
             out = detail::prepare(req, std::move(*refusal), true);
         } else if (b->lane) {
@@ -249,10 +257,20 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
                 if (!turn) co_return false;
                 out = std::move(*turn);
             }
-        } else if (b->blocking) {
-            out = co_await on_pool(counted_job(core, [](auto job) { asio::post(blocking_pool(), std::move(job)); }), work);
         } else {
-            out = co_await on_pool(to_workers(core), work);
+            // The job on its pool, again once it has waited for its place.
+            for (;;) {
+                std::optional<detail::Outgoing> made;
+                if (b->blocking)
+                    made = co_await on_pool(counted_job(core, [](auto job) { asio::post(blocking_pool(), std::move(job)); }), work);
+                else
+                    made = co_await on_pool(to_workers(core), work);
+                if (made) {
+                    out = std::move(*made);
+                    break;
+                }
+                making = co_await core->large_replies->enter(req.shares);
+            }
         }
     }
 
@@ -269,6 +287,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
     // or the connection ends.
     BoundClaim unsent(core->reply_memory, req.shares);
     if (!out.file && !out.res.shared_body) unsent.add(out.res.body.size());
+    making = {};  // once its reply counts, the next of its holder's looks at the memory
     const BoundClaim streamed = out.file ? detail::file_of_connection(c) : BoundClaim();
     bool close_after = !keep_alive || body_unread;
     if (!co_await write_response(c, out, head_only, version, close_after)) co_return false;
@@ -373,6 +392,7 @@ Server::Server(Router router, Guard guard, ServerOptions options) : core_(std::m
     core_->body_memory = bound(core_->options.body_memory_budget);
     core_->body_spool = bound(core_->options.spool_budget);
     core_->reply_memory = bound(core_->options.reply_memory_budget);
+    core_->large_replies = std::make_unique<detail::LargeReplyPlaces>(core_->reply_memory);
     std::size_t workers =
         core_->options.worker_threads ? core_->options.worker_threads : std::max<std::size_t>(4, processors());
     core_->workers = std::make_unique<detail::WorkerPool>(workers);
@@ -465,6 +485,8 @@ Holdings held(const Server& server, Bound bound, std::string_view ip, std::strin
 void set_limit(const Server& server, Bound bound, std::uint64_t limit) {
     if (const auto& b = bound_of(server, bound)) b->set_limit(limit, quarter_share(limit));
 }
+
+std::size_t large_replies_waiting(const Server& server) { return server.test_core().large_replies->waiting(); }
 
 Holdings held_in_lane(const Server& server, std::string_view method, std::string_view path, std::string_view ip,
                       std::string_view owner) {

@@ -33,6 +33,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "common/budget.hpp"
+#include "http/large_replies.hpp"
 #include "http/server.hpp"
 #include "http/worker_pool.hpp"
 
@@ -132,6 +133,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::shared_ptr<SharedBound> body_memory;
     std::shared_ptr<SharedBound> body_spool;
     std::shared_ptr<SharedBound> reply_memory;
+    // The large replies each holder has in the making (made with reply_memory).
+    std::unique_ptr<detail::LargeReplyPlaces> large_replies;
     std::uint16_t port = 0;
     bool started = false;
     bool stopped = false;

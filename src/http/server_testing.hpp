@@ -1,6 +1,7 @@
 #pragma once
 // Test entry points of the HTTP server: what its shared bounds hold, as a whole and by holder.
 // Production code never includes this header.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ Holdings held(const Server& server, Bound bound, std::string_view ip, std::strin
 // The same of the places of the lane of the route that serves method and path.
 Holdings held_in_lane(const Server& server, std::string_view method, std::string_view path, std::string_view ip,
                       std::string_view owner);
+// The requests of routes of large replies that wait for a place among those their holder has in
+// the making, of every holder.
+std::size_t large_replies_waiting(const Server& server);
 // A new whole for bound, with a quarter of it for each holder, for the rest of the server's life.
 void set_limit(const Server& server, Bound bound, std::uint64_t limit);
 // The key of the peer address ip among the holders of a shared bound (a handler's own bound too).

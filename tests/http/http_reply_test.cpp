@@ -119,14 +119,26 @@ private:
     std::string bytes_;
 };
 
-// Takes its handlers in until the test opens it.
+// Takes its handlers in until the test opens it, or lets some of them through.
 class Gate {
 public:
     void pass() {
         std::unique_lock lock(mutex_);
         ++waiting_;
         cv_.notify_all();
-        cv_.wait(lock, [&] { return open_; });
+        cv_.wait(lock, [&] { return open_ || let_ > 0; });
+        if (!open_) --let_;
+    }
+    // The handlers that have come to the gate so far, let through or not.
+    int arrived() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    // n more of them through, the gate staying closed.
+    void let(int n) {
+        std::lock_guard lock(mutex_);
+        let_ += n;
+        cv_.notify_all();
     }
     bool wait_for(int n) {
         std::unique_lock lock(mutex_);
@@ -148,10 +160,27 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     int waiting_ = 0;
+    int let_ = 0;
     bool open_ = false;
 };
 
 std::string status_of(HttpClient& c, std::string_view target) { return std::to_string(c.get(target).status); }
+
+// GET /api/big, a route of large replies that answers big; a request with X-Hold waits at the
+// gate first. A request with X-Owner is signed in as that account, one without it holds by its
+// address alone.
+http::Router big_reply_router(const std::string& big, Gate& gate) {
+    http::Router router;
+    router.get("/api/big", [&big, &gate](http::Request& q) {
+        if (q.header("X-Hold")) gate.pass();
+        return http::text_reply(200, big);
+    }, {.large_reply = true, .head_check = [](http::Request& q) -> std::optional<http::Response> {
+        q.owner = std::string(q.header("X-Owner").value_or(""));
+        q.signed_in = !q.owner.empty();
+        return std::nullopt;
+    }});
+    return router;
+}
 
 }  // namespace
 
@@ -583,15 +612,7 @@ TEST(HttpReplies, RepliesLetThroughPastTheirHoldersRoomTakeNoOneElses) {
     using http::testing::Bound;
     const std::string big = byte_pattern(8 * MiB, 7);
     Gate gate;
-    http::Router router;
-    router.get("/api/big", [&](http::Request& q) {
-        if (q.header("X-Hold")) gate.pass();
-        return http::text_reply(200, big);
-    }, {.large_reply = true, .head_check = [](http::Request& q) -> std::optional<http::Response> {
-        q.owner = std::string(q.header("X-Owner").value_or(""));
-        q.signed_in = !q.owner.empty();
-        return std::nullopt;
-    }});
+    http::Router router = big_reply_router(big, gate);
     http::ServerOptions options;
     options.reply_memory_budget = 4 * 8 * MiB;  // a share holds one reply
     RouterServer s(std::move(router), {}, options);
@@ -623,6 +644,49 @@ TEST(HttpReplies, RepliesLetThroughPastTheirHoldersRoomTakeNoOneElses) {
         replies.clear();
         EXPECT_TRUE(eventually([&] { return http::testing::held(s.server, Bound::unsent_replies, "", "") == http::testing::Holdings{}; }));
     }
+}
+
+// A burst of one account's requests for large replies that it reads nothing of: however many
+// workers could make them at once, the account makes four at once while its unsent replies are
+// within its share, and one at a time once they are past it, each looking at the memory as it
+// starts, so that the burst is refused once its replies fill the account's room (all but a share:
+// 48 MiB, six replies); a colleague's large reply is served meanwhile.
+TEST(HttpReplies, ABurstOfOneAccountsLargeRepliesIsRefusedPastItsRoom) {
+    using http::testing::Bound;
+    const std::string big = byte_pattern(8 * MiB, 11);
+    Gate gate;
+    http::Router router = big_reply_router(big, gate);
+    http::ServerOptions options;
+    options.worker_threads = 32;  // more than the burst
+    options.reply_memory_budget = 64 * MiB;  // a share of 16 MiB, two replies
+    RouterServer s(std::move(router), {}, options);
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }
+    } open_at_end{gate};
+    std::vector<std::unique_ptr<Reader>> burst;
+    for (int i = 0; i < 20; ++i)
+        burst.push_back(std::make_unique<Reader>(
+            s.port(), "/api/big", Reader::Options{.headers = "X-Owner: clerk\r\nX-Hold: 1\r\n", .from = "127.0.0.2"}));
+    // Every request of the burst is being made or waits for its turn.
+    auto all_in = [&] { return eventually([&] { return gate.arrived() + http::testing::large_replies_waiting(s.server) == 20; }); };
+    ASSERT_TRUE(all_in());
+    EXPECT_EQ(gate.arrived(), 4) << "within its share";
+    gate.let(4);
+    ASSERT_TRUE(eventually([&] { return http::testing::held(s.server, Bound::unsent_replies, "", "clerk").owner == 32 * MiB; }));
+    ASSERT_TRUE(all_in());
+    EXPECT_EQ(gate.arrived(), 5) << "past its share";
+    gate.open();
+    int served = 0;
+    for (auto& r : burst) {
+        ASSERT_TRUE(r->read_some(4096));
+        served += r->status_line() == "HTTP/1.1 200 OK";
+    }
+    EXPECT_EQ(served, 6);
+    EXPECT_EQ(http::testing::held(s.server, Bound::unsent_replies, "", "clerk").owner, 48 * MiB);
+    HttpResponse colleague = HttpClient(s.port(), 60s, "127.0.0.2").get("/api/big", {{"X-Owner", "colleague"}});
+    EXPECT_EQ(colleague.status, 200);
+    EXPECT_TRUE(same_bytes(colleague.body, big));
 }
 
 // Whatever way a request ends, every shared bound it took from is given back: the whole, its
