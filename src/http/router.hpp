@@ -83,8 +83,9 @@ struct RouteOptions {
     // handler); a Rejection becomes its reply, any other throw 500.
     std::function<std::optional<Response>(Request&)> head_check;
     // The route signs its caller in: its requests, of nobody signed in yet, may take the room that
-    // every shared bound keeps from strangers (ShareKeys::stranger), so that however much
-    // strangers hold, the office can still sign in.
+    // every shared bound keeps from strangers (ShareKeys::stranger), and are held by the sign-ins
+    // together rather than by their address, so that however much strangers hold, from the
+    // office's address too, the office can still sign in.
     bool signs_in = false;
 };
 

@@ -303,16 +303,19 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
 namespace detail {
 
 // Whom what a request takes of the shared bounds counts for (ShareKeys): with shares per peer, the
-// account it signed in as alone; else its peer address (address_key()) and the owner its head
-// check found (a public link), as a stranger unless its route signs it in. Without shares, nobody
-// in particular, as every client is the local machine. The one place that decides it, for each
-// request after its head check, and for the connection as it is accepted (req null: by its address
-// alone, before anyone is known).
+// account it signed in as alone; a sign-in (its route signs it in) the sign-ins together, whatever
+// its address holds, so that an office behind the address of a stranger who fills that address's
+// share still signs in (its small body takes from the room strangers leave); else its peer address
+// (address_key()) and the owner its head check found (a public link), as a stranger. Without
+// shares, nobody in particular, as every client is the local machine. The one place that decides
+// it, for each request after its head check, and for the connection as it is accepted (req null:
+// by its address alone, before anyone is known).
 ShareKeys share_keys(const Core& core, std::string_view address_key, const Request* req, bool signs_in) {
     if (!core.options.share_per_peer) return {};
     if (!req) return {std::string(address_key), {}, false};
     if (req->signed_in && !req->owner.empty()) return {{}, req->owner, false};
-    return {std::string(address_key), req->owner, !signs_in};
+    if (signs_in) return {{}, std::string(sign_ins_owner), false};
+    return {std::string(address_key), req->owner, true};
 }
 
 void log_exception(std::exception_ptr e) {

@@ -182,6 +182,9 @@ inline auto to_workers(Core* core) {
 
 inline std::size_t processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// The owner that answers for every sign-in (no owner key of a route has this form).
+inline constexpr std::string_view sign_ins_owner = "sign-ins";
+
 // Whom what a request takes of the shared bounds counts for (server.cpp); req null: a connection
 // as it is accepted, by its address alone.
 ShareKeys share_keys(const Core& core, std::string_view address_key, const Request* req, bool signs_in = false);

@@ -5,14 +5,17 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "common/build_settings.hpp"
 #include "common/time.hpp"
 #include "common/time_testing.hpp"
 #include "http/server_testing.hpp"
 #include "server/core/state.hpp"
 #include "support/seed.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace fill_views_test {
 
@@ -60,6 +63,21 @@ std::int64_t count(AppState& state, const std::string& sql) {
 }
 
 using testing_support::repeat;
+
+// A body of `length` bytes announced to target from the loopback address `from`, of which `sent`
+// follow the server's 100 Continue; the status line of the server's first answer, and the client,
+// which holds the body unfinished for as long as it lives.
+std::pair<std::string, std::unique_ptr<testing_support::HttpClient>> unfinished_body(
+    std::uint16_t port, const std::string& target, const testing_support::HeaderList& headers, const char* from,
+    std::size_t length, std::size_t sent) {
+    auto c = std::make_unique<testing_support::HttpClient>(port, std::chrono::seconds(60), from);
+    std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+    c->send_raw(head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    std::string status = c->read_head().substr(0, 12);
+    if (status == "HTTP/1.1 100") c->send_raw(std::string(sent, ' '));
+    return {status, std::move(c)};
+}
 
 }  // namespace
 
@@ -508,17 +526,12 @@ TEST(FillSubmission, OneLinkHoldsItsShareFromHoweverManyAddresses) {
     http::testing::set_limit(server.http_server(), http::testing::Bound::body_memory, 1 << 20);
     const auto colleague = server.account("同事", "user", {"module:" + std::to_string(other.id) + ":view",
                                                           "module:" + std::to_string(other.id) + ":add"});
-    auto unfinished = [&](const char* from) {
-        auto c = std::make_unique<testing_support::HttpClient>(server.port(), std::chrono::seconds(60), from);
-        c->send_raw("POST " + fill + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                    "Expect: 100-continue\r\nContent-Length: 262144\r\n\r\n");
-        return std::pair{c->read_head().substr(0, 12), std::move(c)};
-    };
+    // 128 KiB of each sent at once: well above a working pace.
+    auto unfinished = [&](const char* from) { return unfinished_body(server.port(), fill, {}, from, 256 << 10, 128 << 10); };
     std::vector<std::unique_ptr<testing_support::HttpClient>> held;
     for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
         auto [status, c] = unfinished(from);
         EXPECT_EQ(status, "HTTP/1.1 100") << from;
-        c->send_raw(std::string(128 << 10, ' '));  // well above a working pace
         held.push_back(std::move(c));
     }
     EXPECT_EQ(unfinished("127.0.0.4").first, "HTTP/1.1 503");
@@ -527,6 +540,58 @@ TEST(FillSubmission, OneLinkHoldsItsShareFromHoweverManyAddresses) {
     auto headers = colleague;
     headers.emplace_back("Content-Type", "application/json");
     EXPECT_EQ(elsewhere.request("POST", other.path + "/records", headers, R"({"data":{}})").status, 200u);
+}
+
+// A stranger who fills the public form from one address, past that address's share, and a clerk
+// signed in elsewhere hold three quarters of the memory of bodies: the administrator signs in from
+// the stranger's address ten times in a row, and a colleague there adds a record, since a sign-in
+// is held by the sign-ins together, not by its address. Sign-ins that a stranger leaves unfinished
+// below a working pace are let go as other bodies are: with the memory cut to 64 KiB, they hold
+// what the sign-ins may hold, and a record that needs more than is left is served once some of
+// them are let go.
+TEST(FillSubmission, TheOfficeSignsInFromTheAddressOfAStrangerWhoFillsTheForm) {
+    using http::testing::Bound;
+    TestServer server;
+    auto& state = server.state();
+    Module form = make_module(state, {{"file", "附件", false}}), other = make_module(state, {{"text", "姓名", false}});
+    const std::string fill = "/api/fill/" + body_of(server.call("GET", form.path + "/fill-link"))["token"].get<std::string>();
+    const std::string records = other.path + "/records";
+    server.set_login_required(true);
+    server.restart();  // network mode, with its shares
+    http::testing::set_limit(server.http_server(), Bound::body_memory, 1 << 20);  // a share of 256 KiB
+    const std::vector<std::string> rights = {"module:" + std::to_string(other.id) + ":view",
+                                             "module:" + std::to_string(other.id) + ":add"};
+    const auto clerk = server.account("文书", "user", rights), colleague = server.account("同事", "user", rights);
+    std::vector<std::unique_ptr<testing_support::HttpClient>> held;
+    auto hold = [&](const std::string& target, const testing_support::HeaderList& headers, const char* from,
+                    std::size_t length, std::size_t sent) {
+        auto [status, c] = unfinished_body(server.port(), target, headers, from, length, sent);
+        held.push_back(std::move(c));
+        return status;
+    };
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(hold(fill, {}, "127.0.0.2", 256 << 10, 128 << 10), "HTTP/1.1 100");
+    EXPECT_EQ(hold(records, clerk, "127.0.0.5", 256 << 10, 128 << 10), "HTTP/1.1 100");
+    EXPECT_EQ(http::testing::held(server.http_server(), Bound::body_memory, "", "").whole, 768u << 10);
+
+    const testing_support::HeaderList json_type = {{"Content-Type", "application/json"}};
+    const std::string login = json{{"username", "admin"}, {"password", build_settings::initial_admin_password}}.dump();
+    testing_support::HttpClient office(server.port(), std::chrono::seconds(60), "127.0.0.2");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(office.request("POST", "/api/auth/login", json_type, login).status, 200u) << i;
+    auto with_json = colleague;
+    with_json.emplace_back("Content-Type", "application/json");
+    EXPECT_EQ(office.request("POST", records, with_json, R"({"data":{}})").status, 200u);
+
+    held.clear();
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return http::testing::held(server.http_server(), Bound::body_memory, "", "").whole == 0; }));
+    http::testing::set_limit(server.http_server(), Bound::body_memory, 64 << 10);  // a share of 16 KiB
+    // All but the last 96 bytes of each: below a working pace in about four seconds.
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(hold("/api/auth/login", {}, "127.0.0.3", 4096, 4000), "HTTP/1.1 100") << i;
+    const std::string record = R"({"data":{}})" + std::string(24 << 10, ' ');
+    EXPECT_TRUE(testing_support::eventually([&] {
+        return testing_support::HttpClient(server.port(), std::chrono::seconds(60), "127.0.0.6")
+                   .request("POST", records, with_json, record).status == 200u;
+    }));
 }
 
 }  // namespace fill_views_test
