@@ -11,8 +11,16 @@
 // the stranger got, and the most descriptors the server held (what it keeps for its own files
 // stays free).
 //
-//   descriptors_bench [seconds]   (default 60 a plan)
-//   descriptors_bench --serve DIR (the child)
+// Then a server under a limit of 300 descriptors: the signed-in administrator uploads 6 MB at
+// 300 KB/s and downloads two files of 20 MB, pausing 10 s after the first 64 KiB of each (a save
+// dialog), each on a connection of its own from one address; 2 s later a stranger connects once
+// from each of 140 addresses (again a second after the server ends one), each connection sending
+// 200 pipelined requests for the fill-in form and reading 2 KB of the replies every 0.3 s (target:
+// the three transfers complete). Prints what each transfer got, without the stranger and beside it.
+//
+//   descriptors_bench [seconds]     (default 60 a plan)
+//   descriptors_bench --transfers   (only the transfers)
+//   descriptors_bench --serve DIR   (the child)
 #include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -24,6 +32,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -129,6 +139,218 @@ struct Samples {
     double slowest_ms[4] = {};
 };
 
+// A register module with a text field and a file field, stored before the server starts over
+// data_dir; its id, and the text field's key in text_key.
+std::int64_t add_register(const std::filesystem::path& data_dir, std::string& text_key) {
+    WriteDb conn = open_database(data_dir);
+    conn.exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES ('登记', 'active', 't', 't')");
+    const std::int64_t module_id = conn.last_insert_rowid();
+    for (const char* type : {"text", "file"}) {  // a file field lets the form take bodies of megabytes
+        conn.exec("INSERT INTO module_fields (module_id, name, field_type, sort_order) VALUES (?1, ?2, ?2, 1)", module_id,
+                  std::string(type));
+        const std::int64_t id = conn.last_insert_rowid();
+        conn.exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
+        if (std::string(type) == "text") text_key = "f" + std::to_string(id);
+    }
+    return module_id;
+}
+
+// The child server over root, started under a limit of `limit` descriptors; this process then
+// keeps room for the stranger's connections.
+std::unique_ptr<bench::ChildServer> child_under(const std::filesystem::path& root, rlim_t limit) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    const rlimit own = lim;
+    lim.rlim_cur = std::min<rlim_t>(limit, lim.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    auto child = std::make_unique<bench::ChildServer>(root);
+    lim = own;
+    lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 65536));
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    return child;
+}
+
+// One of the administrator's transfers: what it got (or sent) of its bytes, and how it ended.
+struct Transfer {
+    std::uint64_t done = 0, whole = 0;
+    std::string end;
+};
+
+// The administrator's download of `target`, pausing `pause` after the first 64 KiB of the body.
+Transfer download(std::uint16_t port, const std::string& admin, const std::string& target, std::chrono::seconds pause) {
+    Transfer t;
+    try {
+        const int fd = bench::connect_from(port, "127.0.0.3");
+        send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + admin + "\r\n\r\n");
+        std::string head;
+        std::vector<char> buf(64 * 1024);
+        bool paused = false;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 120000) != 1) {
+                t.end = "nothing came for 2 minutes";
+                break;
+            }
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0) {
+                t.end = n == 0 ? "ended by the server" : std::string("broken: ") + std::strerror(errno);
+                break;
+            }
+            if (!t.whole) {
+                head.append(buf.data(), static_cast<std::size_t>(n));
+                const std::size_t end = head.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                const std::size_t at = head.find("Content-Length: ");
+                t.whole = at == std::string::npos ? 1 : std::strtoull(head.c_str() + at + 16, nullptr, 10);
+                t.done = head.size() - end - 4;
+                if (head.compare(9, 3, "200") != 0) {
+                    t.end = "answered " + head.substr(9, 3);
+                    break;
+                }
+            } else {
+                t.done += static_cast<std::uint64_t>(n);
+            }
+            if (t.done >= t.whole) {
+                t.end = "complete";
+                break;
+            }
+            if (!paused && t.done >= 64 * 1024) {
+                paused = true;
+                std::this_thread::sleep_for(pause);
+            }
+        }
+        ::close(fd);
+    } catch (const std::exception& e) {
+        t.end = e.what();
+    }
+    return t;
+}
+
+// The administrator's upload of `size` bytes at `per_second`, in tenths of a second.
+Transfer upload(std::uint16_t port, const std::string& admin, const std::string& target, std::uint64_t size, std::uint64_t per_second) {
+    Transfer t{0, size, {}};
+    try {
+        const int fd = bench::connect_from(port, "127.0.0.3");
+        send_all(fd, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + admin +
+                         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+        const std::string tenth(per_second / 10, 'u');
+        const auto t0 = bench::Clock::now();
+        for (int i = 1; t.done < size && t.end.empty(); ++i) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tenth.size(), size - t.done));
+            for (std::size_t sent = 0; sent < n;) {
+                const ssize_t k = ::send(fd, tenth.data() + sent, n - sent, MSG_NOSIGNAL);
+                if (k <= 0) {
+                    t.end = std::string("broken: ") + std::strerror(errno);
+                    break;
+                }
+                sent += static_cast<std::size_t>(k);
+                t.done += static_cast<std::uint64_t>(k);
+            }
+            std::this_thread::sleep_until(t0 + 100ms * i);
+        }
+        if (t.end.empty()) {
+            char reply[64] = {};
+            pollfd p{fd, POLLIN, 0};
+            const ssize_t n = ::poll(&p, 1, 120000) == 1 ? ::recv(fd, reply, sizeof reply - 1, 0) : -1;
+            t.end = n >= 12 ? "answered " + std::string(reply + 9, 3) : "no answer";
+        }
+        ::close(fd);
+    } catch (const std::exception& e) {
+        t.end = e.what();
+    }
+    return t;
+}
+
+// The administrator's three transfers on a server under a limit of 300 descriptors, beside the
+// stranger of 140 addresses when `stranger`; prints what each got.
+void transfers(bool stranger) {
+    constexpr rlim_t limit = 300;
+    bench::ScratchDir root;
+    const ServerPaths paths = bench::paths_under(root.path());
+    std::filesystem::create_directories(paths.data_dir);
+    std::string text_key;
+    const std::int64_t module_id = add_register(paths.data_dir, text_key);
+    const std::string admin = bench::network_mode_admin(root.path());
+    const auto child = child_under(root.path(), limit);
+    const std::uint16_t port = child->port();
+    std::string pipelined;
+    {
+        bench::LoopbackClient setup(port, admin);
+        const bench::PublicLinks links = bench::public_links(setup, module_id, 0);
+        for (int i = 0; i < 200; ++i) pipelined += "GET /api/fill/" + links.fill + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const std::string file(20 * 1000 * 1000, 'd');
+        for (const char* name : {"a.bin", "b.bin"})
+            if (const bench::Reply r = setup.request("POST", std::string("/api/files/upload?path=%E6%89%8B%E6%9C%BA&name=") + name, file,
+                                                     "application/octet-stream");
+                r.status != 200)
+                throw std::runtime_error("no file: " + r.body);
+    }
+
+    Transfer got[3];
+    std::thread up([&] { got[0] = upload(port, admin, "/api/files/upload?path=%E6%89%8B%E6%9C%BA&name=up.bin", 6 * 1000 * 1000, 300 * 1000); });
+    std::thread down_a([&] { got[1] = download(port, admin, "/api/files/download?path=%E6%89%8B%E6%9C%BA/a.bin", 10s); });
+    std::thread down_b([&] { got[2] = download(port, admin, "/api/files/download?path=%E6%89%8B%E6%9C%BA/b.bin", 10s); });
+    std::atomic<int> running{3};
+    std::size_t opened = 0, ended = 0;
+    long most_held = 0;
+    std::thread strangers([&] {
+        if (!stranger) return;
+        std::this_thread::sleep_for(2s);
+        struct Conn {
+            int fd = -1;
+            bench::Clock::time_point closed_at{};
+        };
+        std::vector<Conn> conns(140);
+        auto open = [&](std::size_t i) {
+            try {
+                conns[i].fd = bench::connect_from(port, ("127.0.2." + std::to_string(1 + i)).c_str());
+                ++opened;
+                send_all(conns[i].fd, pipelined);
+            } catch (const std::exception&) {
+                conns[i].fd = -1;
+                conns[i].closed_at = bench::Clock::now();
+            }
+        };
+        for (std::size_t i = 0; i < conns.size(); ++i) open(i);
+        char buf[2048];
+        while (running > 0) {
+            for (std::size_t i = 0; i < conns.size(); ++i) {
+                Conn& c = conns[i];
+                if (c.fd < 0) {
+                    if (bench::Clock::now() - c.closed_at >= 1s) open(i);
+                    continue;
+                }
+                const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                    c.closed_at = bench::Clock::now();
+                    ++ended;
+                }
+            }
+            most_held = std::max(most_held, descriptors_of(child->pid()));
+            std::this_thread::sleep_for(300ms);
+        }
+        for (Conn& c : conns)
+            if (c.fd >= 0) ::close(c.fd);
+    });
+    for (std::thread* t : {&up, &down_a, &down_b}) {
+        t->join();
+        --running;
+    }
+    strangers.join();
+    if (stranger)
+        std::printf("beside a stranger on 140 addresses (%zu connections opened, %zu ended by the server; the server held at most %ld "
+                    "of %lu descriptors):\n",
+                    opened, ended, most_held, static_cast<unsigned long>(limit));
+    else
+        std::printf("without a stranger, under a limit of %lu descriptors:\n", static_cast<unsigned long>(limit));
+    const char* names[] = {"upload of 6 MB at 300 KB/s", "download of 20 MB paused 10 s", "download of 20 MB paused 10 s"};
+    for (int i = 0; i < 3; ++i)
+        std::printf("  %s: %.2f of %.2f MB, %s\n", names[i], static_cast<double>(got[i].done) / 1e6, static_cast<double>(got[i].whole) / 1e6,
+                    got[i].end.c_str());
+}
+
 std::string figures(const Samples& s) {
     char line[512];
     std::snprintf(line, sizeof line, "login %s (slowest %.0f ms), create %s (%.0f ms), 1 MiB upload %s (%.0f ms), generation %s (%.0f ms)",
@@ -142,29 +364,21 @@ std::string figures(const Samples& s) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--serve") return bench::serve_child(argv[2]);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const auto plan_time = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 60);
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    const rlimit own = lim;
+    const bool only_transfers = argc == 2 && std::string(argv[1]) == "--transfers";
+    const auto plan_time = std::chrono::seconds(argc > 1 && !only_transfers ? std::atoi(argv[1]) : 60);
     std::printf("%s\n", bench::machine_line().c_str());
+    if (only_transfers) {
+        transfers(false);
+        transfers(true);
+        std::printf("%s\n", bench::machine_line().c_str());
+        return 0;
+    }
 
     bench::ScratchDir root;
     const ServerPaths paths = bench::paths_under(root.path());
     std::filesystem::create_directories(paths.data_dir);
-    std::int64_t module_id = 0;
     std::string text_key;
-    {
-        WriteDb conn = open_database(paths.data_dir);
-        conn.exec("INSERT INTO modules (name, status, created_at, updated_at) VALUES ('登记', 'active', 't', 't')");
-        module_id = conn.last_insert_rowid();
-        for (const char* type : {"text", "file"}) {  // a file field lets the form take bodies of megabytes
-            conn.exec("INSERT INTO module_fields (module_id, name, field_type, sort_order) VALUES (?1, ?2, ?2, 1)", module_id,
-                      std::string(type));
-            const std::int64_t id = conn.last_insert_rowid();
-            conn.exec("UPDATE module_fields SET field_key = 'f' || id WHERE id = ?1", id);
-            if (std::string(type) == "text") text_key = "f" + std::to_string(id);
-        }
-    }
+    const std::int64_t module_id = add_register(paths.data_dir, text_key);
     const std::string module = std::to_string(module_id);
     const std::string admin = bench::network_mode_admin(root.path());
     const std::string colleague = bench::add_account(
@@ -172,12 +386,8 @@ int main(int argc, char** argv) {
         {"module:" + module + ":view", "module:" + module + ":add", "files:view", "files:upload", "certs:generate"});
 
     // The child serves under the limit; this process keeps room for the stranger's connections.
-    lim.rlim_cur = std::min<rlim_t>(server_limit, lim.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-    bench::ChildServer child(root.path());
-    lim = own;
-    lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 65536));
-    ::setrlimit(RLIMIT_NOFILE, &lim);
+    const auto child_server = child_under(root.path(), server_limit);
+    const bench::ChildServer& child = *child_server;
     const std::uint16_t port = child.port();
     std::printf("the server's limit: %lu descriptors; it holds %ld at rest\n", static_cast<unsigned long>(server_limit),
                 descriptors_of(child.pid()));
@@ -284,6 +494,8 @@ int main(int argc, char** argv) {
         std::printf("  the most descriptors the server held: %ld of %lu\n", most_held.load(), static_cast<unsigned long>(server_limit));
         std::this_thread::sleep_for(3s);  // the server lets go of what the stranger left
     }
+    transfers(false);
+    transfers(true);
     std::printf("%s\n", bench::machine_line().c_str());
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "support/child_server.hpp"
 #include "support/docx_sample.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback.hpp"
 #include "support/process_limits.hpp"
 #include "support/seed.hpp"
 #include "support/temp_dir.hpp"
@@ -191,7 +193,132 @@ struct Office {
     std::string generate;
 };
 
+// A connection of the test's own, on a socket it reads and writes as it likes (bench::connect_from).
+class Socket {
+public:
+    Socket(std::uint16_t port, const std::string& from, int receive_buffer = 0)
+        : fd_(bench::connect_from(port, from.c_str(), receive_buffer)) {}
+    ~Socket() { ::close(fd_); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    void send_all(const std::string& bytes) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("the server ended the connection");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // Reads at most n more bytes; false once the connection has ended.
+    bool read_some(std::size_t n = 64 * 1024) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) throw std::runtime_error("nothing came");
+        std::string chunk(n, '\0');
+        const ssize_t got = ::recv(fd_, chunk.data(), n, 0);
+        if (got <= 0) return false;
+        bytes_.append(chunk, 0, static_cast<std::size_t>(got));
+        return true;
+    }
+    // Reads until what came holds text; false when the connection ends first.
+    bool read_until(std::string_view text) {
+        while (bytes_.find(text) == std::string::npos)
+            if (!read_some()) return false;
+        return true;
+    }
+    // Whether the server has ended the connection, looked at without reading what waits.
+    bool ended() const {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    // Whether the server has ended a connection whose reply waits unread: the end comes after
+    // that reply, so a byte is sent, which a connection the server let go answers with a reset.
+    bool ended_unread() {
+        if (::send(fd_, "\r\n", 2, MSG_NOSIGNAL) != 2) return true;
+        return ended();
+    }
+    const std::string& bytes() const { return bytes_; }
+    // What came so far is done with.
+    void forget() { bytes_.clear(); }
+
+private:
+    int fd_;
+    std::string bytes_;
+};
+
 }  // namespace
+
+// A stranger who never signs in fills the descriptors that connections may hold, one connection
+// from each of its addresses, and goes on connecting from new ones. Room is made for a newcomer
+// only from what gives least and from strangers, on addresses that hold two more than its own:
+// the stranger's unread replies from one address and its upload at a working pace from another
+// (two descriptors with its spool file) are let go, while the administrator's download, paused
+// since before them, and its upload at a working pace go on; both complete.
+TEST(ServerDescriptors, AStrangerWhoFillsTheDescriptorsCutsNoSignedInTransfer) {
+    Office office(512);
+    const std::string file(8u << 20, 'd');
+    const testing_support::HeaderList admin = {{"Authorization", office.admin}};
+    ASSERT_EQ(office.uploader->request("POST", "/api/files/upload?path=in&name=big.bin&overwrite=true", admin, file).status, 200u);
+    ASSERT_EQ(office.uploader
+                  ->request("POST", "/api/system/branding/bg?ext=png", {{"Authorization", office.admin}, {"Content-Type", "image/png"}},
+                            testing_support::byte_pattern(8u << 20, 5))
+                  .status,
+              200u);
+    const HttpResponse link = office.uploader->request("POST", "/api/files/upload-link", office.json_body(), R"({"path":"in"})");
+    ASSERT_EQ(link.status, 200u) << link.body;
+    const std::string token = testing_support::body_of(link)["token"];
+    const std::uint16_t port = office.child->port();
+    // An upload of 1 MiB, 256 KiB of it sent: at a working pace for minutes.
+    auto upload = [&](const std::string& from, const std::string& target, const std::string& auth) {
+        auto s = std::make_unique<Socket>(port, from);
+        s->send_all("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                    "Expect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
+        EXPECT_TRUE(s->read_until("\r\n\r\n"));
+        EXPECT_EQ(s->bytes().substr(0, 12), "HTTP/1.1 100");
+        s->forget();
+        s->send_all(std::string(256 << 10, 'u'));
+        return s;
+    };
+
+    // The administrator's download, paused after its head, and its upload.
+    Socket download(port, "127.0.0.9", 4096);
+    download.send_all("GET /api/files/download?path=in/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + office.admin +
+                      "\r\n\r\n");
+    ASSERT_TRUE(download.read_until("\r\n\r\n"));
+    ASSERT_EQ(download.bytes().substr(0, 12), "HTTP/1.1 200");
+    auto own_upload = upload("127.0.0.9", "/api/files/upload?path=in&name=up.bin&overwrite=true", "Authorization: " + office.admin + "\r\n");
+    // The stranger's: from one address two connections that ask for the login picture and read
+    // none of it, from another an upload through the link.
+    std::vector<std::unique_ptr<Socket>> unread;
+    for (int i = 0; i < 2; ++i) {
+        unread.push_back(std::make_unique<Socket>(port, "127.0.0.50", 4096));
+        unread.back()->send_all("GET /api/system/branding/bg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(unread.back()->read_until("\r\n\r\n"));
+        ASSERT_EQ(unread.back()->bytes().substr(0, 12), "HTTP/1.1 200");
+    }
+    auto strangers_upload = upload("127.0.0.51", "/api/upload-link/" + token + "/file?name=c.bin", "");
+
+    // New addresses of the stranger, one connection each, until room has been made of what the
+    // stranger held on the addresses that hold two more than a newcomer.
+    std::vector<std::unique_ptr<Socket>> flood;
+    auto strangers_cut = [&] { return (unread[0]->ended_unread() || unread[1]->ended_unread()) && strangers_upload->ended(); };
+    for (int newcomer = 0; !strangers_cut(); ++newcomer) {
+        ASSERT_LT(newcomer, 62500);
+        auto s = std::make_unique<Socket>(port, "127.1." + std::to_string(newcomer / 250) + "." + std::to_string(1 + newcomer % 250));
+        s->send_all("GET /api/system/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        if (s->read_until("\r\n\r\n")) flood.push_back(std::move(s));
+    }
+    EXPECT_GT(flood.size(), 64u);
+
+    // The administrator's transfers go on.
+    const std::size_t head = download.bytes().find("\r\n\r\n") + 4;
+    while (download.bytes().size() - head < file.size() && download.read_some()) {
+    }
+    EXPECT_EQ(download.bytes().size() - head, file.size());
+    ASSERT_FALSE(own_upload->ended());
+    own_upload->send_all(std::string(768 << 10, 'u'));
+    EXPECT_TRUE(own_upload->read_until("\r\n\r\n"));
+    EXPECT_EQ(own_upload->bytes().substr(0, 12), "HTTP/1.1 200");
+}
 
 // A stranger's connections from four addresses, silent or with half a head, hold every descriptor
 // that connections may: the server takes no more in once they do, letting the stranger's go for

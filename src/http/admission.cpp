@@ -108,10 +108,13 @@ std::size_t let_go(std::vector<Candidate>& candidates, std::size_t n) {
 //
 // For one connection waiting to be taken in whose peer holds `newcomer` (with shares), only
 // connections of peers that hold at least two more go, so that no peer gains room at the cost of
-// one that holds as little; when none of them gives least, one of their bodies that arrives at a
-// working pace goes, if `body_may_go` still allows one (the watches of the round share it, so
-// that one goes in all): a peer that holds more than others is cut back for them. Without a
-// newcomer a body at a working pace never goes. Runs on the watch's thread.
+// one that holds as little; when none of them gives least, one of their strangers' bodies that
+// arrives at a working pace goes, if `body_may_go` still allows one (the watches of the round
+// share it, so that one goes in all): a peer that holds more than others is cut back for them.
+// The newcomer's holder is not known yet, so it is given room only from what gives least and from
+// strangers: a request of someone signed in or signing in (known_holder) keeps its body at a
+// working pace, and its reply while its client pauses within the stall time. Without a newcomer a
+// body at a working pace never goes. Runs on the watch's thread.
 std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_at, std::optional<std::uint64_t> newcomer = {},
                  std::atomic<bool>* body_may_go = nullptr) {
     const auto now = DeadlineWatch::Clock::now();
@@ -123,12 +126,13 @@ std::size_t shed(DeadlineWatch& watch, DeadlineWatch::Clock::time_point failed_a
         bool at_pace = false;
         const bool unread_reply = e->write_limit.count() > 0 && e->at != DeadlineWatch::none && e->write_stalled;
         if (unread_reply) {
+            if (newcomer && e->known_holder) continue;
             since = e->taken_at;
         } else if (since == DeadlineWatch::none) {
             // A body counts while a read of it waits for the peer.
             if (e->body_since == DeadlineWatch::none || e->at == DeadlineWatch::none) continue;
             at_pace = at_working_pace(*e, now);
-            if (at_pace && !newcomer) continue;
+            if (at_pace && (!newcomer || e->known_holder)) continue;
             since = e->body_since;
         }
         if (since >= failed_at) continue;

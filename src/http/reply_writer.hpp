@@ -47,7 +47,12 @@ public:
     }
     // From now until head_read(), the connection waits for a request head: it is among those
     // that shed() may let go.
-    void awaiting_head() { entry_.head_since = DeadlineWatch::Clock::now(); }
+    void awaiting_head() {
+        entry_.head_since = DeadlineWatch::Clock::now();
+        entry_.known_holder = false;
+    }
+    // The request's holder is known (DeadlineWatch::Entry::known_holder), until the next head.
+    void held_by_known(bool known) { entry_.known_holder = known; }
     void head_read() { entry_.head_since = DeadlineWatch::none; }
     // From now until body_read(), the connection reads a request body; shed() and shed_bodies()
     // let it go too when it waits for bytes and has brought fewer than a working pace would have

@@ -216,6 +216,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
             refusal = admit(*core, c, *b, req);
         // 4. The body.
         if (!refusal && body_unread) {
+            c.deadline.held_by_known(!req.shares.stranger);
             std::uint64_t limit = m.body_limit;
             if (b->limit_for) limit = co_await on_pool(to_workers(core), [&req, b, limit]() { return body_limit(*b, req, limit); });
             if (!co_await detail::read_body(c, parser, req, limit, b->spool_dir, body_unread)) co_return false;
@@ -287,6 +288,7 @@ asio::awaitable<bool> handle_request(Conn& c, Parser& parser) {
     // or the connection ends.
     BoundClaim unsent(core->reply_memory, req.shares);
     if (!out.file && !out.res.shared_body) unsent.add(out.res.body.size());
+    c.deadline.held_by_known(!req.shares.stranger);
     making = {};  // once its reply counts, the next of its holder's looks at the memory
     const BoundClaim streamed = out.file ? detail::file_of_connection(c) : BoundClaim();
     bool close_after = !keep_alive || body_unread;

@@ -76,6 +76,10 @@ struct DeadlineWatch {
         std::uint64_t body_bytes = 0;         // of that body, come so far
         const Budget* body_holder = nullptr;  // what its holder holds of the memory of bodies (with shares)
         const Budget* peer_held = nullptr;  // the connections its peer address holds (with shares)
+        // The request read or answered is held by someone known, signed in or signing in (no
+        // stranger): its body at a working pace and its reply, stalled within the stall time, are
+        // never let go for a newcomer (shed()).
+        bool known_holder = false;
         tcp::socket* socket = nullptr;
     };
 
