@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
 #include <optional>
@@ -254,6 +255,15 @@ bool at_working_pace(const DeadlineWatch::Entry& e, DeadlineWatch::Clock::time_p
     return e.body_bytes * 1000 >= working_pace * static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed));
 }
 
+// Whether the body a connection reads gives least for the memory it holds: its read waits for bytes
+// that arrive below a working pace, and none sit in the socket unread (on a busy thread a whole
+// body can sit there while the connection still counts as waiting).
+bool body_gives_least(const DeadlineWatch::Entry& e, DeadlineWatch::Clock::time_point now) {
+    if (e.body_since == DeadlineWatch::none || e.at == DeadlineWatch::none || at_working_pace(e, now)) return false;
+    beast::error_code ec;
+    return !(e.socket->available(ec) > 0 && !ec);
+}
+
 // A connection that may be let go: what its holder holds of the bound that ran out, and since when
 // it has waited.
 struct Candidate {
@@ -345,11 +355,7 @@ std::size_t shed_bodies(DeadlineWatch& watch, DeadlineWatch::Clock::time_point f
     const auto now = DeadlineWatch::Clock::now();
     std::vector<Candidate> waiting;
     for (auto* e = watch.list.next; e != &watch.list; e = e->next) {
-        if (e->body_since == DeadlineWatch::none || e->body_since >= failed_at || e->at == DeadlineWatch::none ||
-            at_working_pace(*e, now))
-            continue;
-        beast::error_code ec;
-        if (e->socket->available(ec) > 0 && !ec) continue;
+        if (e->body_since >= failed_at || !body_gives_least(*e, now)) continue;
         waiting.push_back({e, e->body_holder ? e->body_holder->held() : 0, e->body_since});
     }
     if (waiting.empty()) return 0;
@@ -1247,6 +1253,29 @@ Holdings held(const Server& server, Bound bound, std::string_view ip, std::strin
 
 void set_limit(const Server& server, Bound bound, std::uint64_t limit) {
     if (const auto& b = bound_of(server, bound)) b->set_limit(limit, quarter_share(limit));
+}
+
+BodyPaces bodies_by_pace(const Server& server) {
+    const Server::Core& core = server.test_core();
+    std::vector<std::future<BodyPaces>> counts;
+    for (std::size_t k = 0; k < core.ios.size(); ++k) {
+        auto count = std::make_shared<std::promise<BodyPaces>>();
+        counts.push_back(count->get_future());
+        asio::post(*core.ios[k], [watch = core.watches[k].get(), count] {
+            const auto now = DeadlineWatch::Clock::now();
+            BodyPaces n;
+            for (auto* e = watch->list.next; e != &watch->list; e = e->next)
+                if (e->body_since != DeadlineWatch::none) ++(body_gives_least(*e, now) ? n.below : n.others);
+            count->set_value(n);
+        });
+    }
+    BodyPaces all;
+    for (auto& c : counts) {
+        const BodyPaces n = c.get();
+        all.below += n.below;
+        all.others += n.others;
+    }
+    return all;
 }
 
 Holdings held_in_lane(const Server& server, std::string_view method, std::string_view path, std::string_view ip,

@@ -1,5 +1,6 @@
 #pragma once
-// Test entry points of the HTTP server: what its shared bounds hold, as a whole and by holder.
+// Test entry points of the HTTP server: what its shared bounds hold, as a whole and by holder, and
+// how it judges the bodies it reads.
 // Production code never includes this header.
 #include <cstdint>
 #include <string>
@@ -26,6 +27,15 @@ Holdings held(const Server& server, Bound bound, std::string_view ip, std::strin
 // The same of the places of the lane of the route that serves method and path.
 Holdings held_in_lane(const Server& server, std::string_view method, std::string_view path, std::string_view ip,
                       std::string_view owner);
+// The request bodies being read now, as the server judges them when the memory of bodies runs
+// out: those that give least (a read waiting for bytes that arrive below a working pace, none of
+// them unread: those it lets go), and the others. Counted on each I/O thread in turn.
+struct BodyPaces {
+    std::size_t below = 0;
+    std::size_t others = 0;
+    bool operator==(const BodyPaces&) const = default;
+};
+BodyPaces bodies_by_pace(const Server& server);
 // A new whole for bound, with a quarter of it for each holder, for the rest of the server's life.
 void set_limit(const Server& server, Bound bound, std::uint64_t limit);
 // The key of the peer address ip among the holders of a shared bound (a handler's own bound too).
