@@ -307,6 +307,8 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
     // From the copy on, no read may see the file half old, half new: reads wait, those in flight
     // end first, and the pool's connections (and their statements of the old schema) are closed.
     ReadPool::Drain no_reads(state.read_pool);
+    // The live database's mark stays its own: the restored content is a later state of it.
+    const std::int32_t mark = database_mark(*db);
     try {
         const std::int64_t page_size = db->one<std::int64_t>("PRAGMA page_size").value_or(0);
         ReadDb src = open_backup_source(backup);
@@ -336,7 +338,10 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
     // restart that the reply asks for raises the counters.
     bool raised = false;
     try {
-        raised = apply_id_counters_note(*db, state.data_dir, [&] { run_migrations(*db); });
+        raised = apply_id_counters_note(*db, state.data_dir, [&] {
+            set_database_mark(*db, mark);
+            run_migrations(*db);
+        });
     } catch (const sql::Error& e) {
         backups_log()->error(fmt::runtime(msg::restore_migrate_log), e.what());
         state.data_events.data_replaced_resume(*db);

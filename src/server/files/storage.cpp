@@ -113,6 +113,8 @@ nlohmann::json migrate_data_folder(AppState& state, const fs::path& target) {
     CarriedCounts copied;
     try {
         copied = move_data_into(state, target);
+    } catch (const file_io::NoDescriptors&) {
+        throw;  // busy, as every file that finds no descriptor free
     } catch (const std::system_error& e) {
         throw file_op_error(e.what());
     }
