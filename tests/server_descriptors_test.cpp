@@ -3,14 +3,12 @@
 // a failure, and the same requests are served once descriptors are free again.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +22,7 @@
 #include "http/server.hpp"
 #include "server/core/db.hpp"
 #include "server/server.hpp"
+#include "support/child_program.hpp"
 #include "support/child_server.hpp"
 #include "support/docx_sample.hpp"
 #include "support/http_client.hpp"
@@ -41,64 +40,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr const char* child_variable = "VELMORA_TEST_LIMITED_CHILD";
+
 // The server over root's folders (bench::paths_under) in a child process of its own, under a
-// limit of `limit` descriptors from its start, so that the test's clients keep their own. The
-// child is this program run again with only ServerDescriptorsChild selected: a child that was
-// only forked would lack the threads of the pools this process started for earlier tests. On
-// the test's word the child takes every descriptor still free (take_all), or makes the file
-// layer's opens fail as they do then (fail_opens), and gives them back (give_back). It ends with
-// the test.
+// limit of `limit` descriptors from its start, so that the test's clients keep their own: this
+// program run again with only ServerDescriptorsChild selected (ChildProgram). On the test's word
+// the child takes every descriptor still free (take_all), or makes the file layer's opens fail as
+// they do then (fail_opens), and gives them back (give_back). It ends with the test.
 class LimitedChild {
 public:
-    LimitedChild(const std::filesystem::path& root, std::uint64_t limit) {
-        int up[2], down[2];
-        if (::pipe(up) != 0 || ::pipe(down) != 0) throw std::runtime_error("pipe failed");
-        // This program's own file, even should a rebuild have replaced the one at its path.
-        const std::string exe = "/proc/self/exe";
-        std::vector<std::string> args = {exe, "--gtest_filter=ServerDescriptorsChild.*"};
-        std::vector<std::string> env = {"VELMORA_TEST_LIMITED_CHILD=" + root.string() + "\n" + std::to_string(limit) + "\n" +
-                                        std::to_string(up[1]) + "\n" + std::to_string(down[0])};
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        for (auto& e : env) envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::close(up[0]);
-            ::close(down[1]);
-            ::execve(exe.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(up[1]);
-        ::close(down[0]);
-        from_ = up[0];
-        to_ = down[1];
-        port_ = static_cast<std::uint16_t>(answer());
-    }
-    ~LimitedChild() {
-        ::close(to_);
-        ::close(from_);
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    LimitedChild(const std::filesystem::path& root, std::uint64_t limit)
+        : child_("ServerDescriptorsChild.Serves", child_variable, root.string() + "\n" + std::to_string(limit)),
+          port_(static_cast<std::uint16_t>(child_.answer())) {}
     std::uint16_t port() const { return port_; }
     // How many descriptors the child took.
-    int take_all() { return ask('t'); }
-    void fail_opens() { ask('f'); }
-    void give_back() { ask('g'); }
+    int take_all() { return child_.ask('t'); }
+    void fail_opens() { child_.ask('f'); }
+    void give_back() { child_.ask('g'); }
 
-    // The child's side, given what the parent put in VELMORA_TEST_LIMITED_CHILD.
-    [[noreturn]] static void serve(const std::string& given) {
-        std::istringstream in(given);
+    // The child's side.
+    [[noreturn]] static void serve(testing_support::ParentLink& parent) {
+        std::istringstream in(parent.given());
         std::string root;
         std::uint64_t limit = 0;
-        int up = -1, down = -1;
         std::getline(in, root);
-        in >> limit >> up >> down;
+        in >> limit;
         // The sanitizers look at a type through descriptors of their own the first time they meet
         // it: the flag with which a refused upload's connection ends is met here, while
         // descriptors are free.
@@ -106,15 +72,14 @@ public:
         testing_support::DescriptorLimit descriptors(limit);
         auto running = launch_server(http::bind_listener("127.0.0.1", 0), bench::paths_under(root));
         running->wait_for_first_maintenance_pass();
-        int port = running->port();
-        if (::write(up, &port, sizeof port) != sizeof port) ::_exit(1);
+        parent.tell(running->port());
         std::vector<int> taken;
         std::optional<file_io::testing::FailOpens> failing;
         char word;
-        while (::read(down, &word, 1) == 1) {
+        while (parent.next(word)) {
             int n = 0;
             if (word == 't') {
-                for (int fd; (fd = ::dup(down)) >= 0;) taken.push_back(fd);
+                for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::dup(fd)) taken.push_back(fd);
                 n = static_cast<int>(taken.size());
             } else if (word == 'f') {
                 failing.emplace(EMFILE);
@@ -123,25 +88,13 @@ public:
                 taken.clear();
                 failing.reset();
             }
-            if (::write(up, &n, sizeof n) != sizeof n) ::_exit(1);
+            parent.tell(n);
         }
         ::_exit(0);
     }
 
 private:
-    int ask(char word) {
-        if (::write(to_, &word, 1) != 1) throw std::runtime_error("the child is gone");
-        return answer();
-    }
-    int answer() {
-        pollfd p{from_, POLLIN, 0};
-        int n = 0;
-        if (::poll(&p, 1, 60000) != 1 || ::read(from_, &n, sizeof n) != sizeof n) throw std::runtime_error("the child did not answer");
-        return n;
-    }
-
-    pid_t pid_ = -1;
-    int from_ = -1, to_ = -1;
+    testing_support::ChildProgram child_;
     std::uint16_t port_ = 0;
 };
 
@@ -375,9 +328,9 @@ TEST(ServerDescriptors, AFileThatFindsNoDescriptorIsAnsweredBusy) {
 
 // Runs only as the child process of the tests above (LimitedChild).
 TEST(ServerDescriptorsChild, Serves) {
-    const char* given = std::getenv("VELMORA_TEST_LIMITED_CHILD");
-    if (given == nullptr) GTEST_SKIP() << "runs as the server process of the tests above";
-    LimitedChild::serve(given);
+    auto parent = testing_support::ParentLink::of(child_variable);
+    if (!parent) GTEST_SKIP() << "runs as the server process of the tests above";
+    LimitedChild::serve(*parent);
 }
 
 }  // namespace server_descriptors_test

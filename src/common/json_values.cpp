@@ -23,6 +23,16 @@ std::vector<std::string> json_string_list(const nlohmann::json& array) {
     return out;
 }
 
+nlohmann::json json_or_null(const std::optional<std::string>& s) {
+    if (!s) return nullptr;
+    return *s;
+}
+
+nlohmann::json json_or_null(const std::optional<std::int64_t>& v) {
+    if (!v) return nullptr;
+    return *v;
+}
+
 nlohmann::json finite_json(double x) {
     if (!std::isfinite(x)) return nullptr;
     return x;

@@ -99,6 +99,20 @@ bool is_white_space(char32_t c) {
 
 std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::optional<std::string> trim_optional(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return trim(*s);
+}
+
 std::string_view trim_view(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // UTF-8 text helpers. Lengths and cuts count Unicode scalar values, never bytes.
 namespace text {
@@ -14,9 +15,13 @@ std::size_t char_count(std::string_view s);
 std::string first_chars(std::string_view s, std::size_t n);
 // Removes leading and trailing characters with the Unicode White_Space property (U+3000 too).
 std::string trim(std::string_view s);
+// The same cut of a text that may be absent (absent stays absent).
+std::optional<std::string> trim_optional(const std::optional<std::string>& s);
 // The same cut, as a view into s.
 std::string_view trim_view(std::string_view s);
 bool is_white_space(char32_t c);
+// The parts in order with sep between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -24,6 +25,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/log.hpp"
+#include "http/server.hpp"
+#include "http/server_testing.hpp"
 
 namespace http::detail {
 
@@ -63,6 +66,15 @@ constexpr std::uint64_t working_pace = 1024;
 bool at_working_pace(const DeadlineWatch::Entry& e, DeadlineWatch::Clock::time_point now) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - e.body_since).count();
     return e.body_bytes * 1000 >= working_pace * static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed));
+}
+
+// Whether the body a connection reads gives least for the memory it holds: its read waits for bytes
+// that arrive below a working pace, and none sit in the socket unread (on a busy thread a whole
+// body can sit there while the connection still counts as waiting).
+bool body_gives_least(const DeadlineWatch::Entry& e, DeadlineWatch::Clock::time_point now) {
+    if (e.body_since == DeadlineWatch::none || e.at == DeadlineWatch::none || at_working_pace(e, now)) return false;
+    beast::error_code ec;
+    return !(e.socket->available(ec) > 0 && !ec);
 }
 
 // A connection that may be let go: what its holder holds of the bound that ran out, and since when
@@ -160,11 +172,7 @@ std::size_t shed_bodies(DeadlineWatch& watch, DeadlineWatch::Clock::time_point f
     const auto now = DeadlineWatch::Clock::now();
     std::vector<Candidate> waiting;
     for (auto* e = watch.list.next; e != &watch.list; e = e->next) {
-        if (e->body_since == DeadlineWatch::none || e->body_since >= failed_at || e->at == DeadlineWatch::none ||
-            at_working_pace(*e, now))
-            continue;
-        beast::error_code ec;
-        if (e->socket->available(ec) > 0 && !ec) continue;
+        if (e->body_since >= failed_at || !body_gives_least(*e, now)) continue;
         waiting.push_back({e, e->body_holder ? e->body_holder->held() : 0, e->body_since});
     }
     if (waiting.empty()) return 0;
@@ -350,3 +358,30 @@ asio::awaitable<void> accept_loop(Core* core) {
 }
 
 }  // namespace http::detail
+
+namespace http::testing {
+
+BodyPaces bodies_by_pace(const Server& server) {
+    const Server::Core& core = server.test_core();
+    std::vector<std::future<BodyPaces>> counts;
+    for (std::size_t k = 0; k < core.ios.size(); ++k) {
+        auto count = std::make_shared<std::promise<BodyPaces>>();
+        counts.push_back(count->get_future());
+        asio::post(*core.ios[k], [watch = core.watches[k].get(), count] {
+            const auto now = DeadlineWatch::Clock::now();
+            BodyPaces n;
+            for (auto* e = watch->list.next; e != &watch->list; e = e->next)
+                if (e->body_since != DeadlineWatch::none) ++(detail::body_gives_least(*e, now) ? n.below : n.others);
+            count->set_value(n);
+        });
+    }
+    BodyPaces all;
+    for (auto& c : counts) {
+        const BodyPaces n = c.get();
+        all.below += n.below;
+        all.others += n.others;
+    }
+    return all;
+}
+
+}  // namespace http::testing

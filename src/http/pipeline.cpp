@@ -10,7 +10,7 @@ namespace http::detail {
 
 namespace {
 
-auto& log() {
+auto& pipeline_log() {
     static auto lg = logging::get("app_lib::server::http");
     return lg;
 }
@@ -37,7 +37,7 @@ void clean_headers(Response& res) {
             text::ascii_iequals(h.first, "connection"))
             return true;
         if (!valid_name(h.first) || !valid_value(h.second)) {
-            log()->error("dropped a reply header that would break the reply: {}", text::to_valid_utf8(h.first));
+            pipeline_log()->error("dropped a reply header that would break the reply: {}", text::to_valid_utf8(h.first));
             return true;
         }
         return false;
@@ -60,9 +60,9 @@ Result guarded(const Request& req, const char* what, F&& run) {
     } catch (const file_io::NoDescriptors&) {
         throw;
     } catch (const std::exception& e) {
-        log()->error("{} of {} failed: {}", what, describe(req), e.what());
+        pipeline_log()->error("{} of {} failed: {}", what, describe(req), e.what());
     } catch (...) {
-        log()->error("{} of {} failed", what, describe(req));
+        pipeline_log()->error("{} of {} failed", what, describe(req));
     }
     return empty_reply(500);
 }
@@ -160,7 +160,7 @@ Outgoing prepare(const Request& req, Response res, bool cache_control) {
         struct stat st {};
         if (!f || ::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
             if (f) std::fclose(f);
-            log()->error("cannot open the file of the reply to {}", describe(req));
+            pipeline_log()->error("cannot open the file of the reply to {}", describe(req));
             res = empty_reply(500);
             if (cache_control) res.set_header("Cache-Control", std::string(cache_control_value));
         } else {

@@ -25,7 +25,7 @@ namespace http::detail {
 
 namespace {
 
-auto& log() {
+auto& reply_writer_log() {
     static auto lg = logging::get("app_lib::server::http");
     return lg;
 }
@@ -118,7 +118,7 @@ asio::awaitable<bool> write_response(Conn& c, Outgoing& out, bool head_only, uns
             return slice;
         });
         if (p.failed) {
-            log()->error("the file of the reply could not be read to its end");
+            reply_writer_log()->error("the file of the reply could not be read to its end");
             co_return false;
         }
         if (!p.data.empty() && !co_await send(c, p.data)) co_return false;

@@ -24,7 +24,7 @@ namespace {
 
 namespace websocket = boost::beast::websocket;
 
-auto& log() {
+auto& websocket_log() {
     static auto lg = logging::get("app_lib::server::http");
     return lg;
 }
@@ -75,7 +75,7 @@ public:
         if (before + n > limit) {
             queued_.fetch_sub(n);
             if (open_.exchange(false)) {
-                log()->warn("WebSocket client {}:{} is not reading (write queue over {} bytes): connection closed",
+                websocket_log()->warn("WebSocket client {}:{} is not reading (write queue over {} bytes): connection closed",
                             peer_.ip, peer_.port, limit);
                 post_to_conn([](WsConn& c) { c.abort(); });
             }
@@ -112,7 +112,7 @@ public:
         try {
             cb(std::move(text));
         } catch (const std::exception& e) {
-            log()->error("WebSocket text callback failed: {}", e.what());
+            websocket_log()->error("WebSocket text callback failed: {}", e.what());
         }
     }
 
@@ -129,7 +129,7 @@ public:
         try {
             cb();
         } catch (const std::exception& e) {
-            log()->error("WebSocket close callback failed: {}", e.what());
+            websocket_log()->error("WebSocket close callback failed: {}", e.what());
         }
     }
 
@@ -266,7 +266,7 @@ asio::awaitable<void> start_websocket(Core* core, tcp::socket socket, Head& head
         try {
             res.upgrade(handle);
         } catch (const std::exception& e) {
-            log()->error("WebSocket open callback failed: {}", e.what());
+            websocket_log()->error("WebSocket open callback failed: {}", e.what());
         }
         return 0;
     });

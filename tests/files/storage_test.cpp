@@ -7,11 +7,13 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "server/core/authentication.hpp"
 #include "server/core/db.hpp"
 #include "server/files/data_folder.hpp"
+#include "server/files/data_folder_testing.hpp"
 #include "server/files/storage.hpp"
 #include "support/docx_sample.hpp"
 #include "support/http_client.hpp"
@@ -78,6 +81,13 @@ struct StorageServer {
         return client->request("POST", "/api/system/storage", {{"Content-Type", "application/json"}},
                                nlohmann::json{{"dir", target}}.dump());
     }
+    // A request of the file area with a JSON body, and an upload (query: "path=...&name=...").
+    HttpResponse files(const std::string& path, const nlohmann::json& body) {
+        return client->request("POST", path, {{"Content-Type", "application/json"}}, body.dump());
+    }
+    HttpResponse upload(const std::string& query, const std::string& bytes) {
+        return client->request("POST", "/api/files/upload?" + query, {}, bytes);
+    }
     std::string canonical(const std::string& name) { return fs::weakly_canonical(dir / name).string(); }
 
     TempDir dir;
@@ -87,6 +97,19 @@ struct StorageServer {
 };
 
 const nlohmann::json no_move = {{"ok", true}, {"needRestart", false}, {"copiedBackups", 0}};
+
+// The file area served as expected: each name with its bytes, or none (404).
+void expect_file_area(StorageServer& s, const std::map<std::string, std::optional<std::string>>& expected) {
+    for (const auto& [name, bytes] : expected) {
+        auto r = s.client->get("/api/files/download?path=" + name);
+        if (!bytes) {
+            EXPECT_EQ(r.status, 404) << name;
+            continue;
+        }
+        EXPECT_EQ(r.status, 200) << name;
+        EXPECT_EQ(r.decoded_body(), *bytes) << name;
+    }
+}
 
 }  // namespace
 
@@ -413,27 +436,118 @@ TEST(StorageMove, TheFirstStartBringsTheNamesTheMoveCopiedUpToDate) {
         EXPECT_FALSE(fs::exists(target / "backups" / "manual-20250101-000000.db"));
         EXPECT_EQ(read_file(target / "backups" / "manual-20250102-000000.db"), "B2");
     });
-    const std::map<std::string, std::optional<std::string>> expected = {
-        {"a.bin", "a after the move"},
-        {"b.bin", std::nullopt},
-        {"c.bin", std::nullopt},
-        {"c2.bin", "before the move: c.bin"},
-        {"d.bin", "d after the move"},
-        {"docs/x.txt", std::nullopt},
-        {"docs2/x.txt", "before the move: docs/x.txt"},
-        {"own.txt", "the target's own"},
-        {"shared.txt", "the target's shared.txt"},
-    };
-    for (const auto& [name, bytes] : expected) {
-        auto r = s.client->get("/api/files/download?path=" + name);
-        if (!bytes) {
-            EXPECT_EQ(r.status, 404) << name;
-            continue;
-        }
-        EXPECT_EQ(r.status, 200) << name;
-        EXPECT_EQ(r.decoded_body(), *bytes) << name;
-    }
+    expect_file_area(s, {
+                            {"a.bin", "a after the move"},
+                            {"b.bin", std::nullopt},
+                            {"c.bin", std::nullopt},
+                            {"c2.bin", "before the move: c.bin"},
+                            {"d.bin", "d after the move"},
+                            {"docs/x.txt", std::nullopt},
+                            {"docs2/x.txt", "before the move: docs/x.txt"},
+                            {"own.txt", "the target's own"},
+                            {"shared.txt", "the target's shared.txt"},
+                        });
     EXPECT_FALSE(fs::exists(target / "files" / "docs"));
+}
+
+// A name of the file area that the old server gave another kind after the move (a file made a
+// folder, a folder made a file) is taken by the first start over the moved folder in its new kind.
+// A name the target held before the move stays its own in its kind, through the move and the
+// start (logged where the old folder's is of another kind), while what the move copied into it
+// goes as the old server removed it.
+TEST(StorageMove, ANameOfAnotherKindAfterTheMoveIsTakenInThatKind) {
+    StorageServer s;
+    const fs::path data = s.dir / "data";
+    const fs::path target = s.dir / "moved";
+    write_file(data / "files" / "d0" / "x.bin", "a file before the move");
+    for (const char* name : {"a", "b", "c"}) write_file(data / "files" / "d1" / "sub" / name, name);
+    write_file(data / "files" / "own1" / "in.txt", "a folder of the old folder");
+    write_file(data / "files" / "own2" / "x.txt", "copied into the target's own folder");
+    write_file(target / "files" / "own1", "the target's own file");
+    write_file(target / "files" / "own2" / "in.txt", "the target's own folder");
+    logging::Capture logs;
+    ASSERT_EQ(s.move(target.string()).status, 200);
+    EXPECT_EQ(logs.count("app_lib::server::storage", (target / "files" / "own1").string()), 1u);
+
+    EXPECT_EQ(s.files("/api/files/delete", {{"path", "d0/x.bin"}}).status, 200);
+    EXPECT_EQ(s.files("/api/files/mkdir", {{"path", "d0"}, {"name", "x.bin"}}).status, 200);
+    EXPECT_EQ(s.upload("path=d0/x.bin&name=inner.txt", "uploaded into the new folder").status, 200);
+    EXPECT_EQ(s.files("/api/files/delete", {{"path", "d1/sub"}}).status, 200);
+    EXPECT_EQ(s.upload("path=d1&name=sub", "uploaded in place of the folder").status, 200);
+    EXPECT_EQ(s.files("/api/files/delete", {{"path", "own2"}}).status, 200);
+    EXPECT_EQ(s.upload("name=own2", "a file in place of the folder").status, 200);
+
+    s.restart();
+    expect_file_area(s, {
+                            {"d0/x.bin/inner.txt", "uploaded into the new folder"},
+                            {"d1/sub", "uploaded in place of the folder"},
+                            {"d1/sub/a", std::nullopt},
+                            {"own1", "the target's own file"},
+                            {"own1/in.txt", std::nullopt},
+                            {"own2/in.txt", "the target's own folder"},
+                            {"own2/x.txt", std::nullopt},
+                        });
+}
+
+// Every entry under root, by its path: its kind, bytes, inode and modification time (a folder's
+// changes when a name in it is given or taken).
+std::map<std::string, std::string> tree_state(const fs::path& root) {
+    std::map<std::string, std::string> state;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct ::stat st {};
+        ::lstat(e.path().c_str(), &st);
+        std::string entry = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " +
+                            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (e.is_regular_file()) entry += " " + read_file(e.path());
+        state[e.path().string()] = entry;
+    }
+    return state;
+}
+
+// A link the target holds is its own name: neither the move nor the first start over the moved
+// folder writes, replaces or removes anything through it (no name outside the two data folders
+// and the one of storage.json is given or taken, nothing there changes), and the link stays; the
+// old folder's name there is skipped, logged. So is a link the take copies from the old folder
+// in place of a folder the move copied (a folder replaced by a link by hand there).
+TEST(StorageMove, NothingIsWrittenOrRemovedThroughALinkOfTheTarget) {
+    StorageServer s;
+    const fs::path data = s.dir / "data";
+    const fs::path target = s.dir / "moved";
+    const fs::path outside = s.dir / "outside";
+    for (int i = 0; i < 5; ++i) write_file(data / "files" / "d0" / ("f" + std::to_string(i) + ".bin"), "old folder's");
+    write_file(data / "files" / "d1" / "sub" / "f3.bin", "old folder's");
+    write_file(outside / "f3.bin", "outside");
+    fs::create_directories(target / "files");
+    fs::create_directory_symlink(outside, target / "files" / "d0");
+    const auto before = tree_state(outside);
+
+    const auto within = [&](const fs::path& name) {
+        const std::string where = fs::weakly_canonical(name.parent_path()).string() + "/";
+        for (const fs::path& folder : {data, target, s.paths.storage_config_path.parent_path()})
+            if (where.starts_with(fs::canonical(folder).string() + "/")) return true;
+        return false;
+    };
+    std::vector<std::string> elsewhere;
+    std::mutex elsewhere_mutex;
+    file_io::testing::UseStepHook names([&](const fs::path& name) {
+        if (within(name)) return;
+        std::lock_guard lock(elsewhere_mutex);
+        elsewhere.push_back(name.string());
+    });
+    logging::Capture logs;
+    ASSERT_EQ(s.move(target.string()).status, 200);
+    EXPECT_EQ(s.upload("path=d0&name=f1.bin&overwrite=true", "changed after the move").status, 200);
+    EXPECT_EQ(s.files("/api/files/delete", {{"path", "d0/f2.bin"}}).status, 200);
+    s.restart([&] {
+        fs::remove_all(data / "files" / "d1" / "sub");
+        fs::create_directory_symlink(outside, data / "files" / "d1" / "sub");
+    });
+
+    EXPECT_EQ(tree_state(outside), before);
+    EXPECT_EQ(fs::read_symlink(target / "files" / "d1" / "sub"), outside);
+    EXPECT_EQ(elsewhere, std::vector<std::string>{});
+    EXPECT_EQ(fs::read_symlink(target / "files" / "d0"), outside);
+    EXPECT_GE(logs.count("app_lib::server::storage", (target / "files" / "d0").string()), 1u);
 }
 
 // Files that the old folder loses while the move copies (a clerk deleting file-area files and
@@ -489,13 +603,15 @@ TEST(StorageMove, NamesTheOldFolderLosesWhileTheMoveCopiesAreSkipped) {
 
 // A move onto the folder of another database sets that database aside with the folders of the
 // files its rows name, under one stamp: each database's template 1 stays its own, whichever file is
-// newer.
+// newer. With our database deleted there by hand, the start puts theirs back with those folders,
+// ours set aside first.
 TEST(StorageMove, AMoveOntoAnotherDatabasesFolderKeepsTheFilesOfEach) {
     for (const bool ours_newer : {false, true}) {
         SCOPED_TRACE(ours_newer ? "ours is newer" : "theirs is newer");
         StorageServer other;
         Office theirs(other);
         theirs.cert_template(std::nullopt, "别村的证明");
+        theirs.create("别村的人");
         const fs::path folder = other.paths.data_dir;
         other.client.reset();
         other.running.reset();
@@ -518,6 +634,18 @@ TEST(StorageMove, AMoveOntoAnotherDatabasesFolderKeepsTheFilesOfEach) {
         const std::string stamp = aside[0].substr(std::string("data.db.old-").size());
         EXPECT_TRUE(testing_support::same_bytes(read_file(folder / ("cert_templates.old-" + stamp) / name),
                                                 theirs.cert_templates.begin()->second));
+
+        s.restart([&] {
+            for (const char* file : {"data.db", "data.db-wal", "data.db-shm"}) fs::remove(folder / file);
+        });
+        other.client = std::make_unique<HttpClient>(s.running->port());
+        theirs.expect_served();
+        std::size_t ours_aside = 0;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().starts_with("cert_templates.old-") &&
+                testing_support::same_bytes(read_file(e.path() / name), ours.cert_templates.begin()->second))
+                ++ours_aside;
+        EXPECT_EQ(ours_aside, 1u);
     }
 }
 
@@ -599,6 +727,8 @@ TEST(StorageMove, AFirstStartWithoutRoomToTakeTheDataEndsWithItsCause) {
         {"the database and 256 KiB", [](std::uint64_t db) { return db + (256 << 10); }, std::nullopt},
         {"no inode", [](std::uint64_t) { return 32 << 20; }, 0},
         {"two inodes", [](std::uint64_t) { return 32 << 20; }, 2},
+        {"four inodes", [](std::uint64_t) { return 32 << 20; }, 4},  // the files fit, the database's copy not
+        {"five inodes", [](std::uint64_t) { return 32 << 20; }, 5},  // the copy fits, not its journal
         {"no file past 1 MiB", nullptr, std::nullopt},  // where no disk can be mounted, too
     };
     for (const Room& room : rooms) {
@@ -723,6 +853,99 @@ TEST(StorageMove, ATakeCutAtAnyStepIsCompletedByTheNextStart) {
     office.expect_served();
 }
 
+// A part of the old folder that the first start over the moved folder cannot read as the move saw
+// it (renamed away, or another folder in its place: a disk unmounted there) is neither taken from
+// nor taken for deletions: every name the move copied from it stays, and the log names it. Another
+// folder in place of a folder of the file area is no deletion either. The records and the other
+// parts are taken as the old server left them.
+TEST(StorageMove, APartOfTheOldFolderThatCannotBeReadIsNoDeletion) {
+    struct Case {
+        const char* name;
+        std::string gone;  // renamed away, or with `swapped` another folder in its place
+        bool swapped;
+        std::string part;  // that the log names
+    };
+    const Case cases[] = {
+        {"the file area renamed away", "files", false, "files"},
+        {"the backups renamed away", "backups", false, "backups"},
+        {"the certificate templates renamed away", "cert_templates", false, "cert_templates"},
+        {"another folder in place of the file area", "files", true, "files"},
+        {"another folder in place of a folder of the file area", "files/sub", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StorageServer s;
+        const fs::path data = s.paths.data_dir;
+        const fs::path target = s.dir / "moved";
+        // Another folder in place: the disk mounted there is unmounted before the start.
+        std::optional<SmallDisk> disk;
+        if (c.swapped) {
+            disk.emplace(data / c.gone, 8 << 20, 1000);
+            if (!disk->mounted) std::cout << "no tmpfs may be mounted here: a folder put in place stands in for it\n";
+        }
+        Office office(s);
+        office.cert_template(std::nullopt, "居住证明");
+        write_file(data / "files" / "sub" / "a.txt", "deleted after the move");
+        write_file(data / "files" / "sub" / "b.txt", "kept");
+        office.area_files = {{"sub/a.txt", "deleted after the move"}, {"sub/b.txt", "kept"}};
+        write_file(data / "backups" / "manual-20250101-000000.db", "B1");
+        write_file(data / "backups" / "manual-20250102-000000.db", "B2, deleted after the move");
+        ASSERT_EQ(s.move(target.string()).status, 200);
+        office.create("迁移后");
+        EXPECT_EQ(s.files("/api/files/delete", {{"path", "sub/a.txt"}}).status, 200);
+        EXPECT_EQ(s.client->request("DELETE", "/api/backups/manual-20250102-000000.db").status, 200);
+
+        logging::Capture logs;
+        s.restart([&] {
+            if (disk && disk->mounted) disk.reset();
+            else fs::rename(data / c.gone, s.dir / "away");
+            if (c.swapped) write_file(data / c.gone / "c.txt", "another folder's");
+            prepare_data_folder(target);
+            EXPECT_TRUE(fs::exists(target / "backups" / "manual-20250101-000000.db"));
+            EXPECT_EQ(fs::exists(target / "backups" / "manual-20250102-000000.db"), c.gone == "backups");
+        });
+        EXPECT_EQ(logs.count("app_lib::server::storage", "原数据文件夹的 " + (c.part.empty() ? "" : (data / c.part).string())),
+                  c.part.empty() ? 0u : 1u);
+        if (!c.gone.starts_with("files")) {
+            office.area_files.erase("sub/a.txt");
+            EXPECT_EQ(s.client->get("/api/files/download?path=sub/a.txt").status, 404);
+        }
+        office.expect_served();
+        // What stands in place of a part is not taken; another folder in the file area is.
+        if (c.swapped) {
+            EXPECT_EQ(s.client->get(c.part.empty() ? "/api/files/download?path=sub/c.txt" : "/api/files/download?path=c.txt")
+                          .status,
+                      c.part.empty() ? 200 : 404);
+        }
+    }
+}
+
+// The old folder going away in the middle of the first start over the moved folder, after the
+// copies and before the removals (unplugged), is no deletion either: the start ends and leaves the
+// take to the next start, which removes what the old server deleted once the folder is back.
+TEST(StorageMove, AnOldFolderThatGoesAwayDuringTheTakeIsNoDeletion) {
+    StorageServer s;
+    const fs::path data = s.paths.data_dir;
+    const fs::path target = s.dir / "moved";
+    Office office(s);
+    office.area_file("kept.txt", "kept");
+    office.area_file("deleted.txt", "deleted after the move");
+    ASSERT_EQ(s.move(target.string()).status, 200);
+    EXPECT_EQ(s.files("/api/files/delete", {{"path", "deleted.txt"}}).status, 200);
+    office.area_files.erase("deleted.txt");
+    s.restart([&] {
+        {
+            UseTestTakeCopiedHook unplugged([&] { fs::rename(data, s.dir / "unplugged"); });
+            EXPECT_THROW(prepare_data_folder(target), DataFolderError);
+        }
+        EXPECT_TRUE(fs::exists(target / "files" / "deleted.txt"));
+        EXPECT_TRUE(moved_data_source(target));
+        fs::rename(s.dir / "unplugged", data);
+    });
+    office.expect_served();
+    EXPECT_EQ(s.client->get("/api/files/download?path=deleted.txt").status, 404);
+}
+
 // A move that an earlier version of the program made kept no record of its names: its first start
 // still takes a template replaced after the move, and keeps every other name the target holds.
 TEST(StorageMove, AMoveWithoutARecordStillTakesAReplacedTemplate) {
@@ -764,6 +987,47 @@ TEST(StorageMove, WithoutTheOldFolderTheCopyMadeAtTheMoveIsServed) {
 
     s.restart([&] { fs::rename(s.dir / "unplugged", data); });
     office.expect_served();
+}
+
+// The first start over a moved folder takes the old folder's database only as a later state of
+// the one the move copied, a restore the old server made after the move included: another
+// office's database put in its place counts as an old folder that cannot be read, so that the
+// copy made at the move is served (and the log says why).
+TEST(StorageMove, OnlyALaterStateOfTheDatabaseTheMoveCopiedIsTaken) {
+    for (const bool restored : {false, true}) {
+        SCOPED_TRACE(restored ? "a backup restored after the move" : "another office's database in its place");
+        StorageServer other;
+        Office theirs(other);
+        for (int i = 0; i < 7; ++i) theirs.create("别村的" + std::to_string(i));
+        other.client.reset();
+        other.running.reset();
+
+        StorageServer s;
+        const fs::path data = s.paths.data_dir;
+        Office office(s);
+        for (int i = 0; i < 30; ++i) office.create("本村的" + std::to_string(i));
+        auto backup = s.client->request("POST", "/api/backups");
+        ASSERT_EQ(backup.status, 200) << backup.body;
+        const std::int64_t after_backup = office.create("备份之后");
+        ASSERT_EQ(s.move((s.dir / "moved").string()).status, 200);
+        if (restored) {
+            auto r = s.client->request("POST", "/api/backups/" + body_of(backup)["fileName"].get<std::string>() + "/restore");
+            ASSERT_EQ(r.status, 200) << r.body;
+            office.records[after_backup] = std::nullopt;
+        }
+        Office after_move = office;
+        const std::int64_t later = after_move.create("迁移后");
+
+        logging::Capture logs;
+        s.restart([&] {
+            if (restored) return;
+            fs::copy_file(other.paths.data_dir / "data.db", data / "data.db", fs::copy_options::overwrite_existing);
+            for (const char* companion : {"data.db-wal", "data.db-shm"}) fs::remove(data / companion);
+        });
+        EXPECT_EQ(logs.count("app_lib::server::storage", "不是迁移时复制的那个数据库"), restored ? 0u : 1u);
+        (restored ? after_move : office).expect_served();
+        EXPECT_EQ(s.client->get("/api/records/" + std::to_string(later)).status, restored ? 200 : 404);
+    }
 }
 
 // A move cut short (here by a file system that refuses to grow a file past 1 MiB, as a full disk
@@ -818,6 +1082,68 @@ TEST(StorageMove, AnInterruptedMoveLeavesOnlyWholeFilesAndARepeatCompletesIt) {
     auto again = body_of(s.move(target.string()));
     EXPECT_EQ(again["copiedFiles"], 0);
     EXPECT_EQ(again["copiedBackups"], 0);
+}
+
+// A move that finds no descriptor free (one or two left when it begins: for the note it reads,
+// or for the database's copy) is answered busy, as every request is then, and leaves storage.json
+// as it was; with descriptors free it is made.
+TEST(StorageMove, AMoveWithoutAFreeDescriptorIsAnsweredBusy) {
+    StorageServer s;
+    const fs::path target = s.dir / "moved";
+    // The sanitizers look at a type through descriptors of their own the first time they meet it:
+    // a move and the busy reply to one are met here, while descriptors are free.
+    ASSERT_EQ(s.move((s.dir / "earlier").string()).status, 200);
+    {
+        file_io::testing::FailOpens failing(EMFILE);
+        ASSERT_EQ(s.move(target.string()).status, 503);
+    }
+    const std::string recorded = read_file(s.paths.storage_config_path);
+    for (const std::uint64_t free : {1u, 2u}) {
+        SCOPED_TRACE(free);
+        ASSERT_EQ(s.info().status, 200);  // connected while descriptors are free
+        HttpResponse r;
+        {
+            // The listing that counts the open descriptors holds one of its own, free again after it.
+            testing_support::DescriptorLimit limit(testing_support::descriptor_limit_leaving(free - 1));
+            r = s.move(target.string());
+        }
+        EXPECT_EQ(r.status, 503) << r.body;
+        EXPECT_EQ(message_of(r), "服务器繁忙，请稍后再试");
+        EXPECT_EQ(read_file(s.paths.storage_config_path), recorded);
+    }
+    EXPECT_EQ(s.move(target.string()).status, 200);
+}
+
+// Two moves at once to the same new folder: here the second, made whole while the first writes
+// its first temporary file there, clears that file away. The first then fails as a file failure
+// (500 "文件操作失败", the cause in the log), and the folder the second left serves everything.
+TEST(StorageMove, TwoMovesAtOnceToOneFolderFailWithTheirCause) {
+    StorageServer s;
+    const fs::path target = s.dir / "moved";
+    Office office(s);
+    office.create("张三");
+    office.area_file("a.txt", "a");
+    HttpClient second(s.running->port());
+    std::atomic<bool> met = false;
+    HttpResponse first, second_reply;
+    logging::Capture logs;
+    {
+        file_io::testing::UseStepHook steps([&](const fs::path& name) {
+            if (name.parent_path().lexically_normal() != target.lexically_normal() ||
+                !name.filename().string().starts_with(".velmora-copy-") || !fs::exists(name) || met.exchange(true))
+                return;
+            second_reply = second.request("POST", "/api/system/storage", {{"Content-Type", "application/json"}},
+                                          nlohmann::json{{"dir", target.string()}}.dump());
+        });
+        first = s.move(target.string());
+    }
+    ASSERT_TRUE(met);
+    EXPECT_EQ(second_reply.status, 200) << second_reply.body;
+    EXPECT_EQ(first.status, 500) << first.body;
+    EXPECT_EQ(message_of(first), "文件操作失败");
+    EXPECT_EQ(logs.count("app_lib::server::backups", "无法写入 " + id_counters_note_path(target).string()), 1u);
+    s.restart();
+    office.expect_served();
 }
 
 // The records of the office's module that the server serves (not in the recycle bin).

@@ -6,7 +6,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http/server.hpp"
@@ -93,14 +92,16 @@ struct Stalled {
 };
 
 // Whether a body as large as the whole memory budget is held in memory again (the budget is all
-// given back); polled, as a request gives its share back just after its reply is on the way.
-bool budget_is_free(std::uint16_t port, std::size_t budget) {
+// given back), and the server then counts nothing held: polled, as a request gives its share back
+// just after its reply is on the way, and so does this one, which the next request must not meet.
+bool budget_is_free(const RouterServer& s, std::size_t budget) {
     const std::string body = byte_pattern(budget, 77);
     return eventually([&] {
-        HttpClient c(port);
-        HttpResponse r = c.request("POST", "/api/echo", {}, body);
-        return r.status == 200 && r.body == body && r.header("x-spooled") == "no";
-    });
+               HttpClient c(s.port());
+               HttpResponse r = c.request("POST", "/api/echo", {}, body);
+               return r.status == 200 && r.body == body && r.header("x-spooled") == "no";
+           }) &&
+           eventually([&] { return http::testing::held(s.server, http::testing::Bound::body_memory, "", "").whole == 0; });
 }
 
 }  // namespace
@@ -171,7 +172,7 @@ TEST(HttpBodyBudget, EveryEndOfABodyGivesItsShareBack) {
         EXPECT_TRUE(replies[i].body == *stalled.bodies[i]) << i;
         EXPECT_EQ(replies[i].header("x-spooled"), "no") << i;
     }
-    EXPECT_TRUE(budget_is_free(port, 1 * MiB));
+    EXPECT_TRUE(budget_is_free(s, 1 * MiB));
 
     const auto quarter_body = std::make_shared<const std::string>(byte_pattern(256 * KiB, 3));
     const std::string& quarter = *quarter_body;
@@ -210,7 +211,7 @@ TEST(HttpBodyBudget, EveryEndOfABodyGivesItsShareBack) {
                      }
                      if (fs::is_empty(spool.path())) return;
                  }
-                 EXPECT_TRUE(budget_is_free(port, 1 * MiB));
+                 EXPECT_TRUE(budget_is_free(s, 1 * MiB));
                  EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
              }
          }},
@@ -235,7 +236,7 @@ TEST(HttpBodyBudget, EveryEndOfABodyGivesItsShareBack) {
     };
     for (const Case& k : cases) {
         k.end();
-        EXPECT_TRUE(budget_is_free(port, 1 * MiB)) << k.what;
+        EXPECT_TRUE(budget_is_free(s, 1 * MiB)) << k.what;
     }
     EXPECT_TRUE(eventually([&] { return fs::is_empty(spool.path()); }));
 }
@@ -361,27 +362,58 @@ TEST(HttpBodyBudget, ASignInAndTheSignedInFindRoomWhateverStrangersHold) {
 
 // When the memory of bodies is full, a body that finds no room is refused, and the bodies that give
 // least for what they hold are let go so that those after it find room: those that arrive below a
-// working pace, the longest waiting first, never one that arrives at a working pace.
+// working pace, the longest waiting first, never one that arrives at a working pace. The test asks
+// once the server counts the memory full and three of its bodies below a working pace. The body
+// it asks with is past the spool threshold: its only room is its block in the memory of bodies,
+// looked at before the bodies are let go. (A smaller one would look for room in memory first,
+// and the bodies its miss lets go on the other I/O threads may free room in time for its block.)
+// On one I/O thread the four bodies wait side by side, and the round lets go the longest waiting
+// of the three; on four each waits on a thread of its own, and the one at a working pace is the
+// only body its thread could let go.
 TEST(HttpBodyBudget, AFullMemoryOfBodiesLetsGoTheBodiesThatGiveLeast) {
-    TempDir spool;
-    RouterServer s(budget_router(), {}, budgets(spool, 1 * MiB));
-    Stalled stalled;  // three that stop after 100 bytes, then one sent whole but for its last byte
-    for (int i = 0; i < 3; ++i) stalled.add(s.port(), "/api/echo", std::make_shared<std::string>(byte_pattern(256 * KiB, i)), 100);
-    stalled.add(s.port(), "/api/echo", std::make_shared<std::string>(byte_pattern(256 * KiB, 3)), 256 * KiB - 1);
-    EXPECT_TRUE(eventually([&] { return http::testing::held(s.server, http::testing::Bound::body_memory, "", "").whole == 1 * MiB; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the three fall below a working pace
+    using http::testing::BodyPaces;
+    for (std::size_t threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " I/O threads");
+        TempDir spool;
+        http::ServerOptions options = budgets(spool, 1 * MiB);
+        options.spool_threshold = 256 * KiB;
+        options.io_threads = threads;
+        RouterServer s(budget_router(), {}, options);
+        auto paces = [&] { return http::testing::bodies_by_pace(s.server); };
+        // Three that stop after 100 bytes, then one sent whole but for its last byte, each read by
+        // the server before the next comes, so that they wait in that order.
+        Stalled stalled;
+        for (std::size_t i = 0; i < 4; ++i) {
+            stalled.add(s.port(), "/api/echo", std::make_shared<std::string>(byte_pattern(256 * KiB, static_cast<std::uint32_t>(i))),
+                        i < 3 ? 100 : 256 * KiB - 1);
+            ASSERT_TRUE(eventually([&] {
+                const BodyPaces p = paces();
+                return p.below + p.others == i + 1;
+            })) << i;
+        }
+        ASSERT_TRUE(eventually([&] { return http::testing::held(s.server, http::testing::Bound::body_memory, "", "").whole == 1 * MiB; }));
+        ASSERT_TRUE(eventually([&] { return paces() == BodyPaces{.below = 3, .others = 1}; }));
 
-    const std::string body = byte_pattern(64 * KiB, 9);
-    EXPECT_EQ(HttpClient(s.port()).request("POST", "/api/echo", {}, body).status, 503u);
-    EXPECT_TRUE(stalled.clients[0]->server_closed(std::chrono::seconds(10))) << "the longest waiting below a working pace";
-    EXPECT_TRUE(eventually([&] {
-        HttpResponse r = HttpClient(s.port()).request("POST", "/api/echo", {}, body);
-        return r.status == 200 && r.body == body;
-    }));
-    stalled.clients[3]->send_raw(std::string_view(*stalled.bodies[3]).substr(stalled.sent[3]));
-    const HttpResponse paced = stalled.clients[3]->read_response("POST");
-    EXPECT_EQ(paced.status, 200u) << "the body at a working pace";
-    EXPECT_EQ(paced.body, *stalled.bodies[3]);
+        EXPECT_EQ(HttpClient(s.port()).request("POST", "/api/echo", {}, byte_pattern(256 * KiB + 1, 9)).status, 503u);
+        EXPECT_TRUE(stalled.clients[0]->server_closed(std::chrono::seconds(10))) << "the longest waiting below a working pace";
+        if (threads == 1) {
+            // One of the three is an eighth of them, and at least one: the two after it wait on.
+            EXPECT_TRUE(eventually([&] {
+                const BodyPaces p = paces();
+                return p.below + p.others == 3;
+            }));
+            EXPECT_EQ(paces(), (BodyPaces{.below = 2, .others = 1}));
+        }
+        const std::string body = byte_pattern(64 * KiB, 9);
+        EXPECT_TRUE(eventually([&] {
+            HttpResponse r = HttpClient(s.port()).request("POST", "/api/echo", {}, body);
+            return r.status == 200 && r.body == body;
+        }));
+        stalled.clients[3]->send_raw(std::string_view(*stalled.bodies[3]).substr(stalled.sent[3]));
+        const HttpResponse paced = stalled.clients[3]->read_response("POST");
+        EXPECT_EQ(paced.status, 200u) << "the body at a working pace";
+        EXPECT_EQ(paced.body, *stalled.bodies[3]);
+    }
 }
 
 }  // namespace http_body_budget_test

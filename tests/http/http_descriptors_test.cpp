@@ -6,10 +6,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "support/child_program.hpp"
 #include "support/http_client.hpp"
 #include "support/process_limits.hpp"
 #include "support/wait.hpp"
@@ -37,56 +36,35 @@ namespace {
 // How many connections the server can take before it runs out of descriptors.
 constexpr int connection_room = 24;
 
-// A server in a child process of its own that can open connection_room descriptors more than it
-// has at start, so that the test's own process and its clients keep their limit; or, given
-// limit_from_start, that serves under that descriptor limit from the start (the limit from which
-// each peer's share is reckoned). The child serves until the test ends (or the pipe to it breaks)
-// and then exits at once. GET /api/held answers only once the test calls release().
+constexpr const char* child_variable = "VELMORA_TEST_DESCRIPTORS_CHILD";
+
+// A server in a child process of its own (this program run again with only HttpDescriptorsChild
+// selected: ChildProgram) that can open connection_room descriptors more than it has at start, so
+// that the test's own process and its clients keep their limit; or, given limit_from_start, that
+// serves under that descriptor limit from the start (the limit from which each peer's share is
+// reckoned). The child serves until the test ends and then exits at once. GET /api/held answers
+// only once the test calls release().
 class LimitedServer {
 public:
-    explicit LimitedServer(std::uint64_t limit_from_start = 0) {
-        int to_parent[2], to_child[2], held[2];
-        if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0 || ::pipe(held) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::close(to_parent[0]);
-            ::close(to_child[1]);
-            ::close(held[1]);
-            serve(to_parent[1], to_child[0], held[0], limit_from_start);  // never returns
-        }
-        ::close(to_parent[1]);
-        ::close(to_child[0]);
-        ::close(held[0]);
-        quit_ = to_child[1];
-        release_ = held[1];
-        release();  // for the child's own first call
-        pollfd p{to_parent[0], POLLIN, 0};
-        std::uint16_t port = 0;
-        if (::poll(&p, 1, 30000) != 1 || ::read(to_parent[0], &port, sizeof port) != sizeof port) port = 0;
-        ::close(to_parent[0]);
-        port_ = port;
-    }
-    ~LimitedServer() {
-        ::close(release_);
-        ::close(quit_);
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    explicit LimitedServer(std::uint64_t limit_from_start = 0)
+        : child_("HttpDescriptorsChild.Serves", child_variable, std::to_string(limit_from_start)),
+          port_(static_cast<std::uint16_t>(child_.answer())) {}
     std::uint16_t port() const { return port_; }
     // Lets one call of /api/held answer.
-    void release() {
-        if (::write(release_, "x", 1) != 1) throw std::runtime_error("cannot release a held call");
-    }
+    void release() { child_.ask('r'); }
 
-private:
-    [[noreturn]] static void serve(int to_parent, int from_parent, int held, std::uint64_t limit_from_start) {
+    // The child's side.
+    [[noreturn]] static void serve(testing_support::ParentLink& parent) {
+        const std::uint64_t limit_from_start = std::stoull(parent.given());
         std::optional<testing_support::DescriptorLimit> from_start;
         if (limit_from_start) from_start.emplace(limit_from_start);
+        // Each byte lets one call of /api/held answer: one for the child's own first call, then
+        // one for each release().
+        int held[2];
+        if (::pipe2(held, O_CLOEXEC) != 0 || ::write(held[1], "x", 1) != 1) ::_exit(1);
         http::Router router;
         router.get("/api/ping", [](http::Request&) { return http::text_reply(200, "pong"); });
-        router.get("/api/held", [held](http::Request&) {
+        router.get("/api/held", [held = held[0]](http::Request&) {
             char c;
             return http::text_reply(200, ::read(held, &c, 1) == 1 ? "released" : "broken");
         });
@@ -117,17 +95,17 @@ private:
         }
         std::optional<testing_support::DescriptorLimit> limit;
         if (!limit_from_start) limit.emplace(testing_support::descriptor_limit_leaving(connection_room));
-        const std::uint16_t port = server->port();
-        if (::write(to_parent, &port, sizeof port) != sizeof port) ::_exit(1);
-        char c;
-        while (::read(from_parent, &c, 1) > 0) {
+        parent.tell(server->port());
+        char word;
+        while (parent.next(word)) {
+            if (::write(held[1], "x", 1) != 1) ::_exit(1);
+            parent.tell(0);
         }
         ::_exit(0);
     }
 
-    pid_t pid_ = -1;
-    int quit_ = -1;
-    int release_ = -1;
+private:
+    testing_support::ChildProgram child_;
     std::uint16_t port_ = 0;
 };
 
@@ -292,6 +270,13 @@ TEST(HttpDescriptors, AnAddressHoldingLittleGetsInWhileOthersBodiesFillTheRoom) 
     EXPECT_EQ(fresh.get("/api/ping").body, "pong");
     HttpClient heavy(s.port(), 10s, "127.0.0.2");
     EXPECT_TRUE(heavy.server_closed(5s));
+}
+
+// Runs only as the child process of the tests above (LimitedServer).
+TEST(HttpDescriptorsChild, Serves) {
+    auto parent = testing_support::ParentLink::of(child_variable);
+    if (!parent) GTEST_SKIP() << "runs as the server process of the tests above";
+    LimitedServer::serve(*parent);
 }
 
 }  // namespace http_descriptors_test

@@ -226,6 +226,30 @@ TEST(HttpReplies, AnUnreadReplyEndsAfterTheStallTimeAndASteadySlowReaderIsServed
     EXPECT_TRUE(same_bytes(slow.body(), big));
 }
 
+// A write waits until the socket has room for more, which comes only once a good part of the send
+// buffer the kernel has grown for the connection (megabytes on the loopback) is free again: a
+// client that takes bytes all along but slowly keeps one write waiting far longer than the stall
+// time, and the write goes on because its time starts again each time the client has taken some.
+// A stall time of 400 ms, a reply larger than the socket buffers, and a client that takes 32 KiB
+// every 20 ms: one wait lasts about a second and the whole about four, while the client never
+// stops for more than a pause.
+TEST(HttpReplies, AWriteWaitingLongerThanTheStallTimeGoesOnWhileItsClientTakesBytes) {
+    const std::string big = byte_pattern(6 * MiB, 5);
+    http::Router router;
+    router.get("/api/steady", [&](http::Request&) { return http::text_reply(200, big); });
+    constexpr auto stall = 400ms;
+    http::ServerOptions options;
+    options.body_stall_timeout = stall;
+    RouterServer s(std::move(router), {}, options);
+
+    Reader slow(s.port(), "/api/steady", {.small_buffer = false});
+    const auto began = std::chrono::steady_clock::now();
+    slow.read_to_end(big.size(), 32 * 1024, 20ms);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GT(took, 4 * stall);
+    EXPECT_TRUE(same_bytes(slow.body(), big)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 // A body shared by many replies is held once, whoever waits for it: replies of it that nobody
 // reads take nothing from the budget, and a route of large replies still finds room.
 TEST(HttpReplies, RepliesOfOneSharedBodyTakeNoRoomOfTheBudget) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-auto& log() {
+auto& admin_rescue_log() {
     static auto lg = logging::get("app_lib::server::admin_rescue");
     return lg;
 }
@@ -62,7 +62,7 @@ bool admin_rescue_check(WriteDb& conn, const std::filesystem::path& data_dir) {
         try {
             hash = hash_password(build_settings::rescue_password, rescue_hash_cost);
         } catch (const std::exception& e) {
-            log()->error("admin_rescue：bcrypt 失败，忘密重置中止：{}", e.what());
+            admin_rescue_log()->error("admin_rescue：bcrypt 失败，忘密重置中止：{}", e.what());
             return false;
         }
 
@@ -76,25 +76,25 @@ bool admin_rescue_check(WriteDb& conn, const std::filesystem::path& data_dir) {
                 hash, now_secs, now_text);
         } catch (const sql::Error& e) {
             // Keep the marker: deleting it now would lose the rescue without a trace.
-            log()->error("admin_rescue：重置管理员密码失败，标记文件保留，下次启动时重试：{}", e.what());
+            admin_rescue_log()->error("admin_rescue：重置管理员密码失败，标记文件保留，下次启动时重试：{}", e.what());
             return false;
         }
 
         std::error_code rm_ec;
         std::filesystem::remove(*marker, rm_ec);
         if (rm_ec)
-            log()->warn("admin_rescue：标记文件删除失败（{}）：{} —— 请手动删除", marker->string(), rm_ec.message());
+            admin_rescue_log()->warn("admin_rescue：标记文件删除失败（{}）：{} —— 请手动删除", marker->string(), rm_ec.message());
 
         std::string file_name = marker->filename().string();
         if (!text::is_valid_utf8(file_name)) file_name = "?";
         write_audit_log(conn, "system", "admin 密码逃生口触发", "auth", std::nullopt,
                         fmt::format("标记文件 {} 触发，{} 个管理员账号已重置为临时密码（详见登录页的「忘记密码」指引）",
                                     file_name, n));
-        log()->warn("[admin 密码逃生口] {} 个管理员账号已重置；详见登录页「忘记密码」指引获取临时密码。", n);
+        admin_rescue_log()->warn("[admin 密码逃生口] {} 个管理员账号已重置；详见登录页「忘记密码」指引获取临时密码。", n);
         return n > 0;
     } catch (const std::exception& e) {
         // Nothing this step meets may stop the server from starting.
-        log()->error("admin_rescue：{}", e.what());
+        admin_rescue_log()->error("admin_rescue：{}", e.what());
         return false;
     }
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-auto& log() {
+auto& audit_log() {
     static auto lg = logging::get("app_lib::server::audit");
     return lg;
 }
@@ -43,7 +43,7 @@ void purge_old(WriteDb& conn, std::int64_t purge_before) {
     try {
         conn.exec("DELETE FROM audit_logs WHERE id <= ?1", purge_before);
     } catch (const std::exception& e) {
-        log()->warn("audit.purge_old 失败 (purge_before={}): {}", purge_before, e.what());
+        audit_log()->warn("audit.purge_old 失败 (purge_before={}): {}", purge_before, e.what());
         return;
     }
     if (n < 1) return;
@@ -51,7 +51,7 @@ void purge_old(WriteDb& conn, std::int64_t purge_before) {
         conn.exec(insert_sql, "system", "system_auto_purge", "", nullptr, fmt::format("auto-purged {} old entries", n),
                   now_timestamp());
     } catch (const std::exception& e) {
-        log()->warn("audit.write_purge_note 失败: {}", e.what());
+        audit_log()->warn("audit.write_purge_note 失败: {}", e.what());
     }
 }
 
@@ -72,10 +72,10 @@ void write_audit_log(WriteDb& conn, std::string_view user_name, std::string_view
                   now_timestamp());
         id = conn.last_insert_rowid();
     } catch (const std::exception& e) {
-        log()->warn("写操作日志失败: {}", e.what());
+        audit_log()->warn("写操作日志失败: {}", e.what());
         return;
     } catch (...) {
-        log()->warn("写操作日志失败: {}", "unknown error");
+        audit_log()->warn("写操作日志失败: {}", "unknown error");
         return;
     }
     if (id % purge_every != 0) return;

@@ -161,7 +161,7 @@ constexpr const char* bad_display_name = "姓名长度需为 1-32 位";
 constexpr const char* bad_password = "密码长度需为 6-64 位";
 constexpr const char* bad_role = "角色不正确";
 constexpr const char* bad_status = "状态不正确";
-constexpr const char* username_taken = "用户名已存在";
+constexpr const char* username_exists = "用户名已存在";
 constexpr const char* user_missing = "用户不存在";
 constexpr const char* keep_one_admin = "系统至少需要保留一个可用的管理员账号";
 constexpr const char* delete_self = "不能删除当前登录的账号";
@@ -246,7 +246,7 @@ http::Response create_user(AppState& state, http::Request& req) {
         } catch (const sql::Error&) {
             // The UNIQUE column still refuses a taken name below.
         }
-        if (taken) throw app_error_bad_request(msg::username_taken);
+        if (taken) throw app_error_bad_request(msg::username_exists);
 
         // The account and its bindings stand or fall together: an unknown role id adds no account.
         sql::Transaction tx(*db, sql::Transaction::Mode::immediate);

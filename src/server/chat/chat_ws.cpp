@@ -11,7 +11,7 @@
 
 namespace {
 
-auto& log() {
+auto& chat_ws_log() {
     static auto lg = logging::get("app_lib::server::chat_ws");
     return lg;
 }
@@ -75,7 +75,7 @@ http::Response chat_ws_upgrade(AppState& state, http::Request& req) {
         };
         // Registered before the greeting, so nothing broadcast from here on is missed.
         chat_hub_register(hub, user_id, connection, sender);
-        log()->info("chat_ws: user #{} ({}) connected", user_id, name);
+        chat_ws_log()->info("chat_ws: user #{} ({}) connected", user_id, name);
         sender(dump_json(chat_event_hello(user_id)));
         ws->on_text([st, user_id, sender](std::string text) {
             nlohmann::json frame = nlohmann::json::parse(text, nullptr, false);
@@ -84,7 +84,7 @@ http::Response chat_ws_upgrade(AppState& state, http::Request& req) {
         });
         ws->on_close([hub, user_id, connection] {
             chat_hub_unregister(hub, user_id, connection);
-            log()->info("chat_ws: user #{} disconnected", user_id);
+            chat_ws_log()->info("chat_ws: user #{} disconnected", user_id);
         });
     });
 }

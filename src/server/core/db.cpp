@@ -402,6 +402,33 @@ void copy_database_file(const fs::path& from, const fs::path& temp) {
     if (auto ec = file_io::flush_path(temp)) throw std::system_error(ec, "cannot flush " + temp.string());
 }
 
+std::int32_t database_mark_of(const fs::path& file) {
+    check_db_path(file);
+    // Read-write, never created, as copy_database_file opens it: a log a kill left is read too.
+    ReadDb conn(sql::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+    conn.busy_timeout(db_busy_timeout_ms);
+    return database_mark(conn);
+}
+
+// ---- the mark of a database -------------------------------------------------------------
+
+std::int32_t database_mark(ReadDb& conn) {
+    return static_cast<std::int32_t>(conn.one<std::int64_t>("PRAGMA application_id").value_or(0));
+}
+
+void set_database_mark(WriteDb& conn, std::int32_t mark) {
+    conn.exec_script("PRAGMA application_id=" + std::to_string(mark));
+}
+
+void mark_database(WriteDb& conn) {
+    if (database_mark(conn) != 0) return;
+    std::int32_t mark = 0;
+    while (mark == 0)
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&mark), sizeof mark) != 1)
+            throw std::runtime_error("no random bytes for the database's mark");
+    set_database_mark(conn, mark);
+}
+
 // ---- connections --------------------------------------------------------------------------
 
 WriteDb open_database(const fs::path& data_dir) {

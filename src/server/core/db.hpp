@@ -109,6 +109,21 @@ void bring_database_to_rest(const std::filesystem::path& file);
 // journal that a kill left is taken in first) in the new file `temp`, flushed. Throws sql::Error,
 // or std::system_error when the flush fails.
 void copy_database_file(const std::filesystem::path& from, const std::filesystem::path& temp);
+// The mark of the database file (opened as it is, never created): see database_mark. Throws
+// sql::Error when the file cannot be opened as a database.
+std::int32_t database_mark_of(const std::filesystem::path& file);
+
+// ---- The mark of a database ------------------------------------------------------------------
+//
+// A random number in the database file's header (SQLite's application id), given to a database
+// at its first move and kept from then on: every later commit and checkpoint of the file keeps
+// it, and so does each copy of it (the move's, a backup's); a restore keeps the live database's
+// (mark_database, set_database_mark). So the first start over a moved folder tells a later state
+// of the database the move copied from another database put in its place. 0: never marked.
+std::int32_t database_mark(ReadDb& conn);
+void set_database_mark(WriteDb& conn, std::int32_t mark);
+// Gives conn's database a random mark unless it has one.
+void mark_database(WriteDb& conn);
 
 // Whether data_dir/data.db says loginRequired is "true" or "1". Opens the file read-only and
 // never creates it; every failure (no file, no table, no row, not text) gives false.

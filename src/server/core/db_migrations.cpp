@@ -13,7 +13,7 @@
 
 namespace {
 
-auto& log() {
+auto& db_migrations_log() {
     static auto lg = logging::get("app_lib::server::db");
     return lg;
 }
@@ -497,12 +497,12 @@ void v20(Connection& c, const std::string& now) {
     }
     if (!id) {
         insert_dues_module(c, now, true);
-        log()->info("v20 兜底：缺失的党费缴纳内置模块已补回");
+        db_migrations_log()->info("v20 兜底：缺失的党费缴纳内置模块已补回");
         return;
     }
     if (route && *route == dues_module_route) return;
     c.exec("UPDATE modules SET route = ?1, is_builtin = 1, updated_at = ?2 WHERE id = ?3", dues_module_route, now, *id);
-    log()->info("v20 兜底：将既有党费缴纳模块（id={}）route 修正为 /party-dues + is_builtin=1", *id);
+    db_migrations_log()->info("v20 兜底：将既有党费缴纳模块（id={}）route 修正为 /party-dues + is_builtin=1", *id);
 }
 
 void v29(Connection& c, const std::string&) {
@@ -703,7 +703,7 @@ void v43(Connection& c, const std::string&) {
     }
     if (!binding) return;
     c.exec("UPDATE party_dues_config SET field_bindings = ?1 WHERE id = 1 AND field_bindings IS NULL", *binding);
-    log()->info("v43:已自动绑定既有党员管理模块到党费缴纳");
+    db_migrations_log()->info("v43:已自动绑定既有党员管理模块到党费缴纳");
 }
 
 // ---- the walk -----------------------------------------------------------------------------
@@ -771,15 +771,15 @@ void run_pinyin_rebuild(Connection& c, const Version& v) {
         live = 0;  // only decides what is logged
     }
     if (live > 10000)
-        log()->warn("v28 拼音索引升级：数据量 {} 条，重建 FTS5 索引可能耗时 {} 秒，请耐心等待启动完成。", live,
+        db_migrations_log()->warn("v28 拼音索引升级：数据量 {} 条，重建 FTS5 索引可能耗时 {} 秒，请耐心等待启动完成。", live,
                     live / 5000);
     else if (live > 0)
-        log()->info("v28 拼音索引升级：{} 条数据，正在重建 FTS5 索引…", live);
+        db_migrations_log()->info("v28 拼音索引升级：{} 条数据，正在重建 FTS5 索引…", live);
     auto started = clk::current().steady_now();
     run_in_transaction(c, v);
     if (live > 0) {
         double seconds = std::chrono::duration<double>(clk::current().steady_now() - started).count();
-        log()->info("v28 拼音索引升级完成：{} 条数据耗时 {:.2f}s", live, seconds);
+        db_migrations_log()->info("v28 拼音索引升级完成：{} 条数据耗时 {:.2f}s", live, seconds);
     }
 }
 

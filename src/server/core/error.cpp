@@ -3,7 +3,7 @@
 #include "common/log.hpp"
 
 namespace {
-auto& log() {
+auto& error_log() {
     static auto lg = logging::get("app_lib::server::error");
     return lg;
 }
@@ -15,17 +15,17 @@ AppError app_error_forbidden(std::string message) { return {std::move(message), 
 AppError app_error_not_found(std::string message) { return {std::move(message), 404}; }
 
 AppError app_error_internal(const sql::Error& e) {
-    log()->error("数据库错误: {}", e.what());
+    error_log()->error("数据库错误: {}", e.what());
     return {internal_error_text, 500};
 }
 
 AppError app_error_internal(const HashError& e) {
-    log()->error("密码哈希错误: {}", e.what());
+    error_log()->error("密码哈希错误: {}", e.what());
     return {internal_error_text, 500};
 }
 
 AppError app_error_unexpected(const std::exception& e) {
-    log()->error("内部错误: {}", e.what());
+    error_log()->error("内部错误: {}", e.what());
     return {internal_error_text, 500};
 }
 

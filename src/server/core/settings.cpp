@@ -27,7 +27,7 @@ namespace {
 
 using Rows = std::map<std::string, std::string, std::less<>>;
 
-auto& log() {
+auto& settings_log() {
     static auto lg = logging::get("app_lib::server::settings");
     return lg;
 }
@@ -199,7 +199,7 @@ void store_settings_locked(WriteDb& conn, const Settings& s) {
     try {
         settings_to_rows(conn, s);
     } catch (const sql::Error& e) {
-        log()->error("写入 system_settings 失败: {}", e.what());
+        settings_log()->error("写入 system_settings 失败: {}", e.what());
         throw AppError{std::string("无法保存系统设置: ") + e.what(), 500};
     }
 }
@@ -252,7 +252,7 @@ void set_autostart(bool enable) {
     try {
         program = platform::current_executable();
     } catch (const std::exception& e) {
-        log()->error("获取程序路径失败: {}", e.what());
+        settings_log()->error("获取程序路径失败: {}", e.what());
         throw AppError{msg::program_path_unknown, 400};
     }
     auto& backend = platform::autostart();
@@ -263,14 +263,14 @@ void set_autostart(bool enable) {
         case platform::AutostartOutcome::Failed:
             // For disabling too: the entry is still in place, so the program would keep starting
             // at sign-in while the settings said it does not.
-            log()->error("调用 reg.exe 失败: {}", result.error);
+            settings_log()->error("调用 reg.exe 失败: {}", result.error);
             throw AppError{msg::autostart_failed, 400};
         case platform::AutostartOutcome::NotWritten:
             // Removing counts as done whatever the back end said about a value that was not there.
             if (enable) throw AppError{msg::autostart_not_written, 400};
             break;
     }
-    log()->info("开机自启动已{}", enable ? "开启" : "关闭");
+    settings_log()->info("开机自启动已{}", enable ? "开启" : "关闭");
 }
 
 std::optional<bool> read_close_to_tray(const std::filesystem::path& legacy_settings) {
@@ -331,7 +331,7 @@ void migrate_legacy_settings(WriteDb& conn, const std::filesystem::path& legacy_
     std::string read_error;
     auto bytes = read_file_bytes(legacy_settings, read_error);
     if (!bytes) {
-        log()->error("迁移:读取旧 settings.json 失败 {}: {}", legacy_settings.string(), read_error);
+        settings_log()->error("迁移:读取旧 settings.json 失败 {}: {}", legacy_settings.string(), read_error);
         return;
     }
 
@@ -339,7 +339,7 @@ void migrate_legacy_settings(WriteDb& conn, const std::filesystem::path& legacy_
     try {
         s = http::decode_json_text<Settings>(*bytes);
     } catch (const http::JsonTextError& e) {
-        log()->error("迁移:旧 settings.json 解析失败({}),按默认值迁", e.what());
+        settings_log()->error("迁移:旧 settings.json 解析失败({}),按默认值迁", e.what());
         s = Settings{};
     }
 
@@ -356,33 +356,33 @@ void migrate_legacy_settings(WriteDb& conn, const std::filesystem::path& legacy_
         if (!plain_file_name_part(*s.bg_ext) || !fs::exists(old_image, ec)) {
             s.bg_ext.reset();
         } else if (fs::create_directories(branding_dir, ec); ec) {
-            log()->error("迁移:创建 branding 目录失败 {}: {}", branding_dir.string(), ec.message());
+            settings_log()->error("迁移:创建 branding 目录失败 {}: {}", branding_dir.string(), ec.message());
             s.bg_ext.reset();
         } else if ((ec = file_io::copy_file_via(linked_file(old_image), new_image,
                                                 with_suffix(new_image, "." + random_token() + ".part"),
                                                 file_io::Place::replace))) {
-            log()->error("迁移:拷贝旧背景图失败 {} -> {}: {}", old_image.string(), new_image.string(), ec.message());
+            settings_log()->error("迁移:拷贝旧背景图失败 {} -> {}: {}", old_image.string(), new_image.string(), ec.message());
             s.bg_ext.reset();
         } else {
             // A failure only leaves the copy.
             (void)file_io::rename_into_place(old_image, with_suffix(old_image, ".migrated"));
-            log()->info("迁移:背景图已搬到 {}", new_image.string());
+            settings_log()->info("迁移:背景图已搬到 {}", new_image.string());
         }
     }
 
     try {
         settings_to_rows(conn, s);
     } catch (const sql::Error& e) {
-        log()->error("迁移:写 system_settings 失败: {}", e.what());
+        settings_log()->error("迁移:写 system_settings 失败: {}", e.what());
         return;
     }
 
     const fs::path migrated = with_suffix(legacy_settings, ".migrated");
     ec = file_io::rename_into_place(legacy_settings, migrated);
     if (ec)
-        log()->error("迁移:重命名旧 settings.json 为 .migrated 失败({}),下次启动会再次跳过(DB 已有数据)", ec.message());
+        settings_log()->error("迁移:重命名旧 settings.json 为 .migrated 失败({}),下次启动会再次跳过(DB 已有数据)", ec.message());
     else
-        log()->info("迁移完成:旧 settings.json 已重命名为 {}", migrated.string());
+        settings_log()->info("迁移完成:旧 settings.json 已重命名为 {}", migrated.string());
 }
 
 // ---- Routes -----------------------------------------------------------------------------------
@@ -474,7 +474,7 @@ http::Response upload_login_background(AppState& state, http::Request& req) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-        log()->error("创建背景图目录失败 {}: {}", dir.string(), ec.message());
+        settings_log()->error("创建背景图目录失败 {}: {}", dir.string(), ec.message());
         throw AppError{fmt::format("无法创建图片目录「{}」: {}", dir.string(), ec.message()), 500};
     }
 
@@ -487,7 +487,7 @@ http::Response upload_login_background(AppState& state, http::Request& req) {
         throw;
     } catch (const std::exception& e) {
         std::string err = os_error_text(e);
-        log()->error("写入登录背景图失败 {}: {}", target.string(), err);
+        settings_log()->error("写入登录背景图失败 {}: {}", target.string(), err);
         throw AppError{fmt::format("无法保存背景图「{}」: {}", target.string(), err), 500};
     }
 
@@ -501,7 +501,7 @@ http::Response upload_login_background(AppState& state, http::Request& req) {
     }
     if (previous && *previous != *ext) fs::remove(login_background_path(state, *previous), ec);
 
-    log()->info("登录背景图已更新({} 字节)", body.size());
+    settings_log()->info("登录背景图已更新({} 字节)", body.size());
     return http::json_reply(nlohmann::json{{"ok", true}});
 }
 

@@ -14,7 +14,7 @@ std::atomic<bool> lan_mode_flag{false};
 
 namespace {
 
-auto& log() {
+auto& state_log() {
     static auto lg = logging::get("app_lib::server");
     return lg;
 }
@@ -50,7 +50,7 @@ DbGuard::DbGuard(std::mutex& m, WriteDb& conn, WalBound* wal) : conn_(&conn), wa
     // A holder that left a transaction open (a bug, or an abort mid-way) must not let its
     // half-done work ride along with the next holder's statements.
     if (conn.in_transaction()) {
-        log()->error("共享数据库连接仍处于事务中，已回滚");
+        state_log()->error("共享数据库连接仍处于事务中，已回滚");
         sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
 }
@@ -101,7 +101,7 @@ void WalBound::after_write_scope(WriteDb& writer) noexcept {
             file_ = writer.file();
             page_size_ = page_size;
         } catch (const std::exception& e) {
-            if (!page_size_failing_) log()->warn("读取数据库页大小失败: {}", e.what());
+            if (!page_size_failing_) state_log()->warn("读取数据库页大小失败: {}", e.what());
             page_size_failing_ = true;
             return;
         }
@@ -175,7 +175,7 @@ void WalBound::ask_copier() noexcept {
         copier_wake_.notify_one();
     } catch (const std::exception& e) {
         // No thread: the restarts copy the log themselves.
-        log()->error("无法启动写前日志复制线程: {}", e.what());
+        state_log()->error("无法启动写前日志复制线程: {}", e.what());
     }
 }
 
@@ -227,7 +227,7 @@ void WalBound::copier_loop() {
         // Reads in flight kept frames back, or another checkpoint ran: a moment later the rest can
         // be copied. A copy that failed waits for the next ask.
         held_back = failure.empty() && (rc != SQLITE_OK || copied_frames < log_frames);
-        if (!failure.empty() && !failing) log()->warn("写前日志复制到数据库失败: {}", failure);
+        if (!failure.empty() && !failing) state_log()->warn("写前日志复制到数据库失败: {}", failure);
         failing = !failure.empty();
         lock.lock();
     }
@@ -241,14 +241,14 @@ void WalBound::restart(WriteDb& writer, std::int64_t log_bytes, bool hold_reads)
     std::chrono::steady_clock::duration waited{};
     if (read_scopes_held > 0) {
         // It would wait for a read of its own thread (which the rules above forbid).
-        log()->error("持有读连接时不能重置写前日志");
+        state_log()->error("持有读连接时不能重置写前日志");
     } else {
         // Past the hard bound no read of the pool begins until the tries end, and the time allowed
         // counts only once no read of the pool is in flight and the copier is not copying: those
         // reads all end, within about one read, and a copy ends by itself.
         std::optional<ReadPool::Pause> no_new_reads;
         if (hold_reads) {
-            log()->warn("写前日志已超过硬上限 ({:.1f} MiB)，新的读取等待其重新开始", mib);
+            state_log()->warn("写前日志已超过硬上限 ({:.1f} MiB)，新的读取等待其重新开始", mib);
             reads_held_.fetch_add(1, std::memory_order_relaxed);
             no_new_reads.emplace(*reads_);
         }
@@ -296,7 +296,7 @@ void WalBound::restart(WriteDb& writer, std::int64_t log_bytes, bool hold_reads)
         asked_at_pages_ = 0;
         failures_in_row_ = 0;
         log_started_over(writer, log_bytes);
-        log()->debug("写前日志已写回数据库并重新开始 ({:.1f} MiB, {:.1f} ms)", mib, took_ms);
+        state_log()->debug("写前日志已写回数据库并重新开始 ({:.1f} MiB, {:.1f} ms)", mib, took_ms);
         return;
     }
     failed_.fetch_add(1, std::memory_order_relaxed);
@@ -308,7 +308,7 @@ void WalBound::restart(WriteDb& writer, std::int64_t log_bytes, bool hold_reads)
     const std::int64_t bound_pages = restart_bytes.load(std::memory_order_relaxed) / (24 + page_size_);
     const std::int64_t step = std::max<std::int64_t>(1, (bound_pages / 8) << std::min(failures_in_row_ - 1, 3));
     retry_at_pages_ = static_cast<int>(std::min<std::int64_t>(std::numeric_limits<int>::max(), writer.wal_pages() + step));
-    log()->warn("写前日志未能重新开始 ({:.1f} MiB, {:.1f} ms): {}", mib, took_ms, sqlite3_errstr(rc));
+    state_log()->warn("写前日志未能重新开始 ({:.1f} MiB, {:.1f} ms): {}", mib, took_ms, sqlite3_errstr(rc));
 }
 
 void WalBound::log_started_over(WriteDb& writer, std::int64_t reached) noexcept {
@@ -323,7 +323,7 @@ void WalBound::set_size_limit(WriteDb& writer, std::int64_t bytes) noexcept {
         writer.exec_script("PRAGMA journal_size_limit=" + std::to_string(bytes));
         size_limit_ = bytes;
     } catch (const std::exception& e) {
-        log()->warn("设置写前日志文件大小上限失败: {}", e.what());
+        state_log()->warn("设置写前日志文件大小上限失败: {}", e.what());
     }
 }
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-auto& log() {
+auto& reports_log() {
     static auto lg = logging::get("app_lib::server::reports");
     return lg;
 }
@@ -33,16 +33,16 @@ constexpr const char* name_too_long = "模板名称最多 50 个字";
 constexpr const char* name_bad_chars = "模板名称不能包含 < > : \" / \\ | ? * 等字符";
 constexpr const char* bad_header_row = "表头行号需在 1-20 之间";
 constexpr const char* bad_mapping = "列映射格式不正确";
-constexpr const char* bad_file = "表样文件内容不正确";
+constexpr const char* report_bad_file = "表样文件内容不正确";
 constexpr const char* empty_file = "表样文件为空";
 constexpr const char* file_too_large = "表样文件不能超过 10MB";
-constexpr const char* module_missing = "模块不存在";
-constexpr const char* save_failed = "保存模板文件失败";
-constexpr const char* template_missing = "模板不存在";
-constexpr const char* file_missing = "模板文件不存在，请删除后重新上传";
+constexpr const char* report_module_missing = "模块不存在";
+constexpr const char* report_save_failed = "保存模板文件失败";
+constexpr const char* report_template_missing = "模板不存在";
+constexpr const char* report_file_missing = "模板文件不存在，请删除后重新上传";
 }  // namespace msg
 
-constexpr std::size_t max_name_chars = 50;
+constexpr std::size_t report_name_max_chars = 50;
 constexpr std::int64_t max_header_row = 20;
 constexpr std::size_t max_file_bytes = 10485760;  // 10 MiB
 constexpr const char* xlsx_content_type = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
@@ -53,10 +53,10 @@ bool refused_name_char(char32_t c) {
 }
 
 // The trimmed name; its length is checked before its characters.
-std::string checked_name(std::string_view raw) {
+std::string checked_report_name(std::string_view raw) {
     std::string name = text::trim(raw);
     if (name.empty()) throw app_error_bad_request(msg::name_missing);
-    if (text::char_count(name) > max_name_chars) throw app_error_bad_request(msg::name_too_long);
+    if (text::char_count(name) > report_name_max_chars) throw app_error_bad_request(msg::name_too_long);
     for (std::size_t i = 0; i < name.size();)
         if (refused_name_char(text::next_char(name, i))) throw app_error_bad_request(msg::name_bad_chars);
     return name;
@@ -116,11 +116,11 @@ http::Response create_report_template(AppState& state, http::Request& req) {
     auto module_id = req.path_param<std::int64_t>("id");
     ReportCreateReq body = req.json<ReportCreateReq>();
     require_admin(user);
-    std::string name = checked_name(body.name);
+    std::string name = checked_report_name(body.name);
     if (body.header_row < 1 || body.header_row > max_header_row) throw app_error_bad_request(msg::bad_header_row);
     if (!body.mapping.is_array()) throw app_error_bad_request(msg::bad_mapping);
     Base64Decoded file = decode_canonical_base64(body.file_base64, max_file_bytes);
-    if (file.status == Base64Decoded::Status::invalid) throw app_error_bad_request(msg::bad_file);
+    if (file.status == Base64Decoded::Status::invalid) throw app_error_bad_request(msg::report_bad_file);
     if (file.status == Base64Decoded::Status::too_large) throw app_error_bad_request(msg::file_too_large);
     if (file.bytes.empty()) throw app_error_bad_request(msg::empty_file);
     std::optional<std::string> sheet_name;
@@ -140,7 +140,7 @@ http::Response create_report_template(AppState& state, http::Request& req) {
         module_exists = require_module_exists(*db, module_id);
     } catch (const sql::Error&) {
     }
-    if (!module_exists) throw app_error_not_found(msg::module_missing);
+    if (!module_exists) throw app_error_not_found(msg::report_module_missing);
     std::int64_t id = 0;
     std::filesystem::path file_path, pending;
     std::optional<file_io::RemoveUnlessKept> pending_guard;
@@ -162,22 +162,22 @@ http::Response create_report_template(AppState& state, http::Request& req) {
         }
         (void)file_io::remove_file(pending);  // what an earlier try of this id may have left
         if ((ec = file_io::write_new_file(pending, file.bytes, 0666))) {
-            log()->error("保存模板文件失败: {}", ec.message());
+            reports_log()->error("保存模板文件失败: {}", ec.message());
             delete_row_quietly(*db, id);
             tx.commit();
-            throw app_error_bad_request(msg::save_failed);
+            throw app_error_bad_request(msg::report_save_failed);
         }
         pending_guard.emplace(pending);
         tx.commit();
     }
     if (auto ec = file_io::rename_into_place(pending, file_path)) {
-        log()->error("保存模板文件失败: {}", ec.message());
+        reports_log()->error("保存模板文件失败: {}", ec.message());
         // When the row cannot be taken back, the next start gives it its file.
         if (!delete_row_quietly(*db, id)) pending_guard->keep();
-        throw app_error_bad_request(msg::save_failed);
+        throw app_error_bad_request(msg::report_save_failed);
     }
     pending_guard->keep();
-    log()->info("新建报表模板 #{}「{}」（模块 {}）", id, name, module_id);
+    reports_log()->info("新建报表模板 #{}「{}」（模块 {}）", id, name, module_id);
     return http::json_reply(nlohmann::json{{"id", id}});
 }
 
@@ -205,10 +205,10 @@ http::Response download_report_template(AppState& state, http::Request& req) {
         } catch (const sql::Error&) {
         }
     }
-    if (!module_id) throw app_error_not_found(msg::template_missing);
+    if (!module_id) throw app_error_not_found(msg::report_template_missing);
     require_module_perm(user, *module_id, "export");
     auto bytes = read_real_file(report_template_path(state.data_dir, id));
-    if (!bytes) throw app_error_not_found(msg::file_missing);
+    if (!bytes) throw app_error_not_found(msg::report_file_missing);
     http::Response r;
     r.body = std::move(*bytes);
     r.set_header("Content-Type", xlsx_content_type);
@@ -222,7 +222,7 @@ http::Response delete_report_template(AppState& state, http::Request& req) {
     auto db = state.lock_db();
     // Set aside until the row has gone (and back in its place when nothing is deleted).
     file_io::SetAside file(report_template_path(state.data_dir, id));
-    if (db->exec("DELETE FROM report_templates WHERE id = ?1", id) == 0) throw app_error_not_found(msg::template_missing);
+    if (db->exec("DELETE FROM report_templates WHERE id = ?1", id) == 0) throw app_error_not_found(msg::report_template_missing);
     file.remove();
     return http::json_reply(nlohmann::json{{"ok", true}});
 }

@@ -54,7 +54,7 @@ constexpr const char* restore_action = "恢复备份";
 
 namespace {
 
-auto& log() {
+auto& backups_log() {
     static auto lg = logging::get("app_lib::server::backups");
     return lg;
 }
@@ -100,7 +100,7 @@ void require_backup_file(const fs::path& folder, const fs::path& p) {
 }  // namespace
 
 AppError file_op_error(std::string_view description) {
-    log()->error("文件操作错误: {}", description);
+    backups_log()->error("文件操作错误: {}", description);
     return AppError{msg::file_op_failed, 500};
 }
 
@@ -192,9 +192,9 @@ void daily_auto_backup(AppState& state) {
         try {
             ReadDb conn = open_backup_connection(state.data_dir);
             std::string name = write_backup(conn, folder, "auto");
-            log()->info(fmt::runtime(msg::daily_done), name);
+            backups_log()->info(fmt::runtime(msg::daily_done), name);
         } catch (const AppError& e) {
-            log()->error(fmt::runtime(msg::daily_failed), e.message);
+            backups_log()->error(fmt::runtime(msg::daily_failed), e.message);
         }
         auto autos = list_auto_backups(folder);
         std::sort(autos.begin(), autos.end(), [](const fs::path& a, const fs::path& b) {
@@ -202,9 +202,9 @@ void daily_auto_backup(AppState& state) {
         });
         for (std::size_t i = 0; i + kept_auto_backups < autos.size(); ++i) ::unlink(autos[i].c_str());
     } catch (const std::exception& e) {
-        log()->error(fmt::runtime(msg::daily_failed), e.what());
+        backups_log()->error(fmt::runtime(msg::daily_failed), e.what());
     } catch (const AppError& e) {
-        log()->error(fmt::runtime(msg::daily_failed), e.message);
+        backups_log()->error(fmt::runtime(msg::daily_failed), e.message);
     }
 }
 
@@ -240,7 +240,7 @@ UseTestRestoreCopiedHook::~UseTestRestoreCopiedHook() {
 namespace {
 
 AppError refuse_as_damaged(const std::string& why) {
-    log()->error(fmt::runtime(msg::restore_copy_log), why);
+    backups_log()->error(fmt::runtime(msg::restore_copy_log), why);
     return app_error_bad_request(msg::restore_damaged);
 }
 
@@ -297,7 +297,7 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
                                 const std::string& user_name) {
     auto db = state.lock_db();
     std::string safety = write_backup(*db, folder, "manual");
-    log()->info(fmt::runtime(msg::safety_backup_log), safety);
+    backups_log()->info(fmt::runtime(msg::safety_backup_log), safety);
     // The ids handed out so far are never handed out again: the counters the copy would take back
     // are noted on disk before it, so that a restore cut short after it still raises them (at the
     // next start).
@@ -307,6 +307,8 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
     // From the copy on, no read may see the file half old, half new: reads wait, those in flight
     // end first, and the pool's connections (and their statements of the old schema) are closed.
     ReadPool::Drain no_reads(state.read_pool);
+    // The live database's mark stays its own: the restored content is a later state of it.
+    const std::int32_t mark = database_mark(*db);
     try {
         const std::int64_t page_size = db->one<std::int64_t>("PRAGMA page_size").value_or(0);
         ReadDb src = open_backup_source(backup);
@@ -336,15 +338,18 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
     // restart that the reply asks for raises the counters.
     bool raised = false;
     try {
-        raised = apply_id_counters_note(*db, state.data_dir, [&] { run_migrations(*db); });
+        raised = apply_id_counters_note(*db, state.data_dir, [&] {
+            set_database_mark(*db, mark);
+            run_migrations(*db);
+        });
     } catch (const sql::Error& e) {
-        log()->error(fmt::runtime(msg::restore_migrate_log), e.what());
+        backups_log()->error(fmt::runtime(msg::restore_migrate_log), e.what());
         state.data_events.data_replaced_resume(*db);
         throw app_error_bad_request(msg::restore_migrate_failed);
     }
     state.data_events.data_replaced_resume(*db);
     if (!raised) throw app_error_bad_request(msg::restore_migrate_failed);
-    log()->info(fmt::runtime(msg::restored_log), name);
+    backups_log()->info(fmt::runtime(msg::restored_log), name);
     write_audit_log(*db, user_name, msg::restore_action, "", std::nullopt, name);
 
     try {
@@ -352,7 +357,7 @@ std::string restore_from_backup(AppState& state, const fs::path& folder, const f
         close_to_tray_flag.store(settings.close_to_tray, std::memory_order_relaxed);
         lan_mode_flag.store(settings.login_required, std::memory_order_relaxed);
     } catch (const sql::Error& e) {
-        log()->error("恢复后读取设置失败: {}", e.what());
+        backups_log()->error("恢复后读取设置失败: {}", e.what());
     }
     return safety;
 }
@@ -369,7 +374,7 @@ http::Response create_backup(AppState& state, http::Request& req) {
     } catch (const sql::Error&) {
         throw;
     } catch (const std::exception& e) {
-        log()->error(fmt::runtime(msg::backup_job_log), e.what());
+        backups_log()->error(fmt::runtime(msg::backup_job_log), e.what());
         throw AppError{msg::backup_failed, 500};
     }
     return http::json_reply(nlohmann::json{{"fileName", name}});
@@ -426,13 +431,13 @@ http::Response download_backup(AppState& state, http::Request& req) {
             else if (!S_ISREG(st.st_mode)) failure = std::system_category().message(EISDIR);
         }
         if (!failure.empty()) {
-            log()->error(fmt::runtime(msg::download_read_log), text::to_valid_utf8(path.native()), failure);
+            backups_log()->error(fmt::runtime(msg::download_read_log), text::to_valid_utf8(path.native()), failure);
             throw AppError{fmt::format(fmt::runtime(msg::download_failed), failure), 500};
         }
     } catch (const file_io::NoDescriptors&) {
         throw;
     } catch (const std::exception& e) {
-        log()->error(fmt::runtime(msg::download_job_log), e.what());
+        backups_log()->error(fmt::runtime(msg::download_job_log), e.what());
         throw AppError{msg::download_job_failed, 500};
     }
     http::Response r;
@@ -468,7 +473,7 @@ http::Response restore_backup(AppState& state, http::Request& req) {
     } catch (const sql::Error&) {
         throw;
     } catch (const std::exception& e) {
-        log()->error(fmt::runtime(msg::restore_job_log), e.what());
+        backups_log()->error(fmt::runtime(msg::restore_job_log), e.what());
         throw AppError{msg::restore_job_failed, 500};
     }
     return http::json_reply(nlohmann::json{{"ok", true}, {"safetyBackup", safety}});

@@ -216,7 +216,7 @@ std::optional<std::vector<fs::path>> folder_entries(const fs::path& dir, std::er
 
 namespace {
 
-auto& log() {
+auto& files_log() {
     static auto lg = logging::get("app_lib::server::files");
     return lg;
 }
@@ -772,7 +772,7 @@ http::Response upload_via_link(AppState& state, http::Request& req) {
         if (ec) throw file_op_error(ec);
         return unique_file_name(name, dir, req.body);
     });
-    log()->info(fmt::runtime(msg::phone_upload_log), folder, saved, req.body.size());
+    files_log()->info(fmt::runtime(msg::phone_upload_log), folder, saved, req.body.size());
     return http::json_reply(nlohmann::json{{"ok", true}, {"savedName", saved}});
 }
 
@@ -789,9 +789,9 @@ http::Response open_on_server(AppState& state, http::Request& req) {
     if (!st) throw app_error_not_found(msg::entry_missing);
     if (!S_ISDIR(st->st_mode) && is_refused_extension(path_text(target.filename())))
         throw app_error_bad_request(msg::open_type_refused);
-    log()->info(fmt::runtime(msg::open_log), path_text(target));
+    files_log()->info(fmt::runtime(msg::open_log), path_text(target));
     if (auto err = platform::file_opener().open(target)) {
-        log()->error(fmt::runtime(msg::open_failed_log), *err);
+        files_log()->error(fmt::runtime(msg::open_failed_log), *err);
         throw app_error_bad_request(msg::open_failed);
     }
     return ok_reply();

@@ -25,13 +25,13 @@ constexpr const char* dir_not_absolute = "请填写完整路径，例如 D:\\Vel
 constexpr const char* dir_inside = "目标文件夹不能在当前数据文件夹里面，请换一个位置";
 constexpr const char* cannot_create = "无法创建目标文件夹：{}";
 constexpr const char* not_writable = "该位置无法写入（C:\\Program Files 等系统目录受保护），请换一个文件夹，例如 D:\\Velmora数据";
-constexpr const char* job_failed = "迁移任务失败: ";
+constexpr const char* move_job_failed = "迁移任务失败: ";
 constexpr const char* moved_log = "数据已复制到新位置 {}，重启后生效";
 }  // namespace msg
 
 namespace {
 
-auto& log() {
+auto& storage_log() {
     static auto lg = logging::get("app_lib::server::storage");
     return lg;
 }
@@ -113,6 +113,8 @@ nlohmann::json migrate_data_folder(AppState& state, const fs::path& target) {
     CarriedCounts copied;
     try {
         copied = move_data_into(state, target);
+    } catch (const file_io::NoDescriptors&) {
+        throw;  // busy, as every file that finds no descriptor free
     } catch (const std::system_error& e) {
         throw file_op_error(e.what());
     }
@@ -120,7 +122,7 @@ nlohmann::json migrate_data_folder(AppState& state, const fs::path& target) {
     if (normalized_path(target) == normalized_path(state.default_data_dir)) remove_storage_config(state.storage_config_path);
     else write_storage_config(state.storage_config_path, target);
 
-    log()->info(fmt::runtime(msg::moved_log), path_text(target));
+    storage_log()->info(fmt::runtime(msg::moved_log), path_text(target));
     return nlohmann::json{{"ok", true}, {"needRestart", true}, {"copiedBackups", copied.backups}, {"copiedFiles", copied.files}};
 }
 
@@ -156,5 +158,5 @@ http::Response move_data_folder(AppState& state, http::Request& req) {
         return http::json_reply(nlohmann::json{{"ok", true}, {"needRestart", false}, {"copiedBackups", 0}});
     }
     if (lies_inside(wanted, current)) throw app_error_bad_request(msg::dir_inside);
-    return http::json_reply(run_file_job(msg::job_failed, [&] { return migrate_data_folder(state, target); }));
+    return http::json_reply(run_file_job(msg::move_job_failed, [&] { return migrate_data_folder(state, target); }));
 }

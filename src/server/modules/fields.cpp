@@ -154,7 +154,6 @@ void rebuild_field_indexes(WriteDb& conn, std::int64_t module_id, std::int64_t f
 namespace {
 
 namespace msg {
-constexpr const char* module_missing = "模块不存在";
 constexpr const char* field_missing = "字段不存在";
 constexpr const char* field_name_taken = "字段名称已存在";
 constexpr const char* change_not_allowed =
@@ -334,9 +333,9 @@ http::Response create_field(AppState& state, http::Request& req) {
 
     auto db = state.lock_db();
     try {
-        if (!db->one<std::int64_t>("SELECT 1 FROM modules WHERE id = ?1", module_id)) throw app_error_not_found(msg::module_missing);
+        if (!db->one<std::int64_t>("SELECT 1 FROM modules WHERE id = ?1", module_id)) throw app_error_not_found(module_texts::module_missing);
     } catch (const sql::Error&) {
-        throw app_error_not_found(msg::module_missing);
+        throw app_error_not_found(module_texts::module_missing);
     }
     ensure_not_builtin(*db, module_id);
     if (live_field_name_taken(*db, module_id, v.name, std::nullopt)) throw app_error_bad_request(msg::field_name_taken);

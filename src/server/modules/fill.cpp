@@ -19,10 +19,8 @@
 namespace {
 
 namespace msg {
-constexpr const char* link_missing = "链接不存在或已失效";
+constexpr const char* fill_link_missing = "链接不存在或已失效";
 constexpr const char* collection_stopped = "收集已停止，请联系村委会工作人员";
-constexpr const char* module_missing = "模块不存在";
-constexpr const char* bad_status = "状态不正确";
 constexpr const char* too_frequent = "提交过于频繁，请稍后再试";
 constexpr const char* duplicate_values = "提交的信息与已有记录重复（如身份证号已登记过），请核对";
 }  // namespace msg
@@ -66,11 +64,11 @@ std::pair<std::int64_t, std::string> resolve_fill_token(ReadDb& conn, std::strin
     std::string status;
     try {
         sql::Statement st = conn.query("SELECT module_id, status FROM fill_links WHERE token = ?1", token);
-        if (!st.step()) throw app_error_not_found(msg::link_missing);
+        if (!st.step()) throw app_error_not_found(msg::fill_link_missing);
         module_id = column_integer(st, 0);
         status = column_text(st, 1);
     } catch (const sql::Error&) {
-        throw app_error_not_found(msg::link_missing);
+        throw app_error_not_found(msg::fill_link_missing);
     }
     if (status != "active") throw app_error_bad_request(msg::collection_stopped);
     try {
@@ -177,7 +175,7 @@ http::Response get_fill_link(AppState& state, http::Request& req) {
         exists = db->one<std::int64_t>("SELECT 1 FROM modules WHERE id = ?1", module_id).has_value();
     } catch (const sql::Error&) {
     }
-    if (!exists) throw app_error_not_found(msg::module_missing);
+    if (!exists) throw app_error_not_found(module_texts::module_missing);
     std::optional<std::pair<std::string, std::string>> link;
     try {
         link = fill_link_of_module(*db, module_id);
@@ -196,7 +194,7 @@ http::Response update_fill_link(AppState& state, http::Request& req) {
     auto module_id = req.path_param<std::int64_t>("id");
     LinkReq body = req.json<LinkReq>();
     require_module_perm(user, module_id, "fill");
-    if (body.status && *body.status != "active" && *body.status != "closed") throw app_error_bad_request(msg::bad_status);
+    if (body.status && *body.status != "active" && *body.status != "closed") throw app_error_bad_request(module_texts::bad_status);
 
     auto db = state.lock_db();
     // A renewed token and a new status are one change: either both hold or neither does.

@@ -14,7 +14,7 @@ namespace {
 
 namespace msg {
 constexpr const char* bad_rule = "规则格式不正确：";
-constexpr const char* field_missing = "字段不属于本模块或已删除";
+constexpr const char* field_not_of_module = "字段不属于本模块或已删除";
 constexpr const char* type_head = "必须是「";
 constexpr const char* type_middle = "」类型字段，当前是「";
 constexpr const char* type_tail = "」";
@@ -76,7 +76,7 @@ void check_fund_field(const std::vector<ModuleField>& fields, std::int64_t field
         throw app_error_bad_request(std::string(label) + msg::type_head + type_name + msg::type_middle + type +
                                     msg::type_tail);
     }
-    throw app_error_bad_request(std::string(label) + msg::field_missing);
+    throw app_error_bad_request(std::string(label) + msg::field_not_of_module);
 }
 
 }  // namespace

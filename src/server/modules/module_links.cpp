@@ -43,7 +43,7 @@ namespace {
 namespace msg {
 constexpr const char* bad_link_name = "关联名称长度需为 1-20 字";
 constexpr const char* bad_display_ids = "展示字段列表不是合法 JSON";
-constexpr const char* field_missing = "字段不存在或已删除";
+constexpr const char* field_gone = "字段不存在或已删除";
 constexpr const char* computed_key = "派生字段没有真实值，不能作为关联键";
 constexpr const char* bad_sync_mode = "sync_mode 必须是 view 或 sync_on_update";
 constexpr const char* pairs_not_json = "sync_field_pairs 不是合法 JSON";
@@ -51,9 +51,9 @@ constexpr const char* pairs_not_array = "sync_field_pairs 必须是数组";
 constexpr const char* link_missing = "关联不存在";
 constexpr const char* record_missing = "记录不存在";
 constexpr const char* bad_field_key = "字段标识不合法";
-constexpr const char* create_action = "新建模块关联";
+constexpr const char* link_create_action = "新建模块关联";
 constexpr const char* update_action = "修改模块关联";
-constexpr const char* delete_action = "删除模块关联";
+constexpr const char* link_delete_action = "删除模块关联";
 constexpr const char* sync_action = "联动修改";
 }  // namespace msg
 
@@ -65,7 +65,6 @@ auto& links_log() {
     return lg;
 }
 
-nlohmann::json opt_text_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
 ModuleLink read_link(ReadDb& conn, std::int64_t link_id) {
     sql::Statement st = conn.query(std::string(LINK_SELECT) + " WHERE l.id = ?1", link_id);
@@ -96,11 +95,11 @@ ModuleLink link_row_json(sql::Statement& st) {
     l["enabled"] = column_integer(st, 7) != 0;
     l["sortOrder"] = column_integer(st, 8);
     l["syncMode"] = column_text(st, 9);
-    l["syncFieldPairs"] = opt_text_json(column_opt_text(st, 10));
-    l["primaryModuleName"] = opt_text_json(column_opt_text(st, 11));
-    l["relatedModuleName"] = opt_text_json(column_opt_text(st, 12));
-    l["primaryFieldName"] = opt_text_json(column_opt_text(st, 13));
-    l["relatedFieldName"] = opt_text_json(column_opt_text(st, 14));
+    l["syncFieldPairs"] = json_or_null(column_opt_text(st, 10));
+    l["primaryModuleName"] = json_or_null(column_opt_text(st, 11));
+    l["relatedModuleName"] = json_or_null(column_opt_text(st, 12));
+    l["primaryFieldName"] = json_or_null(column_opt_text(st, 13));
+    l["relatedFieldName"] = json_or_null(column_opt_text(st, 14));
     return l;
 }
 
@@ -112,7 +111,7 @@ std::pair<std::string, std::string> link_field_info(ReadDb& conn, std::int64_t f
         if (st.step()) return {column_text(st, 0), column_text(st, 1)};
     } catch (const sql::Error&) {
     }
-    throw app_error_bad_request(msg::field_missing);
+    throw app_error_bad_request(msg::field_gone);
 }
 
 void validate_link_req(ReadDb& conn, const ModuleLinkReq& req) {
@@ -156,7 +155,7 @@ http::Response create_module_link(AppState& state, http::Request& req) {
              name, body.primary_module_id, body.primary_field_id, body.related_module_id, body.related_field_id,
              body.display_field_ids, body.enabled, sort_order, body.sync_mode, body.sync_field_pairs, now);
     ModuleLink link = read_link(*db, db->last_insert_rowid());
-    write_audit_log(*db, actor_label(user), msg::create_action, name, std::nullopt, "");
+    write_audit_log(*db, actor_label(user), msg::link_create_action, name, std::nullopt, "");
     return http::json_reply(nlohmann::json{{"link", std::move(link)}});
 }
 
@@ -195,7 +194,7 @@ http::Response delete_module_link(AppState& state, http::Request& req) {
         throw app_error_not_found(msg::link_missing);
     }
     db->exec("DELETE FROM module_links WHERE id = ?1", link_id);
-    write_audit_log(*db, actor_label(user), msg::delete_action, name, std::nullopt, "");
+    write_audit_log(*db, actor_label(user), msg::link_delete_action, name, std::nullopt, "");
     return http::json_reply(nlohmann::json{{"ok", true}});
 }
 
@@ -210,7 +209,7 @@ nlohmann::json link_sync_change_json(const std::vector<SyncDiffItem>& items) {
     for (const SyncDiffItem& i : items)
         out.push_back({{"linkName", i.link_name},
                        {"relatedModuleId", i.related_module_id},
-                       {"relatedModuleName", opt_text_json(i.related_module_name)},
+                       {"relatedModuleName", json_or_null(i.related_module_name)},
                        {"relatedRecordId", i.related_record_id},
                        {"fieldKey", i.field_key},
                        {"oldValue", i.old_value},

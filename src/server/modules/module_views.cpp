@@ -9,11 +9,11 @@
 #include "server/core/authentication.hpp"
 #include "server/core/error.hpp"
 #include "server/core/state.hpp"
+#include "server/modules/modules.hpp"
 
 namespace {
 
 namespace msg {
-constexpr const char* module_missing = "模块不存在";
 constexpr const char* not_json = " 不是合法 JSON";
 constexpr const char* view_missing = "视图不存在";
 constexpr const char* name_length = "视图名称长度需为 1-20 字";
@@ -83,7 +83,7 @@ void check_module_exists(ReadDb& conn, std::int64_t module_id) {
     } catch (const sql::Error& e) {
         throw app_error_internal(e);
     }
-    if (count == 0) throw app_error_not_found(msg::module_missing);
+    if (count == 0) throw app_error_not_found(module_texts::module_missing);
 }
 
 void check_json_text(std::string_view text, std::string_view label) {

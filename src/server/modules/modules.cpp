@@ -39,12 +39,6 @@ std::string module_select_head() {
            "FROM modules m LEFT JOIN " + live_record_counts_by_module_sql() + " c ON c.module_id = m.id ";
 }
 
-nlohmann::json opt_integer_json(const std::optional<std::int64_t>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-nlohmann::json opt_text_json(const std::optional<std::string>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
 
 }  // namespace
 
@@ -78,9 +72,9 @@ Module module_from_row(sql::Statement& st) {
     m["sortOrder"] = column_integer(st, 3);
     m["status"] = column_text(st, 4);
     m["recordCount"] = column_integer(st, 5);
-    m["groupFieldId"] = opt_integer_json(column_opt_integer(st, 6));
-    m["groupId"] = opt_integer_json(column_opt_integer(st, 7));
-    m["route"] = opt_text_json(column_opt_text(st, 8));
+    m["groupFieldId"] = json_or_null(column_opt_integer(st, 6));
+    m["groupId"] = json_or_null(column_opt_integer(st, 7));
+    m["route"] = json_or_null(column_opt_text(st, 8));
     m["isBuiltin"] = column_integer(st, 9) != 0;
     m["notesEnabled"] = column_integer(st, 10) != 0;
     m["fundConfig"] = parse_stored_json_or_null(column_opt_text(st, 11));
@@ -101,8 +95,8 @@ ModuleField field_from_row(sql::Statement& st) {
     f["showInList"] = column_integer(st, 8) != 0;
     f["searchable"] = column_integer(st, 9) != 0;
     f["sortOrder"] = column_integer(st, 10);
-    f["computedKind"] = opt_text_json(column_opt_text(st, 11));
-    f["sourceFieldId"] = opt_integer_json(column_opt_integer(st, 12));
+    f["computedKind"] = json_or_null(column_opt_text(st, 11));
+    f["sourceFieldId"] = json_or_null(column_opt_integer(st, 12));
     return f;
 }
 
@@ -143,7 +137,6 @@ std::optional<ModuleField> query_field(ReadDb& conn, std::int64_t field_id) {
 
 namespace {
 namespace msg {
-constexpr const char* module_missing = "模块不存在";
 }  // namespace msg
 }  // namespace
 
@@ -153,7 +146,7 @@ std::pair<std::string, bool> module_name_and_builtin(ReadDb& conn, std::int64_t 
         if (st.step()) return {column_text(st, 0), column_integer(st, 1) != 0};
     } catch (const sql::Error&) {
     }
-    throw app_error_not_found(msg::module_missing);
+    throw app_error_not_found(module_texts::module_missing);
 }
 
 bool member_equals(const nlohmann::json& obj, const char* key, std::int64_t id) {
@@ -168,7 +161,6 @@ namespace {
 namespace msg {
 constexpr const char* bad_module_name = "模块名称长度需为 1-20 字";
 constexpr const char* menu_group_missing = "所属菜单分组不存在";
-constexpr const char* bad_status = "状态不正确";
 constexpr const char* bad_default_sort = "默认排序值不正确（仅支持 id_desc / id_asc）";
 constexpr const char* group_field_not_here = "分组字段必须是本模块的字段";
 constexpr const char* group_field_computed = "派生字段（如年龄、党龄）不能作为分组字段";
@@ -250,7 +242,7 @@ http::Response update_module(AppState& state, http::Request& req) {
     require_admin(user);
     std::optional<std::string> name;
     if (body.name) name = checked_module_name(*body.name);
-    if (body.status && *body.status != "active" && *body.status != "disabled") throw app_error_bad_request(msg::bad_status);
+    if (body.status && *body.status != "active" && *body.status != "disabled") throw app_error_bad_request(module_texts::bad_status);
     if (body.default_sort && *body.default_sort != "id_desc" && *body.default_sort != "id_asc")
         throw app_error_bad_request(msg::bad_default_sort);
 
@@ -262,7 +254,7 @@ http::Response update_module(AppState& state, http::Request& req) {
         "status = COALESCE(?4, status), notes_enabled = COALESCE(?5, notes_enabled), default_sort = COALESCE(?6, default_sort), "
         "updated_at = ?7 WHERE id = ?8",
         name, body.icon, body.sort_order, body.status, notes, body.default_sort, now_timestamp(), module_id);
-    if (changed == 0) throw app_error_not_found(msg::module_missing);
+    if (changed == 0) throw app_error_not_found(module_texts::module_missing);
 
     if (!body.group_field_id.is_discarded()) {
         if (body.group_field_id.is_null()) {

@@ -19,6 +19,12 @@
 
 struct AppState;
 
+// Texts that several module routes give.
+namespace module_texts {
+inline constexpr const char* module_missing = "模块不存在";
+inline constexpr const char* bad_status = "状态不正确";
+}  // namespace module_texts
+
 // ---- JSON forms ------------------------------------------------------------------------------
 
 // A module and a field leave the server as plain JSON objects of thirteen keys each (written in

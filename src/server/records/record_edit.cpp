@@ -28,7 +28,6 @@ auto& log() {
 }
 
 namespace msg {
-constexpr const char* record_missing = "记录不存在";
 constexpr const char* stale_version = "该记录刚被其他人修改过，请刷新查看最新内容后再编辑";
 constexpr const char* sync_conflicts_log = "记录 #{} 联动同步部分冲突：成功 {} 条，跳过 {} 条（并发编辑）";
 constexpr const char* none_to_delete = "请先勾选要删除的记录";
@@ -41,7 +40,7 @@ constexpr const char* too_many_to_purge = "一次最多彻底删除 10000 条";
 constexpr const char* note_empty = "请填写走访/记录内容";
 constexpr const char* note_too_long = "内容最多 2000 字";
 constexpr const char* note_bad_date = "走访日期格式应为 YYYY-MM-DD";
-constexpr const char* module_gone = "(已删模块)";
+constexpr const char* deleted_module_label = "(已删模块)";
 
 constexpr const char* audit_edited = "修改";
 constexpr const char* audit_deleted = "删除";
@@ -68,15 +67,6 @@ constexpr std::size_t max_note_chars = 2000;
 constexpr const char* del_notes_sql = "DELETE FROM record_notes WHERE record_id = ?1";
 constexpr const char* del_plots_sql = "DELETE FROM field_plots WHERE record_id = ?1";
 constexpr const char* del_alerts_sql = "DELETE FROM alert_states WHERE record_id = ?1";
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
 
 void check_id_count(const std::vector<std::int64_t>& ids, const char* none, const char* too_many) {
     if (ids.empty()) throw app_error_bad_request(none);
@@ -116,7 +106,7 @@ std::map<std::int64_t, std::string> record_labels_by_ids(ReadDb& conn, std::int6
                                         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + label_chunk)));
         std::optional<sql::Statement> st;
         try {
-            st.emplace(conn, records_of_module_by_ids_sql(join(numbered_placeholders(chunk), ",")));
+            st.emplace(conn, records_of_module_by_ids_sql(text::join(numbered_placeholders(chunk), ",")));
             st->bind(1, module_id);
             for (std::size_t i = 0; i < chunk.size(); ++i) st->bind(static_cast<int>(i + 2), chunk[i]);
         } catch (const sql::Error&) {
@@ -138,9 +128,9 @@ std::map<std::int64_t, std::string> record_labels_by_ids(ReadDb& conn, std::int6
 std::string summarize_record_names(std::size_t count, const std::vector<std::string>& names) {
     std::vector<std::string> kept = non_empty_names(names);
     if (kept.empty()) return fmt::format("{} 条", count);
-    if (kept.size() <= max_named) return fmt::format("{} 条：{}", count, join(kept, "、"));
+    if (kept.size() <= max_named) return fmt::format("{} 条：{}", count, text::join(kept, "、"));
     kept.resize(max_named);
-    return fmt::format("{} 条：{} 等", count, join(kept, "、"));
+    return fmt::format("{} 条：{} 等", count, text::join(kept, "、"));
 }
 
 // ---- Editing one record --------------------------------------------------------------------------
@@ -170,7 +160,7 @@ http::Response update_record(AppState& state, http::Request& req) {
             }
         } catch (const sql::Error&) {
         }
-        if (!found) throw app_error_not_found(msg::record_missing);
+        if (!found) throw app_error_not_found(record_texts::record_missing);
         require_module_perm(user, module_id, "edit");
         // The exact text: another notation of the same instant is another version.
         if (body.updated_at && !body.updated_at->empty() && *body.updated_at != stored_version)
@@ -202,7 +192,7 @@ http::Response delete_record(AppState& state, http::Request& req) {
 
     auto db = state.lock_db();
     std::optional<std::int64_t> module_id = live_record_module_id(*db, id);
-    if (!module_id) throw app_error_not_found(msg::record_missing);
+    if (!module_id) throw app_error_not_found(record_texts::record_missing);
     require_module_perm(user, *module_id, "delete");
 
     // The label is taken before the change and never fails the request.
@@ -268,7 +258,7 @@ http::Response list_all_trash(AppState& state, http::Request& req) {
     {
         auto db = state.read_db();
         total = count_binned_records(*db);
-        auto st = binned_records_page(*db, page.page_size, page.offset, msg::module_gone);
+        auto st = binned_records_page(*db, page.page_size, page.offset, msg::deleted_module_label);
         while (st.step()) rows.push_back(read_trash_row(st));
 
         // Each module's fields are loaded once for the page; a module whose fields cannot be read
@@ -446,7 +436,7 @@ http::Response list_record_notes(AppState& state, http::Request& req) {
     {
         auto db = state.read_db();
         std::optional<std::int64_t> module_id = live_record_module_id(*db, id);
-        if (!module_id) throw app_error_not_found(msg::record_missing);
+        if (!module_id) throw app_error_not_found(record_texts::record_missing);
         require_module_perm(user, *module_id, "view");
         auto st = db->query("SELECT n.id, n.visit_date, n.content, n.created_at, COALESCE(u.display_name, '') "
                             "FROM record_notes n LEFT JOIN users u ON u.id = n.created_by WHERE n.record_id = ?1 "
@@ -472,7 +462,7 @@ http::Response add_record_note(AppState& state, http::Request& req) {
     {
         auto db = state.lock_db();
         std::optional<std::int64_t> module_id = live_record_module_id(*db, id);
-        if (!module_id) throw app_error_not_found(msg::record_missing);
+        if (!module_id) throw app_error_not_found(record_texts::record_missing);
         require_module_perm(user, *module_id, "edit");
         // Kept as sent (2024-3-5 stays so); the list orders the stored texts.
         db->exec("INSERT INTO record_notes (record_id, visit_date, content, created_by, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -491,6 +481,6 @@ http::Response delete_record_note(AppState& state, http::Request& req) {
         auto db = state.lock_db();
         n = db->exec("DELETE FROM record_notes WHERE id = ?1", id);
     }
-    if (n == 0) throw app_error_not_found(msg::record_missing);
+    if (n == 0) throw app_error_not_found(record_texts::record_missing);
     return http::json_reply(json{{"ok", true}});
 }

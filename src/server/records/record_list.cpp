@@ -31,9 +31,6 @@ using nlohmann::json;
 namespace {
 
 namespace msg {
-constexpr const char* bad_key = "字段标识不合法";
-constexpr const char* no_field = "字段不存在";
-constexpr const char* record_missing = "记录不存在";
 constexpr const char* family_fields_gone = "字段配置失效";
 constexpr const char* family_no_idcard_field = "本模块没有身份证字段";
 constexpr const char* family_no_idcard = "本记录身份证号为空";
@@ -43,15 +40,6 @@ constexpr const char* family_not_found = "未在家庭成员表里找到本人";
 constexpr std::int64_t max_page_size = 1000;
 constexpr std::int64_t default_page_size = 20;
 constexpr int max_suggestions = 12;
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
 
 // Runs body(guarded) once plain and, when SQLite meets stored data that is not JSON, once more
 // with json_valid guards, so one bad record fails nothing while the plain form keeps the
@@ -292,7 +280,7 @@ http::Response list_records(AppState& state, http::Request& req) {
             }
         }
         const bool narrowed = conditions.size() > live_list_conditions().size();
-        const std::string where = join(conditions, " AND ");
+        const std::string where = text::join(conditions, " AND ");
 
         std::optional<std::string> group;
         if (const std::string* g = param("groupField")) {
@@ -393,7 +381,7 @@ http::Response suggest_field_values(AppState& state, http::Request& req) {
     require_module_perm(user, module_id, "view");
     const std::string& key = query.key;
     if (key.size() < 2 || key[0] != 'f' || !std::all_of(key.begin() + 1, key.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw app_error_bad_request(msg::bad_key);
+        throw app_error_bad_request(record_texts::bad_key);
     const std::string q = text::trim(query.q);
     if (q.empty()) return http::json_reply(json{{"suggestions", json::array()}});
 
@@ -408,7 +396,7 @@ http::Response suggest_field_values(AppState& state, http::Request& req) {
         } catch (const sql::Error&) {
         }
         // Only keys of live fields reach the statement text, and only in the form every field key has.
-        if (!live || !is_safe_field_key(key)) throw app_error_bad_request(msg::no_field);
+        if (!live || !is_safe_field_key(key)) throw app_error_bad_request(record_texts::no_field);
         const std::string v = record_value_sql(key, true);
         const std::string pattern = escape_like(q).substr(1);  // a prefix match: no "%" in front
         with_json_retry([&](bool guarded) {
@@ -449,7 +437,7 @@ json build_family_view(AppState& state, const CurrentUser& user, std::int64_t re
             }
         } catch (const sql::Error&) {
         }
-        if (!found) throw app_error_not_found(msg::record_missing);
+        if (!found) throw app_error_not_found(record_texts::record_missing);
     }
     require_module_perm(user, module_id, "view");
     // The register's records are shown whole, so the register itself must be viewable too.
@@ -576,7 +564,7 @@ http::Response create_record_folder(AppState& state, http::Request& req) {
             }
         } catch (const sql::Error&) {
         }
-        if (!found) throw app_error_not_found(msg::record_missing);
+        if (!found) throw app_error_not_found(record_texts::record_missing);
     }
     require_module_perm(user, module_id, "view");
     require_files_perm(user, "view");

@@ -1,7 +1,3 @@
-// The row-change hook is declared by sqlite3.h only when this is defined; Debian's libsqlite3 is
-// built with it (its compile options list ENABLE_PREUPDATE_HOOK). It must precede every include.
-#define SQLITE_ENABLE_PREUPDATE_HOOK 1
-
 #include "server/records/record_totals.hpp"
 
 #include <algorithm>

@@ -23,7 +23,6 @@ namespace {
 
 namespace msg {
 constexpr const char* module_unusable = "模块不存在或已停用";
-constexpr const char* record_missing = "记录不存在";
 constexpr const char* audit_added = "新增";
 }  // namespace msg
 
@@ -182,7 +181,7 @@ http::Response get_record(AppState& state, http::Request& req) {
             found = st->step();
         } catch (const sql::Error&) {
         }
-        if (!found) throw app_error_not_found(msg::record_missing);
+        if (!found) throw app_error_not_found(record_texts::record_missing);
         std::int64_t module_id = st->i64(0);
         require_module_perm(user, module_id, "view");
         data = st->text(1);
@@ -212,7 +211,7 @@ http::Response preview_record_sync(AppState& state, http::Request& req) {
             row = find_live_record(*db, id);
         } catch (const sql::Error&) {
         }
-        if (!row) throw app_error_not_found(msg::record_missing);
+        if (!row) throw app_error_not_found(record_texts::record_missing);
         require_module_perm(user, row->module_id, "edit");
         // The edit is compared as the client wrote it, before the normalisation of a save.
         diff = compute_diff(*db, row->module_id, parse_record_data(row->data), body.data);

@@ -19,6 +19,13 @@
 
 struct AppState;
 
+// Texts that several record routes give.
+namespace record_texts {
+inline constexpr const char* record_missing = "记录不存在";
+inline constexpr const char* bad_key = "字段标识不合法";
+inline constexpr const char* no_field = "字段不存在";
+}  // namespace record_texts
+
 // ---- File values -------------------------------------------------------------------------------
 
 // Removes dataUrl from the file items of one record's values (in place).

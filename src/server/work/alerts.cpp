@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/format.hpp"
+#include "common/json_values.hpp"
 #include "common/log.hpp"
 #include "common/sql_rows.hpp"
 #include "common/text.hpp"
@@ -42,21 +43,7 @@ constexpr int alert_list_limit = 500;
 
 constexpr const char* scan_log_target = "app_lib::server::alerts";
 
-std::optional<std::string> trimmed(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return text::trim(*s);
-}
-
 std::string compact_json(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
-nlohmann::json json_or_null(const std::optional<std::string>& s) {
-    if (!s) return nullptr;
-    return *s;
-}
-nlohmann::json json_or_null(const std::optional<std::int64_t>& v) {
-    if (!v) return nullptr;
-    return *v;
-}
 
 const char* bool_word(bool b) { return b ? "true" : "false"; }
 
@@ -70,8 +57,8 @@ struct RuleColumns {
 };
 
 RuleColumns rule_columns(const AlertRuleReq& req) {
-    RuleColumns c{text::trim(req.name), text::trim(req.date_field_key), trimmed(req.done_field_key), std::nullopt,
-                  trimmed(req.name_field_key)};
+    RuleColumns c{text::trim(req.name), text::trim(req.date_field_key), text::trim_optional(req.done_field_key), std::nullopt,
+                  text::trim_optional(req.name_field_key)};
     if (req.done_values) c.done_values = compact_json(nlohmann::json(*req.done_values));
     return c;
 }

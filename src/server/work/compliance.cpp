@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/format.hpp"
+#include "common/json_values.hpp"
 #include "common/log.hpp"
 #include "common/sql_rows.hpp"
 #include "common/text.hpp"
@@ -30,29 +31,19 @@ constexpr const char* idcard_key_label = "身份证字段标识";
 constexpr const char* death_date_required = "死亡锚点必须指定死亡日期字段";
 constexpr const char* death_date_key_label = "死亡日期字段标识";
 constexpr const char* active_key_label = "在岗判定字段标识";
-constexpr const char* scan_db_unavailable = "合规扫描无法打开数据库连接";
-constexpr const char* scan_aborted = "合规扫描任务异常终止";
+constexpr const char* compliance_db_unavailable = "合规扫描无法打开数据库连接";
+constexpr const char* compliance_scan_aborted = "合规扫描任务异常终止";
 constexpr const char* confirm_needs_reason = "确认冒领必须填处理说明（如：已通知停发）";
 constexpr const char* ignore_needs_reason = "忽略告警必须填理由（合规留痕，纪委可查）";
 constexpr const char* empty_id_card = "身份证号不能为空";
 constexpr const char* whitelisted_reason = "已加入白名单";
 }  // namespace msg
 
-constexpr const char* audit_module = "合规扫描";
-constexpr int alert_list_limit = 500;
+constexpr const char* compliance_audit_module = "合规扫描";
+constexpr int compliance_alert_limit = 500;
 constexpr int whitelist_limit = 1000;
 
-constexpr const char* scan_log_target = "app_lib::server::compliance";
-
-nlohmann::json json_or_null(const std::optional<std::string>& s) {
-    if (!s) return nullptr;
-    return *s;
-}
-
-std::optional<std::string> trimmed(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return text::trim(*s);
-}
+constexpr const char* compliance_log_target = "app_lib::server::compliance";
 
 // confirm and ignore differ only in these values.
 struct Decision {
@@ -74,7 +65,7 @@ http::Response decide_alert(AppState& state, http::Request& req, const Decision&
     auto db = state.lock_db();
     db->exec("UPDATE compliance_alerts SET status = ?1, action_reason = ?2, updated_at = ?3 WHERE id = ?4", d.status,
              reason, now_timestamp(), id);
-    write_audit_log(*db, actor_label(user), d.audit_action, audit_module, id, reason);
+    write_audit_log(*db, actor_label(user), d.audit_action, compliance_audit_module, id, reason);
     return http::json_reply(nlohmann::json{{"ok", true}});
 }
 
@@ -135,9 +126,9 @@ http::Response configure_compliance_module(AppState& state, http::Request& req) 
              "ON CONFLICT(module_id) DO UPDATE SET role = excluded.role, idcard_field_key = excluded.idcard_field_key, "
              "death_date_field_key = excluded.death_date_field_key, active_field_key = excluded.active_field_key, "
              "enabled = excluded.enabled, updated_at = excluded.updated_at",
-             body.module_id, body.role, text::trim(body.idcard_field_key), trimmed(body.death_date_field_key),
-             trimmed(body.active_field_key), body.enabled, now);
-    write_audit_log(*db, actor_label(user), "合规-配置模块", audit_module, body.module_id,
+             body.module_id, body.role, text::trim(body.idcard_field_key), text::trim_optional(body.death_date_field_key),
+             text::trim_optional(body.active_field_key), body.enabled, now);
+    write_audit_log(*db, actor_label(user), "合规-配置模块", compliance_audit_module, body.module_id,
                     fmt::format("role={}, enabled={}", body.role, body.enabled ? "true" : "false"));
     return http::json_reply(nlohmann::json{{"ok", true}});
 }
@@ -149,14 +140,14 @@ http::Response remove_compliance_module(AppState& state, http::Request& req) {
 
     auto db = state.lock_db();
     db->exec("DELETE FROM compliance_modules WHERE module_id = ?1", id);
-    write_audit_log(*db, actor_label(user), "合规-移除模块配置", audit_module, id, "");
+    write_audit_log(*db, actor_label(user), "合规-移除模块配置", compliance_audit_module, id, "");
     return http::json_reply(nlohmann::json{{"ok", true}});
 }
 
 // ---- The scan -------------------------------------------------------------------------------
 
 ComplianceScanSummary compliance_scan_job(const std::filesystem::path& db_file) {
-    WriteDb conn = open_scan_connection(db_file, scan_log_target, "合规扫描", msg::scan_db_unavailable);
+    WriteDb conn = open_scan_connection(db_file, compliance_log_target, "合规扫描", msg::compliance_db_unavailable);
     return scan_all(conn);
 }
 
@@ -183,7 +174,7 @@ ComplianceScanCounts compliance_scan_maintenance_step(WriteDb& independent) {
 http::Response scan_compliance(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     ComplianceScanSummary summary = run_scan_job([&] { return compliance_scan_job(state.data_dir / "data.db"); },
-                                 scan_log_target, "合规扫描", msg::scan_aborted);
+                                 compliance_log_target, "合规扫描", msg::compliance_scan_aborted);
     return http::json_reply(compliance_scan_summary_json(summary));
 }
 
@@ -207,7 +198,7 @@ http::Response list_compliance_alerts(AppState& state, http::Request& req) {
             "FROM compliance_alerts a LEFT JOIN modules dm ON dm.id = a.death_module_id "
             "LEFT JOIN modules bm ON bm.id = a.benefit_module_id WHERE a.status = ?1 "
             "ORDER BY a.detected_at DESC LIMIT " +
-                std::to_string(alert_list_limit),
+                std::to_string(compliance_alert_limit),
             status);
         while (st.step()) {
             alerts.push_back(nlohmann::json{
@@ -280,7 +271,7 @@ http::Response add_compliance_whitelist(AppState& state, http::Request& req) {
         "UPDATE compliance_alerts SET status = 'ignored', action_reason = ?1, updated_at = ?2 "
         "WHERE death_id_card = ?3 AND benefit_module_id = ?4 AND status = 'open'",
         msg::whitelisted_reason, now_timestamp(), id_card, body.benefit_module_id);
-    write_audit_log(*db, actor_label(user), "合规-加入白名单", audit_module, body.benefit_module_id,
+    write_audit_log(*db, actor_label(user), "合规-加入白名单", compliance_audit_module, body.benefit_module_id,
                     fmt::format("id_card={} reason={} 自动忽略告警 {} 条", id_card, body.reason.value_or(""), ignored));
     return http::json_reply(nlohmann::json{{"ok", true}, {"ignored", ignored}});
 }
@@ -293,6 +284,6 @@ http::Response remove_compliance_whitelist(AppState& state, http::Request& req) 
 
     auto db = state.lock_db();
     db->exec("DELETE FROM compliance_whitelist WHERE id_card = ?1 AND benefit_module_id = ?2", id_card, module_id);
-    write_audit_log(*db, actor_label(user), "合规-移除白名单", audit_module, module_id, "id_card=" + id_card);
+    write_audit_log(*db, actor_label(user), "合规-移除白名单", compliance_audit_module, module_id, "id_card=" + id_card);
     return http::json_reply(nlohmann::json{{"ok", true}});
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-auto engine_log() { return logging::get("app_lib::server::compliance_engine"); }
+auto compliance_engine_log() { return logging::get("app_lib::server::compliance_engine"); }
 
 struct PairHash {
     std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const {
@@ -66,7 +66,7 @@ public:
             try {
                 data = nlohmann::json::parse(row.data);
             } catch (const nlohmann::json::exception& e) {
-                engine_log()->warn("compliance_engine.scan_all: 死亡记录 #{} data 损坏，跳过: {}", row.id, e.what());
+                compliance_engine_log()->warn("compliance_engine.scan_all: 死亡记录 #{} data 损坏，跳过: {}", row.id, e.what());
                 ++total_.skipped_errs;
                 continue;
             }
@@ -96,7 +96,7 @@ public:
         // The key goes into the statement's JSON path: it must pass the check right here, even
         // though only the configuration route wrote it.
         if (!is_safe_field_key(key)) {
-            engine_log()->warn("compliance_engine.scan_all: 在领模块 #{} 的身份证字段标识不合法，跳过: {}",
+            compliance_engine_log()->warn("compliance_engine.scan_all: 在领模块 #{} 的身份证字段标识不合法，跳过: {}",
                                benefit.module_id, key);
             return;
         }
@@ -132,7 +132,7 @@ private:
             } catch (const nlohmann::json::exception& e) {
                 error = e.what();
             }
-            engine_log()->warn("compliance_engine.scan_all: 在领记录 #{} data 损坏，跳过: {}", row.id, error);
+            compliance_engine_log()->warn("compliance_engine.scan_all: 在领记录 #{} data 损坏，跳过: {}", row.id, error);
             ++total_.skipped_errs;
         }
     }
@@ -142,7 +142,7 @@ private:
         try {
             data = nlohmann::json::parse(row.data);
         } catch (const nlohmann::json::exception& e) {
-            engine_log()->warn("compliance_engine.scan_all: 在领记录 #{} data 损坏，跳过: {}", row.id, e.what());
+            compliance_engine_log()->warn("compliance_engine.scan_all: 在领记录 #{} data 损坏，跳过: {}", row.id, e.what());
             ++total_.skipped_errs;
             return;
         }

@@ -28,7 +28,7 @@ constexpr const char* not_a_date = "只有日期类型的字段可以设置到�
 constexpr const char* unsafe_key_log = "到期提醒跳过规则：字段 {} 的键 '{}' 不合法";
 }  // namespace msg
 
-auto& log() {
+auto& reminders_log() {
     static auto lg = logging::get("app_lib::server::reminders");
     return lg;
 }
@@ -139,7 +139,7 @@ http::Response list_todos(AppState& state, http::Request& req) {
             if (!can_view_module(user, rule.module_id)) continue;
             // Keys come from our own tables, yet they are spliced into SQL: each is checked first.
             if (!is_safe_field_key(rule.field_key)) {
-                log()->warn(msg::unsafe_key_log, rule.field_id, rule.field_key);
+                reminders_log()->warn(msg::unsafe_key_log, rule.field_id, rule.field_key);
                 continue;
             }
             // Rules stored around the API may hold any number; keep the day arithmetic in range.

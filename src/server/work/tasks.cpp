@@ -119,11 +119,6 @@ std::optional<std::string> stored_deadline(const std::optional<std::string>& sen
     return sent;
 }
 
-std::optional<std::string> trimmed(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return text::trim(*s);
-}
-
 // ---- Query map -------------------------------------------------------------------------
 
 // The value of a query key; an empty value counts as absent.
@@ -329,8 +324,8 @@ http::Response update_task(AppState& state, http::Request& req) {
     CurrentUser user = authenticate_request(state, req);
     std::int64_t id = req.path_param<std::int64_t>("id");
     TaskUpdateReq body = req.json<TaskUpdateReq>();
-    std::optional<std::string> title = trimmed(body.title);
-    std::optional<std::string> category = trimmed(body.category);
+    std::optional<std::string> title = text::trim_optional(body.title);
+    std::optional<std::string> category = text::trim_optional(body.category);
     auto sent = [](const std::optional<std::string>& s) { return s ? &*s : nullptr; };
     check_fields({sent(title), sent(body.content), sent(body.remark), sent(body.priority), sent(body.status),
                   sent(category), sent(body.deadline.value)});
