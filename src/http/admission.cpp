@@ -1,7 +1,6 @@
 // Admission and letting go: the descriptors that peers' connections may hold, the connections
 // taken in within them, and those let go, past their deadlines or when descriptors or the memory
 // of bodies run out, the ones that give least for what they hold first.
-// timer-queue operation per request, more than the rest of a small request's socket work.
 // g++ 12 takes the frame allocation of Asio's coroutines for a mismatched new/delete pair (a
 // known false alarm of that compiler version).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -368,10 +367,10 @@ BodyPaces bodies_by_pace(const Server& server) {
         auto count = std::make_shared<std::promise<BodyPaces>>();
         counts.push_back(count->get_future());
         asio::post(*core.ios[k], [watch = core.watches[k].get(), count] {
-            const auto now = DeadlineWatch::Clock::now();
+            const auto now = detail::DeadlineWatch::Clock::now();
             BodyPaces n;
             for (auto* e = watch->list.next; e != &watch->list; e = e->next)
-                if (e->body_since != DeadlineWatch::none) ++(detail::body_gives_least(*e, now) ? n.below : n.others);
+                if (e->body_since != detail::DeadlineWatch::none) ++(detail::body_gives_least(*e, now) ? n.below : n.others);
             count->set_value(n);
         });
     }

@@ -1,6 +1,5 @@
 // The reading of a request: its head's framing, then its body, up to the route's limit, into a
 // buffer of the memory of bodies or through a block of it into a spool file.
-// timer-queue operation per request, more than the rest of a small request's socket work.
 // g++ 12 takes the frame allocation of Asio's coroutines for a mismatched new/delete pair (a
 // known false alarm of that compiler version).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
