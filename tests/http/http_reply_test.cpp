@@ -164,6 +164,12 @@ private:
     bool open_ = false;
 };
 
+// Opens the gate as the test ends, before the requests it holds are waited for.
+struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+};
+
 std::string status_of(HttpClient& c, std::string_view target) { return std::to_string(c.get(target).status); }
 
 // GET /api/big, a route of large replies that answers big; a request with X-Hold waits at the
@@ -305,10 +311,6 @@ TEST(HttpReplies, ALaneHoldsItsOwnJobsAndRefusesPastItsBound) {
     RouterServer s(std::move(router), {}, options);
 
     auto fill = [&s] { return std::async(std::launch::async, [&s] { return HttpClient(s.port()).request("POST", "/api/fill"); }); };
-    struct OpenAtEnd {
-        Gate& gate;
-        ~OpenAtEnd() { gate.open(); }  // before the requests are waited for
-    };
     std::future<HttpResponse> first, more[2];
     OpenAtEnd open_at_end{gate};
     first = fill();
@@ -362,10 +364,7 @@ TEST(HttpReplies, ARequestRefusedFromItsHeadTakesNoLanePlaceAndFindsNoBudgetFull
     options.busy_reply = [] { return http::text_reply(503, "busy"); };
     RouterServer s(std::move(router), {}, options);
 
-    struct OpenAtEnd {
-        Gate& gate;
-        ~OpenAtEnd() { gate.open(); }  // before the requests are waited for
-    } open_at_end{gate};
+    OpenAtEnd open_at_end{gate};
     auto fill = [&s] {
         return std::async(std::launch::async,
                           [&s] { return HttpClient(s.port()).request("POST", "/api/fill", {{"X-Key", "k"}}); });
@@ -425,10 +424,7 @@ TEST(HttpReplies, ALaneSkipsTheRequestsOfClientsThatHaveGone) {
     options.io_threads = 1;  // the lane's places are taken in the order the checks end
     RouterServer s(std::move(router), {}, options);
 
-    struct OpenAtEnd {
-        Gate& gate;
-        ~OpenAtEnd() { gate.open(); }
-    } open_at_end{gate};
+    OpenAtEnd open_at_end{gate};
     auto fill_request = [](const std::string& n) { return "POST /api/fill/" + n + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"; };
     std::future<HttpResponse> first =
         std::async(std::launch::async, [&s] { return HttpClient(s.port()).request("POST", "/api/fill/first"); });
@@ -606,10 +602,7 @@ TEST(HttpReplies, EveryBoundKeepsSharesEachHolderIsSureOf) {
             b.setup(router, options, gate);
             RouterServer s(std::move(router), {}, options);
             std::vector<Holding> holdings;
-            struct OpenAtEnd {
-                Gate& gate;
-                ~OpenAtEnd() { gate.open(); }  // before the held requests are waited for
-            } open_at_end{gate};
+            OpenAtEnd open_at_end{gate};
             int held = 0;
             const Who a2{"127.0.0.2", "a", true}, a3{"127.0.0.3", "a", true}, stranger5{"127.0.0.5", ""};
             for (const Who& w : {a2, a3, a2, a3, stranger5, stranger5}) holdings.push_back(b.hold(s.port(), w, gate, held++));
@@ -640,10 +633,7 @@ TEST(HttpReplies, RepliesLetThroughPastTheirHoldersRoomTakeNoOneElses) {
     http::ServerOptions options;
     options.reply_memory_budget = 4 * 8 * MiB;  // a share holds one reply
     RouterServer s(std::move(router), {}, options);
-    struct OpenAtEnd {
-        Gate& gate;
-        ~OpenAtEnd() { gate.open(); }
-    } open_at_end{gate};
+    OpenAtEnd open_at_end{gate};
     auto status = [&s](const char* from, const char* owner) {
         testing_support::HeaderList h;
         if (*owner) h.emplace_back("X-Owner", owner);
@@ -684,10 +674,7 @@ TEST(HttpReplies, ABurstOfOneAccountsLargeRepliesIsRefusedPastItsRoom) {
     options.worker_threads = 32;  // more than the burst
     options.reply_memory_budget = 64 * MiB;  // a share of 16 MiB, two replies
     RouterServer s(std::move(router), {}, options);
-    struct OpenAtEnd {
-        Gate& gate;
-        ~OpenAtEnd() { gate.open(); }
-    } open_at_end{gate};
+    OpenAtEnd open_at_end{gate};
     std::vector<std::unique_ptr<Reader>> burst;
     for (int i = 0; i < 20; ++i)
         burst.push_back(std::make_unique<Reader>(
@@ -928,10 +915,7 @@ TEST(HttpReplies, ALaneServesItsHoldersInTurnAndKeepsTheirShares) {
     http::ServerOptions options;
     options.busy_reply = [] { return http::text_reply(503, "busy"); };
     RouterServer s(std::move(router), {}, options);
-    struct OpenAtEnd {
-        Gate& gate;
-        ~OpenAtEnd() { gate.open(); }
-    } open_at_end{gate};
+    OpenAtEnd open_at_end{gate};
     auto fill = [&s](std::string owner, bool hold) {
         return std::async(std::launch::async, [&s, owner, hold] {
             testing_support::HeaderList h = {{"X-Owner", owner}};
