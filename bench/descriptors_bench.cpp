@@ -287,7 +287,8 @@ void transfers(bool stranger) {
     }
 
     Transfer got[3];
-    std::thread up([&] { got[0] = upload(port, admin, "/api/files/upload?path=%E6%89%8B%E6%9C%BA&name=up.bin", 6 * 1000 * 1000, 300 * 1000); });
+    std::thread up(
+        [&] { got[0] = upload(port, admin, "/api/files/upload?path=%E6%89%8B%E6%9C%BA&name=up.bin", 6 * 1000 * 1000, 300 * 1000); });
     std::thread down_a([&] { got[1] = download(port, admin, "/api/files/download?path=%E6%89%8B%E6%9C%BA/a.bin", 10s); });
     std::thread down_b([&] { got[2] = download(port, admin, "/api/files/download?path=%E6%89%8B%E6%9C%BA/b.bin", 10s); });
     std::atomic<int> running{3};
@@ -347,8 +348,8 @@ void transfers(bool stranger) {
         std::printf("without a stranger, under a limit of %lu descriptors:\n", static_cast<unsigned long>(limit));
     const char* names[] = {"upload of 6 MB at 300 KB/s", "download of 20 MB paused 10 s", "download of 20 MB paused 10 s"};
     for (int i = 0; i < 3; ++i)
-        std::printf("  %s: %.2f of %.2f MB, %s\n", names[i], static_cast<double>(got[i].done) / 1e6, static_cast<double>(got[i].whole) / 1e6,
-                    got[i].end.c_str());
+        std::printf("  %s: %.2f of %.2f MB, %s\n", names[i], static_cast<double>(got[i].done) / 1e6,
+                    static_cast<double>(got[i].whole) / 1e6, got[i].end.c_str());
 }
 
 std::string figures(const Samples& s) {

@@ -238,7 +238,8 @@ TEST(ServerDescriptors, AStrangerWhoFillsTheDescriptorsCutsNoSignedInTransfer) {
                       "\r\n\r\n");
     ASSERT_TRUE(download.read_until("\r\n\r\n"));
     ASSERT_EQ(download.bytes().substr(0, 12), "HTTP/1.1 200");
-    auto own_upload = upload("127.0.0.9", "/api/files/upload?path=in&name=up.bin&overwrite=true", "Authorization: " + office.admin + "\r\n");
+    auto own_upload =
+        upload("127.0.0.9", "/api/files/upload?path=in&name=up.bin&overwrite=true", "Authorization: " + office.admin + "\r\n");
     // The stranger's: from one address two connections that ask for the login picture and read
     // none of it, from another an upload through the link.
     std::vector<std::unique_ptr<Socket>> unread;

@@ -34,7 +34,8 @@ public:
     class Place {
     public:
         Place() = default;
-        Place(Place&& o) noexcept : places_(std::exchange(o.places_, nullptr)), holder_(o.holder_), taken_(std::exchange(o.taken_, false)) {}
+        Place(Place&& o) noexcept
+            : places_(std::exchange(o.places_, nullptr)), holder_(o.holder_), taken_(std::exchange(o.taken_, false)) {}
         Place& operator=(Place&& o) noexcept {
             if (this != &o) {
                 leave();
