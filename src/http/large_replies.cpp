@@ -6,9 +6,9 @@
 #include "http/large_replies.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,6 +46,10 @@ LargeReplyPlaces::Place LargeReplyPlaces::try_enter(const ShareKeys& keys) {
 boost::asio::awaitable<LargeReplyPlaces::Place> LargeReplyPlaces::enter(ShareKeys keys) {
     const Budget* key = nullptr;
     auto turn = std::make_shared<Turn>();
+    // The turn comes as a place is left, which wakes the wait (give_turns).
+    turn->executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(turn->executor, boost::asio::steady_timer::time_point::max());
+    turn->timer = &timer;
     {
         std::lock_guard lock(mutex_);
         Holder* h = holder_of(keys, key);
@@ -61,6 +65,7 @@ boost::asio::awaitable<LargeReplyPlaces::Place> LargeReplyPlaces::enter(ShareKey
         std::shared_ptr<Turn>& turn;
         bool taken = false;
         ~Waiting() {
+            turn->timer = nullptr;
             if (taken) return;
             std::lock_guard lock(places.mutex_);
             auto it = places.holders_.find(key);
@@ -74,15 +79,13 @@ boost::asio::awaitable<LargeReplyPlaces::Place> LargeReplyPlaces::enter(ShareKey
             places.give_turns(key, it->second);
         }
     } waiting{*this, key, turn};
-    // The turn comes as a place is left; it is looked for every few milliseconds, which costs
-    // nothing while nobody waits.
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    // A turn given before the wait begins is seen here; one given later cancels the wait, on this
+    // thread, which runs nothing else between the look and the wait.
     for (;;) {
         {
             std::lock_guard lock(mutex_);
             if (turn->given) break;
         }
-        timer.expires_after(std::chrono::milliseconds(2));
         co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     waiting.taken = true;
@@ -99,8 +102,12 @@ void LargeReplyPlaces::leave(const Budget* key) {
 
 void LargeReplyPlaces::give_turns(const Budget* key, Holder& h) {
     while (!h.waiting.empty() && free_place(h)) {
-        h.waiting.front()->given = true;
+        std::shared_ptr<Turn> turn = std::move(h.waiting.front());
         h.waiting.pop_front();
+        turn->given = true;
+        boost::asio::post(turn->executor, [turn] {
+            if (turn->timer) turn->timer->cancel();
+        });
         ++h.making;
     }
     if (h.making == 0 && h.waiting.empty()) holders_.erase(key);

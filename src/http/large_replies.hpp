@@ -8,7 +8,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/budget.hpp"
 
@@ -68,6 +70,10 @@ public:
 private:
     struct Turn {
         bool given = false;
+        // The wait for the turn, woken on its own thread as the turn is given; the timer is
+        // touched only there, and only while the wait lives.
+        boost::asio::any_io_executor executor;
+        boost::asio::steady_timer* timer = nullptr;
     };
     struct Holder {
         BoundClaim unsent;  // holds nothing: keeps the holder's budget of the unsent replies alive

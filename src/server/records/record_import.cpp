@@ -34,8 +34,6 @@ constexpr const char* audit_inserted = "成功 {} 条";
 
 constexpr const char* no_ids = "请先勾选要编辑的记录";
 constexpr const char* too_many_ids = "一次最多编辑 10000 条";
-constexpr const char* bad_key = "字段标识不合法";
-constexpr const char* no_field = "字段不存在";
 constexpr const char* computed_field = "派生字段是算出来的，不能批量改";
 constexpr const char* unique_field = "唯一字段（如身份证号）不能批量改成同值，会冲突";
 constexpr const char* required_field = "「{}」为必填字段，不能批量清空";
@@ -248,7 +246,7 @@ MatchField check_match_field(const std::vector<json>& fields, const std::optiona
     if (!found) throw app_error_bad_request(msg::match_field_missing);
     if (!json_true_member(*found, "isUnique")) throw app_error_bad_request(msg::match_field_not_unique);
     for (unsigned char c : *match_field)
-        if (!std::isalnum(c) && c != '_') throw app_error_bad_request(msg::bad_key);
+        if (!std::isalnum(c) && c != '_') throw app_error_bad_request(record_texts::bad_key);
     return {*match_field, found};
 }
 
@@ -493,7 +491,7 @@ http::Response bulk_update_records(AppState& state, http::Request& req) {
     require_module_perm(user, module_id, "edit");
     if (body.ids.empty()) throw app_error_bad_request(msg::no_ids);
     if (body.ids.size() > max_update_ids) throw app_error_bad_request(msg::too_many_ids);
-    if (!is_safe_field_key(body.field_key)) throw app_error_bad_request(msg::bad_key);
+    if (!is_safe_field_key(body.field_key)) throw app_error_bad_request(record_texts::bad_key);
 
     auto db = state.lock_db();
     // The module itself is not looked up: an unknown one has no fields, and the records of a
@@ -505,7 +503,7 @@ http::Response bulk_update_records(AppState& state, http::Request& req) {
             field = &f;
             break;
         }
-    if (!field) throw app_error_bad_request(msg::no_field);
+    if (!field) throw app_error_bad_request(record_texts::no_field);
     const std::string name = json_text_member(*field, "name");
     if (is_computed_type(json_text_member(*field, "fieldType"))) throw app_error_bad_request(msg::computed_field);
     if (json_true_member(*field, "isUnique")) throw app_error_bad_request(msg::unique_field);
